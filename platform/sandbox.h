@@ -1,0 +1,39 @@
+#pragma once
+// Where the platform keeps what Windows keeps in the system: registry hives, special folders,
+// named-object namespaces and the layer's own settings. ORVO_PLATFORM_ROOT relocates all of
+// them into one folder; without it they follow the XDG base-directory and FHS conventions.
+#include <string>
+
+namespace platform {
+
+enum class Location {
+    Desktop,             // the user's desktop folder
+    AppData,             // the user's roaming application data
+    LocalAppData,        // the user's local application data
+    CommonAppData,       // application data shared by all users
+    ProgramFiles,        // installed programs
+    Temp,                // temporary files
+    RegistryCurrentUser, // folder of the HKEY_CURRENT_USER hive
+    RegistryMachine,     // folder of the HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT hives
+    LocalObjects,        // "Local\" named objects of this user
+    GlobalObjects,       // "Global\" named objects of the machine
+    Settings,            // the platform layer's own settings (platform.ini)
+};
+
+// The sandbox root, or "" when ORVO_PLATFORM_ROOT is not set. Read on every call.
+std::string SandboxRoot();
+
+// The folder (UTF-8, "/" separated, no trailing separator) of a location. Created on demand
+// only for the layer's private locations (registry, objects, settings); the special folders
+// are reported whether they exist or not.
+std::string LocationPath(Location location);
+
+// Creates a folder and its missing parents with the given mode; true when it exists afterwards.
+bool EnsureDirectory(const std::string& path, unsigned mode = 0755);
+
+// A value of the layer's own settings file (<Settings>/platform.ini, lines "key=value", '#'
+// comments), or the environment variable ORVO_<KEY> (upper case) which takes precedence.
+// Returns fallback when neither is set.
+std::string PlatformSetting(const std::string& key, const std::string& fallback = std::string());
+
+}  // namespace platform
