@@ -85,3 +85,7 @@ typedef struct _GUID {
     uint16_t Data3;
     uint8_t Data4[8];
 } GUID, UUID, CLSID, IID;
+
+struct HINSTANCE__;
+typedef HINSTANCE__* HINSTANCE;
+typedef HINSTANCE HMODULE;

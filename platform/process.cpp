@@ -1,0 +1,55 @@
+#include "platform/process.h"
+
+#include <cstdlib>
+#include <cwchar>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/errors.h"
+#include "platform/utf.h"
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+DWORD GetCurrentThreadId() {
+    thread_local DWORD id = static_cast<DWORD>(syscall(SYS_gettid));
+    return id;
+}
+
+HMODULE GetModuleHandleW(LPCWSTR) {
+    static char self;
+    return reinterpret_cast<HMODULE>(&self);
+}
+
+namespace platform {
+
+std::wstring ModulePath() {
+    if (const char* fake = std::getenv("ORVO_MODULE_PATH")) return Utf8ToUtf16(std::string(fake));
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf));
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof(buf))) return std::wstring();
+    return Utf8ToUtf16(buf, static_cast<size_t>(n));
+}
+
+}  // namespace platform
+
+DWORD GetModuleFileNameW(HMODULE, LPWSTR fileName, DWORD size) {
+    std::wstring path = platform::ModulePath();
+    if (path.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    if (size == 0 || !fileName) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (path.size() >= size) {
+        std::wmemcpy(fileName, path.data(), size - 1);
+        fileName[size - 1] = 0;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    std::wmemcpy(fileName, path.c_str(), path.size() + 1);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(path.size());
+}
