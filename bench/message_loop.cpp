@@ -1,0 +1,137 @@
+// Post-to-dispatch latency of the message loop beside the bare wake-up underneath it.
+//
+// Both benchmarks bounce a token between two threads that sleep while waiting, so one iteration
+// is two wake-ups (a round trip):
+// - MessageLoopRoundTrip: PostMessageW to a hidden window of an echo thread that sits in
+//   GetMessageW; its window procedure posts a thread message back to the benchmark thread, which
+//   waits in GetMessageW.
+// - FutexRoundTrip: the same with a futex word and FUTEX_WAIT / FUTEX_WAKE system calls.
+// At the end the ratio of the two round-trip times is printed.
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/messages.h"
+#include "platform/process.h"
+#include "platform/windows.h"
+
+namespace {
+
+const UINT kPing = WM_USER + 1;
+const UINT kPong = WM_USER + 2;
+
+LRESULT EchoProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == kPing) {
+        PostThreadMessageW(static_cast<DWORD>(wParam), kPong, 0, lParam);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+void MessageLoopRoundTrip(benchmark::State& state) {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = EchoProc;
+        wc.lpszClassName = L"BenchEchoWindow";
+        RegisterClassW(&wc);
+    });
+    MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    std::atomic<HWND> echoWindow{nullptr};
+    std::atomic<DWORD> echoThread{0};
+    std::thread echo([&] {
+        HWND hwnd = CreateWindowExW(0, L"BenchEchoWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                    nullptr, nullptr, nullptr);
+        echoThread = GetCurrentThreadId();
+        echoWindow = hwnd;
+        MSG m;
+        while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+        DestroyWindow(hwnd);
+    });
+    while (!echoWindow.load()) std::this_thread::yield();
+    const DWORD self = GetCurrentThreadId();
+    for (auto _ : state) {
+        PostMessageW(echoWindow, kPing, self, 0);
+        GetMessageW(&msg, nullptr, 0, 0);
+        benchmark::DoNotOptimize(msg.message);
+    }
+    PostThreadMessageW(echoThread, WM_QUIT, 0, 0);
+    echo.join();
+}
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value,
+                   nullptr, nullptr, 0);
+}
+
+// turn: 0 idle, 1 ping pending, 2 pong pending, 3 stop.
+void WaitWhile(std::atomic<uint32_t>& turn, uint32_t value) {
+    while (turn.load(std::memory_order_acquire) == value) Futex(&turn, FUTEX_WAIT, value);
+}
+
+void FutexRoundTrip(benchmark::State& state) {
+    std::atomic<uint32_t> turn{0};
+    std::thread echo([&] {
+        for (;;) {
+            WaitWhile(turn, 0);
+            uint32_t now = turn.load(std::memory_order_acquire);
+            if (now == 3) return;
+            if (now == 1) {
+                turn.store(2, std::memory_order_release);
+                Futex(&turn, FUTEX_WAKE, 1);
+            }
+            WaitWhile(turn, 2);
+        }
+    });
+    for (auto _ : state) {
+        turn.store(1, std::memory_order_release);
+        Futex(&turn, FUTEX_WAKE, 1);
+        WaitWhile(turn, 1);
+        turn.store(0, std::memory_order_release);
+    }
+    turn.store(3, std::memory_order_release);
+    Futex(&turn, FUTEX_WAKE, 1);
+    echo.join();
+}
+
+BENCHMARK(MessageLoopRoundTrip)->UseRealTime();
+BENCHMARK(FutexRoundTrip)->UseRealTime();
+
+// Keeps the real time per iteration of each benchmark for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                times[run.run_name.function_name] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto loop = reporter.times.find("MessageLoopRoundTrip");
+    auto futex = reporter.times.find("FutexRoundTrip");
+    if (loop != reporter.times.end() && futex != reporter.times.end() && futex->second > 0) {
+        std::printf("message loop / futex round trip: %.2f\n", loop->second / futex->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,141 @@
+// Cost of a wake-up through a named event (a thread blocked in WaitForSingleObject is woken by
+// SetEvent, and answers the same way) beside the bare system calls underneath: a futex word and
+// a pipe. Prints the ratios.
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/sync.h"
+
+namespace {
+
+// Ping-pong between this thread and an echo thread over two auto-reset events.
+void EventRoundTrip(benchmark::State& state, const wchar_t* pingName, const wchar_t* pongName) {
+    HANDLE ping = CreateEventW(nullptr, FALSE, FALSE, pingName);
+    HANDLE pong = CreateEventW(nullptr, FALSE, FALSE, pongName);
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread echo([&] {
+        HANDLE both[] = {stop, ping};
+        while (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) SetEvent(pong);
+    });
+    for (auto _ : state) {
+        SetEvent(ping);
+        WaitForSingleObject(pong, INFINITE);
+    }
+    SetEvent(stop);
+    echo.join();
+    CloseHandle(ping);
+    CloseHandle(pong);
+    CloseHandle(stop);
+}
+
+void NamedEventRoundTrip(benchmark::State& state) {
+    EventRoundTrip(state, L"Local\\bench-ping", L"Local\\bench-pong");
+}
+
+void UnnamedEventRoundTrip(benchmark::State& state) { EventRoundTrip(state, nullptr, nullptr); }
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+    // Shared futexes, as a named object in a shared mapping uses.
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
+
+void WaitWhile(std::atomic<uint32_t>& word, uint32_t value) {
+    while (word.load(std::memory_order_acquire) == value) Futex(&word, FUTEX_WAIT, value);
+}
+
+void FutexRoundTrip(benchmark::State& state) {
+    std::atomic<uint32_t> turn{0};
+    std::thread echo([&] {
+        for (;;) {
+            WaitWhile(turn, 0);
+            uint32_t now = turn.load(std::memory_order_acquire);
+            if (now == 3) return;
+            if (now == 1) {
+                turn.store(2, std::memory_order_release);
+                Futex(&turn, FUTEX_WAKE, 1);
+            }
+            WaitWhile(turn, 2);
+        }
+    });
+    for (auto _ : state) {
+        turn.store(1, std::memory_order_release);
+        Futex(&turn, FUTEX_WAKE, 1);
+        WaitWhile(turn, 1);
+        turn.store(0, std::memory_order_release);
+    }
+    turn.store(3, std::memory_order_release);
+    Futex(&turn, FUTEX_WAKE, 1);
+    echo.join();
+}
+
+void PipeRoundTrip(benchmark::State& state) {
+    int there[2], back[2];
+    if (pipe(there) != 0 || pipe(back) != 0) {
+        state.SkipWithError("pipe");
+        return;
+    }
+    std::thread echo([&] {
+        char c;
+        while (read(there[0], &c, 1) == 1 && c == 'p') {
+            if (write(back[1], &c, 1) != 1) return;
+        }
+    });
+    char c = 'p';
+    for (auto _ : state) {
+        if (write(there[1], &c, 1) != 1 || read(back[0], &c, 1) != 1) break;
+    }
+    c = 'q';
+    if (write(there[1], &c, 1) != 1) {
+    }
+    echo.join();
+    for (int fd : {there[0], there[1], back[0], back[1]}) close(fd);
+}
+
+BENCHMARK(NamedEventRoundTrip)->UseRealTime();
+BENCHMARK(UnnamedEventRoundTrip)->UseRealTime();
+BENCHMARK(FutexRoundTrip)->UseRealTime();
+BENCHMARK(PipeRoundTrip)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                times[run.run_name.function_name] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto ratio = [&](const char* a, const char* b) {
+        auto x = reporter.times.find(a);
+        auto y = reporter.times.find(b);
+        if (x != reporter.times.end() && y != reporter.times.end() && y->second > 0) {
+            std::printf("%s / %s: %.2f\n", a, b, x->second / y->second);
+        }
+    };
+    ratio("NamedEventRoundTrip", "FutexRoundTrip");
+    ratio("NamedEventRoundTrip", "PipeRoundTrip");
+    ratio("UnnamedEventRoundTrip", "FutexRoundTrip");
+    benchmark::Shutdown();
+    return 0;
+}

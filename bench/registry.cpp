@@ -1,0 +1,132 @@
+// A registry value read on a hive of 1,000 values, beside the bare system call underneath it
+// (reading the hive file), printed as a ratio.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/registry.h"
+#include "platform/errors.h"
+#include "platform/registry.h"
+#include "platform/sandbox.h"
+
+namespace {
+
+const wchar_t kKey[] = L"Software\\Quillbrae\\OrvoUpdate\\Settings";
+const int kValues = 1000;
+
+std::string Utf16Le(const std::wstring& text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (wchar_t c : text) {
+        out += static_cast<char>(c & 0xFF);
+        out += static_cast<char>((c >> 8) & 0xFF);
+    }
+    return out;
+}
+
+// Writes the hive of the current user in the export format: one key of kValues string values.
+bool MakeHive() {
+    std::wstring text = L"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\";
+    text += kKey;
+    text += L"]\r\n";
+    for (int i = 0; i < kValues; ++i) {
+        text += L"\"value_" + std::to_wstring(i) + L"\"=\"http://server" + std::to_wstring(i) +
+                L".example/ver3/some/longer/path\"\r\n";
+    }
+    const std::string folder = platform::LocationPath(platform::Location::RegistryCurrentUser);
+    if (!platform::EnsureDirectory(folder, 0700)) return false;
+    const std::string bytes = "\xFF\xFE" + Utf16Le(text);
+    FILE* f = std::fopen(platform::RegistryHivePath(HKEY_CURRENT_USER).c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+void BM_RegQueryValueEx(benchmark::State& state) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        state.SkipWithError("no key");
+        return;
+    }
+    wchar_t buffer[256];
+    for (auto _ : state) {
+        DWORD type = 0, size = sizeof(buffer);
+        LSTATUS status = RegQueryValueExW(key, L"value_500", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+        benchmark::DoNotOptimize(status);
+        benchmark::DoNotOptimize(buffer[0]);
+    }
+    RegCloseKey(key);
+}
+BENCHMARK(BM_RegQueryValueEx);
+
+// What a settings getter does: open the key, probe and read one string, close the key.
+void BM_RegistryReadQueryString(benchmark::State& state) {
+    for (auto _ : state) {
+        OrvoCommon::RegistryRead reg(HKEY_CURRENT_USER, kKey);
+        std::wstring text = reg.QueryString(L"value_500");
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+BENCHMARK(BM_RegistryReadQueryString);
+
+// The system call underneath: read the hive file.
+void BM_HiveFileRead(benchmark::State& state) {
+    const std::string path = platform::RegistryHivePath(HKEY_CURRENT_USER);
+    std::vector<char> buffer(1 << 20);
+    for (auto _ : state) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ssize_t total = 0, n = 0;
+        while ((n = read(fd, buffer.data(), buffer.size())) > 0) total += n;
+        close(fd);
+        benchmark::DoNotOptimize(total);
+    }
+}
+BENCHMARK(BM_HiveFileRead);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatios() const {
+        auto base = times_.find("BM_HiveFileRead");
+        if (base == times_.end() || base->second <= 0) return;
+        for (const char* name : {"BM_RegQueryValueEx", "BM_RegistryReadQueryString"}) {
+            auto it = times_.find(name);
+            if (it == times_.end()) continue;
+            std::printf("ratio %s / BM_HiveFileRead: %.3f\n", name, it->second / base->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char sandbox[] = "/tmp/orvo-bench-registry-XXXXXX";
+    const char* root = std::getenv("ORVO_PLATFORM_ROOT");
+    if (!root || !*root) {
+        if (!mkdtemp(sandbox)) return 1;
+        setenv("ORVO_PLATFORM_ROOT", sandbox, 1);
+    }
+    if (!MakeHive()) {
+        std::fprintf(stderr, "cannot write the hive\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    unlink(platform::RegistryHivePath(HKEY_CURRENT_USER).c_str());
+    return 0;
+}

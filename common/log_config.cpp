@@ -1,0 +1,90 @@
+#include "common/log_config.h"
+
+#include <boost/fusion/include/adapt_struct.hpp>
+#include <boost/phoenix/core.hpp>
+#include <boost/phoenix/operator.hpp>
+#include <boost/phoenix/stl/container.hpp>
+#include <boost/spirit/include/qi.hpp>
+
+BOOST_FUSION_ADAPT_STRUCT(OrvoLog::category_levels, (std::wstring, category)(std::set<OrvoLog::lvl>, levels))
+
+namespace OrvoLog {
+
+namespace qi = boost::spirit::qi;
+namespace wide = boost::spirit::standard_wide;
+namespace phx = boost::phoenix;
+
+namespace {
+
+typedef const wchar_t* Iterator;
+
+// The level names of the level table (each also in upper case, which is the same text).
+const qi::symbols<wchar_t, lvl>& level_symbols() {
+    static const qi::symbols<wchar_t, lvl>* table = [] {
+        auto* t = new qi::symbols<wchar_t, lvl>();
+        for (lvl level : all_levels()) {
+            std::wstring name = lvl_name(level);
+            t->add(name.c_str(), level);
+            std::wstring upper = name;
+            for (auto& c : upper) {
+                if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - 0x20);
+            }
+            if (upper != name) t->add(upper.c_str(), level);
+        }
+        return t;
+    }();
+    return *table;
+}
+
+// Blank, tab, CR, LF, vertical tab, form feed.
+struct config_skipper : qi::grammar<Iterator> {
+    config_skipper() : config_skipper::base_type(start) { start = wide::char_(L" \t\n\v\f\r"); }
+    qi::rule<Iterator> start;
+};
+
+struct config_grammar : qi::grammar<Iterator, std::vector<category_levels>(), config_skipper> {
+    config_grammar() : config_grammar::base_type(start) {
+        all.add(L"*", all_levels());
+        space = wide::char_(L" \t\n\v\f\r");
+        name = qi::lexeme[*(wide::char_ - (*space >> qi::lit(L'{')))];
+        levels = qi::lit(L'{') > (all[qi::_val = qi::_1] | *(level_symbols()[phx::insert(qi::_val, qi::_1)])) >
+                 qi::lit(L'}');
+        entry = name >> levels;
+        start = *entry > qi::eoi;
+    }
+
+    qi::symbols<wchar_t, std::set<lvl>> all;
+    qi::rule<Iterator> space;
+    qi::rule<Iterator, std::wstring()> name;
+    qi::rule<Iterator, std::set<lvl>(), config_skipper> levels;
+    qi::rule<Iterator, category_levels(), config_skipper> entry;
+    qi::rule<Iterator, std::vector<category_levels>(), config_skipper> start;
+};
+
+}  // namespace
+
+bool parse_config(const wchar_t* first, const wchar_t* last, config_entries& entries) {
+    entries.failed = false;
+    try {
+        config_grammar grammar;
+        config_skipper skipper;
+        if (!qi::phrase_parse(first, last, grammar, skipper, entries.entries)) entries.failed = true;
+    } catch (...) {
+        entries.failed = true;
+    }
+    return !entries.failed;
+}
+
+config_entries::config_entries(const std::wstring& text) {
+    parse_config(text.data(), text.data() + text.size(), *this);
+}
+
+config_entries::config_entries(const wchar_t* first, const wchar_t* last) { parse_config(first, last, *this); }
+
+void apply_config(Logger& logger, const config_entries& entries) {
+    if (entries.failed) return;
+    logger.reset_levels();
+    for (const auto& entry : entries.entries) logger.set_levels(entry.levels, entry.category);
+}
+
+}  // namespace OrvoLog

@@ -1,0 +1,93 @@
+#include "common/signed_file.h"
+
+#include <fstream>
+
+#include "common/crypto_helpers.h"
+#include "common/exceptions.h"
+#include "platform/text.h"
+
+namespace SignUtility {
+
+namespace {
+
+const size_t kMaxLine = 1024;
+
+std::string Ansi(const wchar_t* text) {
+    std::string out;
+    for (; *text; ++text) {
+        unsigned char byte = '?';
+        platform::WideToCp1251(*text, &byte);
+        out += static_cast<char>(byte);
+    }
+    return out;
+}
+
+}  // namespace
+
+CSignedFileBase::CSignedFileBase(const std::string& path, const CSignVerifier& verifier) : fileName(path) {
+    OpenPath(verifier, nullptr);
+}
+
+CSignedFileBase::CSignedFileBase(const std::string& path, const CSignVerifier& verifier,
+                                 std::ostream& payloadCopy)
+    : fileName(path) {
+    OpenPath(verifier, &payloadCopy);
+}
+
+CSignedFileBase::CSignedFileBase(std::istream& stream, const CSignVerifier& verifier) {
+    ReadStream(stream, verifier, nullptr);
+}
+
+CSignedFileBase::CSignedFileBase(std::istream& stream, const CSignVerifier& verifier,
+                                 std::ostream& payloadCopy) {
+    ReadStream(stream, verifier, &payloadCopy);
+}
+
+CSignedFileBase::~CSignedFileBase() = default;
+
+void CSignedFileBase::OpenPath(const CSignVerifier& verifier, std::ostream* payloadCopy) {
+    std::ifstream file(AnsiPathToOs(fileName), std::ios::in | std::ios::binary);
+    if (!file.is_open()) {
+        throw unicore::exception(Ansi(L"Не могу открыть подписанный файл для чтения: ") + fileName);
+    }
+    try {
+        ReadStream(file, verifier, payloadCopy);
+    } catch (const std::exception& e) {
+        throw unicore::exception(std::string(e.what()) + ": " + fileName);
+    }
+}
+
+void CSignedFileBase::ReadStream(std::istream& stream, const CSignVerifier& verifier,
+                                 std::ostream* payloadCopy) {
+    signatureLine = ReadSignatureLine(stream, fileName);
+    payload.clear();
+    if (payloadCopy) {
+        verifier.Verify(stream, signatureLine, [payloadCopy](const char* data, size_t size) {
+            payloadCopy->write(data, static_cast<std::streamsize>(size));
+        });
+        if (!*payloadCopy) throw unicore::exception("can't write the payload copy");
+    } else {
+        verifier.Verify(stream, signatureLine,
+                        [this](const char* data, size_t size) { payload.append(data, size); });
+    }
+}
+
+std::string CSignedFileBase::ReadSignatureLine(std::istream& stream, const std::string& fileName) {
+    char buffer[kMaxLine];
+    size_t length = 0;
+    for (;;) {
+        const int c = stream.get();
+        if (c == std::char_traits<char>::eof() || !stream) {
+            throw unicore::exception(Ansi(L"Некорректный файл (не найдена подпись): ") + fileName);
+        }
+        if (c == '\n') break;
+        buffer[length++] = static_cast<char>(c);
+        if (length == kMaxLine) {
+            throw unicore::exception(
+                Ansi(L"Некорректная подпись в файле (выход за максимальный размер): ") + fileName);
+        }
+    }
+    return std::string(buffer, length);
+}
+
+}  // namespace SignUtility

@@ -1,0 +1,107 @@
+#include "common/long_num.h"
+
+#include <string>
+#include <type_traits>
+
+#include <gtest/gtest.h>
+
+using LangService::CLongNum;
+
+namespace {
+
+std::wstring Text(const CLongNum& n, uint32_t radix) { return std::wstring(n.ToString(radix).get()); }
+
+}  // namespace
+
+TEST(LongNum, ErrorsAreNotStdExceptions) {
+    static_assert(!std::is_base_of<std::exception, CLongNum::ErrInvalidBase>::value, "");
+    static_assert(!std::is_base_of<std::exception, CLongNum::ErrInvalidTChar>::value, "");
+    static_assert(!std::is_base_of<std::exception, CLongNum::ErrDivideByZero>::value, "");
+}
+
+TEST(LongNum, TextInOtherRadixes) {
+    CLongNum ff(16, L"FF");
+    EXPECT_EQ(L"11111111", Text(ff, 2));
+    EXPECT_EQ(L"255", Text(ff, 10));
+    EXPECT_EQ(L"73", Text(ff, 36));
+    EXPECT_EQ(L"FF", Text(ff, 16));
+    EXPECT_EQ(L"FF", Text(CLongNum(16, L"00FF"), 16));
+    EXPECT_EQ(2u, CLongNum(16, L"00FF").Count());
+    EXPECT_EQ(L"", Text(CLongNum(10, L"0"), 10));
+    EXPECT_EQ(L"", Text(CLongNum(10, L""), 10));
+    EXPECT_TRUE(CLongNum(10, L"000").IsZero());
+    EXPECT_EQ(L"ZZ", Text(CLongNum(10, L"1295"), 36));
+}
+
+TEST(LongNum, InvalidCharactersAndBases) {
+    struct Case {
+        uint32_t radix;
+        const wchar_t* text;
+        wchar_t bad;
+    };
+    const Case cases[] = {{16, L"ff", L'f'}, {10, L"A", L'A'}, {10, L"1 2", L' '}, {10, L"-1", L'-'}, {2, L"102", L'2'}, {36, L"Я", L'Я'}};
+    for (const auto& c : cases) {
+        try {
+            CLongNum n(c.radix, c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const CLongNum::ErrInvalidTChar& e) {
+            EXPECT_EQ(c.bad, e.ch);
+        }
+    }
+    EXPECT_THROW(CLongNum(37, L"1"), CLongNum::ErrInvalidBase);
+    EXPECT_THROW(CLongNum(1, L"0"), CLongNum::ErrInvalidBase);
+    EXPECT_THROW(CLongNum(0, L""), CLongNum::ErrInvalidBase);
+    CLongNum n(16, L"FF");
+    EXPECT_THROW(n.ToString(37), CLongNum::ErrInvalidBase);
+    EXPECT_THROW(n.ToString(1), CLongNum::ErrInvalidBase);
+    EXPECT_THROW(n.ConvertToBase(257), CLongNum::ErrInvalidBase);
+    EXPECT_THROW(n.ConvertToBase(1), CLongNum::ErrInvalidBase);
+    CLongNum bytes = n.ConvertToBase(256);
+    EXPECT_EQ(256u, bytes.Radix());
+    ASSERT_EQ(1u, bytes.Count());
+    EXPECT_EQ(255, bytes.Digit(0));
+    EXPECT_EQ(L"FF", Text(bytes, 16));
+}
+
+TEST(LongNum, DivideWithRemainder) {
+    uint32_t rem = 99;
+    CLongNum q = CLongNum(10, L"1000").Divide(7, &rem);
+    EXPECT_EQ(L"142", Text(q, 10));
+    EXPECT_EQ(6u, rem);
+    EXPECT_THROW(CLongNum(10, L"5").Divide(0, nullptr), CLongNum::ErrDivideByZero);
+    q = CLongNum(10, L"6").Divide(7, &rem);
+    EXPECT_TRUE(q.IsZero());
+    EXPECT_EQ(6u, rem);
+    q = CLongNum(10, L"").Divide(3, &rem);
+    EXPECT_TRUE(q.IsZero());
+    EXPECT_EQ(0u, rem);
+    // The number divided is unchanged.
+    CLongNum n(10, L"1000");
+    n.Divide(7, nullptr);
+    EXPECT_EQ(L"1000", Text(n, 10));
+}
+
+TEST(LongNum, LongHexRoundTripThroughRadix33) {
+    const std::wstring texts[] = {
+        L"0123456789ABCDEF0123456789ABCDEF01234567",
+        L"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+        L"8000000000000000000000000000000000000001",
+        L"0000000000000000000000000000000000000001",
+    };
+    for (const auto& hex : texts) {
+        CLongNum n(16, hex);
+        std::wstring r33 = Text(n, 33);
+        for (wchar_t c : r33) EXPECT_TRUE((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'W')) << c;
+        std::wstring back = Text(CLongNum(33, r33), 16);
+        EXPECT_EQ(hex.substr(hex.find_first_not_of(L'0')), back);
+    }
+}
+
+TEST(LongNum, DigitsAreSharedBetweenCopies) {
+    auto digits = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{5, 0, 0, 0});
+    CLongNum n(digits, 4, 10);
+    EXPECT_EQ(1u, n.Count());  // leading zero digits dropped
+    CLongNum copy = n.ConvertToBase(10);
+    EXPECT_EQ(L"5", Text(copy, 10));
+    EXPECT_GE(digits.use_count(), 3);
+}

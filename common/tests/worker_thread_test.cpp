@@ -1,0 +1,156 @@
+// The stoppable worker thread: start, restart, stop by interruption and by the stop event,
+// errors of the work function.
+#include "common/worker_thread.h"
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/sync.h"
+#include "platform/timers.h"
+
+using UpdateUtil::Thread;
+
+namespace {
+
+// Waits (bounded) until the condition holds; the bound only keeps a broken build from hanging.
+template <class F>
+bool Eventually(F condition) {
+    for (int i = 0; i < 10000; ++i) {
+        if (condition()) return true;
+        Sleep(1);
+    }
+    return condition();
+}
+
+bool EventSet(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+
+// A work function that waits for the stop event, as the watchers do.
+struct Waiter {
+    std::atomic<int> runs{0};
+    std::atomic<int> ended{0};
+    Thread* owner = nullptr;
+    void operator()() {
+        ++runs;
+        WaitForSingleObject(owner->GetStopEvent(), INFINITE);
+        ++ended;
+        boost::this_thread::interruption_point();
+        ADD_FAILURE() << "the interruption point did not end the thread";
+    }
+};
+
+}  // namespace
+
+TEST(WorkerThreadTest, StopOnANeverStartedObjectDoesNothing) {
+    Thread thread([] {});
+    EXPECT_FALSE(thread.IsRunning());
+    thread.Stop();
+    EXPECT_FALSE(thread.IsRunning());
+    ASSERT_NE(thread.GetStopEvent(), nullptr);
+    EXPECT_FALSE(EventSet(thread.GetStopEvent()));
+}
+
+TEST(WorkerThreadTest, StartTwiceWhileRunningStartsOneThreadAndStopResetsTheEvent) {
+    Waiter waiter;
+    Thread thread([&] { waiter(); });
+    waiter.owner = &thread;
+    thread.Start();
+    thread.Start();
+    ASSERT_TRUE(Eventually([&] { return waiter.runs == 1; }));
+    EXPECT_TRUE(thread.IsRunning());
+    thread.Stop();
+    EXPECT_FALSE(thread.IsRunning());
+    EXPECT_EQ(waiter.runs, 1);
+    EXPECT_EQ(waiter.ended, 1);
+    EXPECT_FALSE(EventSet(thread.GetStopEvent()));
+
+    // A stopped object starts again.
+    thread.Start();
+    ASSERT_TRUE(Eventually([&] { return waiter.runs == 2; }));
+    thread.Stop();
+    EXPECT_EQ(waiter.ended, 2);
+    EXPECT_FALSE(EventSet(thread.GetStopEvent()));
+}
+
+TEST(WorkerThreadTest, FinishedWorkCountsAsNotRunningAndStartsAgain) {
+    std::atomic<int> runs{0};
+    Thread thread([&] { ++runs; });
+    thread.Start();
+    ASSERT_TRUE(Eventually([&] { return !thread.IsRunning(); }));
+    EXPECT_EQ(runs, 1);
+    thread.Start();
+    ASSERT_TRUE(Eventually([&] { return !thread.IsRunning(); }));
+    EXPECT_EQ(runs, 2);
+    thread.Stop();  // nothing runs: the event stays clear
+    EXPECT_FALSE(EventSet(thread.GetStopEvent()));
+}
+
+TEST(WorkerThreadTest, InterruptionPointsEndTheWorkWithoutTheEvent) {
+    std::atomic<bool> entered{false};
+    Thread thread([&] {
+        entered = true;
+        for (;;) boost::this_thread::sleep(boost::posix_time::hours(1));
+    });
+    thread.Start();
+    ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+    thread.Stop();
+    EXPECT_FALSE(thread.IsRunning());
+}
+
+TEST(WorkerThreadTest, ErrorsOfTheWorkFunction) {
+    struct Case {
+        const char* name;
+        std::function<void()> work;
+        std::vector<std::string> expectedErrors;
+    };
+    std::vector<Case> cases = {
+        {"runtime_error", [] { throw std::runtime_error("plain"); }, {}},
+        {"int", [] { throw 5; }, {}},
+        {"thread_exception", [] { throw boost::thread_resource_error(11, "no threads"); },
+         {boost::thread_resource_error(11, "no threads").what()}},
+        {"interrupted", [] { throw boost::thread_interrupted(); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> errors;
+        Thread thread(c.work, [&](const std::string& text) { errors.push_back(text); });
+        thread.Start();
+        ASSERT_TRUE(Eventually([&] { return !thread.IsRunning(); }));
+        EXPECT_EQ(errors, c.expectedErrors);
+    }
+    // Without an error function a thread-library error is swallowed as well.
+    Thread quiet([] { throw boost::thread_resource_error(11, "no threads"); });
+    quiet.Start();
+    EXPECT_TRUE(Eventually([&] { return !quiet.IsRunning(); }));
+}
+
+TEST(WorkerThreadTest, InterruptSetsTheEventWithoutJoining) {
+    Waiter waiter;
+    Thread thread([&] { waiter(); });
+    waiter.owner = &thread;
+    thread.Start();
+    ASSERT_TRUE(Eventually([&] { return waiter.runs == 1; }));
+    thread.Interrupt();
+    ASSERT_TRUE(Eventually([&] { return !thread.IsRunning(); }));
+    EXPECT_EQ(waiter.ended, 1);
+    // It stays set until a Stop finds the thread running.
+    EXPECT_TRUE(EventSet(thread.GetStopEvent()));
+    thread.Stop();
+    EXPECT_TRUE(EventSet(thread.GetStopEvent()));
+}
+
+TEST(WorkerThreadTest, DestroyingARunningObjectStopsAndJoinsIt) {
+    Waiter waiter;
+    auto thread = std::make_unique<Thread>([&] { waiter(); });
+    waiter.owner = thread.get();
+    thread->Start();
+    ASSERT_TRUE(Eventually([&] { return waiter.runs == 1; }));
+    thread.reset();
+    EXPECT_EQ(waiter.ended, 1);
+}

@@ -1,0 +1,65 @@
+#include "common/worker_thread.h"
+
+#include <exception>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/exceptions.hpp>
+
+#include "platform/handles.h"
+#include "platform/sync.h"
+
+namespace UpdateUtil {
+
+Thread::Thread(WorkFunction work_function, ErrorFunction error_function)
+    : on_error(std::move(error_function)),
+      work(std::move(work_function)),
+      stop_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+Thread::~Thread() {
+    // Thread::Stop, not an override: a derived class is gone by now.
+    Thread::Stop();
+    if (stop_event) CloseHandle(stop_event);
+}
+
+bool Thread::StillRunning() {
+    if (!thread.joinable()) return false;
+    if (thread.timed_join(boost::posix_time::milliseconds(0))) return false;
+    return true;
+}
+
+void Thread::Start() {
+    if (StillRunning()) return;
+    thread = boost::thread(&Thread::Run, this);
+}
+
+bool Thread::IsRunning() { return StillRunning(); }
+
+void Thread::Stop() {
+    if (!StillRunning()) return;
+    thread.interrupt();
+    SetEvent(stop_event);
+    thread.join();
+    ResetEvent(stop_event);
+}
+
+void Thread::Interrupt() {
+    thread.interrupt();
+    SetEvent(stop_event);
+}
+
+void Thread::Run() {
+    try {
+        work();
+    } catch (const boost::thread_interrupted&) {
+    } catch (const boost::thread_exception& e) {
+        if (on_error) {
+            try {
+                on_error(e.what());
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace UpdateUtil

@@ -1,0 +1,548 @@
+// Named events and mutexes: namespaces, lifetime, security and behaviour across real processes.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/errors.h"
+#include "platform/sandbox.h"
+#include "platform/security.h"
+#include "platform/sync.h"
+#include "platform/sync_internal.h"
+#include "platform/utf.h"
+#include "tests/support/child_process.h"
+
+using orvo_test::ChildProcess;
+
+namespace {
+
+struct Handle {
+    HANDLE h = nullptr;
+    explicit Handle(HANDLE value = nullptr) : h(value) {}
+    ~Handle() { Reset(); }
+    void Reset(HANDLE value = nullptr) {
+        if (h) CloseHandle(h);
+        h = value;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    operator HANDLE() const { return h; }
+};
+
+std::wstring W(const std::string& s) { return platform::Utf8ToUtf16(s); }
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+unsigned Mode(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+struct NullDacl {
+    SECURITY_DESCRIPTOR sd{};
+    SECURITY_ATTRIBUTES sa{};
+    NullDacl() {
+        InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+        SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
+        sa = {sizeof(sa), &sd, FALSE};
+    }
+};
+
+// ---- children ----
+
+// args: event name. Waits for the event to be set, acknowledges, checks it was reset.
+ORVO_TEST_CHILD(SyncFollowEvent) {
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, W(args[0]).c_str());
+    HANDLE ack = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Local\\follow-ack");
+    HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, L"Local\\follow-go");
+    HANDLE done = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Local\\follow-done");
+    if (!event || !ack || !go || !done) return 2;
+    if (WaitForSingleObject(event, 30000) != WAIT_OBJECT_0) return 3;
+    SetEvent(ack);
+    if (WaitForSingleObject(go, 30000) != WAIT_OBJECT_0) return 4;
+    if (WaitForSingleObject(event, 0) != WAIT_TIMEOUT) return 5;  // the parent reset it
+    SetEvent(done);
+    return 0;
+}
+
+// args: index. Creates "Local\raced" once "Local\race-go" is set; 10 when it created it, 11 when
+// it opened it; holds it until "Local\race-release".
+ORVO_TEST_CHILD(SyncRaceCreate) {
+    HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, L"Local\\race-go");
+    HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, L"Local\\race-release");
+    HANDLE done = OpenEventW(EVENT_MODIFY_STATE, FALSE, W("Local\\race-done-" + args[0]).c_str());
+    if (!go || !release || !done) return 2;
+    if (WaitForSingleObject(go, 30000) != WAIT_OBJECT_0) return 3;
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Local\\raced");
+    DWORD error = GetLastError();
+    if (!mutex) return 4;
+    bool created = error == ERROR_SUCCESS;
+    // The creator owns it; the others do not.
+    bool ownsIt = WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
+    if (ownsIt) ReleaseMutex(mutex);
+    if (created != ownsIt) return 5;
+    SetEvent(done);
+    if (WaitForSingleObject(release, 30000) != WAIT_OBJECT_0) return 6;
+    if (created) ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return created ? 10 : 11;
+}
+
+// args: mutex name, "kill" or "exit". Takes the mutex, tells "Local\owner-ready", then hangs
+// (killed by the parent) or ends without releasing.
+ORVO_TEST_CHILD(SyncOwnMutex) {
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, W(args[0]).c_str());
+    if (!mutex || GetLastError() != ERROR_ALREADY_EXISTS) return 2;
+    if (WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) return 3;
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Local\\owner-ready");
+    if (!ready) return 4;
+    SetEvent(ready);
+    if (args[1] == "kill") std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 0;
+}
+
+// Creates a set event and holds it until "Local\holder-quit".
+ORVO_TEST_CHILD(SyncHoldEvent) {
+    HANDLE event = CreateEventW(nullptr, TRUE, TRUE, L"Local\\held");
+    if (!event || GetLastError() != ERROR_SUCCESS) return 2;
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Local\\holder-ready");
+    HANDLE quit = OpenEventW(SYNCHRONIZE, FALSE, L"Local\\holder-quit");
+    if (!ready || !quit) return 3;
+    SetEvent(ready);
+    return WaitForSingleObject(quit, 30000) == WAIT_OBJECT_0 ? 0 : 4;
+}
+
+// Creates objects and dies without any clean-up.
+ORVO_TEST_CHILD(SyncCrashWithObjects) {
+    HANDLE event = CreateEventW(nullptr, TRUE, TRUE, L"Local\\crash-event");
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Local\\crash-mutex");
+    if (!event || !mutex) return 2;
+    raise(SIGKILL);
+    return 3;
+}
+
+// args: name. Reports the last error of creating an event under a mutex's name.
+ORVO_TEST_CHILD(SyncCreateEventOnMutex) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, W(args[0]).c_str());
+    if (event) return 1;
+    return GetLastError() == ERROR_INVALID_HANDLE ? 0 : 2;
+}
+
+// Runs as another user (nobody) against the parent's global objects; returns a bit per failure.
+ORVO_TEST_CHILD(SyncOtherUser) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 1;
+    int failures = 0;
+    HANDLE shared = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"Global\\shared-event");
+    if (!shared) {
+        failures |= 2;
+    } else {
+        if (WaitForSingleObject(shared, 0) != WAIT_OBJECT_0) failures |= 4;  // the parent set it
+        if (!ResetEvent(shared)) failures |= 8;
+        if (WaitForSingleObject(shared, 0) != WAIT_TIMEOUT) failures |= 8;
+    }
+    HANDLE again = CreateEventW(nullptr, TRUE, FALSE, L"Global\\shared-event");
+    if (!again || GetLastError() != ERROR_ALREADY_EXISTS) failures |= 16;
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\shared-mutex");
+    if (!mutex || WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0 || !ReleaseMutex(mutex)) {
+        failures |= 32;
+    }
+    // Neither remove nor replace the creator's object.
+    const std::string file = platform::sync_detail::NamedObjectFile(L"Global\\shared-event");
+    if (unlink(file.c_str()) == 0) failures |= 64;
+    const std::string other = file + "-mine";
+    std::ofstream(other) << "x";
+    if (rename(other.c_str(), file.c_str()) == 0) failures |= 64;
+    unlink(other.c_str());
+    // The creator-only object stays closed to this user.
+    HANDLE privateEvent = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\private-event");
+    if (privateEvent || GetLastError() != ERROR_ACCESS_DENIED) failures |= 128;
+    if (!shared || !SetEvent(shared)) failures |= 256;  // leave it set for the parent
+    return failures;
+}
+
+// ---- tests ----
+
+TEST(SyncNamed, CreateOrOpenSharesOneObject) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    Handle first(CreateEventW(nullptr, TRUE, FALSE, L"Local\\shared"));
+    ASSERT_NE(first.h, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    // The later create's reset mode and initial state are ignored: the object exists.
+    Handle second(CreateEventW(nullptr, FALSE, TRUE, L"Local\\shared"));
+    ASSERT_NE(second.h, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_TIMEOUT);
+    SetEvent(first);
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);  // manual reset, as created
+    Handle opened(OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"Local\\shared"));
+    ASSERT_NE(opened.h, nullptr);
+    ResetEvent(opened);
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
+}
+
+TEST(SyncNamed, OpenOfMissingObjectFails) {
+    SetLastError(0);
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\absent"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\absent"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(SyncNamed, NameOfAnotherKindFails) {
+    Handle mutex(CreateMutexW(nullptr, FALSE, L"Local\\kind"));
+    ASSERT_NE(mutex.h, nullptr);
+    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, L"Local\\kind"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\kind"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, L"Local\\kind2"));
+    EXPECT_EQ(CreateMutexW(nullptr, FALSE, L"Local\\kind2"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    Handle reopened(OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\kind"));
+    EXPECT_NE(reopened.h, nullptr);
+    // Another process sees the kind from the object itself.
+    EXPECT_EQ(ChildProcess::Start("SyncCreateEventOnMutex", {"Local\\kind"}).Wait(), 0);
+}
+
+TEST(SyncNamed, NamespacesAndNames) {
+    const std::vector<std::wstring> distinct = {
+        L"Local\\n1", L"Global\\n1", L"Local\\N1", L"Local\\..", L"Local\\.hidden",
+        L"Local\\a/b", L"Local\\../escape", L"Local\\%41", L"Local\\A",
+        L"Local\\\x0424\x0430\x0439\x043B", L"Local\\with space"};
+    std::vector<std::unique_ptr<Handle>> handles;
+    for (const auto& name : distinct) {
+        handles.push_back(std::make_unique<Handle>(CreateEventW(nullptr, TRUE, FALSE, name.c_str())));
+        ASSERT_NE(handles.back()->h, nullptr) << platform::Utf16ToUtf8(name);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << platform::Utf16ToUtf8(name);
+        const std::string file = platform::sync_detail::NamedObjectFile(name);
+        const std::string folder = platform::LocationPath(
+            name.compare(0, 7, L"Global\\") == 0 ? platform::Location::GlobalObjects
+                                                  : platform::Location::LocalObjects);
+        EXPECT_EQ(file.substr(0, file.find_last_of('/')), folder);
+        EXPECT_TRUE(Exists(file));
+    }
+    // No prefix means "Local\".
+    Handle plain(CreateEventW(nullptr, TRUE, FALSE, L"n1"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+    struct Bad {
+        std::wstring name;
+        DWORD error;
+    };
+    const Bad bad[] = {
+        {L"Local\\a\\b", ERROR_PATH_NOT_FOUND},
+        {L"Session\\1\\x", ERROR_PATH_NOT_FOUND},
+        {L"Local\\", ERROR_INVALID_NAME},
+        {L"Global\\" + std::wstring(300, L'x'), ERROR_FILENAME_EXCED_RANGE},
+    };
+    for (const Bad& b : bad) {
+        EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, b.name.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), b.error);
+        EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, b.name.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), b.error);
+    }
+}
+
+TEST(SyncNamed, FoldersAndFilesCarryTheAccess) {
+    NullDacl everyone;
+    Handle shared(CreateEventW(&everyone.sa, TRUE, FALSE, L"Global\\everyone"));
+    Handle privateOne(CreateMutexW(nullptr, FALSE, L"Global\\private"));
+    Handle local(CreateEventW(nullptr, TRUE, FALSE, L"Local\\mine"));
+    ASSERT_TRUE(shared.h && privateOne.h && local.h);
+    EXPECT_EQ(Mode(platform::LocationPath(platform::Location::GlobalObjects)), 01777u);
+    EXPECT_EQ(Mode(platform::LocationPath(platform::Location::LocalObjects)), 0700u);
+    EXPECT_EQ(Mode(platform::sync_detail::NamedObjectFile(L"Global\\everyone")), 0666u);
+    EXPECT_EQ(Mode(platform::sync_detail::NamedObjectFile(L"Global\\private")), 0600u);
+    EXPECT_EQ(Mode(platform::sync_detail::NamedObjectFile(L"Local\\mine")), 0600u);
+}
+
+TEST(SyncNamed, LocalFolderOfAnotherOwnerOrModeIsRepairedOrRefused) {
+    const std::string folder = platform::LocationPath(platform::Location::LocalObjects);
+    Handle first(CreateEventW(nullptr, TRUE, FALSE, L"Local\\x"));
+    ASSERT_NE(first.h, nullptr);
+    first.Reset();
+    chmod(folder.c_str(), 0777);
+    Handle second(CreateEventW(nullptr, TRUE, FALSE, L"Local\\x"));
+    EXPECT_NE(second.h, nullptr);
+    EXPECT_EQ(Mode(folder), 0700u);
+    second.Reset();
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, L"Local\\x"), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+    }
+}
+
+TEST(SyncNamed, ObjectLivesWhileAnyHandleIsOpen) {
+    const std::string file = platform::sync_detail::NamedObjectFile(L"Local\\life");
+    Handle a(CreateEventW(nullptr, TRUE, TRUE, L"Local\\life"));
+    Handle b(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\life"));
+    a.Reset();
+    EXPECT_TRUE(Exists(file));
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+    b.Reset();
+    EXPECT_FALSE(Exists(file));
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\life"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    // A new object of the name starts afresh.
+    Handle c(CreateEventW(nullptr, TRUE, FALSE, L"Local\\life"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(WaitForSingleObject(c, 0), WAIT_TIMEOUT);
+}
+
+TEST(SyncNamed, AccessRightsOfOpenedHandles) {
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, L"Local\\rights"));
+    Handle waitOnly(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\rights"));
+    Handle modifyOnly(OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Local\\rights"));
+    ASSERT_TRUE(waitOnly.h && modifyOnly.h);
+    EXPECT_FALSE(SetEvent(waitOnly));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(ResetEvent(waitOnly));
+    EXPECT_TRUE(SetEvent(modifyOnly));
+    EXPECT_EQ(WaitForSingleObject(modifyOnly, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(WaitForSingleObject(waitOnly, 0), WAIT_OBJECT_0);
+    Handle mutex(CreateMutexW(nullptr, FALSE, L"Local\\rights-m"));
+    Handle full(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, L"Local\\rights-m"));
+    EXPECT_EQ(WaitForSingleObject(full, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));  // the same object, owned by this thread
+}
+
+TEST(SyncNamed, SecondProcessSeesSetAndReset) {
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, L"Local\\follow"));
+    Handle ack(CreateEventW(nullptr, FALSE, FALSE, L"Local\\follow-ack"));
+    Handle go(CreateEventW(nullptr, FALSE, FALSE, L"Local\\follow-go"));
+    Handle done(CreateEventW(nullptr, TRUE, FALSE, L"Local\\follow-done"));
+    ChildProcess child = ChildProcess::Start("SyncFollowEvent", {"Local\\follow"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SetEvent(event);
+    ASSERT_EQ(WaitForSingleObject(ack, 30000), WAIT_OBJECT_0);
+    ResetEvent(event);
+    SetEvent(go);
+    EXPECT_EQ(WaitForSingleObject(done, 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST(SyncNamed, CreationRaceHasExactlyOneCreator) {
+    constexpr int kChildren = 5;
+    for (int round = 0; round < 3; ++round) {
+        Handle go(CreateEventW(nullptr, TRUE, FALSE, L"Local\\race-go"));
+        Handle release(CreateEventW(nullptr, TRUE, FALSE, L"Local\\race-release"));
+        std::vector<std::unique_ptr<Handle>> done;
+        std::vector<HANDLE> doneHandles;
+        std::vector<ChildProcess> children;
+        for (int i = 0; i < kChildren; ++i) {
+            std::wstring name = L"Local\\race-done-" + std::to_wstring(i);
+            done.push_back(std::make_unique<Handle>(CreateEventW(nullptr, TRUE, FALSE, name.c_str())));
+            doneHandles.push_back(done.back()->h);
+            children.push_back(ChildProcess::Start("SyncRaceCreate", {std::to_string(i)}));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SetEvent(go);
+        // Every child holds its handle before any lets go.
+        ASSERT_EQ(WaitForMultipleObjects(kChildren, doneHandles.data(), TRUE, 30000), WAIT_OBJECT_0);
+        SetEvent(release);
+        int creators = 0, openers = 0;
+        for (auto& child : children) {
+            int rc = child.Wait();
+            creators += rc == 10;
+            openers += rc == 11;
+        }
+        EXPECT_EQ(creators, 1) << "round " << round;
+        EXPECT_EQ(openers, kChildren - 1) << "round " << round;
+        // Everyone closed it: gone.
+        EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\raced"), nullptr);
+    }
+}
+
+TEST(SyncNamed, OwnerThatEndsAbandonsTheMutex) {
+    for (const char* how : {"kill", "exit"}) {
+        Handle mutex(CreateMutexW(nullptr, FALSE, L"Local\\owned"));
+        Handle ready(CreateEventW(nullptr, FALSE, FALSE, L"Local\\owner-ready"));
+        ChildProcess child = ChildProcess::Start("SyncOwnMutex", {"Local\\owned", how});
+        ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0) << how;
+        std::atomic<DWORD> result{0xDEAD};
+        Handle finished(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        std::thread waiter([&] {
+            result = WaitForSingleObject(mutex, 60000);
+            if (result == WAIT_ABANDONED_0) {
+                // Owned now, once: a second wait is a plain recursive acquisition.
+                if (WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) result = 0xBAD;
+                ReleaseMutex(mutex);
+                ReleaseMutex(mutex);
+            }
+            SetEvent(finished);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (std::string(how) == "kill") {
+            child.Kill(SIGKILL);
+        }
+        child.Wait();
+        // The blocked waiter is woken by the owner's end, not by its own time running out.
+        EXPECT_EQ(WaitForSingleObject(finished, 20000), WAIT_OBJECT_0) << how;
+        waiter.join();
+        EXPECT_EQ(result.load(), WAIT_ABANDONED_0) << how;
+        EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << how;
+        ReleaseMutex(mutex);
+    }
+}
+
+TEST(SyncNamed, ObjectOutlivesItsCreatorProcess) {
+    Handle ready(CreateEventW(nullptr, FALSE, FALSE, L"Local\\holder-ready"));
+    Handle quit(CreateEventW(nullptr, TRUE, FALSE, L"Local\\holder-quit"));
+    ChildProcess child = ChildProcess::Start("SyncHoldEvent");
+    ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
+    Handle held(OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"Local\\held"));
+    ASSERT_NE(held.h, nullptr);
+    SetEvent(quit);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(WaitForSingleObject(held, 0), WAIT_OBJECT_0);
+    Handle again(CreateEventW(nullptr, TRUE, FALSE, L"Local\\held"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    held.Reset();
+    again.Reset();
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\held"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(SyncNamed, CrashedProcessLeavesNothingStale) {
+    ChildProcess child = ChildProcess::Start("SyncCrashWithObjects");
+    EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\crash-event"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\crash-mutex"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    // The stale file was removed by the failed open.
+    EXPECT_FALSE(Exists(platform::sync_detail::NamedObjectFile(L"Local\\crash-event")));
+
+    // Creating over a stale file gives a fresh object.
+    ChildProcess second = ChildProcess::Start("SyncCrashWithObjects");
+    EXPECT_EQ(second.Wait(), 128 + SIGKILL);
+    Handle mutex(CreateMutexW(nullptr, FALSE, L"Local\\crash-mutex"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);  // free, not abandoned
+    ReleaseMutex(mutex);
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, L"Local\\crash-event"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+}
+
+TEST(SyncNamed, AnyUserMayUseButNotRemoveNullDaclObjects) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    // Let the other user reach the sandbox's global folder.
+    for (std::string path = platform::LocationPath(platform::Location::GlobalObjects);
+         path.size() > 1; path = path.substr(0, path.find_last_of('/'))) {
+        if (path == "/tmp" || path == "/dev/shm") break;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && !(st.st_mode & S_ISVTX)) {
+            chmod(path.c_str(), (st.st_mode & 07777) | 0011);
+        }
+    }
+    NullDacl everyone;
+    Handle shared(CreateEventW(&everyone.sa, TRUE, TRUE, L"Global\\shared-event"));
+    Handle mutex(CreateMutexW(&everyone.sa, FALSE, L"Global\\shared-mutex"));
+    Handle privateEvent(CreateEventW(nullptr, TRUE, FALSE, L"Global\\private-event"));
+    ASSERT_TRUE(shared.h && mutex.h && privateEvent.h);
+    EXPECT_EQ(ChildProcess::Start("SyncOtherUser").Wait(), 0);
+    EXPECT_TRUE(Exists(platform::sync_detail::NamedObjectFile(L"Global\\shared-event")));
+    EXPECT_EQ(WaitForSingleObject(shared, 0), WAIT_OBJECT_0);  // set again by the other user
+}
+
+long VoluntarySwitches(long tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+    return -1;
+}
+
+TEST(SyncNamed, BlockedWaitMakesNoPeriodicWakeups) {
+    Handle named(CreateEventW(nullptr, TRUE, FALSE, L"Local\\idle"));
+    Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<long> tid{0};
+    std::atomic<DWORD> result{0xDEAD};
+    std::thread waiter([&] {
+        tid = syscall(SYS_gettid);
+        HANDLE both[] = {named.h, stop.h};
+        result = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    });
+    while (tid.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long before = VoluntarySwitches(tid);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    long after = VoluntarySwitches(tid);
+    ASSERT_GE(before, 0);
+    EXPECT_LE(after - before, 1) << "the waiting thread woke up while nothing happened";
+    SetEvent(named);
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+}
+
+TEST(SyncNamed, WaitsBesideUnnamedEventsAndDescriptors) {
+    Handle named(CreateEventW(nullptr, FALSE, FALSE, L"Local\\beside"));
+    Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE both[] = {named.h, stop.h};
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        SetEvent(stop);
+    });
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 30000), WAIT_OBJECT_0 + 1);
+    setter.join();
+    SetEvent(named);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(platform::EventPollFd(named), -1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+
+    // A descriptor-only object with a named event: the named event still wakes the wait.
+    class ReadEnd : public platform::WaitableObject {
+    public:
+        explicit ReadEnd(int fd) : fd_(fd) {}
+        Outcome TryWait(bool) override {
+            pollfd p{fd_, POLLIN, 0};
+            return poll(&p, 1, 0) == 1 ? Outcome::Signalled : Outcome::NotSignalled;
+        }
+        bool SleepsOnFutex() const override { return false; }
+        void AddSleepSources(platform::SleepSources& s) override { s.descriptors.push_back(fd_); }
+
+    private:
+        int fd_;
+    };
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    HANDLE reader = platform::InsertHandle(std::make_shared<ReadEnd>(fds[0]));
+    HANDLE mixed[] = {reader, named.h};
+    std::thread namedSetter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        Handle other(OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Local\\beside"));
+        SetEvent(other);
+    });
+    EXPECT_EQ(WaitForMultipleObjects(2, mixed, FALSE, 30000), WAIT_OBJECT_0 + 1);
+    namedSetter.join();
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_EQ(WaitForMultipleObjects(2, mixed, FALSE, 30000), WAIT_OBJECT_0);
+    CloseHandle(reader);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// Window classes and hidden windows: registration, creation messages, destruction, window data.
+#include "platform/windows.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+#include "platform/process.h"
+
+namespace {
+
+struct Seen {
+    UINT msg;
+    LPVOID createParams;
+};
+
+thread_local std::vector<Seen> t_seen;
+thread_local LRESULT t_ncCreateAnswer = TRUE;
+thread_local LRESULT t_createAnswer = 0;
+
+LRESULT WINAPI TestProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    Seen seen{msg, nullptr};
+    if (msg == WM_NCCREATE || msg == WM_CREATE) {
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
+        seen.createParams = cs->lpCreateParams;
+        if (msg == WM_NCCREATE) {
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+            return t_ncCreateAnswer;
+        }
+        t_seen.push_back(seen);
+        return t_createAnswer;
+    }
+    t_seen.push_back(seen);
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+std::vector<UINT> SeenMessages() {
+    std::vector<UINT> out;
+    for (const Seen& s : t_seen) out.push_back(s.msg);
+    return out;
+}
+
+// Registers afresh (a class left from an earlier test in this process is dropped first).
+ATOM Register(const wchar_t* name, int wndExtra = 0, bool fresh = true) {
+    if (fresh) UnregisterClassW(name, nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = TestProc;
+    wc.cbWndExtra = wndExtra;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = name;
+    return RegisterClassExW(&wc);
+}
+
+HWND Create(const wchar_t* cls, HWND parent = HWND_MESSAGE, LPVOID param = nullptr, DWORD style = 0) {
+    return CreateWindowExW(0, cls, L"", style, 0, 0, 0, 0, parent, nullptr,
+                           GetModuleHandleW(nullptr), param);
+}
+
+}  // namespace
+
+TEST(WindowsTest, ClassRegistration) {
+    ATOM atom = Register(L"WindowsTestClass");
+    ASSERT_NE(atom, 0);
+    // Names are compared without letter case.
+    SetLastError(0);
+    EXPECT_EQ(Register(L"WINDOWSTESTCLASS", 0, false), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
+
+    WNDCLASSEXW info{};
+    info.cbSize = sizeof(info);
+    EXPECT_TRUE(GetClassInfoExW(nullptr, L"windowstestclass", &info));
+    EXPECT_EQ(info.lpfnWndProc, &TestProc);
+    EXPECT_EQ(std::wstring(info.lpszClassName), L"WindowsTestClass");
+
+    // The atom stands for the name.
+    HWND hwnd = Create(MAKEINTATOM(atom));
+    ASSERT_NE(hwnd, nullptr);
+    SetLastError(0);
+    EXPECT_FALSE(UnregisterClassW(L"WindowsTestClass", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_HAS_WINDOWS));
+    ASSERT_TRUE(DestroyWindow(hwnd));
+    EXPECT_TRUE(UnregisterClassW(L"windowsTESTclass", nullptr));
+    SetLastError(0);
+    EXPECT_FALSE(UnregisterClassW(L"WindowsTestClass", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_DOES_NOT_EXIST));
+    SetLastError(0);
+    EXPECT_EQ(Create(L"WindowsTestClass"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANNOT_FIND_WND_CLASS));
+    // Registering again after unregistering works.
+    EXPECT_NE(Register(L"WindowsTestClass"), 0);
+
+    WNDCLASSEXW bad{};
+    bad.cbSize = sizeof(bad) - 1;
+    bad.lpfnWndProc = TestProc;
+    bad.lpszClassName = L"Bad";
+    EXPECT_EQ(RegisterClassExW(&bad), 0);
+    WNDCLASSW noProc{};
+    noProc.lpszClassName = L"NoProc";
+    EXPECT_EQ(RegisterClassW(&noProc), 0);
+}
+
+TEST(WindowsTest, CreationMessagesCarryTheCreateParameter) {
+    ASSERT_NE(Register(L"WindowsCreate"), 0);
+    int marker = 0;
+    t_seen.clear();
+    HWND hwnd = Create(L"WindowsCreate", HWND_MESSAGE, &marker);
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_TRUE(IsWindow(hwnd));
+    ASSERT_EQ(SeenMessages(), (std::vector<UINT>{WM_CREATE}));
+    EXPECT_EQ(t_seen[0].createParams, &marker);
+    EXPECT_EQ(GetWindowLongPtrW(hwnd, GWLP_USERDATA), reinterpret_cast<LONG_PTR>(&marker));
+    EXPECT_EQ(GetWindowThreadProcessId(hwnd, nullptr), GetCurrentThreadId());
+    EXPECT_EQ(GetParent(hwnd), nullptr);
+
+    t_seen.clear();
+    ASSERT_TRUE(DestroyWindow(hwnd));
+    EXPECT_EQ(SeenMessages(), (std::vector<UINT>{WM_DESTROY, WM_NCDESTROY}));
+    EXPECT_FALSE(IsWindow(hwnd));
+    SetLastError(0);
+    EXPECT_FALSE(DestroyWindow(hwnd));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+}
+
+TEST(WindowsTest, RefusedCreation) {
+    ASSERT_NE(Register(L"WindowsRefuse"), 0);
+    t_seen.clear();
+    t_createAnswer = -1;
+    EXPECT_EQ(Create(L"WindowsRefuse"), nullptr);
+    EXPECT_EQ(SeenMessages(), (std::vector<UINT>{WM_CREATE, WM_DESTROY, WM_NCDESTROY}));
+    t_createAnswer = 0;
+
+    t_seen.clear();
+    t_ncCreateAnswer = FALSE;
+    EXPECT_EQ(Create(L"WindowsRefuse"), nullptr);
+    EXPECT_EQ(SeenMessages(), (std::vector<UINT>{WM_NCDESTROY}));
+    t_ncCreateAnswer = TRUE;
+    EXPECT_TRUE(UnregisterClassW(L"WindowsRefuse", nullptr));  // nothing of it is left
+}
+
+TEST(WindowsTest, CloseDestroysThroughTheDefaultProcedure) {
+    ASSERT_NE(Register(L"WindowsClose"), 0);
+    HWND hwnd = Create(L"WindowsClose", nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_EQ(DefWindowProcW(hwnd, WM_QUERYENDSESSION, 0, 0), TRUE);
+    t_seen.clear();
+    ASSERT_TRUE(PostMessageW(hwnd, WM_CLOSE, 0, 0));
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    DispatchMessageW(&msg);
+    EXPECT_FALSE(IsWindow(hwnd));
+    EXPECT_EQ(SeenMessages(), (std::vector<UINT>{WM_CLOSE, WM_DESTROY, WM_NCDESTROY}));
+}
+
+TEST(WindowsTest, ChildWindowsGoWithTheirParent) {
+    ASSERT_NE(Register(L"WindowsFamily"), 0);
+    HWND parent = Create(L"WindowsFamily", nullptr);
+    HWND child = Create(L"WindowsFamily", parent, nullptr, WS_CHILD);
+    ASSERT_TRUE(parent && child);
+    EXPECT_EQ(GetParent(child), parent);
+    SetLastError(0);
+    EXPECT_EQ(Create(L"WindowsFamily", reinterpret_cast<HWND>(0x4321)), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    ASSERT_TRUE(DestroyWindow(parent));
+    EXPECT_FALSE(IsWindow(child));
+}
+
+TEST(WindowsTest, OnlyTheOwnerThreadDestroys) {
+    ASSERT_NE(Register(L"WindowsOwner"), 0);
+    HWND hwnd = Create(L"WindowsOwner");
+    BOOL result = TRUE;
+    DWORD error = 0;
+    std::thread other([&] {
+        SetLastError(0);
+        result = DestroyWindow(hwnd);
+        error = GetLastError();
+        // Window data may be read and written from any thread.
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 77);
+    });
+    other.join();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_EQ(GetWindowLongPtrW(hwnd, GWLP_USERDATA), 77);
+    EXPECT_TRUE(DestroyWindow(hwnd));
+}
+
+TEST(WindowsTest, WindowDataAndSubclassing) {
+    ASSERT_NE(Register(L"WindowsData", 2 * static_cast<int>(sizeof(LONG_PTR))), 0);
+    HWND hwnd = Create(L"WindowsData");
+    ASSERT_NE(hwnd, nullptr);
+    SetLastError(5);
+    EXPECT_EQ(SetWindowLongPtrW(hwnd, GWLP_USERDATA, 11), 0);  // previous value 0 ...
+    EXPECT_EQ(GetLastError(), 0u);                              // ... and no failure
+    EXPECT_EQ(SetWindowLongPtrW(hwnd, GWLP_USERDATA, 12), 11);
+    EXPECT_EQ(SetWindowLongPtrW(hwnd, static_cast<int>(sizeof(LONG_PTR)), -5), 0);
+    EXPECT_EQ(GetWindowLongPtrW(hwnd, static_cast<int>(sizeof(LONG_PTR))), -5);
+    SetLastError(0);
+    EXPECT_EQ(GetWindowLongPtrW(hwnd, 2 * static_cast<int>(sizeof(LONG_PTR))), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_INDEX));
+
+    static thread_local int subclassCalls;
+    subclassCalls = 0;
+    WNDPROC sub = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+        if (m == WM_USER + 1) {
+            ++subclassCalls;
+            return 5;
+        }
+        return CallWindowProcW(TestProc, h, m, w, l);
+    };
+    auto previous = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(sub)));
+    EXPECT_EQ(previous, &TestProc);
+    EXPECT_EQ(SendMessageW(hwnd, WM_USER + 1, 0, 0), 5);
+    EXPECT_EQ(subclassCalls, 1);
+    t_seen.clear();
+    DestroyWindow(hwnd);
+    EXPECT_EQ(SeenMessages(), (std::vector<UINT>{WM_DESTROY, WM_NCDESTROY}));
+}
+
+TEST(WindowsTest, EnabledAndVisibleFlags) {
+    ASSERT_NE(Register(L"WindowsFlags"), 0);
+    HWND hwnd = Create(L"WindowsFlags");
+    EXPECT_TRUE(IsWindowEnabled(hwnd));
+    EXPECT_FALSE(IsWindowVisible(hwnd));
+    t_seen.clear();
+    EXPECT_FALSE(EnableWindow(hwnd, FALSE));  // was enabled
+    EXPECT_FALSE(IsWindowEnabled(hwnd));
+    EXPECT_TRUE(EnableWindow(hwnd, FALSE));   // was disabled already; no second WM_ENABLE
+    EXPECT_EQ(SeenMessages(), (std::vector<UINT>{WM_ENABLE}));
+    EXPECT_TRUE(EnableWindow(hwnd, TRUE));
+    EXPECT_TRUE(IsWindowEnabled(hwnd));
+    EXPECT_FALSE(ShowWindow(hwnd, SW_SHOW));
+    EXPECT_TRUE(IsWindowVisible(hwnd));
+    EXPECT_TRUE(ShowWindow(hwnd, SW_HIDE));
+    EXPECT_FALSE(IsWindowVisible(hwnd));
+    DestroyWindow(hwnd);
+    EXPECT_FALSE(IsWindowEnabled(hwnd));
+}

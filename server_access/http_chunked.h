@@ -1,0 +1,60 @@
+#pragma once
+// Incremental decoder of the HTTP/1.1 chunked transfer coding: chunk-size lines of hexadecimal
+// digits directly followed by CR LF (no chunk extensions), data, CR LF, ..., a last chunk of size 0
+// and the trailer section up to its empty line.
+#include <cstddef>
+#include <cstdint>
+
+namespace UpdATLEx {
+
+class ChunkedSink {
+public:
+    virtual ~ChunkedSink() = default;
+    // Decoded body bytes; false aborts the decoding.
+    virtual bool OnChunkData(const char* data, size_t size) = 0;
+    // One trailer line without its CR LF; false aborts the decoding.
+    virtual bool OnTrailerLine(const char* line, size_t size) = 0;
+};
+
+class ChunkedDecoder {
+public:
+    enum Result { kNeedMore, kDone, kError };
+
+    // Longest chunk-size line (digits) and trailer line accepted.
+    static constexpr size_t kMaxSizeDigits = 16;
+    static constexpr size_t kMaxTrailerLine = 8192;
+
+    explicit ChunkedDecoder(ChunkedSink& sink) : sink_(sink) {}
+
+    // Consumes bytes; consumed tells how many were used (all of them unless the result is kDone,
+    // which leaves the bytes after the trailer section unconsumed). Once kDone or kError is
+    // returned, further calls return the same result.
+    Result Feed(const char* data, size_t size, size_t& consumed);
+
+    uint64_t BodyLength() const { return body_length_; }
+    bool Finished() const { return state_ == kStateDone; }
+
+private:
+    enum State {
+        kStateSize,
+        kStateSizeLf,
+        kStateData,
+        kStateDataCr,
+        kStateDataLf,
+        kStateTrailer,
+        kStateTrailerLf,
+        kStateDone,
+        kStateError,
+    };
+
+    ChunkedSink& sink_;
+    State state_ = kStateSize;
+    uint64_t chunk_size_ = 0;
+    uint64_t remaining_ = 0;
+    size_t digits_ = 0;
+    uint64_t body_length_ = 0;
+    char line_[kMaxTrailerLine];
+    size_t line_length_ = 0;
+};
+
+}  // namespace UpdATLEx

@@ -1,0 +1,401 @@
+#include "server_access/http_response.h"
+
+#include <cstring>
+
+#include "common/strings.h"
+#include "server_access/http_chunked.h"
+
+namespace UpdATLEx {
+namespace {
+
+constexpr DWORD kHeaderReceiveSize = 2048;
+constexpr DWORD kDefaultBodyReceiveSize = 2048;
+constexpr size_t kMaxNameOrValue = 1024;
+constexpr int kMaxZeroReceives = 5;
+constexpr int kMaxZeroReceivesUnknownLength = 6;
+
+wchar_t Lower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? wchar_t(c - L'A' + L'a') : c; }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A receive buffer for the body: small ones on the stack, larger ones on the heap.
+class BlockBuffer {
+public:
+    explicit BlockBuffer(DWORD size) : size_(size) {
+        if (size > sizeof(stack_)) heap_.reset(new char[size]);
+    }
+    char* data() { return heap_ ? heap_.get() : stack_; }
+    DWORD size() const { return size_; }
+
+private:
+    char stack_[512];
+    std::unique_ptr<char[]> heap_;
+    DWORD size_;
+};
+
+// Receives one block; 1 data, 0 closed, -1 failed.
+int ReceiveBlock(ResponseSource& source, char* buffer, DWORD size, DWORD& received) {
+    received = 0;
+    if (!source.Receive(buffer, size, received)) return -1;
+    return received > 0 ? 1 : 0;
+}
+
+class ChunkSink : public ChunkedSink {
+public:
+    ChunkSink(HttpResponse& response, ResponseSource& source, bool trailers)
+        : response_(response), source_(source), trailers_(trailers) {}
+
+    bool OnChunkData(const char* data, size_t size) override {
+        while (size > 0) {
+            DWORD piece = size > 0x40000000u ? 0x40000000u : DWORD(size);
+            if (!source_.Progress(piece)) return false;
+            if (!response_.buffer.Append(data, piece)) return false;
+            data += piece;
+            size -= piece;
+        }
+        return true;
+    }
+
+    bool OnTrailerLine(const char* line, size_t size) override {
+        if (!trailers_) return true;
+        std::string text(line, size);
+        text += "\r\n";
+        ParseHeaderLines(text.data(), text.data() + text.size(), response_, &source_);
+        return true;
+    }
+
+private:
+    HttpResponse& response_;
+    ResponseSource& source_;
+    bool trailers_;
+};
+
+const char* FindHeaderEnd(const char* begin, const char* end) {
+    for (const char* p = begin; p + 4 <= end; ++p) {
+        if (p[0] == '\r' && p[1] == '\n' && p[2] == '\r' && p[3] == '\n') return p;
+    }
+    return nullptr;
+}
+
+int ReadChunkedBody(HttpResponse& response, ResponseSource& source, DWORD blockSize) {
+    size_t bodyOffset = response.BodyOffset();
+    std::vector<char> leftover(response.buffer.data() + bodyOffset,
+                               response.buffer.data() + response.buffer.size());
+    response.buffer.Truncate(bodyOffset);
+    bool trailers = response.Header(L"Trailer") != nullptr;
+    ChunkSink sink(response, source, trailers);
+    ChunkedDecoder decoder(sink);
+
+    size_t consumed = 0;
+    ChunkedDecoder::Result result = ChunkedDecoder::kNeedMore;
+    if (!leftover.empty()) result = decoder.Feed(leftover.data(), leftover.size(), consumed);
+    leftover.clear();
+    leftover.shrink_to_fit();
+    BlockBuffer block(blockSize);
+    while (result == ChunkedDecoder::kNeedMore) {
+        DWORD received = 0;
+        if (ReceiveBlock(source, block.data(), block.size(), received) <= 0) {
+            return READ_CHUNKS_FAILED;
+        }
+        result = decoder.Feed(block.data(), received, consumed);
+    }
+    if (result != ChunkedDecoder::kDone) return READ_CHUNKS_FAILED;
+    response.body_length = decoder.BodyLength();
+    return READ_COMPLETE;
+}
+
+int ReadKnownLength(HttpResponse& response, ResponseSource& source, uint64_t length,
+                    DWORD blockSize) {
+    size_t bodyOffset = response.BodyOffset();
+    uint64_t have = response.buffer.size() - bodyOffset;
+    if (have > length) {
+        response.buffer.Truncate(bodyOffset + size_t(length));
+        have = length;
+    }
+    if (have > 0 && !source.Progress(DWORD(have))) return READ_BODY_FAILED;
+    uint64_t got = have;
+    BlockBuffer block(blockSize);
+    int zeros = 0;
+    while (got < length) {
+        DWORD want = block.size();
+        if (length - got < want) want = DWORD(length - got);
+        DWORD received = 0;
+        int r = ReceiveBlock(source, block.data(), want, received);
+        if (r < 0) return READ_BODY_FAILED;
+        if (r == 0) {
+            if (++zeros >= kMaxZeroReceives) return READ_BODY_FAILED;
+            continue;
+        }
+        zeros = 0;
+        if (!source.Progress(received)) return READ_BODY_FAILED;
+        if (!response.buffer.Append(block.data(), received)) return READ_BODY_FAILED;
+        got += received;
+        response.body_length = got;
+    }
+    response.body_length = got;
+    return READ_COMPLETE;
+}
+
+// A body without length ends only when the peer closes the connection; a failed receive (an
+// error, the time-out, the stop event) leaves it incomplete.
+int ReadUntilClose(HttpResponse& response, ResponseSource& source, DWORD blockSize) {
+    uint64_t got = response.buffer.size() - response.BodyOffset();
+    if (got > 0 && !source.Progress(DWORD(got))) return READ_BODY_FAILED;
+    BlockBuffer block(blockSize);
+    int zeros = 0;
+    for (;;) {
+        DWORD received = 0;
+        int r = ReceiveBlock(source, block.data(), block.size(), received);
+        if (r < 0) return READ_BODY_FAILED;
+        if (r == 0) {
+            if (++zeros >= kMaxZeroReceivesUnknownLength) break;
+            continue;
+        }
+        zeros = 0;
+        if (!source.Progress(received)) return READ_BODY_FAILED;
+        if (!response.buffer.Append(block.data(), received)) return READ_BODY_FAILED;
+        got += received;
+        response.body_length = got;
+    }
+    response.body_length = got;
+    return READ_COMPLETE;
+}
+
+int ReadResponseBody(HttpResponse& response, ResponseSource& source, const ReadSettings& settings) {
+    DWORD blockSize = settings.read_block_size ? settings.read_block_size : kDefaultBodyReceiveSize;
+    response.body_length = 0;
+    if (settings.head) {
+        response.buffer.Truncate(response.BodyOffset());
+        return READ_COMPLETE;
+    }
+    const wchar_t* te = response.Header(L"Transfer-Encoding");
+    if (te && EqualsNoCase(te, L"chunked")) return ReadChunkedBody(response, source, blockSize);
+    // No body by definition (1xx are handled before, HEAD above).
+    if (response.status == 204 || response.status == 304) {
+        response.buffer.Truncate(response.BodyOffset());
+        return READ_COMPLETE;
+    }
+    const wchar_t* cl = response.Header(L"Content-Length");
+    if (!cl) return ReadUntilClose(response, source, blockSize);
+    uint64_t length = 0;
+    if (!ParseContentLength(cl, length)) return READ_BODY_FAILED;
+    return ReadKnownLength(response, source, length, blockSize);
+}
+
+}  // namespace
+
+bool NoCaseLess::operator()(const std::wstring& a, const std::wstring& b) const {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        wchar_t x = Lower(a[i]);
+        wchar_t y = Lower(b[i]);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
+    size_t n = std::wcslen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool ResponseBuffer::Append(const char* bytes, size_t count) {
+    if (count == 0) return true;
+    if (count > limit_ || size_ > limit_ - count) return false;
+    size_t needed = size_ + count;
+    if (needed > capacity_) {
+        size_t capacity = capacity_;
+        while (capacity < needed) capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
+        if (capacity > limit_) capacity = limit_ > needed ? limit_ : needed;
+        std::unique_ptr<char[]> grown(new char[capacity]);
+        std::memcpy(grown.get(), data(), size_);
+        heap_ = std::move(grown);
+        capacity_ = capacity;
+    }
+    std::memcpy(data() + size_, bytes, count);
+    size_ = needed;
+    return true;
+}
+
+void ResponseBuffer::Truncate(size_t count) {
+    if (count < size_) size_ = count;
+}
+
+void ResponseBuffer::Clear() {
+    heap_.reset();
+    capacity_ = kInlineSize;
+    size_ = 0;
+}
+
+void HttpResponse::Reset() {
+    headers.clear();
+    challenges.clear();
+    buffer.Clear();
+    status = -1;
+    body_length = 0;
+    header_offset = header_length = 0;
+    outcome = READ_NOTHING;
+}
+
+const wchar_t* HttpResponse::Header(const std::wstring& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? nullptr : it->second.c_str();
+}
+
+void AddHeader(HttpResponse& response, const std::wstring& name, const std::wstring& value,
+               ResponseSource* source) {
+    if (EqualsNoCase(name, L"www-authenticate") || EqualsNoCase(name, L"proxy-authenticate")) {
+        response.challenges.push_back(value);
+    }
+    auto it = response.headers.find(name);
+    if (it != response.headers.end()) {
+        it->second += L",";
+        it->second += value;
+    } else {
+        response.headers.emplace(name, value);
+    }
+    if (source && EqualsNoCase(name, L"set-cookie")) source->OnCookie(value);
+}
+
+void ParseHeaderLines(const char* begin, const char* end, HttpResponse& response,
+                      ResponseSource* source) {
+    const char* p = begin;
+    while (p < end) {
+        // Collect one logical line; CR LF followed by a blank continues it.
+        std::string line;
+        const char* q = p;
+        bool ended = false;
+        while (q < end) {
+            if (q[0] == '\r' && q + 1 < end && q[1] == '\n') {
+                bool blankEnd = q + 3 < end && q[2] == '\r' && q[3] == '\n';
+                if (!blankEnd && q + 2 < end && IsBlank(q[2])) {
+                    q += 2;  // continuation: keep the blank
+                    continue;
+                }
+                q += 2;
+                ended = true;
+                break;
+            }
+            line += *q++;
+        }
+        p = q;
+        (void)ended;
+        if (line.empty()) {
+            // The empty line ends the header block.
+            if (ended) break;
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        size_t valueStart = colon + 1;
+        while (valueStart < line.size() && IsBlank(line[valueStart])) ++valueStart;
+        if (colon >= kMaxNameOrValue || line.size() - valueStart >= kMaxNameOrValue) continue;
+        AddHeader(response, AnsiToWide(line.substr(0, colon)), AnsiToWide(line.substr(valueStart)),
+                  source);
+    }
+}
+
+bool ParseContentLength(const std::wstring& value, uint64_t& length) {
+    bool have = false;
+    uint64_t result = 0;
+    size_t i = 0;
+    while (i <= value.size()) {
+        size_t comma = value.find(L',', i);
+        if (comma == std::wstring::npos) comma = value.size();
+        size_t b = i;
+        size_t e = comma;
+        while (b < e && (value[b] == L' ' || value[b] == L'\t')) ++b;
+        while (e > b && (value[e - 1] == L' ' || value[e - 1] == L'\t')) --e;
+        if (b == e) return false;
+        uint64_t v = 0;
+        for (size_t k = b; k < e; ++k) {
+            wchar_t c = value[k];
+            if (c < L'0' || c > L'9') return false;
+            if (v > (uint64_t(INT64_MAX) - uint64_t(c - L'0')) / 10) return false;
+            v = v * 10 + uint64_t(c - L'0');
+        }
+        if (have && v != result) return false;
+        result = v;
+        have = true;
+        i = comma + 1;
+    }
+    if (!have) return false;
+    length = result;
+    return true;
+}
+
+int ReadResponse(HttpResponse& response, ResponseSource& source, const ReadSettings& settings) {
+    response.Reset();
+    size_t parse = 0;
+    size_t searched = 0;
+    char block[kHeaderReceiveSize];
+    for (;;) {
+        // Start of a response.
+        response.headers.clear();
+        response.challenges.clear();
+        response.status = -1;
+        response.header_offset = response.header_length = 0;
+        response.body_length = 0;
+        if (searched < parse) searched = parse;
+
+        const char* end = nullptr;
+        int zeros = 0;
+        for (;;) {
+            const char* base = response.buffer.data();
+            size_t from = searched >= parse + 3 ? searched - 3 : parse;
+            end = FindHeaderEnd(base + from, base + response.buffer.size());
+            if (end) break;
+            searched = response.buffer.size();
+            DWORD received = 0;
+            int r = ReceiveBlock(source, block, sizeof(block), received);
+            if (r < 0) return response.outcome = READ_HEADERS_FAILED;
+            if (r == 0) {
+                if (++zeros >= kMaxZeroReceives) return response.outcome = READ_HEADERS_FAILED;
+                continue;
+            }
+            zeros = 0;
+            if (!source.Progress(received)) return response.outcome = READ_HEADERS_FAILED;
+            if (!response.buffer.Append(block, received)) {
+                return response.outcome = READ_HEADERS_FAILED;
+            }
+        }
+        const char* base = response.buffer.data();
+        size_t blockEnd = size_t(end - base) + 4;
+        response.header_offset = parse;
+        response.header_length = blockEnd - parse;
+        parse = blockEnd;
+        searched = blockEnd;
+
+        // Status line: protocol word, white space, decimal status code.
+        const char* p = base + response.header_offset;
+        const char* headerEnd = base + blockEnd;
+        const char* lineEnd = p;
+        while (lineEnd + 1 < headerEnd && !(lineEnd[0] == '\r' && lineEnd[1] == '\n')) ++lineEnd;
+        while (p < lineEnd && !IsBlank(*p)) ++p;
+        while (p < lineEnd && IsBlank(*p)) ++p;
+        if (p >= lineEnd || *p < '0' || *p > '9') return response.outcome = READ_NO_STATUS;
+        int status = 0;
+        int digits = 0;
+        while (p < lineEnd && *p >= '0' && *p <= '9') {
+            if (++digits > 9) return response.outcome = READ_NO_STATUS;
+            status = status * 10 + (*p++ - '0');
+        }
+        response.status = status;
+        if (status == 100) continue;
+
+        ParseHeaderLines(lineEnd + 2, headerEnd, response, &source);
+        break;
+    }
+
+    int outcome = ReadResponseBody(response, source, settings);
+    if (outcome == READ_CHUNKS_FAILED) return response.outcome = outcome;
+    const wchar_t* connection = response.Header(L"Connection");
+    if (connection && EqualsNoCase(connection, L"close")) source.CloseConnection();
+    return response.outcome = outcome;
+}
+
+}  // namespace UpdATLEx

@@ -1,0 +1,117 @@
+#pragma once
+// The response side of the HTTP client: the case-insensitive header map, the response buffer,
+// header-line parsing and the reader of one response (status line, headers, body of known or
+// unknown length, chunked body) from a source of received bytes.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace UpdATLEx {
+
+// ASCII letter case ignored (header and scheme names).
+struct NoCaseLess {
+    bool operator()(const std::wstring& a, const std::wstring& b) const;
+};
+bool EqualsNoCase(const std::wstring& a, const wchar_t* b);
+
+typedef std::map<std::wstring, std::wstring, NoCaseLess> HeaderMap;
+
+// Outcomes of reading a response.
+enum ReadOutcome : int {
+    READ_COMPLETE = 0,
+    READ_NO_STATUS = 2,
+    READ_BAD_HEADERS = 3,
+    READ_HEADERS_FAILED = 4,
+    READ_BODY_FAILED = 5,
+    READ_CHUNKS_FAILED = 6,
+    READ_NOTHING = 7,
+};
+
+// Bytes of the last response: the first 4096 inside the object, more on the heap, never more than
+// the limit (an append past it fails).
+class ResponseBuffer {
+public:
+    static constexpr size_t kInlineSize = 4096;
+
+    ResponseBuffer() = default;
+    ResponseBuffer(const ResponseBuffer&) = delete;
+    ResponseBuffer& operator=(const ResponseBuffer&) = delete;
+
+    const char* data() const { return heap_ ? heap_.get() : inline_; }
+    char* data() { return heap_ ? heap_.get() : inline_; }
+    size_t size() const { return size_; }
+    bool Append(const char* bytes, size_t count);
+    // Shortens the data to count bytes (no effect when count >= size()).
+    void Truncate(size_t count);
+    // Empties the buffer and gives heap memory back.
+    void Clear();
+    void SetLimit(size_t limit) { limit_ = limit; }
+    size_t Limit() const { return limit_; }
+
+private:
+    char inline_[kInlineSize];
+    std::unique_ptr<char[]> heap_;
+    size_t size_ = 0;
+    size_t capacity_ = kInlineSize;
+    size_t limit_ = SIZE_MAX;
+};
+
+// Where the reader gets its bytes and reports progress.
+class ResponseSource {
+public:
+    virtual ~ResponseSource() = default;
+    // Receives up to size bytes; false when the receive failed (error, time-out, stop event).
+    // received 0 means the peer closed the connection.
+    virtual bool Receive(char* buffer, DWORD size, DWORD& received) = 0;
+    // The read-progress callback: bytes just received; false aborts. May throw.
+    virtual bool Progress(DWORD bytes) = 0;
+    // A "Set-Cookie" header value.
+    virtual void OnCookie(const std::wstring& value) { (void)value; }
+    // The response said "Connection: close".
+    virtual void CloseConnection() {}
+};
+
+struct HttpResponse {
+    HeaderMap headers;
+    std::vector<std::wstring> challenges;  // www-authenticate and proxy-authenticate values
+    ResponseBuffer buffer;
+    int status = -1;
+    uint64_t body_length = 0;
+    size_t header_offset = 0;  // header block (status line through CR LF CR LF)
+    size_t header_length = 0;
+    int outcome = READ_NOTHING;
+
+    void Reset();  // headers, challenges, buffer, status; outcome back to READ_NOTHING
+    size_t BodyOffset() const { return header_offset + header_length; }
+    const wchar_t* Header(const std::wstring& name) const;
+};
+
+struct ReadSettings {
+    bool head = false;           // a HEAD request: no body
+    DWORD read_block_size = 0;   // receive size of the body (0: 2048)
+};
+
+// Adds one header to the map (joining a repeated name with a comma) and the challenge list.
+void AddHeader(HttpResponse& response, const std::wstring& name, const std::wstring& value,
+               ResponseSource* source);
+
+// Parses the header lines of [begin, end) (the text after the status line up to and including the
+// empty line): continuation lines are joined, lines without a colon or with a name or value of 1024
+// bytes or more are skipped; names and values are converted from the ANSI code page.
+void ParseHeaderLines(const char* begin, const char* end, HttpResponse& response,
+                      ResponseSource* source);
+
+// Parses a Content-Length value: decimal digits with white space around them; a comma list of
+// identical values is accepted. False for anything else or a value beyond 2^63.
+bool ParseContentLength(const std::wstring& value, uint64_t& length);
+
+// Reads one response (after a 100 Continue, the next one) into response and returns the outcome,
+// also stored in response.outcome.
+int ReadResponse(HttpResponse& response, ResponseSource& source, const ReadSettings& settings);
+
+}  // namespace UpdATLEx

@@ -1,0 +1,38 @@
+#pragma once
+// A signed package description (.info or .mark file): verified, then parsed.
+#include <cstdint>
+#include <string>
+
+#include "common/sign_verifier.h"
+#include "server_access/package_info.h"
+
+namespace UpdateServerLib {
+namespace V3 {
+
+class InfoFile {
+public:
+    // Verifies and parses the file at path (narrow, ANSI). The file is read once: the parsed
+    // description is the verified payload. size is the caller's (its directory listing's).
+    InfoFile(const std::string& path, uint32_t size, const SignUtility::CSignVerifier& verifier,
+             bool dataSizeOptional);
+    // Verifies and parses a signed description held in memory; the description ends at the
+    // payload's first NUL. No path, no size.
+    InfoFile(const std::string& text, const SignUtility::CSignVerifier& verifier, bool dataSizeOptional);
+
+    const PackageInfo& GetPackageInfo() const { return packageInfo; }
+    const PackageParsedName& GetParsedName() const { return packageInfo.parsedName; }
+    uint32_t GetSize() const { return size; }
+    int GetFormat() const { return format; }
+    const std::string& GetPath() const { return path; }
+    bool IsDataSizeOptional() const { return dataSizeOptional; }
+
+private:
+    bool dataSizeOptional;
+    std::string path;
+    PackageInfo packageInfo;
+    uint32_t size;
+    int format;
+};
+
+}  // namespace V3
+}  // namespace UpdateServerLib

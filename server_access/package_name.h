@@ -1,0 +1,108 @@
+#pragma once
+// Package full names: name[~description]-version[-from-fromversion], their versions, the
+// download record and the package file names. Narrow texts are ANSI (Windows-1251) and
+// case-sensitive.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace UpdateServerLib {
+
+// The one check for package names that come from outside the process (server answers, file
+// names, descriptions) before they become part of a path or a URL. Refuses an empty text, path
+// separators ("/", "\"), "..", ":", control characters and NUL, quotes (" and '), and the
+// characters that change a URL or a request line (blank, "?", "#", "%"). Throws
+// unicore::exception "Недопустимое имя пакета (<reason>): <name>", control bytes of the name
+// shown as \xNN. Applies to a full name or any part of one.
+void CheckPackageFullName(const std::string& text);
+// The same check as a yes/no answer.
+bool IsSafePackageFullName(const std::string& text);
+
+namespace V3 {
+
+// number[~suffix]; compared on the number only, in natural order.
+class PackageVersion {
+public:
+    PackageVersion() = default;
+    explicit PackageVersion(const std::string& text);
+
+    std::string ToString() const;
+    const std::string& GetNumber() const { return number; }
+    const std::string& GetSuffix() const { return suffix; }
+    bool IsEmpty() const { return number.empty() && suffix.empty(); }
+
+    bool operator==(const PackageVersion& other) const;
+    bool operator!=(const PackageVersion& other) const;
+    bool operator<(const PackageVersion& other) const;
+    bool operator<=(const PackageVersion& other) const;
+    bool operator>(const PackageVersion& other) const;
+    bool operator>=(const PackageVersion& other) const;
+
+    std::string suffix;
+    std::string number;
+
+private:
+    int Compare(const PackageVersion& other) const;
+};
+
+class PackageParsedName {
+public:
+    PackageParsedName() = default;
+    // A full package.
+    PackageParsedName(const std::string& name, const std::string& description, const PackageVersion& version);
+    // A delta package from fromVersion to version.
+    PackageParsedName(const std::string& name, const std::string& description, const PackageVersion& version,
+                      const PackageVersion& fromVersion);
+
+    // Throws unicore::exception "Невозможно разобрать полное имя пакета (<reason>): <full name>".
+    static PackageParsedName Parse(const std::string& fullName);
+
+    std::string GetNameWithDescription() const;
+    std::string GetFullName() const;
+    std::wstring GetFullNameW() const;
+
+    const std::string& GetName() const { return name; }
+    const std::string& GetDescription() const { return description; }
+    const PackageVersion& GetVersion() const { return version; }
+    const PackageVersion& GetFromVersion() const { return fromVersion; }
+    bool IsDelta() const { return delta; }
+
+    std::string name;
+    std::string description;
+    PackageVersion version;
+    PackageVersion fromVersion;
+    bool delta = false;
+};
+
+// Which file of a package.
+enum PackageFileType : uint32_t {
+    PackageFileInfo = 0,   // ".info"
+    PackageFileSign = 1,   // ".sign"
+    PackageFileMsiz = 2,   // ".msiz"
+    PackageFileDelta = 3,  // ".delta"
+};
+
+// The extension of each file kind.
+const std::map<uint32_t, std::wstring>& PackageFileExtensions();
+
+struct PackageDownloadInfo {
+    PackageDownloadInfo() = default;
+    PackageDownloadInfo(const PackageParsedName& name, uint32_t kind) : parsedName(name), fileType(kind) {}
+
+    PackageParsedName parsedName;
+    std::vector<std::string> list;
+    uint32_t fileType = PackageFileInfo;
+};
+
+// The delta package that turns source into target.
+PackageParsedName MakeDeltaPackageName(const PackageParsedName& target, const PackageParsedName& source);
+
+}  // namespace V3
+
+// The package's file name: full name + extension of the kind ("shell~ru-3.0.1.info"). The full
+// name passes CheckPackageFullName first; an unknown kind throws
+// "MakePackageFileName() unknown package file type".
+std::wstring MakePackageFileName(const V3::PackageDownloadInfo& info);
+
+}  // namespace UpdateServerLib

@@ -1,0 +1,577 @@
+#include "server_access/http_auth.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/sspi.h"
+#include "platform/utf.h"
+#include "server_access/base64.h"
+#include "server_access/http_client.h"
+
+namespace {
+
+using namespace UpdATLEx;
+using Bytes = std::vector<uint8_t>;
+
+// One request as the scripted server saw it.
+struct SeenRequest {
+    int connection = 0;  // index of the accepted connection
+    std::string text;    // request line and headers
+
+    std::string Header(const std::string& name) const {
+        size_t pos = 0;
+        while ((pos = text.find("\r\n", pos)) != std::string::npos) {
+            pos += 2;
+            if (strncasecmp(text.c_str() + pos, (name + ":").c_str(), name.size() + 1) == 0) {
+                size_t begin = pos + name.size() + 1;
+                while (begin < text.size() && text[begin] == ' ') ++begin;
+                return text.substr(begin, text.find("\r\n", begin) - begin);
+            }
+        }
+        return "";
+    }
+    bool HasHeader(const std::string& name) const {
+        return text.find("\r\n" + name + ":") != std::string::npos;
+    }
+};
+
+// A loopback HTTP server answering from a script: the handler gets the request and the list of
+// requests so far, and returns the whole response. A response with "Connection: close" closes
+// the connection after it is sent.
+class ScriptedServer {
+public:
+    typedef std::function<std::string(const SeenRequest&, size_t index)> Handler;
+
+    explicit ScriptedServer(Handler handler) : handler_(std::move(handler)) {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        socklen_t len = sizeof(addr);
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        listen(listen_, 16);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~ScriptedServer() {
+        stop_ = true;
+        thread_.join();
+        close(listen_);
+    }
+    unsigned short Port() const { return port_; }
+    std::vector<SeenRequest> Requests() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return requests_;
+    }
+
+private:
+    void Run() {
+        int connections = 0;
+        std::vector<std::pair<int, int>> open;  // fd, connection index
+        std::vector<std::string> pending;
+        while (!stop_) {
+            std::vector<pollfd> fds;
+            fds.push_back({listen_, POLLIN, 0});
+            for (auto& c : open) fds.push_back({c.first, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                int fd = accept(listen_, nullptr, nullptr);
+                if (fd >= 0) {
+                    open.push_back({fd, connections++});
+                    pending.emplace_back();
+                }
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const size_t c = i - 1;
+                char buf[4096];
+                ssize_t n = recv(open[c].first, buf, sizeof(buf), 0);
+                bool closeIt = n <= 0;
+                if (n > 0) pending[c].append(buf, static_cast<size_t>(n));
+                size_t end;
+                while (!closeIt && (end = pending[c].find("\r\n\r\n")) != std::string::npos) {
+                    SeenRequest request;
+                    request.connection = open[c].second;
+                    request.text = pending[c].substr(0, end + 4);
+                    pending[c].erase(0, end + 4);
+                    size_t index;
+                    {
+                        std::lock_guard<std::mutex> guard(lock_);
+                        requests_.push_back(request);
+                        index = requests_.size() - 1;
+                    }
+                    std::string response = handler_(request, index);
+                    send(open[c].first, response.data(), response.size(), MSG_NOSIGNAL);
+                    if (response.find("\r\nConnection: close\r\n") != std::string::npos)
+                        closeIt = true;
+                }
+                if (closeIt) {
+                    close(open[c].first);
+                    open[c].first = -1;
+                }
+            }
+            for (size_t c = open.size(); c-- > 0;) {
+                if (open[c].first < 0) {
+                    open.erase(open.begin() + static_cast<long>(c));
+                    pending.erase(pending.begin() + static_cast<long>(c));
+                }
+            }
+        }
+        for (auto& c : open) close(c.first);
+    }
+
+    Handler handler_;
+    int listen_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<SeenRequest> requests_;
+};
+
+std::string Response(int status, const std::string& headers, const std::string& body = "") {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string B64(const std::string& text) {
+    return Base64Encode(text.data(), text.size(), BASE64_FLAG_NOCRLF);
+}
+
+std::wstring W(const std::string& text) { return platform::Utf8ToUtf16(text); }
+
+// A client configured like the requester layer does: a proxy on the scripted server.
+struct Client {
+    CUpdAtlExHttpClient http;
+    explicit Client(unsigned short proxyPort = 0) {
+        if (proxyPort) http.SetProxy(L"127.0.0.1", proxyPort);
+        http.SetAuthConfigured(true);
+    }
+    bool Get(const std::wstring& url, const std::wstring& headers = L"") {
+        RequestOptions options;
+        options.timeout = 5000;
+        if (!headers.empty()) options.extraHeaders = headers;
+        return http.RequestUrl(url, &options);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Basic
+
+TEST(BasicAuth, ProxyChallengeGetsExactlyOneAnswer) {
+    ScriptedServer server([](const SeenRequest& r, size_t) {
+        if (r.Header("Proxy-Authorization") == "Basic " + B64("alice:wonder"))
+            return Response(200, "", "ok");
+        return Response(407, "Proxy-Authenticate: Basic realm=\"Test \\\"proxy\\\"\"\r\n");
+    });
+    Client client(server.Port());
+    AtlHttpClient::CLoginPasswBasicAuth basic(L"alice", L"wonder");
+    basic.SetProxyOnly(true);
+    client.http.AddAuthObject(L"basic", &basic, &basic, AuthTarget::Proxy);
+    ASSERT_TRUE(client.Get(L"http://origin.test/file"));
+    EXPECT_EQ(200, client.http.GetStatus());
+    auto requests = server.Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_FALSE(requests[0].HasHeader("Proxy-Authorization"));
+    EXPECT_EQ("Basic YWxpY2U6d29uZGVy", requests[1].Header("Proxy-Authorization"));
+    EXPECT_FALSE(requests[1].HasHeader("Authorization"));
+    EXPECT_EQ(L"Test \"proxy\"", basic.GetRealm());
+    EXPECT_FALSE(basic.IsFailed());
+}
+
+TEST(BasicAuth, RefusedAnswerFailsWithoutAThirdRequest) {
+    ScriptedServer server([](const SeenRequest&, size_t) {
+        return Response(407, "Proxy-Authenticate: Basic realm=\"p\"\r\n");
+    });
+    Client client(server.Port());
+    AtlHttpClient::CLoginPasswBasicAuth basic(L"alice", L"wrong");
+    client.http.AddAuthObject(L"basic", &basic, &basic, AuthTarget::Proxy);
+    EXPECT_FALSE(client.Get(L"http://origin.test/file"));
+    EXPECT_EQ(407, client.http.GetStatus());
+    EXPECT_EQ(2u, server.Requests().size());
+    EXPECT_TRUE(basic.IsFailed());
+    // The failed object is not asked again.
+    EXPECT_FALSE(client.Get(L"http://origin.test/again"));
+    EXPECT_EQ(3u, server.Requests().size());
+}
+
+TEST(BasicAuth, ChallengeForms) {
+    const struct {
+        const char* challenge;
+        bool answered;
+    } cases[] = {
+        {"Basic", true},
+        {"Basic realm=\"x\"", true},
+        {"basic REALM = \"x y\"", true},
+        {"Basic realm=plain", true},
+        {"Basic charset=\"UTF-8\"", true},   // no realm parameter: answered
+        {"Basic realm=\"x\", charset=\"UTF-8\"", false},  // quoted realm not last
+        {"Basic realm=\"unterminated", false},
+        {"Basic realm", false},
+        {"Basic realm x", false},
+    };
+    for (const auto& c : cases) {
+        const std::string challenge = c.challenge;
+        ScriptedServer server([challenge](const SeenRequest& r, size_t) {
+            if (r.HasHeader("Proxy-Authorization")) return Response(200, "");
+            return Response(407, "Proxy-Authenticate: " + challenge + "\r\n");
+        });
+        Client client(server.Port());
+        AtlHttpClient::CLoginPasswBasicAuth basic(L"u", L"p");
+        client.http.AddAuthObject(L"basic", &basic, &basic, AuthTarget::Proxy);
+        EXPECT_EQ(c.answered, client.Get(L"http://origin.test/")) << c.challenge;
+        EXPECT_EQ(c.answered ? 2u : 1u, server.Requests().size()) << c.challenge;
+    }
+}
+
+TEST(BasicAuth, LongChallengeIsNotAnswered) {
+    const std::string challenge = "Basic realm=\"" + std::string(1020, 'r') + "\"";
+    ScriptedServer server([challenge](const SeenRequest& r, size_t) {
+        if (r.HasHeader("Proxy-Authorization")) return Response(200, "");
+        return Response(407, "Proxy-Authenticate: " + challenge + "\r\n");
+    });
+    Client client(server.Port());
+    AtlHttpClient::CLoginPasswBasicAuth basic(L"u", L"p");
+    client.http.AddAuthObject(L"basic", &basic, &basic, AuthTarget::Proxy);
+    EXPECT_FALSE(client.Get(L"http://origin.test/"));
+    EXPECT_EQ(1u, server.Requests().size());
+}
+
+TEST(BasicAuth, ProxyCredentialsNeverAnswerAServer) {
+    // The origin asks for credentials; the object holds the proxy's: nothing is sent.
+    ScriptedServer server([](const SeenRequest&, size_t) {
+        return Response(401, "WWW-Authenticate: Basic realm=\"origin\"\r\n");
+    });
+    Client client;
+    AtlHttpClient::CLoginPasswBasicAuth basic(L"proxyuser", L"proxypass");
+    basic.SetProxyOnly(true);
+    client.http.AddAuthObject(L"basic", &basic, &basic);  // even if registered for any target
+    EXPECT_FALSE(client.Get(W("http://127.0.0.1:" + std::to_string(server.Port()) + "/")));
+    EXPECT_EQ(401, client.http.GetStatus());
+    ASSERT_EQ(1u, server.Requests().size());
+    EXPECT_FALSE(server.Requests()[0].HasHeader("Authorization"));
+    EXPECT_FALSE(basic.IsFailed());
+}
+
+TEST(BasicAuth, ServerCredentialsAnswerA401) {
+    ScriptedServer server([](const SeenRequest& r, size_t) {
+        if (r.Header("Authorization") == "Basic " + B64("bob:builder")) return Response(200, "");
+        return Response(401, "WWW-Authenticate: Basic realm=\"origin\"\r\n");
+    });
+    Client client;
+    AtlHttpClient::CLoginPasswBasicAuth basic(L"bob", L"builder");
+    client.http.AddAuthObject(L"basic", &basic, &basic);
+    EXPECT_TRUE(client.Get(W("http://127.0.0.1:" + std::to_string(server.Port()) + "/")));
+    EXPECT_EQ(200, client.http.GetStatus());
+    ASSERT_EQ(2u, server.Requests().size());
+    EXPECT_FALSE(server.Requests()[1].HasHeader("Proxy-Authorization"));
+}
+
+TEST(BasicAuth, LoginAndPasswordInAnsiCodePage) {
+    // Cyrillic login and password go out as Windows-1251 bytes.
+    const std::wstring login = L"\u0438\u0432\u0430\u043d";
+    const std::wstring password = L"\u043f\u0430\u0440\u043e\u043b\u044c";
+    const std::string expected = "Basic " + B64("\xe8\xe2\xe0\xed:\xef\xe0\xf0\xee\xeb\xfc");
+    ScriptedServer server([expected](const SeenRequest& r, size_t) {
+        if (r.Header("Proxy-Authorization") == expected) return Response(200, "");
+        return Response(407, "Proxy-Authenticate: Basic realm=\"p\"\r\n");
+    });
+    Client client(server.Port());
+    AtlHttpClient::CLoginPasswBasicAuth basic(login, password);
+    client.http.AddAuthObject(L"basic", &basic, &basic, AuthTarget::Proxy);
+    EXPECT_TRUE(client.Get(L"http://origin.test/"));
+}
+
+TEST(BasicAuth, OverlongCredentialsAreNotSent) {
+    ScriptedServer server([](const SeenRequest&, size_t) {
+        return Response(407, "Proxy-Authenticate: Basic\r\n");
+    });
+    Client client(server.Port());
+    AtlHttpClient::CLoginPasswBasicAuth basic(std::wstring(300, L'u'), std::wstring(300, L'p'));
+    client.http.AddAuthObject(L"basic", &basic, &basic, AuthTarget::Proxy);
+    EXPECT_FALSE(client.Get(L"http://origin.test/"));
+    EXPECT_EQ(1u, server.Requests().size());
+}
+
+TEST(BasicAuth, ParseRealm) {
+    const struct {
+        const wchar_t* challenge;
+        bool ok;
+        const wchar_t* realm;
+    } cases[] = {
+        {L"Basic realm=\"abc\"", true, L"abc"},
+        {L"Basic realm=\"a\\\\b\\\"c\"", true, L"a\\b\"c"},
+        {L"Basic realm=a%20b", true, L"a b"},
+        {L"Basic   realm  =  \"sp\"", true, L"sp"},
+        {L"Basic", true, L""},
+        {L"Basic realmx=\"q\"", true, L""},
+        {L"Basic realm=\"abc\" ", false, L""},
+        {L"Basic realm=", true, L""},
+        {L"Basic realm\"x\"", false, L""},
+    };
+    for (const auto& c : cases) {
+        std::wstring realm = L"old";
+        EXPECT_EQ(c.ok, CBasicAuthObject::ParseRealm(c.challenge, &realm))
+            << platform::Utf16ToUtf8(c.challenge);
+        if (c.ok) {
+            EXPECT_EQ(std::wstring(c.realm), realm) << platform::Utf16ToUtf8(c.challenge);
+        }
+    }
+    std::wstring realm;
+    EXPECT_FALSE(CBasicAuthObject::ParseRealm(L"Basic realm=\"" + std::wstring(1024, L'a') + L"\"",
+                                              &realm));
+    EXPECT_TRUE(CBasicAuthObject::ParseRealm(L"Basic realm=\"" + std::wstring(1023, L'a') + L"\"",
+                                             &realm));
+}
+
+TEST(BasicAuth, CredentialsSourceBuffers) {
+    AtlHttpClient::CLoginPasswBasicAuth basic(L"login", L"pw");
+    wchar_t buffer[8];
+    DWORD size = 3;
+    EXPECT_TRUE(FAILED(basic.GetLogin(buffer, &size)));
+    EXPECT_EQ(6u, size);
+    size = 6;
+    ASSERT_EQ(S_OK, basic.GetLogin(buffer, &size));
+    EXPECT_EQ(std::wstring(L"login"), buffer);
+    size = 8;
+    ASSERT_EQ(S_OK, basic.GetPassword(buffer, &size));
+    EXPECT_EQ(std::wstring(L"pw"), buffer);
+    buffer[0] = L'z';
+    size = 8;
+    EXPECT_EQ(S_OK, basic.GetDomain(buffer, &size));
+    EXPECT_EQ(L'z', buffer[0]);  // nothing written
+    EXPECT_TRUE(FAILED(basic.GetLogin(buffer, nullptr)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// NTLM against a scripted server that checks the handshake.
+
+struct NtlmServerState {
+    std::wstring user, domain, password;
+    bool proxy = true;
+    bool accept = true;          // answer 200 to a correct AUTHENTICATE message
+    std::string challengePrefix = "NTLM ";
+    std::string connectionHeader;  // added to the challenge response
+    std::string authUser;          // user name seen in the AUTHENTICATE message
+    bool proofOk = false;
+};
+
+Bytes ServerChallengeMessage() {
+    Bytes m(48, 0);
+    std::memcpy(&m[0], "NTLMSSP", 8);
+    m[8] = 2;
+    const uint32_t flags = platform::ntlm::kNegotiateUnicode | platform::ntlm::kNegotiateNtlm |
+                           platform::ntlm::kNegotiateTargetInfo;
+    for (int i = 0; i < 4; ++i) m[20 + i] = static_cast<uint8_t>(flags >> (8 * i));
+    for (int i = 0; i < 8; ++i) m[24 + i] = static_cast<uint8_t>(0x11 * (i + 1));
+    Bytes info = {0x01, 0x00, 0x04, 0x00, 'S', 0, 'V', 0, 0, 0, 0, 0};
+    m[40] = static_cast<uint8_t>(info.size());
+    m[42] = static_cast<uint8_t>(info.size());
+    m[44] = 48;
+    m.insert(m.end(), info.begin(), info.end());
+    return m;
+}
+
+uint16_t Get16(const Bytes& m, size_t at) { return static_cast<uint16_t>(m[at] | (m[at + 1] << 8)); }
+uint32_t Get32(const Bytes& m, size_t at) {
+    return m[at] | (m[at + 1] << 8) | (m[at + 2] << 16) | (static_cast<uint32_t>(m[at + 3]) << 24);
+}
+Bytes Field(const Bytes& m, size_t at) {
+    const uint16_t len = Get16(m, at);
+    const uint32_t off = Get32(m, at + 4);
+    if (off + len > m.size()) return {};
+    return Bytes(m.begin() + off, m.begin() + off + len);
+}
+
+std::string NtlmHandler(NtlmServerState* st, const SeenRequest& r) {
+    const std::string askHeader = st->proxy ? "Proxy-Authenticate" : "WWW-Authenticate";
+    const std::string authHeader = st->proxy ? "Proxy-Authorization" : "Authorization";
+    const int refusal = st->proxy ? 407 : 401;
+    const std::string value = r.Header(authHeader);
+    if (value.compare(0, 5, "NTLM ") != 0)
+        return Response(refusal, askHeader + ": NTLM\r\n" + askHeader + ": Basic realm=\"x\"\r\n");
+    std::vector<uint8_t> msg = Base64Decode(value.substr(5));
+    if (msg.size() >= 12 && msg[8] == 1) {
+        const Bytes challenge = ServerChallengeMessage();
+        return Response(refusal, askHeader + ": " + st->challengePrefix +
+                                     B64(std::string(challenge.begin(), challenge.end())) +
+                                     "\r\n" + st->connectionHeader);
+    }
+    if (msg.size() >= 88 && msg[8] == 3) {
+        Bytes user = Field(msg, 36);
+        st->authUser.clear();
+        for (size_t i = 0; i + 1 < user.size(); i += 2) st->authUser += static_cast<char>(user[i]);
+        Bytes nt = Field(msg, 20);
+        if (nt.size() > 16) {
+            Bytes key = platform::ntlm::NtowfV2(st->password, st->user, st->domain);
+            const Bytes challenge = ServerChallengeMessage();
+            Bytes input(challenge.begin() + 24, challenge.begin() + 32);
+            input.insert(input.end(), nt.begin() + 16, nt.end());
+            st->proofOk = platform::ntlm::HmacMd5(key, input) == Bytes(nt.begin(), nt.begin() + 16);
+        }
+        if (st->accept && st->proofOk) return Response(200, "", "secret body");
+        return Response(refusal, askHeader + ": NTLM\r\n");
+    }
+    return Response(400, "");
+}
+
+class NtlmAuthTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("ORVO_LOGON_USER", "alice", 1);
+        setenv("ORVO_LOGON_DOMAIN", "CORP", 1);
+        setenv("ORVO_LOGON_PASSWORD", "wonderland", 1);
+        state_.user = L"alice";
+        state_.domain = L"CORP";
+        state_.password = L"wonderland";
+    }
+    void TearDown() override {
+        unsetenv("ORVO_LOGON_USER");
+        unsetenv("ORVO_LOGON_DOMAIN");
+        unsetenv("ORVO_LOGON_PASSWORD");
+    }
+    NtlmServerState state_;
+};
+
+TEST_F(NtlmAuthTest, ProxyHandshakeOnOneConnection) {
+    ScriptedServer server([this](const SeenRequest& r, size_t) { return NtlmHandler(&state_, r); });
+    Client client(server.Port());
+    CNTLMAuthObject ntlm;
+    ntlm.SetProxyOnly(true);
+    client.http.AddAuthObject(L"NTLM", &ntlm, nullptr, AuthTarget::Proxy);
+    ASSERT_TRUE(client.Get(L"http://origin.test/file", L"Connection: close\r\n"));
+    EXPECT_EQ(200, client.http.GetStatus());
+    EXPECT_TRUE(state_.proofOk);
+    EXPECT_EQ("alice", state_.authUser);
+    auto requests = server.Requests();
+    ASSERT_EQ(3u, requests.size());
+    // Negotiate and authenticate travel on one connection; only the first carries
+    // Proxy-Connection: Keep-Alive, and it leaves "Connection: close" out.
+    EXPECT_EQ(requests[1].connection, requests[2].connection);
+    EXPECT_EQ("Keep-Alive", requests[1].Header("Proxy-Connection"));
+    EXPECT_FALSE(requests[2].HasHeader("Proxy-Connection"));
+    EXPECT_FALSE(requests[1].HasHeader("Connection"));
+    EXPECT_EQ("close", requests[2].Header("Connection"));
+    EXPECT_EQ("close", requests[0].Header("Connection"));
+    EXPECT_FALSE(requests[1].HasHeader("Authorization"));
+    EXPECT_FALSE(ntlm.NeedsKeepAlive());
+    EXPECT_FALSE(ntlm.IsFailed());
+}
+
+TEST_F(NtlmAuthTest, ServerHandshakeWithExplicitCredentials) {
+    state_.proxy = false;
+    state_.user = L"bob";
+    state_.domain = L"";
+    state_.password = L"builder";
+    ScriptedServer server([this](const SeenRequest& r, size_t) { return NtlmHandler(&state_, r); });
+    Client client;
+    CNTLMAuthObject ntlm;
+    AtlHttpClient::CLoginPasswBasicAuth info(L"bob", L"builder");  // any credentials source
+    client.http.AddAuthObject(L"NTLM", &ntlm, &info);
+    ASSERT_TRUE(client.Get(W("http://127.0.0.1:" + std::to_string(server.Port()) + "/x")));
+    EXPECT_EQ(200, client.http.GetStatus());
+    EXPECT_TRUE(state_.proofOk);
+    EXPECT_EQ("bob", state_.authUser);
+    auto requests = server.Requests();
+    ASSERT_EQ(3u, requests.size());
+    EXPECT_EQ(requests[1].connection, requests[2].connection);
+    EXPECT_EQ(0u, requests[1].Header("Authorization").find("NTLM "));
+    EXPECT_FALSE(requests[1].HasHeader("Proxy-Connection"));  // no proxy
+}
+
+TEST_F(NtlmAuthTest, EmptyPasswordFromTheSourceIsAccepted) {
+    state_.proxy = false;
+    state_.user = L"guest";
+    state_.domain = L"";
+    state_.password = L"";
+    ScriptedServer server([this](const SeenRequest& r, size_t) { return NtlmHandler(&state_, r); });
+    Client client;
+    CNTLMAuthObject ntlm;
+    AtlHttpClient::CLoginPasswBasicAuth info(L"guest", L"");
+    client.http.AddAuthObject(L"NTLM", &ntlm, &info);
+    ASSERT_TRUE(client.Get(W("http://127.0.0.1:" + std::to_string(server.Port()) + "/x")));
+    EXPECT_TRUE(state_.proofOk);
+}
+
+TEST_F(NtlmAuthTest, RefusedAuthenticateMarksTheObjectFailed) {
+    state_.accept = false;
+    ScriptedServer server([this](const SeenRequest& r, size_t) { return NtlmHandler(&state_, r); });
+    Client client(server.Port());
+    CNTLMAuthObject ntlm;
+    client.http.AddAuthObject(L"NTLM", &ntlm, nullptr, AuthTarget::Proxy);
+    EXPECT_FALSE(client.Get(L"http://origin.test/"));
+    EXPECT_EQ(407, client.http.GetStatus());
+    EXPECT_TRUE(ntlm.IsFailed());
+    EXPECT_EQ(3u, server.Requests().size());
+}
+
+TEST_F(NtlmAuthTest, WithoutLogonCredentialsNothingIsSent) {
+    unsetenv("ORVO_LOGON_USER");
+    ScriptedServer server([this](const SeenRequest& r, size_t) { return NtlmHandler(&state_, r); });
+    Client client(server.Port());
+    CNTLMAuthObject ntlm;
+    client.http.AddAuthObject(L"NTLM", &ntlm, nullptr, AuthTarget::Proxy);
+    EXPECT_FALSE(client.Get(L"http://origin.test/"));
+    EXPECT_EQ(1u, server.Requests().size());
+}
+
+TEST_F(NtlmAuthTest, ProxyOnlyObjectIgnoresServerChallenges) {
+    state_.proxy = false;
+    ScriptedServer server([this](const SeenRequest& r, size_t) { return NtlmHandler(&state_, r); });
+    Client client;
+    CNTLMAuthObject ntlm;
+    ntlm.SetProxyOnly(true);
+    client.http.AddAuthObject(L"NTLM", &ntlm);
+    EXPECT_FALSE(client.Get(W("http://127.0.0.1:" + std::to_string(server.Port()) + "/")));
+    EXPECT_EQ(1u, server.Requests().size());
+}
+
+TEST_F(NtlmAuthTest, MalformedChallengesFailTheHandshake) {
+    const struct {
+        const char* what;
+        std::string prefix;
+    } cases[] = {
+        {"Negotiate joined before NTLM", "Negotiate, NTLM "},
+        {"overlong challenge", "NTLM " + std::string(520, 'A') + " "},
+        {"garbage token", "NTLM AAAA"},
+    };
+    for (const auto& c : cases) {
+        state_.challengePrefix = c.prefix;
+        ScriptedServer server(
+            [this](const SeenRequest& r, size_t) { return NtlmHandler(&state_, r); });
+        Client client(server.Port());
+        CNTLMAuthObject ntlm;
+        client.http.AddAuthObject(L"NTLM", &ntlm, nullptr, AuthTarget::Proxy);
+        EXPECT_FALSE(client.Get(L"http://origin.test/")) << c.what;
+        EXPECT_EQ(2u, server.Requests().size()) << c.what;
+        EXPECT_FALSE(ntlm.NeedsKeepAlive()) << c.what;
+    }
+}
+
+TEST(ZonePolicy, SilentLogonOnlyWhenTheSettingAllowsIt) {
+    unsetenv("ORVO_URL_CREDENTIALS_POLICY");
+    EXPECT_FALSE(ZonePolicyAllowsSilentLogon(L"http://proxy.test/"));
+    setenv("ORVO_URL_CREDENTIALS_POLICY", "silent_logon_ok", 1);
+    EXPECT_TRUE(ZonePolicyAllowsSilentLogon(L"http://proxy.test/"));
+    setenv("ORVO_URL_CREDENTIALS_POLICY", "anonymous_only", 1);
+    EXPECT_FALSE(ZonePolicyAllowsSilentLogon(L"http://proxy.test/"));
+    unsetenv("ORVO_URL_CREDENTIALS_POLICY");
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+#include "server_access/http_response.h"
+
+#include <deque>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "server_access/http_chunked.h"
+
+namespace {
+
+using namespace UpdATLEx;
+
+// Pieces handed out one per receive; after them every receive ends as 'tail' says.
+class ScriptSource : public ResponseSource {
+public:
+    enum Tail { kClose, kFail };
+    ScriptSource(std::deque<std::string> pieces, Tail tail = kClose)
+        : pieces_(std::move(pieces)), tail_(tail) {}
+
+    bool Receive(char* buffer, DWORD size, DWORD& received) override {
+        ++receives;
+        if (pieces_.empty()) {
+            received = 0;
+            return tail_ == kClose;
+        }
+        std::string& front = pieces_.front();
+        size_t n = front.size() < size ? front.size() : size;
+        front.copy(buffer, n);
+        front.erase(0, n);
+        if (front.empty()) pieces_.pop_front();
+        received = DWORD(n);
+        return true;
+    }
+    bool Progress(DWORD bytes) override {
+        progress_total += bytes;
+        ++progress_calls;
+        return progress_ok;
+    }
+    void OnCookie(const std::wstring& value) override { cookies.push_back(value); }
+    void CloseConnection() override { closed = true; }
+
+    uint64_t progress_total = 0;
+    int progress_calls = 0;
+    int receives = 0;
+    bool progress_ok = true;
+    bool closed = false;
+    std::vector<std::wstring> cookies;
+
+private:
+    std::deque<std::string> pieces_;
+    Tail tail_;
+};
+
+std::string Body(const HttpResponse& r) {
+    return std::string(r.buffer.data() + r.BodyOffset(), r.buffer.size() - r.BodyOffset());
+}
+
+int Read(HttpResponse& r, ScriptSource& s, bool head = false) {
+    ReadSettings settings;
+    settings.head = head;
+    settings.read_block_size = 4096;
+    return ReadResponse(r, s, settings);
+}
+
+TEST(HttpResponse, KnownLengthInPieces) {
+    ScriptSource s({"HTTP/1.1 200 OK\r\nContent-", "Length: 10\r\nX-A: 1\r\n\r\n01234", "56", "789"});
+    HttpResponse r;
+    ASSERT_EQ(Read(r, s), READ_COMPLETE);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Body(r), "0123456789");
+    EXPECT_EQ(r.body_length, 10u);
+    EXPECT_STREQ(r.Header(L"x-a"), L"1");
+    EXPECT_EQ(r.header_offset, 0u);
+}
+
+TEST(HttpResponse, ExtraBytesAfterContentLengthAreNotBody) {
+    ScriptSource s({"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef"});
+    HttpResponse r;
+    ASSERT_EQ(Read(r, s), READ_COMPLETE);
+    EXPECT_EQ(Body(r), "abc");
+}
+
+TEST(HttpResponse, ContinueThenFinalResponseInSameData) {
+    ScriptSource s({"HTTP/1.1 100 Continue\r\nX-First: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Second: 2\r\n\r\nok"});
+    HttpResponse r;
+    ASSERT_EQ(Read(r, s), READ_COMPLETE);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header(L"X-First"), nullptr);
+    EXPECT_STREQ(r.Header(L"X-Second"), L"2");
+    EXPECT_EQ(Body(r), "ok");
+    EXPECT_GT(r.header_offset, 0u);
+}
+
+TEST(HttpResponse, HeaderJoiningChallengesAndCookies) {
+    std::string longValue(1100, 'v');
+    ScriptSource s({"HTTP/1.1 401 No\r\nX-Dup: a\r\nx-dup: b\r\nWWW-Authenticate: NTLM\r\n"
+                    "www-authenticate: Basic realm=\"r\"\r\nProxy-Authenticate: Basic\r\n"
+                    "X-Long: " + longValue + "\r\nNoColonLine\r\nX-Cont: one\r\n two\r\n"
+                    "Set-Cookie: c=1\r\nContent-Length: 0\r\n\r\n"});
+    HttpResponse r;
+    ASSERT_EQ(Read(r, s), READ_COMPLETE);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_STREQ(r.Header(L"X-DUP"), L"a,b");
+    EXPECT_STREQ(r.Header(L"WWW-Authenticate"), L"NTLM,Basic realm=\"r\"");
+    ASSERT_EQ(r.challenges.size(), 3u);
+    EXPECT_EQ(r.challenges[0], L"NTLM");
+    EXPECT_EQ(r.challenges[1], L"Basic realm=\"r\"");
+    EXPECT_EQ(r.challenges[2], L"Basic");
+    EXPECT_EQ(r.Header(L"X-Long"), nullptr);
+    EXPECT_EQ(r.Header(L"NoColonLine"), nullptr);
+    EXPECT_STREQ(r.Header(L"X-Cont"), L"one two");
+    ASSERT_EQ(s.cookies.size(), 1u);
+    EXPECT_EQ(s.cookies[0], L"c=1");
+}
+
+TEST(HttpResponse, AnsiHeaderValuesBecomeWide) {
+    ScriptSource s({"HTTP/1.1 200 OK\r\nX-Ru: \xCF\xF0\xE8\r\nContent-Length: 0\r\n\r\n"});
+    HttpResponse r;
+    ASSERT_EQ(Read(r, s), READ_COMPLETE);
+    EXPECT_STREQ(r.Header(L"X-Ru"), L"\x041F\x0440\x0438");
+}
+
+TEST(HttpResponse, HeadReadsNoBody) {
+    ScriptSource s({"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"}, ScriptSource::kFail);
+    HttpResponse r;
+    ASSERT_EQ(Read(r, s, true), READ_COMPLETE);
+    EXPECT_EQ(r.body_length, 0u);
+    EXPECT_STREQ(r.Header(L"Content-Length"), L"1000");
+}
+
+TEST(HttpResponse, NoStatusCode) {
+    ScriptSource s({"HTTP/1.1 OK\r\n\r\n"});
+    HttpResponse r;
+    EXPECT_EQ(Read(r, s), READ_NO_STATUS);
+    ScriptSource s2({"HTTP/1.1 1234567890\r\n\r\n"});
+    EXPECT_EQ(Read(r, s2), READ_NO_STATUS);
+}
+
+TEST(HttpResponse, HeaderBlockNeverEnds) {
+    ScriptSource s({"HTTP/1.1 200 OK\r\nX: y\r\n"});
+    HttpResponse r;
+    EXPECT_EQ(Read(r, s), READ_HEADERS_FAILED);
+    ScriptSource f({"HTTP/1.1 200 OK\r\n"}, ScriptSource::kFail);
+    EXPECT_EQ(Read(r, f), READ_HEADERS_FAILED);
+}
+
+TEST(HttpResponse, BodyEndsEarly) {
+    ScriptSource s({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123"});
+    HttpResponse r;
+    EXPECT_EQ(Read(r, s), READ_BODY_FAILED);
+}
+
+TEST(HttpResponse, UnknownLengthEndsOnlyOnCleanClose) {
+    ScriptSource closed({"HTTP/1.1 200 OK\r\n\r\nabc", "def"}, ScriptSource::kClose);
+    HttpResponse r;
+    ASSERT_EQ(Read(r, closed), READ_COMPLETE);
+    EXPECT_EQ(Body(r), "abcdef");
+
+    // A failed receive (time-out, stop event, reset) in the middle is not a complete answer.
+    ScriptSource failed({"HTTP/1.1 200 OK\r\n\r\nabc", "def"}, ScriptSource::kFail);
+    EXPECT_EQ(Read(r, failed), READ_BODY_FAILED);
+}
+
+TEST(HttpResponse, NoContentHasNoBody) {
+    ScriptSource s({"HTTP/1.1 204 No Content\r\n\r\n"}, ScriptSource::kFail);
+    HttpResponse r;
+    EXPECT_EQ(Read(r, s), READ_COMPLETE);
+}
+
+TEST(HttpResponse, ContentLengthValues) {
+    struct {
+        const wchar_t* text;
+        bool ok;
+        uint64_t value;
+    } cases[] = {
+        {L"0", true, 0},
+        {L" 42 ", true, 42},
+        {L"9223372036854775807", true, 9223372036854775807ull},
+        {L"9223372036854775808", false, 0},
+        {L"99999999999999999999999", false, 0},
+        {L"-1", false, 0},
+        {L"+1", false, 0},
+        {L"12abc", false, 0},
+        {L"", false, 0},
+        {L"10,10", true, 10},
+        {L"10, 11", false, 0},
+        {L"0x10", false, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t v = 0;
+        EXPECT_EQ(ParseContentLength(c.text, v), c.ok) << std::string(c.text, c.text + wcslen(c.text));
+        if (c.ok) {
+            EXPECT_EQ(v, c.value);
+        }
+    }
+}
+
+TEST(HttpResponse, InvalidContentLengthFailsTheBody) {
+    ScriptSource s({"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nabc"});
+    HttpResponse r;
+    EXPECT_EQ(Read(r, s), READ_BODY_FAILED);
+}
+
+TEST(HttpResponse, InMemoryBodyIsCapped) {
+    std::string body(10000, 'x');
+    ScriptSource s({"HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n", body});
+    HttpResponse r;
+    r.buffer.SetLimit(8192);
+    EXPECT_EQ(Read(r, s), READ_BODY_FAILED);
+    ScriptSource u({"HTTP/1.1 200 OK\r\n\r\n", body});
+    EXPECT_EQ(Read(r, u), READ_BODY_FAILED);
+    ScriptSource c({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2710\r\n", body, "\r\n0\r\n\r\n"});
+    EXPECT_EQ(Read(r, c), READ_CHUNKS_FAILED);
+    r.buffer.SetLimit(SIZE_MAX);
+    ScriptSource ok({"HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n", body});
+    EXPECT_EQ(Read(r, ok), READ_COMPLETE);
+}
+
+TEST(HttpResponse, ProgressReportsEveryBlockAndCanAbort) {
+    ScriptSource s({"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nab", "cd", "ef"});
+    HttpResponse r;
+    ASSERT_EQ(Read(r, s), READ_COMPLETE);
+    // Header receive (whole first piece), the body bytes that came with it, then two blocks.
+    EXPECT_EQ(s.progress_calls, 4);
+    ScriptSource a({"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nab", "cd", "ef"});
+    a.progress_ok = false;
+    EXPECT_EQ(Read(r, a), READ_HEADERS_FAILED);
+}
+
+TEST(HttpResponse, ConnectionCloseIsReported) {
+    ScriptSource s({"HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n"});
+    HttpResponse r;
+    ASSERT_EQ(Read(r, s), READ_COMPLETE);
+    EXPECT_TRUE(s.closed);
+}
+
+TEST(HttpResponse, ChunkedWithTrailers) {
+    ScriptSource s({"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nTrailer: X-Sum\r\n\r\n5\r\nhel",
+                    "lo\r\n6\r\n world\r\n0\r\nX-Sum: 42\r\n\r\n"});
+    HttpResponse r;
+    ASSERT_EQ(Read(r, s), READ_COMPLETE);
+    EXPECT_EQ(Body(r), "hello world");
+    EXPECT_EQ(r.body_length, 11u);
+    EXPECT_STREQ(r.Header(L"X-Sum"), L"42");
+}
+
+TEST(HttpResponse, ChunkedFailures) {
+    const char* bad[] = {
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFF\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+    };
+    for (const char* text : bad) {
+        ScriptSource s({text});
+        HttpResponse r;
+        EXPECT_EQ(Read(r, s), READ_CHUNKS_FAILED) << text;
+    }
+}
+
+class CollectSink : public ChunkedSink {
+public:
+    bool OnChunkData(const char* d, size_t n) override {
+        body.append(d, n);
+        return true;
+    }
+    bool OnTrailerLine(const char* l, size_t n) override {
+        trailers.emplace_back(l, n);
+        return true;
+    }
+    std::string body;
+    std::vector<std::string> trailers;
+};
+
+TEST(HttpChunked, ByteByByteEqualsWhole) {
+    std::string input = "4\r\nWiki\r\n9\r\npedia in \r\n0e\r\nchunks and so.\r\n0\r\nA: b\r\nC: d\r\n\r\nNEXT";
+    for (size_t step : {size_t(1), size_t(2), size_t(7), input.size()}) {
+        CollectSink sink;
+        ChunkedDecoder d(sink);
+        size_t pos = 0;
+        ChunkedDecoder::Result res = ChunkedDecoder::kNeedMore;
+        while (pos < input.size() && res == ChunkedDecoder::kNeedMore) {
+            size_t n = std::min(step, input.size() - pos);
+            size_t used = 0;
+            res = d.Feed(input.data() + pos, n, used);
+            pos += used;
+        }
+        ASSERT_EQ(res, ChunkedDecoder::kDone) << step;
+        EXPECT_EQ(sink.body, "Wikipedia in chunks and so.");
+        EXPECT_EQ(input.substr(pos), "NEXT");
+        ASSERT_EQ(sink.trailers.size(), 2u);
+        EXPECT_EQ(sink.trailers[1], "C: d");
+        EXPECT_EQ(d.BodyLength(), 27u);
+    }
+}
+
+TEST(HttpChunked, SizeLimits) {
+    CollectSink sink;
+    ChunkedDecoder d(sink);
+    size_t used = 0;
+    std::string big = "7FFFFFFFFFFFFFFF\r\n";  // accepted as a size, data then needed
+    EXPECT_EQ(d.Feed(big.data(), big.size(), used), ChunkedDecoder::kNeedMore);
+    ChunkedDecoder d2(sink);
+    std::string huge = "FFFFFFFFFFFFFFFF\r\n";
+    EXPECT_EQ(d2.Feed(huge.data(), huge.size(), used), ChunkedDecoder::kError);
+    ChunkedDecoder d3(sink);
+    std::string longTrailer = "0\r\n" + std::string(9000, 'x');
+    EXPECT_EQ(d3.Feed(longTrailer.data(), longTrailer.size(), used), ChunkedDecoder::kError);
+}
+
+}  // namespace

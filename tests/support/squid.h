@@ -1,0 +1,56 @@
+#pragma once
+// Starts Debian's squid on 127.0.0.1 with an ephemeral port and its own configuration in a
+// temporary folder, as a test proxy with Basic (basic_ncsa_auth over an htpasswd file) and/or
+// NTLM (ntlm_fake_auth, which accepts any well-formed handshake) authentication, and stops it
+// when destroyed. Only loopback destinations are allowed; nothing is cached.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace orvo_test {
+
+struct SquidOptions {
+    bool basic = false;  // offer Basic with the users below
+    bool ntlm = false;   // offer NTLM (listed before Basic when both are on)
+    std::vector<std::pair<std::string, std::string>> users;  // login, password (Basic)
+    std::string realm = "orvo test proxy";
+};
+
+class Squid {
+public:
+    explicit Squid(const SquidOptions& options);
+    ~Squid();
+    Squid(const Squid&) = delete;
+    Squid& operator=(const Squid&) = delete;
+
+    // True once squid accepts connections; false (with Error()) when it could not start.
+    bool Start();
+    void Stop();
+
+    bool Running() const { return pid_ > 0; }
+    unsigned short Port() const { return port_; }
+    const std::string& Error() const { return error_; }
+    // The access log (one line per request: client, result code/status, method, URL, user ...).
+    std::string AccessLog() const;
+    std::string CacheLog() const;
+    // Whether squid and its programs are installed.
+    static bool Available();
+
+private:
+    bool WriteConfig();
+
+    SquidOptions options_;
+    std::string dir_;
+    unsigned short port_ = 0;
+    pid_t pid_ = -1;
+    std::string error_;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released at once).
+unsigned short FreeLoopbackPort();
+// Runs a program with arguments (no shell) and waits; its exit code, -1 when it did not run.
+int RunProgram(const std::vector<std::string>& argv);
+
+}  // namespace orvo_test
