@@ -25,11 +25,12 @@ namespace {
 
 const size_t kFileSize = 100u * 1024u * 1024u;
 
-// The 100 MB file of pseudo-random bytes, made once and removed at exit.
+// The 100 MB file of pseudo-random bytes, made once and removed at exit (the path is never
+// destroyed, so the exit handler may still read it).
 const std::string& BigFile() {
-    static const std::string path = [] {
-        std::string p = "/tmp/orvo-bench-sha256-" + std::to_string(getpid()) + ".bin";
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    static const std::string* path = [] {
+        auto* p = new std::string("/tmp/orvo-bench-sha256-" + std::to_string(getpid()) + ".bin");
+        std::ofstream out(*p, std::ios::binary | std::ios::trunc);
         std::vector<char> block(1 << 20);
         unsigned x = 12345;
         for (size_t written = 0; written < kFileSize; written += block.size()) {
@@ -39,10 +40,11 @@ const std::string& BigFile() {
             }
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
-        std::atexit([] { std::remove(BigFile().c_str()); });
         return p;
     }();
-    return path;
+    static const bool cleanup = [] { return std::atexit([] { std::remove(path->c_str()); }) == 0; }();
+    (void)cleanup;
+    return *path;
 }
 
 std::string Sha256sum(const std::string& path) {

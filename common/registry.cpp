@@ -5,11 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include <sys/stat.h>
-
+#include "common/fs_path.h"
 #include "common/log.h"
 #include "platform/errors.h"
-#include "platform/utf.h"
 
 namespace OrvoCommon {
 
@@ -31,11 +29,6 @@ std::wstring TextOfData(const BYTE* data, DWORD size) {
     size_t length = 0;
     while (length < units.size() && units[length] != L'\0') ++length;
     return std::wstring(units.data(), length);
-}
-
-bool PathExists(const std::wstring& path) {
-    struct stat st;
-    return stat(platform::OsPath(path).c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -183,7 +176,7 @@ bool QueryExistingPath(const std::wstring& subkey, std::wstring& path) {
         if (!text.empty() && text.front() == L'"') text.erase(0, 1);
         if (!text.empty() && text.back() == L'"') text.pop_back();
         path = text;
-        return !text.empty() && PathExists(text);
+        return !text.empty() && unicore::fs::exists(text);
     } catch (...) {
         return false;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/handles.h"  // CloseHandle
 #include "platform/types.h"
 
 struct _SECURITY_ATTRIBUTES;

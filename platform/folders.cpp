@@ -1,6 +1,7 @@
 #include "platform/folders.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -194,3 +195,72 @@ int SHFileOperationA(LPSHFILEOPSTRUCTA operation) {
     for (const std::string& item : SplitList(operation->pFrom)) items.push_back(platform::AnsiPathToWide(item.c_str()));
     return DeleteItems(items, operation->fFlags, &operation->fAnyOperationsAborted);
 }
+
+namespace {
+
+class ShellMalloc : public IMalloc {
+public:
+    HRESULT QueryInterface(REFIID, void** object) override {
+        if (object) *object = nullptr;
+        return static_cast<HRESULT>(0x80004002L);  // E_NOINTERFACE
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    void* Alloc(SIZE_T size) override { return std::malloc(size ? size : 1); }
+    void* Realloc(void* block, SIZE_T size) override { return std::realloc(block, size); }
+    void Free(void* block) override { std::free(block); }
+    SIZE_T GetSize(void*) override { return static_cast<SIZE_T>(-1); }
+    int DidAlloc(void*) override { return -1; }
+    void HeapMinimize() override {}
+};
+
+ShellMalloc& Allocator() {
+    static ShellMalloc* allocator = new ShellMalloc;
+    return *allocator;
+}
+
+}  // namespace
+
+HRESULT SHGetSpecialFolderLocation(HWND__*, int csidl, LPITEMIDLIST* idList) {
+    if (!idList) return E_INVALIDARG;
+    *idList = nullptr;
+    std::string utf8;
+    HRESULT hr = FolderPath(csidl, false, &utf8);
+    if (FAILED(hr)) return hr;
+    // One item holding the UTF-16 path and its NUL, then the terminating zero-length item.
+    std::wstring wide = platform::Utf8ToUtf16(utf8);
+    const size_t pathBytes = (wide.size() + 1) * sizeof(wchar_t);
+    const size_t itemBytes = sizeof(USHORT) + pathBytes;
+    if (itemBytes > 0xFFFF) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    auto* block = static_cast<BYTE*>(Allocator().Alloc(itemBytes + sizeof(USHORT)));
+    if (!block) return static_cast<HRESULT>(0x8007000EL);  // E_OUTOFMEMORY
+    const USHORT cb = static_cast<USHORT>(itemBytes);
+    const USHORT end = 0;
+    std::memcpy(block, &cb, sizeof(cb));
+    std::memcpy(block + sizeof(USHORT), wide.c_str(), pathBytes);
+    std::memcpy(block + itemBytes, &end, sizeof(end));
+    *idList = reinterpret_cast<LPITEMIDLIST>(block);
+    return S_OK;
+}
+
+BOOL SHGetPathFromIDListW(LPCITEMIDLIST idList, LPWSTR path) {
+    if (!idList || !path) return FALSE;
+    path[0] = 0;
+    const BYTE* block = reinterpret_cast<const BYTE*>(idList);
+    USHORT cb = 0;
+    std::memcpy(&cb, block, sizeof(cb));
+    if (cb <= sizeof(USHORT)) return FALSE;
+    const size_t units = (cb - sizeof(USHORT)) / sizeof(wchar_t);
+    if (units == 0 || units > MAX_PATH) return FALSE;
+    std::memcpy(path, block + sizeof(USHORT), units * sizeof(wchar_t));
+    path[units - 1] = 0;
+    return TRUE;
+}
+
+HRESULT SHGetMalloc(IMalloc** allocator) {
+    if (!allocator) return E_INVALIDARG;
+    *allocator = &Allocator();
+    return S_OK;
+}
+
+void ILFree(LPITEMIDLIST idList) { Allocator().Free(idList); }

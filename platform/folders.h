@@ -43,6 +43,53 @@ HRESULT SHGetFolderPathA(HWND__* owner, int csidl, HANDLE token, DWORD flags, LP
 // TRUE on success; create makes the folder when it is missing.
 BOOL SHGetSpecialFolderPathW(HWND__* owner, LPWSTR path, int csidl, BOOL create);
 
+// Item-ID lists of the special folders (an opaque block here, allocated by the shell allocator)
+// and the shell allocator itself.
+typedef unsigned short USHORT;
+typedef struct _SHITEMID {
+    USHORT cb;
+    BYTE abID[1];
+} SHITEMID;
+typedef struct _ITEMIDLIST {
+    SHITEMID mkid;
+} ITEMIDLIST, *LPITEMIDLIST;
+typedef const ITEMIDLIST* LPCITEMIDLIST;
+typedef ITEMIDLIST* PIDLIST_ABSOLUTE;
+
+typedef const IID& REFIID;
+#ifndef __IUnknown_INTERFACE_DEFINED__
+#define __IUnknown_INTERFACE_DEFINED__
+struct IUnknown {
+    virtual HRESULT QueryInterface(REFIID riid, void** object) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+
+protected:
+    ~IUnknown() = default;
+};
+#endif
+
+struct IMalloc : IUnknown {
+    virtual void* Alloc(SIZE_T size) = 0;
+    virtual void* Realloc(void* block, SIZE_T size) = 0;
+    virtual void Free(void* block) = 0;
+    virtual SIZE_T GetSize(void* block) = 0;  // (SIZE_T)-1: unknown
+    virtual int DidAlloc(void* block) = 0;    // -1: unknown
+    virtual void HeapMinimize() = 0;
+
+protected:
+    ~IMalloc() = default;
+};
+
+// The ID list of a special folder (free it with the shell allocator or ILFree); E_INVALIDARG for
+// an unknown CSIDL. The folder need not exist.
+HRESULT SHGetSpecialFolderLocation(HWND__* owner, int csidl, LPITEMIDLIST* idList);
+// The path of an ID list of SHGetSpecialFolderLocation into path (MAX_PATH characters).
+BOOL SHGetPathFromIDListW(LPCITEMIDLIST idList, LPWSTR path);
+// The process's shell allocator (a static object; Release never frees it).
+HRESULT SHGetMalloc(IMalloc** allocator);
+void ILFree(LPITEMIDLIST idList);
+
 // TRUE when a file or folder exists under the path.
 BOOL PathFileExistsW(LPCWSTR path);
 BOOL PathFileExistsA(LPCSTR path);

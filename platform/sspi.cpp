@@ -279,31 +279,38 @@ bool ParseChallenge(const uint8_t* data, size_t size, Challenge* out) {
     *out = Challenge();
     if (!data || size < 32 || size > NTLMSP_MAX_TOKEN_SIZE) return false;
     if (std::memcmp(data, kSignature, 8) != 0 || Get32(data + 8) != 2) return false;
-    // The short form (32 bytes) has no Reserved and TargetInfo fields.
-    const bool hasTargetInfoField = size >= 48;
-    const size_t headerEnd = hasTargetInfoField ? 48 : 32;
-    Field targetName, targetInfo;
-    if (!ReadField(data, size, 12, headerEnd, &targetName)) return false;
     out->flags = Get32(data + 20);
     std::memcpy(out->serverChallenge, data + 24, 8);
-    if (hasTargetInfoField) {
-        if (!ReadField(data, size, 40, headerEnd, &targetInfo)) return false;
-        if (Overlap(targetName, targetInfo)) return false;
-    }
-    if ((out->flags & kNegotiateUnicode) && (targetName.length & 1)) return false;
-    out->targetName.assign(data + targetName.offset,
-                           data + targetName.offset + targetName.length);
-    if (targetInfo.length > 0) {
-        out->targetInfo.assign(data + targetInfo.offset,
-                               data + targetInfo.offset + targetInfo.length);
-        if (!ParseAvPairs(out->targetInfo.data(), out->targetInfo.size(), &out->avPairs))
-            return false;
-        for (const AvPair& pair : out->avPairs) {
-            if (pair.id == kAvTimestamp) {
-                out->hasTimestamp = true;
-                out->timestamp = Get64(pair.value.data());
+
+    // The target info goes into our answer: it must be present in full and well formed when the
+    // server announces it, and is not read otherwise.
+    const bool hasTargetInfo = (out->flags & kNegotiateTargetInfo) != 0;
+    const size_t headerEnd = hasTargetInfo ? 48 : 32;
+    Field targetInfo;
+    if (hasTargetInfo) {
+        if (size < 48 || !ReadField(data, size, 40, headerEnd, &targetInfo)) return false;
+        if (targetInfo.length > 0) {
+            out->targetInfo.assign(data + targetInfo.offset,
+                                   data + targetInfo.offset + targetInfo.length);
+            if (!ParseAvPairs(out->targetInfo.data(), out->targetInfo.size(), &out->avPairs))
+                return false;
+            for (const AvPair& pair : out->avPairs) {
+                if (pair.id == kAvTimestamp) {
+                    out->hasTimestamp = true;
+                    out->timestamp = Get64(pair.value.data());
+                }
             }
         }
+    }
+
+    // The target name is informational (the answer does not use it): a field that points
+    // outside the message, into the header or into the target info is ignored, never read.
+    Field targetName;
+    if (ReadField(data, size, 12, headerEnd, &targetName) && !Overlap(targetName, targetInfo) &&
+        !((out->flags & kNegotiateUnicode) && (targetName.length & 1))) {
+        out->targetName.assign(data + targetName.offset,
+                               data + targetName.offset + targetName.length);
+        out->targetNameValid = true;
     }
     return true;
 }

@@ -224,13 +224,16 @@ struct AvPair {
     std::vector<uint8_t> value;
 };
 
-// A CHALLENGE message, checked: signature and type, every payload field inside the message,
-// outside the fixed header, not overlapping another field, the AV pair list well formed and
-// ended by MsvAvEOL, MsvAvTimestamp 8 bytes and MsvAvFlags 4 bytes. A message longer than
-// NTLMSP_MAX_TOKEN_SIZE is refused.
+// A CHALLENGE message, checked: signature and type; when the flags announce target info
+// (NTLMSSP_NEGOTIATE_TARGET_INFO), the field inside the message and behind the 48-byte header,
+// the AV pair list well formed and ended by MsvAvEOL, MsvAvTimestamp 8 bytes and MsvAvFlags
+// 4 bytes. A message longer than NTLMSP_MAX_TOKEN_SIZE is refused. The target name is not
+// needed for the answer: a target name field outside the message, inside the header or
+// overlapping the target info is ignored (targetNameValid false), never read.
 struct Challenge {
     uint32_t flags = 0;
     uint8_t serverChallenge[8] = {};
+    bool targetNameValid = false;
     std::vector<uint8_t> targetName;  // raw bytes (UTF-16LE or OEM, per the flags)
     std::vector<uint8_t> targetInfo;  // raw AV pair list, empty when none was sent
     std::vector<AvPair> avPairs;      // parsed, without the terminating MsvAvEOL

@@ -4,14 +4,17 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -222,16 +225,107 @@ private:
 
 // ---- Mutexes ----
 
-// A mutex's state. The robust pthread mutex is held by the owning thread: the kernel marks it
-// FUTEX_OWNER_DIED when that thread ends without releasing it (its process killed included).
-// seq changes on every acquisition and release; waiters sleep on seq and on the lock word.
+// A mutex's state. Only plain numbers live here (a named object's memory may be written by any
+// process that may open it, so nothing in it is ever used as an address). word is the owning
+// thread's id, 0 when free; the owner's identity (thread, process, process start time) tells
+// whether the owner still lives. seq changes on every acquisition and release; waiters sleep on
+// it and, when the owner is another process, on that process's pidfd.
 struct MutexState {
-    pthread_mutex_t lock;
+    uint32_t word;
     uint32_t seq;
     uint32_t recursion;
     uint32_t abandoned;  // released by the ending of its owner thread
+    uint32_t ownerTid;
+    uint32_t ownerPid;
+    uint64_t ownerStart;
 };
 static_assert(sizeof(MutexState) <= NamedMapping::kAreaSize, "mutex state fits the area");
+
+namespace {
+
+// The start time (clock ticks since boot) of a process, 0 when it cannot be read.
+uint64_t ProcessStartTime(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buffer[1024];
+    ssize_t got = read(fd, buffer, sizeof(buffer) - 1);
+    close(fd);
+    if (got <= 0) return 0;
+    buffer[got] = 0;
+    const char* p = std::strrchr(buffer, ')');
+    if (!p) return 0;
+    // Fields after the command: 3 state ... 22 starttime.
+    for (int field = 2; field < 22 && *p; ++p) {
+        if (*p == ' ') ++field;
+        if (field == 22) break;
+    }
+    return std::strtoull(p, nullptr, 10);
+}
+
+uint64_t OwnStartTime() {
+    static const uint64_t start = ProcessStartTime(getpid());
+    return start;
+}
+
+int OpenPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+bool PidfdEnded(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+// The calling thread's pidfds of other processes that own mutexes it waits for. Per thread, so
+// that no descriptor is closed while another thread polls it.
+class OwnerPidfds {
+public:
+    ~OwnerPidfds() {
+        for (auto& entry : entries_) close(entry.fd);
+    }
+    // A pidfd of the process, -1 when it has ended or was replaced by another of the same pid.
+    int Get(pid_t pid, uint64_t start) {
+        for (auto& entry : entries_) {
+            if (entry.pid == pid && entry.start == start) return entry.fd;
+        }
+        int fd = OpenPidfd(pid);
+        if (fd < 0) return -1;
+        if (ProcessStartTime(pid) != start) {  // the pid now belongs to another process
+            close(fd);
+            return -1;
+        }
+        if (entries_.size() >= 16) {
+            close(entries_.front().fd);
+            entries_.erase(entries_.begin());
+        }
+        entries_.push_back({pid, start, fd});
+        return fd;
+    }
+    void Forget(int fd) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->fd == fd) {
+                close(fd);
+                entries_.erase(it);
+                return;
+            }
+        }
+    }
+
+private:
+    struct Entry {
+        pid_t pid;
+        uint64_t start;
+        int fd;
+    };
+    std::vector<Entry> entries_;
+};
+
+OwnerPidfds& ThreadPidfds() {
+    thread_local OwnerPidfds pidfds;
+    return pidfds;
+}
+
+}  // namespace
 
 class MutexCore;
 
@@ -260,40 +354,30 @@ OwnedMutexes& ThreadOwnedMutexes() {
     return owned;
 }
 
-void InitMutexState(MutexState* state, bool shared) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_NORMAL);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    pthread_mutexattr_setpshared(&attr, shared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE);
-    pthread_mutex_init(&state->lock, &attr);
-    pthread_mutexattr_destroy(&attr);
-    state->seq = 0;
-    state->recursion = 0;
-    state->abandoned = 0;
+void SetOwnerIdentity(MutexState* state) {
+    __atomic_store_n(&state->ownerPid, static_cast<uint32_t>(getpid()), __ATOMIC_RELAXED);
+    __atomic_store_n(&state->ownerStart, OwnStartTime(), __ATOMIC_RELAXED);
+    __atomic_store_n(&state->ownerTid, CurrentTid(), __ATOMIC_RELEASE);
 }
 
 // Takes a freshly initialised mutex for the calling thread (initial owner).
 void TakeNewMutex(MutexState* state) {
-    if (pthread_mutex_trylock(&state->lock) == 0) state->recursion = 1;
+    __atomic_store_n(&state->word, CurrentTid(), __ATOMIC_SEQ_CST);
+    SetOwnerIdentity(state);
+    state->recursion = 1;
 }
 
 class MutexCore : public std::enable_shared_from_this<MutexCore> {
 public:
-    MutexCore() : state_(&own_), shared_(false) { InitMutexState(&own_, false); }
+    MutexCore() : state_(&own_), shared_(false) {}
     explicit MutexCore(std::shared_ptr<NamedMapping> mapping)
         : state_(static_cast<MutexState*>(mapping->Area())),
           shared_(true),
           mapping_(std::move(mapping)) {}
-    ~MutexCore() {
-        if (!mapping_) pthread_mutex_destroy(&own_.lock);
-    }
 
     const void* Identity() const { return state_; }
 
-    uint32_t* LockWord() const { return reinterpret_cast<uint32_t*>(&state_->lock.__data.__lock); }
-
-    bool OwnedByCaller() const { return (AtomicLoad(LockWord()) & FUTEX_TID_MASK) == CurrentTid(); }
+    bool OwnedByCaller() const { return AtomicLoad(&state_->word) == CurrentTid(); }
 
     // Registers the calling thread's ownership after the mutex was taken at creation.
     void AdoptInitialOwnership() {
@@ -301,28 +385,26 @@ public:
     }
 
     WaitableObject::Outcome TryWait(bool consume) {
-        uint32_t word = AtomicLoad(LockWord());
-        if ((word & FUTEX_TID_MASK) == CurrentTid()) {
+        const uint32_t self = CurrentTid();
+        uint32_t word = AtomicLoad(&state_->word);
+        if (word == self) {
             if (consume) {
                 if (state_->recursion == UINT32_MAX) return WaitableObject::Outcome::NotSignalled;
                 ++state_->recursion;
             }
             return WaitableObject::Outcome::Signalled;
         }
-        if (!consume) {
-            if ((word & FUTEX_TID_MASK) != 0) return WaitableObject::Outcome::NotSignalled;
-            bool abandoned = (word & FUTEX_OWNER_DIED) || AtomicLoad(&state_->abandoned);
-            return abandoned ? WaitableObject::Outcome::Abandoned
-                             : WaitableObject::Outcome::Signalled;
-        }
-        int rc = pthread_mutex_trylock(&state_->lock);
         bool abandoned = false;
-        if (rc == EOWNERDEAD) {
-            pthread_mutex_consistent(&state_->lock);
+        if (word != 0) {
+            if (OwnerLives(word, nullptr)) return WaitableObject::Outcome::NotSignalled;
             abandoned = true;
-        } else if (rc != 0) {
-            return WaitableObject::Outcome::NotSignalled;
         }
+        if (!consume) {
+            return (abandoned || AtomicLoad(&state_->abandoned)) ? WaitableObject::Outcome::Abandoned
+                                                                  : WaitableObject::Outcome::Signalled;
+        }
+        if (!AtomicCas(&state_->word, &word, self)) return WaitableObject::Outcome::NotSignalled;
+        SetOwnerIdentity(state_);
         if (__atomic_exchange_n(&state_->abandoned, 0u, __ATOMIC_SEQ_CST)) abandoned = true;
         state_->recursion = 1;
         lastTakeAbandoned_ = abandoned;
@@ -355,44 +437,57 @@ public:
 
     // The owner thread is ending: release as abandoned.
     void AbandonByOwnerExit() {
-        if (OwnedByCaller()) {
-            state_->recursion = 0;
-            __atomic_store_n(&state_->abandoned, 1u, __ATOMIC_SEQ_CST);
-            pthread_mutex_unlock(&state_->lock);
-            Changed();
-        }
+        if (!OwnedByCaller()) return;
+        state_->recursion = 0;
+        __atomic_store_n(&state_->abandoned, 1u, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&state_->word, 0u, __ATOMIC_SEQ_CST);
+        Changed();
     }
 
     void AddSleepSources(SleepSources& sources) {
         sources.futexes.push_back({&state_->seq, AtomicLoad(&state_->seq), shared_});
-        // The kernel wakes a sleeper on the lock word when the owner dies, if FUTEX_WAITERS is set.
-        uint32_t* lockWord = LockWord();
-        uint32_t word = AtomicLoad(lockWord);
-        while ((word & FUTEX_TID_MASK) != 0 && !(word & FUTEX_WAITERS)) {
-            if (AtomicCas(lockWord, &word, word | FUTEX_WAITERS)) {
-                word |= FUTEX_WAITERS;
-                break;
-            }
-        }
-        sources.futexes.push_back({lockWord, word, true});
-    }
-
-    void WaitEnded() {
-        // A dead owner's wake-up may have reached a sleeper that did not take the mutex: pass it on.
-        uint32_t word = AtomicLoad(LockWord());
-        if ((word & FUTEX_OWNER_DIED) && !(word & FUTEX_TID_MASK)) {
-            Changed();
-            FutexWakeAll(LockWord(), true);
+        // An owner in another process may die without a word: sleep on its pidfd as well.
+        uint32_t word = AtomicLoad(&state_->word);
+        int pidfd = -1;
+        if (word != 0 && word != CurrentTid() && OwnerLives(word, &pidfd) && pidfd >= 0) {
+            sources.descriptors.push_back(pidfd);
         }
     }
 
 private:
+    // Whether the thread in word still owns the mutex: false when its process has ended (or
+    // its pid belongs to another process now). While another process owns it, *pidfd receives
+    // that process's pidfd.
+    bool OwnerLives(uint32_t word, int* pidfd) {
+        const uint32_t tid = __atomic_load_n(&state_->ownerTid, __ATOMIC_ACQUIRE);
+        const pid_t pid = static_cast<pid_t>(__atomic_load_n(&state_->ownerPid, __ATOMIC_RELAXED));
+        const uint64_t start = __atomic_load_n(&state_->ownerStart, __ATOMIC_RELAXED);
+        if (AtomicLoad(&state_->word) != word) return true;  // changed hands meanwhile
+        if (tid != word) {
+            // Taken but not yet announced (the owner announces itself through seq), unless the
+            // taker died in between.
+            char path[32];
+            std::snprintf(path, sizeof(path), "/proc/%u", static_cast<unsigned>(word));
+            return access(path, F_OK) == 0;
+        }
+        if (pid == getpid()) return true;  // this process: its threads abandon when they end
+        if (pid <= 0) return false;
+        int fd = ThreadPidfds().Get(pid, start);
+        if (fd < 0) return false;
+        if (PidfdEnded(fd)) {
+            ThreadPidfds().Forget(fd);
+            return false;
+        }
+        if (pidfd) *pidfd = fd;
+        return true;
+    }
+
     void Unlock(bool abandoned) {
         state_->recursion = 0;
         if (abandoned) __atomic_store_n(&state_->abandoned, 1u, __ATOMIC_SEQ_CST);
         // Keep the object (and its mapping) alive until the wake-up is done.
         std::shared_ptr<MutexCore> keep = ThreadOwnedMutexes().Remove(this);
-        pthread_mutex_unlock(&state_->lock);
+        __atomic_store_n(&state_->word, 0u, __ATOMIC_SEQ_CST);
         Changed();
     }
 
@@ -409,7 +504,7 @@ private:
 };
 
 OwnedMutexes::~OwnedMutexes() {
-    // Release before the references go: a mapping must outlive the kernel's view of the lock.
+    // Release before the references go, so that no mapping disappears under an owned mutex.
     for (auto& core : owned_) core->AbandonByOwnerExit();
     owned_.clear();
 }
@@ -441,7 +536,6 @@ public:
     Outcome TryWait(bool consume) override { return core_->TryWait(consume); }
     void UndoWait() override { core_->UndoWait(); }
     void AddSleepSources(SleepSources& sources) override { core_->AddSleepSources(sources); }
-    void WaitEnded() override { core_->WaitEnded(); }
     const void* ObjectIdentity() const override { return core_->Identity(); }
     MutexCore& Core() { return *core_; }
 
@@ -496,7 +590,6 @@ HANDLE CreateMutexCommon(LPSECURITY_ATTRIBUTES attributes, bool initialOwner, LP
     NamedOpenResult opened;
     auto init = [initialOwner](void* area) {
         MutexState* state = static_cast<MutexState*>(area);
-        InitMutexState(state, true);
         if (initialOwner) TakeNewMutex(state);
     };
     if (!OpenNamedObject(name, ObjectKind::Mutex, true, objectAccess, 0, init, &opened)) {

@@ -13,9 +13,11 @@
 //   object of another kind fails with ERROR_INVALID_HANDLE. Create-or-open of an existing object
 //   returns a handle to it with the last error ERROR_ALREADY_EXISTS; a new object sets the last
 //   error to ERROR_SUCCESS.
-// - Security: default attributes make the object usable by its creator's user only; attributes
-//   with a NULL DACL (platform/security.h) let any local user open, wait on, set, reset and take
-//   the object, while only its creator may remove or replace it.
+// - Security: default attributes make the object usable by its creator's user only (file mode
+//   0600); attributes with a NULL DACL (platform/security.h) let any local user open, wait on,
+//   set, reset and take the object (0666), while only its creator may remove or replace it (the
+//   "Global\" folder is sticky). Object memory shared with other users holds plain numbers only,
+//   never addresses, so a hostile writer can disturb the object's state but not this process.
 // - Waits sleep on the objects themselves (futex words, descriptors): no periodic wake-ups.
 // - Handles go into the process's handle table and are closed with CloseHandle.
 #include <cstdint>

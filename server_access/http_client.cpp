@@ -555,6 +555,7 @@ bool CUpdAtlExHttpClientT<TSocket>::RequestParsedUrl(const UrlRecord& url,
     m_response.Reset();
     m_currentUrl.Clear();
     m_method.clear();
+    m_redirectLimitReached = false;
 
     try {
         m_options = options ? *options : RequestOptions();
@@ -629,7 +630,10 @@ void CUpdAtlExHttpClientT<TSocket>::PrepareRepeatRequest() {
 
 template <class TSocket>
 bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(int redirectCount) {
-    if (redirectCount > kMaxRedirects) return false;
+    if (redirectCount > kMaxRedirects) {
+        m_redirectLimitReached = true;
+        return false;
+    }
     std::wstring location;
     if (!GetHeaderValue(L"Location", location)) return true;
     RequestOptions options = m_haveOptions ? m_options : RequestOptions();
@@ -710,7 +714,8 @@ bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(int redirectCount) {
         return false;
     }
     HandleStatus(options.flags, redirectCount);
-    return true;
+    // Only a chain longer than the limit fails here; otherwise the caller judges the status.
+    return !m_redirectLimitReached;
 }
 
 template <class TSocket>

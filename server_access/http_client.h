@@ -234,6 +234,7 @@ protected:
     bool m_haveOptions = false;
     std::wstring m_currentAuthScheme;
     bool m_authConfigured = false;
+    bool m_redirectLimitReached = false;
 
     template <class>
     friend class ClientResponseSource;

@@ -7,6 +7,7 @@
 #include <tinyxml.h>
 
 #include "common/crypto_helpers.h"
+#include "common/fs_helpers.h"
 #include "common/strings.h"
 #include "platform/registry.h"
 #include "platform/sandbox.h"
@@ -80,11 +81,6 @@ std::string TextOf(const TiXmlElement* element) {
 }
 
 bool HasText(const TiXmlElement* element) { return element && element->GetText(); }
-
-std::wstring GetDirectoryOf(const std::wstring& path) {
-    size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
-}
 
 }  // namespace
 
@@ -308,7 +304,7 @@ void ImportOldConfigFile() {
     try {
         std::wstring server;
         if (!OrvoCommon::GetOrvoComServerPath(&server)) return;
-        OldUpdateConfig config(GetDirectoryOf(server) + kOldUpdateConfigFileName);
+        OldUpdateConfig config(GetDirectoryOfPath(server) + kOldUpdateConfigFileName);
         OrvoCommon::RegistryWrite key(HKEY_LOCAL_MACHINE,
                                       std::wstring(OrvoCommon::kOrvoCommonKey) + L"\\" + kOldUpdateClientOptionsKey);
         key.SetDWORD(OldOptionName(OldAutoCheck), config.GetAutoCheck() ? 1 : 0);

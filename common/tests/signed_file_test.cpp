@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/crypto_helpers.h"
 #include "common/exceptions.h"
@@ -303,6 +304,40 @@ TEST_F(SignedFileTest, SignFileInPlaceWithLargePayloadVerifies) {
     CSignedFileBase file(path, verifier, copy);
     EXPECT_EQ(copy.str(), payload);
     EXPECT_EQ(orvo_test::ReadFileBytes(path).substr(file.GetDataOffset()), payload);
+}
+
+// The orvo-sign program of this build (tools/signer), "" when it was not built.
+static std::string SignerTool() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    std::string dirName(self, static_cast<size_t>(n));
+    dirName = dirName.substr(0, dirName.find_last_of('/'));  // <build>/common
+    const std::string tool = dirName + "/../tools/signer/orvo-sign";
+    return access(tool.c_str(), X_OK) == 0 ? tool : "";
+}
+
+TEST_F(SignedFileTest, OrvoSignToolSignsFilesAndPrintsTheKeyText) {
+    const std::string tool = SignerTool();
+    if (tool.empty()) GTEST_SKIP() << "orvo-sign is not built";
+    const std::string keys = orvo_test::TestKeysDir();
+    const std::string in = dir.file("in.sign");
+    const std::string out = dir.file("out.sign");
+    const std::string payload = "<data_file size=\"3\" hash=\"sha256\" hash_value=\"ab\"/>";
+    orvo_test::WriteFileBytes(in, payload);
+    ASSERT_EQ(Shell("'" + tool + "' --key '" + keys + "/test_private.pem' '" + in + "' '" + out + "'"), 0);
+    EXPECT_EQ(CSignedFileBase(out, verifier).GetPayload(), payload);
+    EXPECT_EQ(orvo_test::ReadFileBytes(out), orvo_test::SignWithTestKey(payload));
+
+    ASSERT_EQ(std::system(("'" + tool + "' --key '" + keys + "/test_private.pem' - - < '" + in + "' > '" + out + "'").c_str()), 0);
+    EXPECT_EQ(CSignedFileBase(out, verifier).GetPayload(), payload);
+
+    const std::string hex = dir.file("key.hex");
+    ASSERT_EQ(std::system(("'" + tool + "' --key '" + keys + "/test_private.pem' --public-hex > '" + hex + "'").c_str()), 0);
+    EXPECT_EQ(orvo_test::ReadFileBytes(hex), orvo_test::TestPublicKeyHex() + "\n");
+
+    EXPECT_NE(Shell("'" + tool + "' --key '" + dir.file("missing.pem") + "' '" + in + "' '" + out + "'"), 0);
+    EXPECT_NE(Shell("'" + tool + "' '" + in + "'"), 0);
 }
 
 TEST_F(SignedFileTest, OneVerifierServesManyThreads) {

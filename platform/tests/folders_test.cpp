@@ -131,3 +131,19 @@ TEST(ShellDelete, AnsiPaths) {
     EXPECT_EQ(SHFileOperationA(&op), 0);
     EXPECT_FALSE(Exists(dir.file("\xD0\xB4\xD0\xB0")));
 }
+
+TEST(SpecialFolders, ItemIdListsAndTheShellAllocator) {
+    LPITEMIDLIST list = nullptr;
+    ASSERT_EQ(SHGetSpecialFolderLocation(nullptr, CSIDL_COMMON_APPDATA, &list), S_OK);
+    ASSERT_NE(list, nullptr);
+    wchar_t path[MAX_PATH];
+    ASSERT_TRUE(SHGetPathFromIDListW(list, path));
+    EXPECT_EQ(platform::Utf16ToUtf8(path), platform::LocationPath(platform::Location::CommonAppData));
+    IMalloc* allocator = nullptr;
+    ASSERT_EQ(SHGetMalloc(&allocator), S_OK);
+    allocator->Free(list);
+    allocator->Release();
+    EXPECT_EQ(SHGetSpecialFolderLocation(nullptr, 0x77, &list), E_INVALIDARG);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_FALSE(SHGetPathFromIDListW(nullptr, path));
+}

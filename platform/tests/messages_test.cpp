@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <string>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -360,4 +362,41 @@ TEST(MessagesTest, PostedTimerMessageNeverCallsItsParameterAsAProcedure) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().msg, static_cast<UINT>(WM_TIMER));
     DestroyWindow(hwnd);
+}
+
+namespace {
+
+long VoluntarySwitches(DWORD tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+    return -1;
+}
+
+}  // namespace
+
+// GetMessageW sleeps until something arrives: no periodic wake-ups, also with a far timer.
+TEST(MessagesTest, WaitingInGetMessageMakesNoPeriodicWakeups) {
+    Gate ready;
+    std::atomic<DWORD> tid{0};
+    std::atomic<UINT> got{0};
+    std::thread waiter([&] {
+        SetTimer(nullptr, 0, 600000, nullptr);
+        tid = GetCurrentThreadId();
+        ready.Open();
+        MSG msg;
+        if (GetMessageW(&msg, nullptr, 0, 0) > 0) got = msg.message;
+    });
+    ready.Wait();
+    Sleep(200);
+    long before = VoluntarySwitches(tid);
+    Sleep(1500);
+    long after = VoluntarySwitches(tid);
+    ASSERT_GE(before, 0);
+    EXPECT_LE(after - before, 1) << "the waiting thread woke up while nothing happened";
+    ASSERT_TRUE(PostThreadMessageW(tid, WM_USER + 7, 0, 0));
+    waiter.join();
+    EXPECT_EQ(got.load(), WM_USER + 7u);
 }

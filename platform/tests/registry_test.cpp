@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -594,6 +595,30 @@ TEST_F(Registry, SpecialCharactersInNames) {
               kOk);
     EXPECT_EQ(values, 6u);
     EXPECT_EQ(RegQueryValueExW(again, L"", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Registry, ThreadsOfOneProcessShareHandlesAndLoseNothing) {
+    HKEY key = Create(HKEY_CURRENT_USER, L"Software\\Threads");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([key, t] {
+            for (DWORD i = 0; i < 25; ++i) {
+                const std::wstring name = L"t" + std::to_wstring(t) + L"-" + std::to_wstring(i);
+                EXPECT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), 4), kOk);
+                DWORD back = 99, size = 4;
+                EXPECT_EQ(RegQueryValueExW(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&back), &size),
+                          kOk);
+                EXPECT_EQ(back, i);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    ReloadFromDisk(HKEY_CURRENT_USER);
+    DWORD values = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
+              kOk);
+    EXPECT_EQ(values, 100u);
 }
 
 }  // namespace

@@ -308,7 +308,8 @@ TEST_F(SspiTest, AuthenticateMessageLayout) {
 TEST_F(SspiTest, OemChallengeGetsOemNames) {
     FixHooks();
     CredHandle cred = Acquire(L"User", L"Domain", L"Password");
-    Bytes challenge = MakeChallenge({}, ExampleTargetInfo(), kNegotiateOem | kNegotiateNtlm);
+    Bytes challenge =
+        MakeChallenge({}, ExampleTargetInfo(), kNegotiateOem | kNegotiateNtlm | kNegotiateTargetInfo);
     Bytes negotiate, auth;
     ASSERT_EQ(SEC_E_OK, Handshake(cred, challenge, &negotiate, &auth));
     EXPECT_EQ(Bytes({'U', 's', 'e', 'r'}), FieldBytes(auth, 36));
@@ -371,28 +372,63 @@ TEST_F(SspiTest, ChallengeParsing) {
     EXPECT_FALSE(ch.hasTimestamp);
     EXPECT_EQ(0, std::memcmp(ch.serverChallenge, kServerChallenge, 8));
 
+    EXPECT_TRUE(ch.targetNameValid);
+
     // The 32-byte short form, without target info.
     Bytes shortForm(good.begin(), good.begin() + 32);
     Put16(shortForm, 12, 0);
+    Put32(shortForm, 20, kNegotiateUnicode | kNegotiateNtlm);
     ASSERT_TRUE(ParseChallenge(shortForm.data(), shortForm.size(), &ch));
+    EXPECT_TRUE(ch.targetInfo.empty());
+    // Announced target info that the message cannot hold.
+    Put32(shortForm, 20, kNegotiateUnicode | kNegotiateNtlm | kNegotiateTargetInfo);
+    EXPECT_FALSE(ParseChallenge(shortForm.data(), shortForm.size(), &ch));
+
+    // A target name field pointing nowhere (as some proxies send it) is ignored, not read; the
+    // target info field is not read without its flag.
+    Bytes loose(40, 0);
+    std::memcpy(&loose[0], "NTLMSSP", 8);
+    Put32(loose, 8, 2);
+    Put16(loose, 12, 9);
+    Put16(loose, 14, 9);
+    Put32(loose, 16, 0xAAAAAAAEu);
+    Put32(loose, 20, 0xA2088207u);
+    const char workgroup[] = "WORKGROUP";
+    loose.insert(loose.end(), workgroup, workgroup + 9);
+    ASSERT_TRUE(ParseChallenge(loose.data(), loose.size(), &ch));
+    EXPECT_FALSE(ch.targetNameValid);
+    EXPECT_TRUE(ch.targetName.empty());
     EXPECT_TRUE(ch.targetInfo.empty());
 
     struct Case {
         const char* what;
         std::function<void(Bytes&)> change;
     };
-    const std::vector<Case> bad = {
-        {"signature", [](Bytes& m) { m[0] = 'X'; }},
-        {"message type", [](Bytes& m) { Put32(m, 8, 3); }},
+    // Target name fields that cannot be read: the name is left out, the message accepted.
+    const std::vector<Case> unreadableName = {
         {"name past the end", [](Bytes& m) { Put16(m, 12, static_cast<uint16_t>(m.size())); }},
         {"name offset past the end", [](Bytes& m) { Put32(m, 16, 0xFFFFFFF0u); }},
         {"name inside the header", [](Bytes& m) { Put32(m, 16, 20); }},
+        {"name overlaps info", [](Bytes& m) { Put16(m, 12, Get16(m, 12) + 2); }},
+        {"odd Unicode name", [](Bytes& m) { Put16(m, 12, 5); }},
+    };
+    for (const Case& c : unreadableName) {
+        Bytes m = good;
+        c.change(m);
+        ASSERT_TRUE(ParseChallenge(m.data(), m.size(), &ch)) << c.what;
+        EXPECT_FALSE(ch.targetNameValid) << c.what;
+        EXPECT_TRUE(ch.targetName.empty()) << c.what;
+        EXPECT_EQ(info, ch.targetInfo) << c.what;
+    }
+
+    const std::vector<Case> bad = {
+        {"signature", [](Bytes& m) { m[0] = 'X'; }},
+        {"message type", [](Bytes& m) { Put32(m, 8, 3); }},
         {"info past the end", [](Bytes& m) { Put16(m, 40, Get16(m, 40) + 1); }},
         {"info offset wraps", [](Bytes& m) { Put32(m, 44, 0xFFFFFFFFu); }},
         {"info inside the header", [](Bytes& m) { Put32(m, 44, 40); }},
-        {"name overlaps info", [](Bytes& m) { Put16(m, 12, Get16(m, 12) + 2); }},
-        {"info overlaps name", [](Bytes& m) { Put32(m, 44, 50); }},
-        {"odd Unicode name", [](Bytes& m) { Put16(m, 12, 5); }},
+        {"info overlaps the name: the info is still checked in full",
+         [](Bytes& m) { Put32(m, 44, 50); }},
         {"no EOL", [](Bytes& m) { Put16(m, 40, Get16(m, 40) - 4); }},
         {"AV pair longer than the list",
          [](Bytes& m) { Put16(m, 48 + 12 + 2, 200); }},
@@ -638,6 +674,49 @@ TEST_F(SspiTest, TimestampedResponseAgreesWithImpacket) {
         GTEST_SKIP() << "python3-impacket not available";
     Bytes session = HmacMd5(NtowfV2(L"secret", L"alice", L"CORP"), proof);
     EXPECT_EQ(ToHex(proof) + " " + ToHex(session), out);
+}
+
+// impacket parses the messages and checks the proof and the MIC on its own.
+const char kImpacketMessageScript[] = R"PY(
+import sys
+from impacket import ntlm
+user, password, domain = sys.argv[1], sys.argv[2], sys.argv[3]
+negotiate, challenge, auth = (bytes.fromhex(a) for a in sys.argv[4:7])
+n = ntlm.NTLMAuthNegotiate()
+n.fromString(negotiate)
+c = ntlm.NTLMAuthChallenge()
+c.fromString(challenge)
+a = ntlm.NTLMAuthChallengeResponse()
+a.fromString(auth)
+key = ntlm.NTOWFv2(user, password, domain)
+nt = a['ntlm']
+proof_ok = ntlm.hmac_md5(key, c['challenge'] + nt[16:]) == nt[:16]
+session = ntlm.hmac_md5(key, nt[:16])
+zeroed = auth[:72] + b'\0' * 16 + auth[88:]
+mic_ok = ntlm.hmac_md5(session, negotiate + challenge + zeroed) == auth[72:88]
+print(a['user_name'].decode('utf-16le'), a['domain_name'].decode('utf-16le'),
+      a['host_name'].decode('utf-16le'), proof_ok, mic_ok,
+      'ntlm' if n['flags'] & ntlm.NTLMSSP_NEGOTIATE_NTLM else 'no-ntlm')
+)PY";
+
+TEST_F(SspiTest, MessagesParseWithImpacket) {
+    SetTestWorkstation(L"WS01");
+    Bytes info = AvPairBytes(kAvNbComputerName, Utf16Le(L"PROXY"));
+    Bytes ts = AvPairBytes(kAvTimestamp, {0x00, 0x80, 0x3e, 0xd5, 0xde, 0xb1, 0x9d, 0x01});
+    Bytes eol = AvPairBytes(kAvEol, {});
+    info.insert(info.end(), ts.begin(), ts.end());
+    info.insert(info.end(), eol.begin(), eol.end());
+    const Bytes challenge = MakeChallenge(Utf16Le(L"CORP"), info);
+    CredHandle cred = Acquire(L"alice", L"CORP", L"secret");
+    Bytes negotiate, auth;
+    ASSERT_EQ(SEC_E_OK, Handshake(cred, challenge, &negotiate, &auth));
+    FreeCredentialsHandle(&cred);
+    std::string out = RunImpacket(kImpacketMessageScript,
+                                  {"alice", "secret", "CORP", ToHex(negotiate), ToHex(challenge),
+                                   ToHex(auth)});
+    if (out.empty() || out.find("No module") != std::string::npos)
+        GTEST_SKIP() << "python3-impacket not available";
+    EXPECT_EQ("alice CORP WS01 True True ntlm", out);
 }
 
 TEST(NtlmUpperCase, LettersOfTheCommonScripts) {

@@ -175,6 +175,24 @@ ORVO_TEST_CHILD(SyncOtherUser) {
     return failures;
 }
 
+// args: count. Adds count to the number in "counter" under "Local\\counter-mutex".
+ORVO_TEST_CHILD(SyncCountUnderMutex) {
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\counter-mutex");
+    if (!mutex) return 2;
+    const std::string file = platform::LocationPath(platform::Location::Temp) + "/counter";
+    for (int i = 0, n = std::stoi(args[0]); i < n; ++i) {
+        if (WaitForSingleObject(mutex, 30000) != WAIT_OBJECT_0) return 3;
+        long value = 0;
+        {
+            std::ifstream in(file);
+            in >> value;
+        }
+        std::ofstream(file, std::ios::trunc) << value + 1;
+        if (!ReleaseMutex(mutex)) return 4;
+    }
+    return 0;
+}
+
 // ---- tests ----
 
 TEST(SyncNamed, CreateOrOpenSharesOneObject) {
@@ -448,13 +466,22 @@ TEST(SyncNamed, CrashedProcessLeavesNothingStale) {
 
 TEST(SyncNamed, AnyUserMayUseButNotRemoveNullDaclObjects) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
-    // Let the other user reach the sandbox's global folder.
-    for (std::string path = platform::LocationPath(platform::Location::GlobalObjects);
-         path.size() > 1; path = path.substr(0, path.find_last_of('/'))) {
-        if (path == "/tmp" || path == "/dev/shm") break;
+    // Let the other user reach the sandbox's global folder (only folders inside the sandbox
+    // are changed; the sandbox must lie in folders that others may pass through).
+    const std::string root = platform::SandboxRoot();
+    if (root.empty()) GTEST_SKIP() << "needs the test sandbox";
+    std::string folder = platform::LocationPath(platform::Location::GlobalObjects);
+    ASSERT_TRUE(platform::EnsureDirectory(folder));
+    for (std::string path = folder.substr(0, folder.find_last_of('/')); path.size() >= root.size();
+         path = path.substr(0, path.find_last_of('/'))) {
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && !(st.st_mode & S_ISVTX)) {
-            chmod(path.c_str(), (st.st_mode & 07777) | 0011);
+        if (lstat(path.c_str(), &st) == 0) chmod(path.c_str(), (st.st_mode & 07777) | 0011);
+    }
+    for (std::string path = root.substr(0, root.find_last_of('/')); !path.empty();
+         path = path.substr(0, path.find_last_of('/'))) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 || !(st.st_mode & 0001)) {
+            GTEST_SKIP() << path << " is closed to other users";
         }
     }
     NullDacl everyone;
@@ -465,6 +492,48 @@ TEST(SyncNamed, AnyUserMayUseButNotRemoveNullDaclObjects) {
     EXPECT_EQ(ChildProcess::Start("SyncOtherUser").Wait(), 0);
     EXPECT_TRUE(Exists(platform::sync_detail::NamedObjectFile(L"Global\\shared-event")));
     EXPECT_EQ(WaitForSingleObject(shared, 0), WAIT_OBJECT_0);  // set again by the other user
+}
+
+TEST(SyncNamed, MutexExcludesAcrossProcesses) {
+    platform::EnsureDirectory(platform::LocationPath(platform::Location::Temp));
+    const std::string file = platform::LocationPath(platform::Location::Temp) + "/counter";
+    std::ofstream(file) << 0;
+    Handle mutex(CreateMutexW(nullptr, TRUE, L"Local\\counter-mutex"));
+    std::vector<ChildProcess> children;
+    for (int i = 0; i < 3; ++i) children.push_back(ChildProcess::Start("SyncCountUnderMutex", {"150"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ReleaseMutex(mutex);
+    for (auto& child : children) EXPECT_EQ(child.Wait(), 0);
+    long value = 0;
+    std::ifstream(file) >> value;
+    EXPECT_EQ(value, 450);
+}
+
+TEST(SyncNamed, PingPongLosesNoWakeup) {
+    for (const wchar_t* prefix : {L"Local\\pp-", L""}) {
+        std::wstring ping = *prefix ? std::wstring(prefix) + L"ping" : std::wstring();
+        std::wstring pong = *prefix ? std::wstring(prefix) + L"pong" : std::wstring();
+        Handle a(CreateEventW(nullptr, FALSE, FALSE, ping.empty() ? nullptr : ping.c_str()));
+        Handle b(CreateEventW(nullptr, FALSE, FALSE, pong.empty() ? nullptr : pong.c_str()));
+        constexpr int kRounds = 3000;
+        std::atomic<int> echoed{0};
+        std::thread echo([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (WaitForSingleObject(a, 30000) != WAIT_OBJECT_0) return;
+                ++echoed;
+                SetEvent(b);
+            }
+        });
+        int answered = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            SetEvent(a);
+            if (WaitForSingleObject(b, 30000) != WAIT_OBJECT_0) break;
+            ++answered;
+        }
+        echo.join();
+        EXPECT_EQ(answered, kRounds);
+        EXPECT_EQ(echoed.load(), kRounds);
+    }
 }
 
 long VoluntarySwitches(long tid) {

@@ -2,6 +2,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "common/exceptions.h"
@@ -406,4 +409,28 @@ TEST_F(InfoFileTest, SignatureAndDescriptionFailuresPassThrough) {
 
     const std::string other = orvo_test::SignText(Doc().Xml(), orvo_test::OtherPrivateKeyPem());
     EXPECT_EQ(ErrorOf([&] { InfoFile(other, verifier, false); }), A(L"Подпись файла не подтверждена"));
+}
+
+TEST_F(InfoFileTest, FileIsOpenedOnceSoWhatIsParsedIsWhatWasVerified) {
+    // Every open of the file is an inotify event: verifying and parsing must take one.
+    const std::string path = dir.file("once.info");
+    orvo_test::WriteFileBytes(path, orvo_test::SignWithTestKey(Doc().Xml()));
+    const int fd = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(inotify_add_watch(fd, path.c_str(), IN_OPEN), 0);
+    const InfoFile file(path, 0, verifier, false);
+    EXPECT_EQ(file.GetPackageInfo().title, L"Карты");
+    int opens = 0;
+    alignas(struct inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + off);
+            if (event->mask & IN_OPEN) ++opens;
+            off += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+    }
+    close(fd);
+    EXPECT_EQ(opens, 1);
 }

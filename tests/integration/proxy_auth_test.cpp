@@ -1,5 +1,6 @@
 // Proxy authentication against a real squid: the NTLM handshake (ntlm_fake_auth) and Basic
-// (basic_ncsa_auth), through the HTTP client and its authentication objects.
+// (basic_ncsa_auth), through the HTTP client and its authentication objects, and through the
+// requester layer with nginx as the origin.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "server_access/download_listeners.h"
 #include "server_access/http_auth.h"
 #include "server_access/http_client.h"
+#include "server_access/http_errors.h"
+#include "server_access/http_requester.h"
+#include "tests/support/nginx.h"
 #include "tests/support/squid.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -168,7 +174,8 @@ TEST_F(ProxyAuthTest, NtlmHandshakeThroughSquid) {
         EXPECT_EQ("hello through ntlm", Body(client));
         EXPECT_FALSE(ntlm.IsFailed());
     }
-    // squid logged the user of the AUTHENTICATE message.
+    // squid logged the user of the AUTHENTICATE message (its log is complete once it stopped).
+    squid.Stop();
     const std::string log = squid.AccessLog();
     EXPECT_NE(std::string::npos, log.find("alice")) << log;
     EXPECT_EQ(2, origin.Requests());
@@ -226,8 +233,9 @@ TEST_F(ProxyAuthTest, BasicThroughSquid) {
         EXPECT_EQ(407, client.GetStatus());
         EXPECT_TRUE(basic.IsFailed());
     }
+    squid.Stop();
     const std::string log = squid.AccessLog();
-    EXPECT_EQ(1, CountLines(log, "/ok")) << log;
+    EXPECT_EQ(2, CountLines(log, "/ok")) << log;  // the 407, then the answer
     // The refused login costs exactly one repeated request.
     EXPECT_EQ(2, CountLines(log, "/refused")) << log;
     EXPECT_EQ(1, origin.Requests());
@@ -250,6 +258,116 @@ TEST_F(ProxyAuthTest, BothSchemesOfferedNtlmAnswersFirst) {
     // Only Basic registered: the NTLM challenge is passed over, the Basic one answered.
     ASSERT_TRUE(client.RequestUrl(origin.Url("/b"), &options)) << squid.AccessLog();
     EXPECT_EQ("either", Body(client));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the requester layer, nginx as the origin.
+
+std::string TestFile(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    return bytes;
+}
+
+AtlHttpClient::up_proxy_descr ProxyParams(const orvo_test::Squid& squid, bool ntlm,
+                                          const std::wstring& login = L"",
+                                          const std::wstring& password = L"") {
+    AtlHttpClient::up_proxy_descr proxy;
+    proxy.host = L"127.0.0.1";
+    proxy.port = squid.Port();
+    proxy.authenticate = true;
+    proxy.ntlm = ntlm;
+    proxy.login = login;
+    proxy.password = password;
+    return proxy;
+}
+
+TEST_F(ProxyAuthTest, RequesterNtlmThroughSquid) {
+    orvo_test::NginxServer nginx;
+    ASSERT_TRUE(nginx.Start()) << nginx.error();
+    const std::string content = TestFile(10000);
+    nginx.WriteFile("pkg/file.bin", content);
+    orvo_test::SquidOptions so;
+    so.ntlm = true;
+    orvo_test::Squid squid(so);
+    ASSERT_TRUE(squid.Start()) << squid.Error();
+
+    AtlHttpClient::up_server_descr server(nginx.Url("/pkg"), ProxyParams(squid, true));
+    AtlHttpClient::CUpdHttpRequest request;
+    ASSERT_NO_THROW(request.GetFromServer(server, L"/file.bin", nullptr)) << squid.AccessLog();
+    ASSERT_EQ(content.size(), request.GetBodyLength());
+    EXPECT_EQ(content, std::string(reinterpret_cast<const char*>(request.GetBody()),
+                                   request.GetBodyLength()));
+    squid.Stop();
+    EXPECT_NE(std::string::npos, squid.AccessLog().find("alice"));
+}
+
+TEST_F(ProxyAuthTest, RequesterBasicThroughSquid) {
+    orvo_test::NginxServer nginx;
+    ASSERT_TRUE(nginx.Start()) << nginx.error();
+    nginx.WriteFile("info.txt", "basic body");
+    orvo_test::SquidOptions so;
+    so.basic = true;
+    so.users = {{"bob", "builder"}};
+    orvo_test::Squid squid(so);
+    ASSERT_TRUE(squid.Start()) << squid.Error();
+
+    {
+        AtlHttpClient::CUpdHttpRequest request;
+        ASSERT_NO_THROW(request.GetUrl(nginx.Url("/info.txt"),
+                                       ProxyParams(squid, false, L"bob", L"builder"), "", 0, 0,
+                                       nullptr));
+        EXPECT_EQ("basic body", std::string(reinterpret_cast<const char*>(request.GetBody()),
+                                            request.GetBodyLength()));
+    }
+    {
+        AtlHttpClient::CUpdHttpRequest request;
+        EXPECT_THROW(request.GetUrl(nginx.Url("/info.txt"),
+                                    ProxyParams(squid, false, L"bob", L"nope"), "", 0, 0, nullptr),
+                     AtlHttpClient::auth_error_exception);
+    }
+    // Authentication off: the 407 is not answered.
+    {
+        AtlHttpClient::up_proxy_descr proxy = ProxyParams(squid, false, L"bob", L"builder");
+        proxy.authenticate = false;
+        AtlHttpClient::CUpdHttpRequest request;
+        EXPECT_THROW(request.GetUrl(nginx.Url("/info.txt"), proxy, "", 0, 0, nullptr),
+                     AtlHttpClient::auth_error_exception);
+    }
+}
+
+TEST_F(ProxyAuthTest, ResumedDownloadThroughSquidWithBasic) {
+    orvo_test::NginxServer nginx;
+    ASSERT_TRUE(nginx.Start()) << nginx.error();
+    const std::string content = TestFile(50000);
+    nginx.WriteFile("pkg/big.msiz", content);
+    orvo_test::SquidOptions so;
+    so.basic = true;
+    so.users = {{"bob", "builder"}};
+    orvo_test::Squid squid(so);
+    ASSERT_TRUE(squid.Start()) << squid.Error();
+
+    orvo_test::TempDir dir;
+    const std::string target = dir.file("big.msiz");
+    const size_t already = 12345;
+    orvo_test::WriteFileBytes(target, content.substr(0, already));
+
+    AtlHttpClient::up_server_descr server(nginx.Url("/pkg"),
+                                          ProxyParams(squid, false, L"bob", L"builder"));
+    {
+        AtlHttpClient::FileWriteListener listener(dir.wpath() + L"/big.msiz", nullptr, false);
+        AtlHttpClient::CUpdHttpRequest request;
+        ASSERT_NO_THROW(request.GetFromServer(server, L"/big.msiz", nullptr, &listener,
+                                              static_cast<DWORD>(already)))
+            << squid.AccessLog();
+        EXPECT_EQ(206, request.Client().GetStatus());
+        AtlHttpClient::CUpdHttpRequest::FlushListener(&listener, request);
+    }
+    EXPECT_EQ(content, orvo_test::ReadFileBytes(target));
+    squid.Stop();
+    const std::string log = squid.AccessLog();
+    EXPECT_NE(std::string::npos, log.find("/206 ")) << log;
+    EXPECT_NE(std::string::npos, log.find(" bob ")) << log;
 }
 
 }  // namespace

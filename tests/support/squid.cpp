@@ -127,6 +127,7 @@ bool Squid::WriteConfig() {
          << "cache_log " << dir_ << "/cache.log\n"
          << "access_log stdio:" << dir_ << "/access.log\n"
          << "cache_store_log none\n"
+         << "buffered_logs off\n"
          << "coredump_dir " << dir_ << "\n"
          << "cache deny all\n"
          << "cache_mem 8 MB\n"
@@ -199,6 +200,8 @@ bool Squid::Start() {
 
 void Squid::Stop() {
     if (pid_ <= 0) return;
+    // A clean shutdown (about two seconds even with shutdown_lifetime 0) lets squid reap its
+    // helpers; SIGKILL only when it hangs.
     kill(pid_, SIGTERM);
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

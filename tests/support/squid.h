@@ -33,6 +33,8 @@ public:
     unsigned short Port() const { return port_; }
     const std::string& Error() const { return error_; }
     // The access log (one line per request: client, result code/status, method, URL, user ...).
+    // squid writes it asynchronously: it is complete only after Stop(). Both logs stay readable
+    // until the object is destroyed.
     std::string AccessLog() const;
     std::string CacheLog() const;
     // Whether squid and its programs are installed.

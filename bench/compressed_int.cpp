@@ -1,0 +1,59 @@
+// The compressed-integer encoder and decoder on value mixes of each encoded length.
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "common/binary_file.h"
+#include "common/compressed_int.h"
+
+namespace {
+
+// 4096 values whose encodings are `length` bytes long (0: a mix of all lengths).
+std::vector<uint32_t> Values(int length) {
+    static const uint32_t low[] = {0, 0, 0x80, 0x4000, 0x200000, 0x10000000};
+    static const uint32_t high[] = {0, 0x7F, 0x3FFF, 0x1FFFFF, 0xFFFFFFF, 0xFFFFFFFF};
+    std::mt19937 rng(7);
+    std::vector<uint32_t> values(4096);
+    for (size_t i = 0; i < values.size(); ++i) {
+        int l = length ? length : static_cast<int>(1 + i % 5);
+        values[i] = std::uniform_int_distribution<uint32_t>(low[l], high[l])(rng);
+    }
+    return values;
+}
+
+void BM_Encode(benchmark::State& state) {
+    const auto values = Values(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        for (uint32_t v : values) {
+            Stat::CompressedInt c = Stat::EncodeCompressedInt(v);
+            benchmark::DoNotOptimize(c.first);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size()));
+}
+
+void BM_Decode(benchmark::State& state) {
+    const auto values = Values(static_cast<int>(state.range(0)));
+    std::vector<uint8_t> stream;
+    for (uint32_t v : values) {
+        Stat::CompressedInt c = Stat::EncodeCompressedInt(v);
+        stream.insert(stream.end(), c.first, c.first + c.length);
+    }
+    unicore::file_vector_shared data(stream);
+    for (auto _ : state) {
+        unicore::vector_reader reader(data);
+        uint32_t sum = 0;
+        for (size_t i = 0; i < values.size(); ++i) sum += unicore::read_compressed_integral(reader);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size()));
+}
+
+BENCHMARK(BM_Encode)->DenseRange(0, 5);
+BENCHMARK(BM_Decode)->DenseRange(0, 5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,68 @@
+#pragma once
+// File-system chores of the update engine and the statistics code: deleting a folder tree,
+// creating folders with their parents, file sizes, splitting paths, reading a whole file, listing
+// a folder and a holder that deletes temporary files. Failures are unicore::exception with
+// Russian texts in code page 1251, unless a function says otherwise.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/crt_files.h"
+
+// Deletes a file or a whole folder tree silently (no user interface, no recycle bin); nothing is
+// reported. Only a path that can be passed whole is deleted: an empty or relative path, a root
+// folder, a path with "..", "*", "?" or a NUL in it, or one of 259 bytes or more is refused
+// (nothing happens).
+void DeletePathTree(const std::string& path);
+
+// Creates the folder with its missing parents; true when the folder exists afterwards (false when
+// the path, or one of its ancestors, exists as a file, or a creation fails).
+bool CreateDirectoriesRecursive(const std::wstring& path);
+
+// Creates the folder that will hold the file (drive and folder of the path); the result of
+// CreateDirectoriesRecursive for it (false for a bare name). Throws when the path cannot be split.
+bool CreateDirectoriesForFile(const std::wstring& file_path);
+
+// The size from the run-time library's file status (32-bit: a file of 2 GB or more fails).
+int32_t GetFileSizeByPath(const std::string& path);
+int32_t GetFileSizeByPath(const std::wstring& path);
+
+// The file name without folder and extension.
+std::string GetFileNameOfPath(const std::string& path);
+
+// Drive and folder of the path ('C:\A\b.txt' gives 'C:\A\').
+std::wstring GetDirectoryOfPath(const std::wstring& path);
+
+// The file's bytes, unchanged; the exceptions of the binary file classes on failure
+// ("invalid handle" for a missing or locked file, "read beyond EOF" when it shrank).
+std::string ReadWholeFile(const std::wstring& path);
+
+namespace EnumFiles {
+
+enum { AllEntries = 0, FilesOnly = 1, DirectoriesOnly = 2 };
+
+// The entries matching the pattern (for example a folder followed by '\*.info'), without "." and
+// "..", in name order; kind AllEntries, FilesOnly or DirectoriesOnly (anything else: empty). An
+// empty pattern throws; no match gives an empty list.
+std::vector<_wfinddata64i32_t> EnumSubFiles(const std::wstring& pattern, int kind);
+std::vector<_finddata64i32_t> EnumSubFiles(const std::string& pattern, int kind);
+
+}  // namespace EnumFiles
+
+// Paths of files deleted (DeleteFileW, failures ignored) when the holder is destroyed, unless
+// released first.
+class ScopedTempFiles {
+public:
+    ScopedTempFiles() = default;
+    ~ScopedTempFiles();
+    ScopedTempFiles(const ScopedTempFiles&) = delete;
+    ScopedTempFiles& operator=(const ScopedTempFiles&) = delete;
+
+    void AddFile(const std::wstring& path);
+    // Forgets every path without deleting anything.
+    void Release();
+
+private:
+    std::set<std::wstring> files;
+};

@@ -1,0 +1,279 @@
+#include "platform/sockets.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/sync.h"
+
+namespace {
+
+// A plain POSIX listener on 127.0.0.1 with an ephemeral port.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), socklen_t(sizeof(a)));
+        ::listen(fd_, 8);
+        socklen_t len = sizeof(a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int Accept() { return ::accept(fd_, nullptr, nullptr); }
+    int port() const { return port_; }
+    sockaddr_in Address() const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port_));
+        return a;
+    }
+
+private:
+    int fd_;
+    int port_;
+};
+
+class SocketsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        WSADATA data;
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+        EXPECT_EQ(data.wVersion, MAKEWORD(2, 2));
+    }
+    void TearDown() override { EXPECT_EQ(WSACleanup(), 0); }
+
+    // A connected event-driven socket and the accepted peer descriptor.
+    SOCKET Connect(Listener& listener, WSAEVENT event, int* peer) {
+        SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        EXPECT_NE(s, INVALID_SOCKET);
+        EXPECT_EQ(WSAEventSelect(s, event, FD_CONNECT), 0);
+        sockaddr_in a = listener.Address();
+        EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), int(sizeof(a))), SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+        EXPECT_EQ(WSAWaitForMultipleEvents(1, &event, TRUE, 5000, FALSE), WSA_WAIT_EVENT_0);
+        WSANETWORKEVENTS ne{};
+        EXPECT_EQ(WSAEnumNetworkEvents(s, event, &ne), 0);
+        EXPECT_TRUE(ne.lNetworkEvents & FD_CONNECT);
+        EXPECT_EQ(ne.iErrorCode[FD_CONNECT_BIT], 0);
+        *peer = listener.Accept();
+        return s;
+    }
+};
+
+TEST_F(SocketsTest, ServiceNamesIgnoreLetterCase) {
+    for (const wchar_t* service : {L"http", L"HTTP", L"Http", L"80"}) {
+        ADDRINFOW hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        PADDRINFOW result = nullptr;
+        ASSERT_EQ(GetAddrInfoW(L"127.0.0.1", service, &hints, &result), 0);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_port), 80);
+        wchar_t host[64];
+        wchar_t serv[32];
+        ASSERT_EQ(GetNameInfoW(result->ai_addr, int(result->ai_addrlen), host, 64, serv, 32,
+                               NI_NUMERICHOST | NI_NUMERICSERV),
+                  0);
+        EXPECT_STREQ(host, L"127.0.0.1");
+        EXPECT_STREQ(serv, L"80");
+        FreeAddrInfoW(result);
+    }
+    PADDRINFOW result = nullptr;
+    EXPECT_EQ(GetAddrInfoW(L"127.0.0.1", L"no-such-service", nullptr, &result), WSATYPE_NOT_FOUND);
+    EXPECT_EQ(WSAGetLastError(), WSATYPE_NOT_FOUND);
+    EXPECT_EQ(GetAddrInfoW(L"name.invalid", L"80", nullptr, &result), WSAHOST_NOT_FOUND);
+}
+
+TEST_F(SocketsTest, RefusedConnectReportsItsErrorThroughFdConnect) {
+    int port;
+    {
+        Listener gone;
+        port = gone.port();
+    }
+    WSAEVENT event = WSACreateEvent();
+    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_EQ(WSAEventSelect(s, event, FD_CONNECT), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    int rc = connect(s, reinterpret_cast<sockaddr*>(&a), int(sizeof(a)));
+    if (rc == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+        ASSERT_EQ(WSAWaitForMultipleEvents(1, &event, TRUE, 5000, FALSE), WSA_WAIT_EVENT_0);
+        WSANETWORKEVENTS ne{};
+        ASSERT_EQ(WSAEnumNetworkEvents(s, event, &ne), 0);
+        EXPECT_TRUE(ne.lNetworkEvents & FD_CONNECT);
+        EXPECT_EQ(ne.iErrorCode[FD_CONNECT_BIT], WSAECONNREFUSED);
+        // Enumerating reset the event.
+        EXPECT_EQ(WSAWaitForMultipleEvents(1, &event, TRUE, 0, FALSE), WSA_WAIT_TIMEOUT);
+    } else {
+        EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+    }
+    EXPECT_EQ(closesocket(s), 0);
+    EXPECT_EQ(closesocket(s), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    WSACloseEvent(event);
+}
+
+TEST_F(SocketsTest, OverlappedReceiveCompletesWhenDataArrives) {
+    Listener listener;
+    WSAEVENT connectEvent = WSACreateEvent();
+    int peer = -1;
+    SOCKET s = Connect(listener, connectEvent, &peer);
+    ASSERT_GE(peer, 0);
+
+    WSAEVENT readEvent = WSACreateEvent();
+    WSAOVERLAPPED ov{};
+    ov.hEvent = readEvent;
+    char buffer[64];
+    WSABUF b{sizeof(buffer), buffer};
+    DWORD got = 0, flags = 0;
+    ASSERT_EQ(WSARecv(s, &b, 1, &got, &flags, &ov, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    EXPECT_FALSE(WSAGetOverlappedResult(s, &ov, &got, FALSE, &flags));
+    EXPECT_EQ(WSAGetLastError(), WSA_IO_INCOMPLETE);
+    ASSERT_EQ(::send(peer, "hello", 5, 0), 5);
+    ASSERT_EQ(WSAWaitForMultipleEvents(1, &readEvent, TRUE, 5000, FALSE), WSA_WAIT_EVENT_0);
+    ASSERT_TRUE(WSAGetOverlappedResult(s, &ov, &got, FALSE, &flags));
+    EXPECT_EQ(got, 5u);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+
+    // Peer closed: a receive completes with 0 bytes.
+    ::close(peer);
+    WSAOVERLAPPED ov2{};
+    ov2.hEvent = readEvent;
+    int rc = WSARecv(s, &b, 1, &got, &flags, &ov2, nullptr);
+    if (rc == SOCKET_ERROR) ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    ASSERT_TRUE(WSAGetOverlappedResult(s, &ov2, &got, TRUE, &flags));
+    EXPECT_EQ(got, 0u);
+    closesocket(s);
+    WSACloseEvent(readEvent);
+    WSACloseEvent(connectEvent);
+}
+
+TEST_F(SocketsTest, WaitEndsOnAStopEventAndClosingCancelsTheReceive) {
+    Listener listener;
+    WSAEVENT connectEvent = WSACreateEvent();
+    int peer = -1;
+    SOCKET s = Connect(listener, connectEvent, &peer);
+    WSAEVENT readEvent = WSACreateEvent();
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    WSAOVERLAPPED ov{};
+    ov.hEvent = readEvent;
+    char buffer[16];
+    WSABUF b{sizeof(buffer), buffer};
+    DWORD got = 0, flags = 0;
+    ASSERT_EQ(WSARecv(s, &b, 1, &got, &flags, &ov, nullptr), SOCKET_ERROR);
+    std::thread setter([stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        SetEvent(stop);
+    });
+    WSAEVENT events[2] = {stop, readEvent};
+    EXPECT_EQ(WSAWaitForMultipleEvents(2, events, FALSE, 60000, FALSE), WSA_WAIT_EVENT_0);
+    setter.join();
+    ASSERT_EQ(closesocket(s), 0);
+    // Cancelled: the buffer is not written afterwards.
+    EXPECT_EQ(WSAWaitForMultipleEvents(1, &readEvent, TRUE, 0, FALSE), WSA_WAIT_EVENT_0);
+    EXPECT_FALSE(WSAGetOverlappedResult(s, &ov, &got, FALSE, &flags));
+    EXPECT_EQ(WSAGetLastError(), WSA_OPERATION_ABORTED);
+    ::send(peer, "late", 4, MSG_NOSIGNAL);
+    ::close(peer);
+    CloseHandle(stop);
+    WSACloseEvent(readEvent);
+    WSACloseEvent(connectEvent);
+}
+
+TEST_F(SocketsTest, LargeSendCompletesWhole) {
+    Listener listener;
+    WSAEVENT connectEvent = WSACreateEvent();
+    int peer = -1;
+    SOCKET s = Connect(listener, connectEvent, &peer);
+    std::string data(8 * 1024 * 1024, 'x');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 31);
+    std::string received;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        char buf[65536];
+        while (received.size() < data.size()) {
+            ssize_t n = ::recv(peer, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            received.append(buf, size_t(n));
+        }
+    });
+    WSAEVENT writeEvent = WSACreateEvent();
+    WSAOVERLAPPED ov{};
+    ov.hEvent = writeEvent;
+    WSABUF parts[2] = {{ULONG(1000), &data[0]}, {ULONG(data.size() - 1000), &data[1000]}};
+    DWORD sent = 0;
+    int rc = WSASend(s, parts, 2, &sent, 0, &ov, nullptr);
+    if (rc == SOCKET_ERROR) ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    ASSERT_EQ(WSAWaitForMultipleEvents(1, &writeEvent, TRUE, 30000, FALSE), WSA_WAIT_EVENT_0);
+    DWORD flags = 0;
+    ASSERT_TRUE(WSAGetOverlappedResult(s, &ov, &sent, FALSE, &flags));
+    EXPECT_EQ(sent, data.size());
+    reader.join();
+    EXPECT_TRUE(received == data);
+    closesocket(s);
+    ::close(peer);
+    WSACloseEvent(writeEvent);
+    WSACloseEvent(connectEvent);
+}
+
+TEST_F(SocketsTest, ReadAndCloseNetworkEvents) {
+    Listener listener;
+    WSAEVENT event = WSACreateEvent();
+    int peer = -1;
+    SOCKET s = Connect(listener, event, &peer);
+    ASSERT_EQ(WSAEventSelect(s, event, FD_READ | FD_CLOSE), 0);
+    ::send(peer, "x", 1, 0);
+    ASSERT_EQ(WSAWaitForMultipleEvents(1, &event, TRUE, 5000, FALSE), WSA_WAIT_EVENT_0);
+    WSANETWORKEVENTS ne{};
+    ASSERT_EQ(WSAEnumNetworkEvents(s, event, &ne), 0);
+    EXPECT_EQ(ne.lNetworkEvents, FD_READ);
+    // Consume the byte, then the peer closes.
+    WSAEVENT readEvent = WSACreateEvent();
+    WSAOVERLAPPED ov{};
+    ov.hEvent = readEvent;
+    char c;
+    WSABUF b{1, &c};
+    DWORD got = 0, flags = 0;
+    int rc = WSARecv(s, &b, 1, &got, &flags, &ov, nullptr);
+    if (rc == SOCKET_ERROR) ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    ASSERT_TRUE(WSAGetOverlappedResult(s, &ov, &got, TRUE, &flags));
+    EXPECT_EQ(got, 1u);
+    ::close(peer);
+    ASSERT_EQ(WSAWaitForMultipleEvents(1, &event, TRUE, 5000, FALSE), WSA_WAIT_EVENT_0);
+    ASSERT_EQ(WSAEnumNetworkEvents(s, event, &ne), 0);
+    EXPECT_TRUE(ne.lNetworkEvents & FD_CLOSE);
+    EXPECT_EQ(ne.iErrorCode[FD_CLOSE_BIT], 0);
+    closesocket(s);
+    WSACloseEvent(readEvent);
+    WSACloseEvent(event);
+}
+
+TEST_F(SocketsTest, CallsOnUnknownSockets) {
+    WSAOVERLAPPED ov{};
+    char c;
+    WSABUF b{1, &c};
+    DWORD n = 0, flags = 0;
+    EXPECT_EQ(WSARecv(SOCKET(12345), &b, 1, &n, &flags, &ov, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    EXPECT_EQ(WSASend(s, &b, 1, &n, 0, &ov, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+    EXPECT_EQ(WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, 0), INVALID_SOCKET);
+    closesocket(s);
+}
+
+}  // namespace

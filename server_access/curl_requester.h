@@ -1,0 +1,200 @@
+#pragma once
+// The libcurl requester of the server probes: one GET per request object, with a URL, proxy
+// fields and a time-out, the answer fed to a write sink, a stop predicate polled from libcurl's
+// callbacks (a stop aborts the transfer at once) and the outcome turned into one of the
+// Curl::Error exceptions. Only a complete answer with status 200 or 206 is a success.
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "common/exceptions.h"
+#include "platform/types.h"
+
+namespace UpdateServerLib {
+
+// The proxy record of the libcurl requester (no system-proxy choice: the caller resolves it).
+struct ProxyParams {
+    std::wstring host;       // empty: no proxy
+    uint32_t port = 0;       // 0: libcurl's default
+    std::wstring login;      // Basic login
+    std::wstring password;   // Basic password
+    bool authenticate = false;
+    bool ntlm = false;       // with authenticate: NTLM with the current logon instead of Basic
+};
+
+namespace Curl {
+
+namespace Error {
+
+class Connection : public unicore::exception {  // "ошибка связи"
+public:
+    Connection();
+};
+
+class Interruption : public unicore::exception {  // "соединение прервано"
+public:
+    Interruption();
+};
+
+class Timedout : public unicore::exception {  // "истек таймаут"
+public:
+    Timedout();
+};
+
+// An answer with a status other than 200 and 206: "request failed" and the status.
+class HttpFailed : public unicore::exception {
+public:
+    explicit HttpFailed(int status);
+    int GetStatus() const { return status; }
+
+protected:
+    HttpFailed(const std::string& text, int status);
+
+private:
+    int status;
+};
+
+class NotFound : public HttpFailed {  // "страница не найдена (404)", 404
+public:
+    NotFound();
+};
+
+class Unavailiable : public HttpFailed {  // "сервис временно недоступен", 503
+public:
+    Unavailiable();
+};
+
+class Authentication : public HttpFailed {  // "ошибка авторизации", always 407
+public:
+    Authentication();
+};
+
+}  // namespace Error
+
+typedef std::function<bool()> StopPredicate;
+// (total to download, downloaded, total to upload, uploaded)
+typedef std::function<void(double, double, double, double)> ProgressFunction;
+// Receives the answer body; answers the count consumed (less than given aborts the transfer).
+typedef std::function<size_t(const char* data, size_t size)> WriteSink;
+
+// Keeps nothing, consumes everything.
+size_t DiscardData(const char* data, size_t size);
+
+// True once the event is signalled (tested with a 0 ms wait); never true without an event.
+class StopSignalByEvent {
+public:
+    explicit StopSignalByEvent(HANDLE stopEvent) : event(stopEvent) {}
+    bool operator()() const;
+
+private:
+    HANDLE event;
+};
+
+// A write sink over a byte stream owned by the caller.
+class SaveDataToStream {
+public:
+    explicit SaveDataToStream(std::ostream& stream) : out(&stream) {}
+    size_t Save(const char* data, size_t size);
+    size_t operator()(const char* data, size_t size) { return Save(data, size); }
+
+private:
+    std::ostream* out;
+};
+
+// libcurl's global initialisation (flags 3) for as long as an instance lives.
+class ContextHolder {
+public:
+    ContextHolder();
+    ~ContextHolder();
+    ContextHolder(const ContextHolder&) = delete;
+    ContextHolder& operator=(const ContextHolder&) = delete;
+};
+
+// The process's one context, created on first use; lives until the end of the process.
+std::shared_ptr<ContextHolder> GetContextHolder();
+
+// What libcurl hands back to a callback.
+struct CallbackHolder {
+    StopPredicate stop;
+    WriteSink write;
+    ProgressFunction progress;
+    bool stopped = false;
+};
+
+size_t WriteCallback(char* data, size_t size, size_t count, void* holder);
+int ProgressCallback(void* holder, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                     curl_off_t uploaded);
+
+// Where the requester's options go: libcurl itself, or a recorder in tests.
+class OptionSink {
+public:
+    virtual ~OptionSink() = default;
+    virtual void SetString(CURLoption option, const std::string& value) = 0;
+    virtual void SetLong(CURLoption option, long value) = 0;
+    virtual void SetPointer(CURLoption option, void* value) = 0;
+    virtual void SetWriteFunction(curl_write_callback function) = 0;
+    virtual void SetProgressFunction(curl_xferinfo_callback function) = 0;
+};
+
+// Whether this libcurl build offers NTLM (checked once, at run time).
+bool SupportsNtlm();
+
+// One GET; built, configured, performed once.
+class HttpRequester {
+public:
+    HttpRequester(const StopPredicate& stop, const std::wstring& url);
+    HttpRequester(const HttpRequester&) = delete;
+    HttpRequester& operator=(const HttpRequester&) = delete;
+
+    void SetProxy(const ProxyParams& proxy);
+    void SetWriteSink(const WriteSink& sink) { writeSink = sink; }
+    void SetProgressFunction(const ProgressFunction& function) { progressFunction = function; }
+    void SetTimeout(uint32_t milliseconds) { timeout = milliseconds; }
+
+    // Sets the options on the handle, performs and maps the outcome; throws a Curl::Error.
+    void Perform(CURL* handle);
+    // The options of Perform, in their order, into a sink.
+    void ApplyOptions(OptionSink& sink, CallbackHolder& writeHolder, CallbackHolder& progressHolder) const;
+
+    const std::wstring& GetUrl() const { return url; }
+    uint32_t GetTimeout() const { return timeout; }
+
+private:
+    StopPredicate stopPredicate;
+    ProgressFunction progressFunction;
+    WriteSink writeSink;
+    std::wstring url;
+    uint32_t timeout = 0;
+    std::wstring proxyHost;
+    uint32_t proxyPort = 0;
+    std::wstring proxyLogin;
+    std::wstring proxyPassword;
+    bool authenticate = false;
+    bool ntlm = false;
+    std::shared_ptr<ContextHolder> context;
+};
+
+// Makes an easy handle, sets GET, performs, releases the handle on every way out.
+void HttpGet(HttpRequester& requester);
+
+// Maps an answer status: 200 and 206 return; 401, 305, 407 Authentication; 404 NotFound; 503
+// Unavailiable; anything else HttpFailed with the status.
+void ThrowOnHttpCode(long status);
+
+// A GET of url through the requester (time-out 0: none).
+void RequestUrl(const std::wstring& url, const ProxyParams& proxy, const WriteSink& sink,
+                const ProgressFunction& progress, const StopPredicate& stop, uint32_t timeout);
+// RequestUrl with DiscardData and no progress function.
+void ProbeUrl(const std::wstring& url, const ProxyParams& proxy, const StopPredicate& stop, uint32_t timeout);
+
+// Test hook: pretend the libcurl build has (true) or lacks (false) NTLM; reset with Reset...
+void OverrideNtlmSupportForTesting(bool supported);
+void ResetNtlmSupportOverrideForTesting();
+
+}  // namespace Curl
+}  // namespace UpdateServerLib

@@ -1,0 +1,358 @@
+#include "server_access/protocol_v2.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/compressed_int.h"
+#include "common/exceptions.h"
+#include "common/strings.h"
+#include "platform/crt_files.h"
+#include "platform/files.h"
+#include "server_access/info_file.h"
+#include "server_access/info_string.h"
+#include "server_access/package_name.h"
+#include "server_access/protocol_v3.h"
+
+namespace UpdateServerLib {
+
+namespace {
+
+std::string Ansi(const wchar_t* text) { return WideToAnsi(text); }
+
+std::string ValueOf(const InfoRecord& record, const char* key) {
+    auto it = record.find(key);
+    return it == record.end() ? std::string() : it->second;
+}
+
+// As the standard text-to-long conversion reads it (no digits: 0), clamped to 32 bits.
+int32_t DecimalOf(const std::string& text) {
+    errno = 0;
+    long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (value > INT32_MAX) value = INT32_MAX;
+    if (value < INT32_MIN) value = INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+void ThrowEmptyList(const char* requestName) {
+    throw unicore::exception(Ansi(L"Пустой список пакетов в запросе ") + requestName);
+}
+
+std::string Attribute(const char* name, const std::string& value) {
+    return std::string(name) + "=\"" + value + "\" ";
+}
+
+std::string BodyOf(const AtlHttpClient::CUpdHttpRequest& request) {
+    return std::string(reinterpret_cast<const char*>(request.GetBody()), request.GetBodyLength());
+}
+
+std::string PostTextTo(const AtlHttpClient::up_server_descr& server, const wchar_t* path, const std::string& body,
+                       HANDLE stopEvent) {
+    AtlHttpClient::CUpdHttpRequest request;
+    request.PostText(server.server_url + path, server.proxy, server.local_address, server.min_local_port,
+                     server.max_local_port, body, stopEvent);
+    return BodyOf(request);
+}
+
+// Reads compressed integers from a byte range, refusing counts that cannot fit what is left.
+class BundleReader {
+public:
+    BundleReader(const unsigned char* data, size_t size) : data_(data), size_(size) {}
+
+    size_t Remaining() const { return size_ - position_; }
+
+    uint32_t ReadInteger() {
+        if (position_ >= size_) throw std::runtime_error("read beyond EOF");
+        const uint32_t length = unicore::compressed_integral_length(data_[position_]);
+        if (length > 5) throw std::overflow_error("integer overflow");
+        if (Remaining() < length) throw std::runtime_error("read beyond EOF");
+        const uint32_t value = unicore::decode_compressed_integral(data_ + position_, length);
+        position_ += length;
+        return value;
+    }
+
+    // False when fewer than size bytes are left.
+    bool ReadBlock(uint32_t size, std::string& block) {
+        if (size > Remaining()) return false;
+        block.assign(reinterpret_cast<const char*>(data_ + position_), size);
+        position_ += size;
+        return true;
+    }
+
+private:
+    const unsigned char* data_;
+    size_t size_;
+    size_t position_ = 0;
+};
+
+bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
+    FILE* file = _wfopen(path.c_str(), L"wb");
+    if (!file) return false;
+    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const bool closed = std::fclose(file) == 0;
+    return written && closed;
+}
+
+void SaveDescription(const std::wstring& folder, const std::string& fullName, const std::string& bytes) {
+    const std::wstring target = folder + AnsiToWide(fullName) + L".info";
+    const std::wstring temp = target + L".temp";
+    if (WriteWholeFile(temp, bytes)) {
+        if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) DeleteFileW(temp.c_str());
+    } else {
+        DeleteFileW(temp.c_str());
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> SplitAnswerLines(const char* data, size_t size) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == '\n') {
+            lines.emplace_back(data + start, i - start);
+            start = i + 1;
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> SplitAnswerLines(const std::string& answer) {
+    return SplitAnswerLines(answer.data(), answer.size());
+}
+
+std::vector<InfoRecord> ReadRecordAnswer(const std::string& answer, const std::string& requestName,
+                                         const std::string& tag) {
+    const std::vector<std::string> lines = SplitAnswerLines(answer);
+    if (lines.empty()) throw unicore::exception(Ansi(L"Пустой ответ на запрос ") + requestName);
+    if (!lines.back().empty()) {
+        throw unicore::exception(Ansi(L"Ответ на запрос ") + requestName + Ansi(L" не завершается пустой строкой"));
+    }
+    std::vector<InfoRecord> records;
+    for (const std::string& line : lines) {
+        if (line.empty()) break;
+        records.push_back(ParseInfoString(tag, line));
+    }
+    return records;
+}
+
+PrepareStatus ParsePrepareStatus(const std::string& text) {
+    if (text == "ready") return PrepareReady;
+    if (text == "download") return PrepareDownload;
+    if (text == "prepare") return PreparePrepare;
+    if (text == "fault") return PrepareFault;
+    throw unicore::exception(Ansi(L"Некорректный статус пакета: ") + text);
+}
+
+std::wstring StatKindWord(int kind) {
+    switch (kind) {
+        case 0:
+            return L"ustat";
+        case 1:
+            return L"ucstat";
+        case 2:
+            return L"sdlstat";
+        default:
+            throw unicore::exception(Ansi(L"Недопустимый тип статистики в вызове UpdateServerLib::UploadStat"));
+    }
+}
+
+void UploadStat(const AtlHttpClient::up_server_descr& server, int kind, const std::wstring& fileName,
+                const void* body, uint32_t size, HANDLE stopEvent) {
+    const std::wstring url = server.server_url + L"/upload/" + StatKindWord(kind) + L"?" + fileName;
+    AtlHttpClient::CUpdHttpRequest request;
+    request.PostData(url, server.proxy, server.local_address, server.min_local_port, server.max_local_port, body,
+                     size, stopEvent);
+}
+
+namespace V2 {
+
+std::vector<std::string> ParseInfoListAnswer(const std::string& answer) {
+    std::vector<std::string> names;
+    for (const InfoRecord& record : ReadRecordAnswer(answer, "/infolist", "rv_il")) {
+        std::string name = ValueOf(record, "full_name");
+        if (!IsSafePackageFullName(name)) continue;
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+std::vector<delta_packet_descr> ParseQueryDeltaAnswer(const std::string& answer) {
+    std::vector<delta_packet_descr> result;
+    for (const InfoRecord& record : ReadRecordAnswer(answer, "/querydeltalist", "rv_deltadesc")) {
+        delta_packet_descr delta;
+        delta.pkg = ValueOf(record, "pkg");
+        delta.src_ver = ValueOf(record, "src_ver");
+        delta.delta_size = DecimalOf(ValueOf(record, "delta_size"));
+        if (!IsSafePackageFullName(delta.pkg)) continue;
+        if (!delta.src_ver.empty() && !IsSafePackageFullName(delta.src_ver)) continue;
+        result.push_back(std::move(delta));
+    }
+    return result;
+}
+
+std::vector<prepare_packet_descr> ParsePrepareAnswer(const std::string& answer) {
+    std::vector<prepare_packet_descr> result;
+    for (const InfoRecord& record : ReadRecordAnswer(answer, "/prepare", "rv_prepare")) {
+        prepare_packet_descr prepared;
+        prepared.pkg = ValueOf(record, "pkg");
+        prepared.status = ParsePrepareStatus(ValueOf(record, "status"));
+        prepared.src_ver = ValueOf(record, "src_ver");
+        prepared.size = DecimalOf(ValueOf(record, "size"));
+        prepared.msg = ValueOf(record, "msg");
+        if (!IsSafePackageFullName(prepared.pkg)) continue;
+        if (!prepared.src_ver.empty() && !IsSafePackageFullName(prepared.src_ver)) continue;
+        result.push_back(std::move(prepared));
+    }
+    return result;
+}
+
+std::string MakeFilteredInfoListBody(const std::vector<std::string>& names) {
+    if (names.empty()) ThrowEmptyList("/filteredinfolist");
+    std::string body;
+    for (const std::string& name : names) {
+        CheckPackageFullName(name);
+        body += "<req_pkginfo name=\"" + name + "\" />\n";
+    }
+    body += "\n";
+    return body;
+}
+
+std::string MakeQueryDeltaBody(const std::vector<packet_to_query_descr>& queries) {
+    if (queries.empty()) ThrowEmptyList("/querydeltalist");
+    std::string body;
+    for (const packet_to_query_descr& query : queries) {
+        CheckPackageFullName(query.src_pkg);
+        body += "<req_deltadesc ";
+        body += Attribute("src_pkg", query.src_pkg);
+        body += Attribute("src_size", std::to_string(query.src_size));
+        body += Attribute("hash", query.hash);
+        body += Attribute("src_hash_value", query.src_hash_value);
+        body += "/>\n";
+    }
+    body += "\n";
+    return body;
+}
+
+std::string MakePrepareBody(const std::vector<packet_to_prepare_descr>& requests) {
+    if (requests.empty()) ThrowEmptyList("/prepare");
+    std::string body;
+    for (const packet_to_prepare_descr& request : requests) {
+        CheckPackageFullName(request.pkg);
+        body += "<req_prepare ";
+        body += Attribute("pkg", request.pkg);
+        if (!request.src_ver.empty()) {
+            CheckPackageFullName(request.src_ver);
+            body += Attribute("src_ver", request.src_ver);
+            body += Attribute("src_size", std::to_string(request.src_size));
+            body += Attribute("hash", request.hash);
+            body += Attribute("src_hash_value", request.src_hash_value);
+        }
+        body += "/>\n";
+    }
+    body += "\n";
+    return body;
+}
+
+std::vector<V3::PackageInfo> ParseFilteredInfoListAnswer(const char* data, size_t size,
+                                                        const SignUtility::CSignVerifier* verifier,
+                                                        const std::wstring& infoFolder) {
+    BundleReader reader(reinterpret_cast<const unsigned char*>(data), data ? size : 0);
+    const uint32_t count = reader.ReadInteger();
+    // Every size takes at least one byte: a count beyond the rest cannot be read.
+    if (count > reader.Remaining()) throw std::runtime_error("read beyond EOF");
+    std::vector<uint32_t> sizes;
+    sizes.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) sizes.push_back(reader.ReadInteger());
+
+    std::vector<V3::PackageInfo> result;
+    std::string block;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!reader.ReadBlock(sizes[i], block)) {
+            throw unicore::exception(Ansi(L"Неправильный формат файла информационных пакетов"));
+        }
+        try {
+            if (!verifier) throw unicore::exception("no signature verifier");
+            V3::InfoFile file(block, *verifier, false);
+            const V3::PackageInfo& info = file.GetPackageInfo();
+            // The full name becomes part of a file path below and of later requests.
+            if (!IsSafePackageFullName(info.fullName)) continue;
+            result.push_back(info);
+            // A failed save keeps the description in the result, unsaved.
+            if (!infoFolder.empty()) SaveDescription(infoFolder, info.fullName, block);
+        } catch (const std::exception&) {
+            // A bad signature, bad XML or a bad full name: the description is skipped.
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> GetInfoList(const AtlHttpClient::up_server_descr& server, HANDLE stopEvent) {
+    AtlHttpClient::CUpdHttpRequest request;
+    request.GetUrl(server.server_url + L"/infolist", server.proxy, server.local_address, server.min_local_port,
+                   server.max_local_port, stopEvent, nullptr, 0);
+    return ParseInfoListAnswer(BodyOf(request));
+}
+
+std::vector<V3::PackageInfo> GetFilteredInfoList(const AtlHttpClient::up_server_descr& server,
+                                                 const std::vector<std::string>& names,
+                                                 const SignUtility::CSignVerifier* verifier,
+                                                 const std::wstring& infoFolder, HANDLE stopEvent) {
+    const std::string body = MakeFilteredInfoListBody(names);
+    AtlHttpClient::CUpdHttpRequest request;
+    request.PostText(server.server_url + L"/filteredinfolist", server.proxy, server.local_address,
+                     server.min_local_port, server.max_local_port, body, stopEvent);
+    return ParseFilteredInfoListAnswer(reinterpret_cast<const char*>(request.GetBody()), request.GetBodyLength(),
+                                       verifier, infoFolder);
+}
+
+std::vector<delta_packet_descr> QueryDeltaList(const AtlHttpClient::up_server_descr& server,
+                                               const std::vector<packet_to_query_descr>& queries,
+                                               HANDLE stopEvent) {
+    const std::string body = MakeQueryDeltaBody(queries);
+    return ParseQueryDeltaAnswer(PostTextTo(server, L"/querydeltalist", body, stopEvent));
+}
+
+std::vector<prepare_packet_descr> Prepare(const AtlHttpClient::up_server_descr& server,
+                                          const std::vector<packet_to_prepare_descr>& requests,
+                                          HANDLE stopEvent) {
+    const std::string body = MakePrepareBody(requests);
+    return ParsePrepareAnswer(PostTextTo(server, L"/prepare", body, stopEvent));
+}
+
+void DownloadFile(const AtlHttpClient::up_server_descr& server, const std::string& fileName,
+                  const std::wstring& targetPath, HANDLE stopEvent, AtlHttpClient::IDataRecvListener* listener) {
+    CheckPackageFullName(fileName);
+    const std::wstring url = server.server_url + V3::DownloadPath() + AnsiToWide(fileName);
+    Detail::DownloadWithResume(targetPath, [&](uint32_t offset, int& status) {
+        AtlHttpClient::FileWriteListener fileListener(targetPath, listener, offset == 0);
+        AtlHttpClient::CUpdHttpRequest request;
+        try {
+            request.GetUrl(url, server.proxy, server.local_address, server.min_local_port, server.max_local_port,
+                           stopEvent, &fileListener, offset);
+        } catch (...) {
+            status = request.Client().GetStatus();
+            throw;
+        }
+        AtlHttpClient::CUpdHttpRequest::FlushListener(&fileListener, request);
+    });
+}
+
+}  // namespace V2
+
+namespace Curl {
+
+std::vector<std::string> GetInfoList(const std::wstring& serverUrl, const ProxyParams& proxy,
+                                     const StopPredicate& stop) {
+    std::ostringstream answer;
+    SaveDataToStream sink(answer);
+    RequestUrl(serverUrl + L"/infolist", proxy, sink, ProgressFunction(), stop, 0);
+    return V2::ParseInfoListAnswer(answer.str());
+}
+
+}  // namespace Curl
+
+}  // namespace UpdateServerLib

@@ -1,0 +1,34 @@
+#pragma once
+// tinyproxy on 127.0.0.1 (a free port) as an HTTP proxy, optionally with Basic authentication.
+#include <sys/types.h>
+
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace orvo_test {
+
+class TinyProxy {
+public:
+    // Empty login: no authentication.
+    TinyProxy(const std::string& login = std::string(), const std::string& password = std::string());
+    ~TinyProxy();
+    TinyProxy(const TinyProxy&) = delete;
+    TinyProxy& operator=(const TinyProxy&) = delete;
+
+    bool Start();
+    void StopProxy();
+    int port() const { return port_; }
+    const std::string& error() const { return error_; }
+    std::string Log() const;
+
+private:
+    TempDir dir_;
+    std::string login_;
+    std::string password_;
+    std::string error_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace orvo_test

@@ -1,0 +1,46 @@
+#pragma once
+// The global update lock: the mutex that whoever works on the repository holds and the two
+// manual-reset events that say whether an update is being installed or has finished, shared by
+// every process and user of the machine ("Global\" objects).
+#include "platform/types.h"
+
+namespace UpdateUtil {
+
+class IUpdateGlobalLocker {
+public:
+    // Waits for the access mutex up to timeout ms (0: try without waiting); true when the
+    // caller holds it and must Unlock it (also when its previous holder ended without releasing).
+    virtual bool Lock(DWORD timeout) = 0;
+    virtual void Unlock() = 0;
+    virtual bool IsStarted() = 0;
+    // Setting either state clears the other.
+    virtual void SetStarted(bool started) = 0;
+    virtual void SetFinished(bool finished) = 0;
+    virtual bool WaitFinished(DWORD timeout) = 0;
+
+protected:
+    ~IUpdateGlobalLocker() = default;
+};
+
+class UpdateGlobalLocker : public IUpdateGlobalLocker {
+public:
+    // Opens or creates the three objects; never throws (a missing object is logged).
+    UpdateGlobalLocker();
+    virtual ~UpdateGlobalLocker();
+    UpdateGlobalLocker(const UpdateGlobalLocker&) = delete;
+    UpdateGlobalLocker& operator=(const UpdateGlobalLocker&) = delete;
+
+    bool Lock(DWORD timeout) override;
+    void Unlock() override;
+    bool IsStarted() override;
+    void SetStarted(bool started) override;
+    void SetFinished(bool finished) override;
+    bool WaitFinished(DWORD timeout) override;
+
+private:
+    HANDLE access_mutex;
+    HANDLE started_event;
+    HANDLE finished_event;
+};
+
+}  // namespace UpdateUtil

@@ -1,0 +1,103 @@
+#include "update_engine/update_util_strings.h"
+
+#include <cstring>
+
+#include <tinyxml.h>
+
+#include "common/strings.h"
+#include "platform/resources.h"
+#include "update_engine/update_helpers.h"
+
+namespace UpdateUtil {
+
+namespace {
+
+// The texts document (UTF-8, no declaration).
+const char kStringsXml[] = u8R"(<strings>
+	<NEED_AUTH>Соединение с сервером обновления: неверный логин или пароль при соединение с прокси-сервером.</NEED_AUTH>
+	<AUTH_FAIL_DESCR>Неправильный пароль или логин.</AUTH_FAIL_DESCR>
+	<CONNECT_FAIL_DESCR>Произошла ошибка при попытке установки соединения с сервером.</CONNECT_FAIL_DESCR>
+	<ICON_TOOLTIP_UPDATES_DURING_TITLE>Идёт проверка обновлений.</ICON_TOOLTIP_UPDATES_DURING_TITLE>
+	<ICON_TOOLTIP_UPDATES_AVAILABLE_BEGIN>Доступно </ICON_TOOLTIP_UPDATES_AVAILABLE_BEGIN>
+	<ICON_TOOLTIP_UPDATES_AVAILABLE_END_1>актуальное обновление.</ICON_TOOLTIP_UPDATES_AVAILABLE_END_1>
+	<ICON_TOOLTIP_UPDATES_AVAILABLE_END_2>актуальных обновления.</ICON_TOOLTIP_UPDATES_AVAILABLE_END_2>
+	<ICON_TOOLTIP_UPDATES_AVAILABLE_END_11>актуальных обновлений.</ICON_TOOLTIP_UPDATES_AVAILABLE_END_11>
+	<ICON_TOOLTIP_SYNCHRONIZE_FAIL>Ошибка соединения с сервером.</ICON_TOOLTIP_SYNCHRONIZE_FAIL>
+	<TRAY_BALLOON_UPDATES_AVAILABLE_HEAD>Доступны обновления:</TRAY_BALLOON_UPDATES_AVAILABLE_HEAD>
+	<TRAY_BALLOON_UPDATES_AVAILABLE_TITLE>Обновления Квилбрэ</TRAY_BALLOON_UPDATES_AVAILABLE_TITLE>
+</strings>
+)";
+
+const platform::ResourceRegistrar kStringsResource(MAKEINTRESOURCEW(ID_ORVO_UPDATE_UTIL_STRINGS_XML),
+                                                   MAKEINTRESOURCEW(ORVO_RT_HTML_ID), kStringsXml,
+                                                   std::strlen(kStringsXml));
+
+std::string LoadDocument() {
+    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(ID_ORVO_UPDATE_UTIL_STRINGS_XML),
+                                MAKEINTRESOURCEW(ORVO_RT_HTML_ID));
+    if (!found) return std::string();
+    HGLOBAL loaded = LoadResource(nullptr, found);
+    const void* data = loaded ? LockResource(loaded) : nullptr;
+    if (!data) return std::string();
+    return std::string(static_cast<const char*>(data), SizeofResource(nullptr, found));
+}
+
+std::wstring Trimmed(std::wstring text) {
+    const wchar_t* blanks = L" \t\r\n";
+    const size_t begin = text.find_first_not_of(blanks);
+    if (begin == std::wstring::npos) return std::wstring();
+    const size_t end = text.find_last_not_of(blanks);
+    return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+UpdateUtilStrings UpdateUtilStrings::FromDocument(const std::string& xml) {
+    UpdateUtilStrings strings;
+    TiXmlDocument doc;
+    doc.Parse(xml.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    if (doc.Error()) return strings;
+    const TiXmlElement* root = doc.RootElement();
+    if (!root || root->ValueStr() != "strings") return strings;
+    const std::pair<const char*, std::wstring*> fields[] = {
+        {"NEED_AUTH", &strings.NEED_AUTH},
+        {"AUTH_FAIL_DESCR", &strings.AUTH_FAIL_DESCR},
+        {"CONNECT_FAIL_DESCR", &strings.CONNECT_FAIL_DESCR},
+        {"ICON_TOOLTIP_UPDATES_DURING_TITLE", &strings.ICON_TOOLTIP_UPDATES_DURING_TITLE},
+        {"ICON_TOOLTIP_UPDATES_AVAILABLE_BEGIN", &strings.ICON_TOOLTIP_UPDATES_AVAILABLE_BEGIN},
+        {"ICON_TOOLTIP_UPDATES_AVAILABLE_END_1", &strings.ICON_TOOLTIP_UPDATES_AVAILABLE_END_1},
+        {"ICON_TOOLTIP_UPDATES_AVAILABLE_END_2", &strings.ICON_TOOLTIP_UPDATES_AVAILABLE_END_2},
+        {"ICON_TOOLTIP_UPDATES_AVAILABLE_END_11", &strings.ICON_TOOLTIP_UPDATES_AVAILABLE_END_11},
+        {"ICON_TOOLTIP_SYNCHRONIZE_FAIL", &strings.ICON_TOOLTIP_SYNCHRONIZE_FAIL},
+        {"TRAY_BALLOON_UPDATES_AVAILABLE_HEAD", &strings.TRAY_BALLOON_UPDATES_AVAILABLE_HEAD},
+        {"TRAY_BALLOON_UPDATES_AVAILABLE_TITLE", &strings.TRAY_BALLOON_UPDATES_AVAILABLE_TITLE},
+    };
+    for (const auto& field : fields) {
+        const TiXmlElement* element = root->FirstChildElement(field.first);
+        const char* text = element ? element->GetText() : nullptr;
+        if (text) *field.second = Trimmed(Utf8ToWide(text));
+    }
+    return strings;
+}
+
+const UpdateUtilStrings& UpdateUtilStrings::Instance() {
+    static const UpdateUtilStrings strings = FromDocument(LoadDocument());
+    return strings;
+}
+
+std::wstring MakeSynchronizeTooltip(int synchronizeState) {
+    const UpdateUtilStrings& s = UpdateUtilStrings::Instance();
+    if (synchronizeState == 0) return s.GetUpdatesDuringTitle();
+    if (synchronizeState == 1) return s.GetSynchronizeFail();
+    return std::wstring();
+}
+
+std::wstring MakeUpdatesAvailableTooltip(unsigned count) {
+    if (count == 0) return std::wstring();
+    const UpdateUtilStrings& s = UpdateUtilStrings::Instance();
+    return s.GetUpdatesAvailableBegin() + L" " +
+           SelectPluralForm(count, s.GetUpdatesAvailableEnd1(), s.GetUpdatesAvailableEnd2(),
+                            s.GetUpdatesAvailableEnd11());
+}
+
+}  // namespace UpdateUtil
