@@ -329,6 +329,30 @@ int _wrmdir(const wchar_t* path) {
     return ErrnoResult(::rmdir(platform::OsPath(path).c_str()));
 }
 
+int _unlink(const char* path) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    return _wremove(platform::AnsiPathToWide(path).c_str());
+}
+
+int _mkdir(const char* path) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    return _wmkdir(platform::AnsiPathToWide(path).c_str());
+}
+
+int _rmdir(const char* path) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    return _wrmdir(platform::AnsiPathToWide(path).c_str());
+}
+
 namespace {
 
 __time64_t UnixSeconds(const FILETIME& time) {

@@ -114,6 +114,11 @@ int _wunlink(const wchar_t* path);
 int _wrename(const wchar_t* oldPath, const wchar_t* newPath);
 int _wmkdir(const wchar_t* path);
 int _wrmdir(const wchar_t* path);
+// The same with ANSI (Windows-1251) paths; use these rather than the C library's remove/mkdir,
+// which take the OS (UTF-8) form of a path.
+int _unlink(const char* path);
+int _mkdir(const char* path);
+int _rmdir(const char* path);
 
 // The find family over FindFirstFileW: the same matching and name order. Attributes are the
 // _A_ bits (_A_NORMAL 0 for a plain file), times in seconds since 1970, the size's low 32 bits.

@@ -224,3 +224,15 @@ TEST(CrtWrappers, OpenRemoveAndFolders) {
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(_wrmdir(sub.c_str()), 0);
 }
+
+TEST(CrtWrappers, AnsiForms) {
+    TempDir dir;
+    // "папка" and "файл" in Windows-1251.
+    const std::string folder = dir.path() + "\\\xEF\xE0\xEF\xEA\xE0";
+    EXPECT_EQ(_mkdir(folder.c_str()), 0);
+    WriteFileBytes(dir.file("\xD0\xBF\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0/\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB"), "x");
+    EXPECT_EQ(_unlink((folder + "\\\xF4\xE0\xE9\xEB").c_str()), 0);
+    EXPECT_EQ(_rmdir(folder.c_str()), 0);
+    EXPECT_EQ(_rmdir(folder.c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+}

@@ -250,9 +250,13 @@ class ServerTest(unittest.TestCase):
         os.replace(self.control + ".tmp", self.control)
         try:
             self.assertEqual(self.request("GET", "/ping")[0], 500)
+            # A replacement written at once after the first is seen too.
+            with open(self.control + ".tmp", "w") as f:
+                json.dump({"rules": [{"path": "/ping", "status": 502}]}, f)
+            os.replace(self.control + ".tmp", self.control)
+            self.assertEqual(self.request("GET", "/ping")[0], 502)
         finally:
             os.remove(self.control)
-            self.set_rules([])
         self.assertEqual(self.request("GET", "/ping")[0], 200)
 
     def test_binds_loopback_only(self):

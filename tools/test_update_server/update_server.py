@@ -42,12 +42,14 @@ With --protocol 2 the version-3 requests answer 404 (/ping, /infolist with a que
 --protocol 3 the version-2 ones do.
 
 Request log (--log): one JSON object per line and request, ASCII only (bytes of the path, the
-headers and the query appear as \u00XX): time, client_port, method, target (as in the request
+headers and the query appear as \\u00XX): time, client_port, method, target (as in the request
 line), path (percent-decoded, without the query), query (raw, without "?"), headers (a list of
 [name, value] in order), body_length, body_sha256 and body_hex (the first MiB).
 
 Failures: rules, read from the control file (re-read whenever it changes) or set through
   POST /__control   {"rules": [...]}  (replaces the rules; GET /__control shows them)
+The last change wins: a changed control file replaces rules set through /__control, and a
+removed one clears the rules it brought.
 Each rule: {"path": "/download/x.info"} matches that path without its query; a path ending in
 "*" matches the prefix; "method" narrows to one method; "times": N applies the rule to the next
 N matching requests only. What it does, in this order:
@@ -172,9 +174,14 @@ class Rules:
         if not self.control_file:
             return
         try:
-            mtime = os.stat(self.control_file).st_mtime_ns
+            st = os.stat(self.control_file)
         except OSError:
+            if self.control_mtime is not None:  # the file was removed: its rules go with it
+                self.rules = []
+                self.control_mtime = None
             return
+        # File times are coarse; a replaced file (rename) also has a new inode.
+        mtime = (st.st_ino, st.st_mtime_ns, st.st_size)
         if mtime == self.control_mtime:
             return
         try:
