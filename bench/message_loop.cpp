@@ -5,6 +5,8 @@
 // - MessageLoopRoundTrip: PostMessageW to a hidden window of an echo thread that sits in
 //   GetMessageW; its window procedure posts a thread message back to the benchmark thread, which
 //   waits in GetMessageW.
+// - PostponedExecRoundTrip: the same through a postponed-call executor of the echo thread (its
+//   posted function posts the thread message back).
 // - FutexRoundTrip: the same with a futex word and FUTEX_WAIT / FUTEX_WAKE system calls.
 // At the end the ratio of the two round-trip times is printed.
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/postponed_exec.h"
 #include "platform/messages.h"
 #include "platform/process.h"
 #include "platform/windows.h"
@@ -68,6 +71,30 @@ void MessageLoopRoundTrip(benchmark::State& state) {
     echo.join();
 }
 
+void PostponedExecRoundTrip(benchmark::State& state) {
+    MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    std::atomic<OrvoCommon::PostponedExec*> exec{nullptr};
+    std::atomic<DWORD> echoThread{0};
+    std::thread echo([&] {
+        OrvoCommon::PostponedExec own;
+        echoThread = GetCurrentThreadId();
+        exec = &own;
+        MSG m;
+        while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+    });
+    while (!exec.load()) std::this_thread::yield();
+    const DWORD self = GetCurrentThreadId();
+    auto pong = [self] { PostThreadMessageW(self, kPong, 0, 0); };
+    for (auto _ : state) {
+        exec.load()->Post(pong);
+        GetMessageW(&msg, nullptr, 0, 0);
+        benchmark::DoNotOptimize(msg.message);
+    }
+    PostThreadMessageW(echoThread, WM_QUIT, 0, 0);
+    echo.join();
+}
+
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value,
                    nullptr, nullptr, 0);
@@ -104,6 +131,7 @@ void FutexRoundTrip(benchmark::State& state) {
 }
 
 BENCHMARK(MessageLoopRoundTrip)->UseRealTime();
+BENCHMARK(PostponedExecRoundTrip)->UseRealTime();
 BENCHMARK(FutexRoundTrip)->UseRealTime();
 
 // Keeps the real time per iteration of each benchmark for the ratio.
@@ -128,9 +156,15 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto loop = reporter.times.find("MessageLoopRoundTrip");
+    auto exec = reporter.times.find("PostponedExecRoundTrip");
     auto futex = reporter.times.find("FutexRoundTrip");
-    if (loop != reporter.times.end() && futex != reporter.times.end() && futex->second > 0) {
-        std::printf("message loop / futex round trip: %.2f\n", loop->second / futex->second);
+    if (futex != reporter.times.end() && futex->second > 0) {
+        if (loop != reporter.times.end()) {
+            std::printf("message loop / futex round trip: %.2f\n", loop->second / futex->second);
+        }
+        if (exec != reporter.times.end()) {
+            std::printf("postponed call / futex round trip: %.2f\n", exec->second / futex->second);
+        }
     }
     benchmark::Shutdown();
     return 0;

@@ -9,7 +9,8 @@ public:
     Crc32() { Reset(); }
 
     void Reset() { state = 0xFFFFFFFFu; }
-    // For each byte: state = table[(state ^ byte) & 0xFF] ^ (state >> 8).
+    // For each byte: state = table[(state ^ byte) & 0xFF] ^ (state >> 8) (computed sixteen bytes
+    // at a time, or with carry-less multiplication where the processor has it; same result).
     void Update(const void* data, size_t size);
     // The complement of the state; the state is left as it is.
     uint32_t Final() const { return ~state; }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "platform/files.h"
+#include "platform/find.h"
 #include "platform/types.h"
 
 typedef int errno_t;
@@ -147,8 +148,9 @@ struct _wfinddata64i32_t {
     wchar_t name[260];
 };
 
-typedef struct _finddata64i32_t _finddata_t;
-typedef struct _wfinddata64i32_t _wfinddata_t;
+// The default records (as macros, so that "struct _wfinddata_t" works too).
+#define _finddata_t _finddata64i32_t
+#define _wfinddata_t _wfinddata64i32_t
 
 // A search handle, or -1 with errno ENOENT (nothing matches, folder missing) or EINVAL.
 intptr_t _wfindfirst64i32(const wchar_t* filespec, struct _wfinddata64i32_t* fileinfo);

@@ -27,10 +27,14 @@ Tables& T() {
 thread_local bool t_queueEnding = false;
 thread_local DWORD t_lastMessageTime = 0;
 
+// Wake-ups are signalled after the queue's mutex is released, so that the woken thread does not
+// run into the mutex still held.
 void Complete(const std::shared_ptr<SentMessage>& sent, LRESULT result) {
-    std::lock_guard<std::mutex> lock(sent->sender->mutex);
-    sent->result = result;
-    sent->done = true;
+    {
+        std::lock_guard<std::mutex> lock(sent->sender->mutex);
+        sent->result = result;
+        sent->done = true;
+    }
     sent->sender->wake.notify_all();
 }
 
@@ -147,15 +151,17 @@ bool Retrieve(Queue& q, MSG* out, HWND filter, UINT minMsg, UINT maxMsg, bool re
 }
 
 bool PostTo(Queue& q, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    std::lock_guard<std::mutex> lock(q.mutex);
-    if (!q.alive) return false;
     MSG m{};
     m.hwnd = hwnd;
     m.message = msg;
     m.wParam = wParam;
     m.lParam = lParam;
     m.time = GetTickCount();
-    q.posted.push_back(m);
+    {
+        std::lock_guard<std::mutex> lock(q.mutex);
+        if (!q.alive) return false;
+        q.posted.push_back(m);
+    }
     q.wake.notify_all();
     return true;
 }
@@ -305,8 +311,8 @@ LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         std::lock_guard<std::mutex> lock(target->mutex);
         if (!target->alive) return 0;
         target->sent.push_back(sent);
-        target->wake.notify_all();
     }
+    target->wake.notify_all();
     // While waiting, messages sent to this thread are handled, so that two threads sending to
     // each other do not deadlock.
     std::unique_lock<std::mutex> lock(self->mutex);
@@ -398,9 +404,11 @@ LRESULT DispatchMessageW(const MSG* msg) {
 void PostQuitMessage(int exitCode) {
     std::shared_ptr<Queue> queue = CurrentQueue();
     if (!queue) return;
-    std::lock_guard<std::mutex> lock(queue->mutex);
-    queue->quit = true;
-    queue->quitCode = exitCode;
+    {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->quit = true;
+        queue->quitCode = exitCode;
+    }
     queue->wake.notify_all();
 }
 

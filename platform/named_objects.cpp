@@ -107,8 +107,14 @@ bool PrepareFolder(bool global, std::string* folder) {
         }
         return true;
     }
-    // Someone else's folder: acceptable only as the shared sticky global folder.
-    if (global && (mode & S_ISVTX)) return true;
+    // Someone else's folder: acceptable only as the shared sticky global folder. Its owner could
+    // still remove other users' objects, so a root process takes a user's folder over.
+    if (global && (mode & S_ISVTX)) {
+        if (geteuid() == 0 && st.st_uid != 0 && chown(folder->c_str(), 0, 0) == 0) {
+            chmod(folder->c_str(), wanted);
+        }
+        return true;
+    }
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
 }

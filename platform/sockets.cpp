@@ -53,7 +53,7 @@ struct SocketTable {
     std::map<SOCKET, SocketPtr> sockets;
     SOCKET next = 0x104;
     int wakeFd = -1;
-    std::once_flag started;
+    pid_t monitorPid = 0;  // the process whose I/O thread runs (a forked child starts its own)
 };
 
 SocketTable& Table() {
@@ -233,10 +233,12 @@ void MonitorLoop() {
 
 void EnsureMonitor() {
     SocketTable& t = Table();
-    std::call_once(t.started, [&t]() {
-        t.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        std::thread(MonitorLoop).detach();
-    });
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.monitorPid == ::getpid()) return;
+    if (t.wakeFd >= 0) ::close(t.wakeFd);
+    t.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    t.monitorPid = ::getpid();
+    std::thread(MonitorLoop).detach();
 }
 
 void CancelOp(PendingOp& op) {
@@ -500,7 +502,6 @@ int WSASend(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesSent, DW
     std::unique_lock<std::mutex> lock(object->mutex);
     if (!object->connected) return SetWsaError(WSAENOTCONN), SOCKET_ERROR;
     if (object->send.active) return SetWsaError(WSAEINPROGRESS), SOCKET_ERROR;
-    if (overlapped->hEvent) ResetEvent(overlapped->hEvent);
     PendingOp& op = object->send;
     op.active = true;
     op.overlapped = overlapped;
@@ -518,6 +519,8 @@ int WSASend(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesSent, DW
         return 0;
     }
     object->armed |= (object->selectMask & FD_WRITE);
+    // Pending: the event is not signalled until the operation completes.
+    if (overlapped->hEvent) ResetEvent(overlapped->hEvent);
     lock.unlock();
     Wake();
     return SetWsaError(WSA_IO_PENDING), SOCKET_ERROR;
@@ -533,7 +536,6 @@ int WSARecv(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesReceived
     if (!object->connected) return SetWsaError(WSAENOTCONN), SOCKET_ERROR;
     if (object->recv.active) return SetWsaError(WSAEINPROGRESS), SOCKET_ERROR;
     if (flags) *flags = 0;
-    if (overlapped->hEvent) ResetEvent(overlapped->hEvent);
     PendingOp& op = object->recv;
     op.active = true;
     op.overlapped = overlapped;
@@ -547,6 +549,8 @@ int WSARecv(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesReceived
         if (bytesReceived) *bytesReceived = DWORD(overlapped->InternalHigh);
         return 0;
     }
+    // Pending: the event is not signalled until the operation completes.
+    if (overlapped->hEvent) ResetEvent(overlapped->hEvent);
     lock.unlock();
     Wake();
     return SetWsaError(WSA_IO_PENDING), SOCKET_ERROR;

@@ -63,6 +63,7 @@ void FileWriteListener::Open(bool append) {
         throw unicore::exception("cannot open \"" + WideToAnsi(path_) + "\" for writing, error " +
                                  std::to_string(platform::Win32ErrorFromErrno(errno)));
     }
+    std::setvbuf(file_, nullptr, _IOFBF, 64 * 1024);
     appending_ = append;
 }
 

@@ -12,7 +12,8 @@ namespace {
 
 const wchar_t kUserAgent[] = L"User-Agent: Microsoft-ATL-Native/8.00\r\n";
 
-std::atomic<ZonePolicyQuery> g_zonePolicyQuery{nullptr};
+// The Internet Security Manager query of the authentication module, unless replaced.
+std::atomic<ZonePolicyQuery> g_zonePolicyQuery{&ZonePolicyAllowsSilentLogon};
 
 bool HasLineBreak(const wchar_t* text) {
     for (; text && *text; ++text) {

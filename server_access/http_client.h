@@ -244,8 +244,8 @@ typedef CUpdAtlExHttpClientT<ZEvtSyncSocket> CUpdAtlExHttpClient;
 extern template class CUpdAtlExHttpClientT<ZEvtSyncSocket>;
 
 // The zone policy question of NegotiateAuthentication for clients without configured
-// authentication: may logon credentials be used silently for the URL? Without a query installed
-// the answer is no.
+// authentication: may logon credentials be used silently for the URL? By default the Internet
+// Security Manager is asked (ZonePolicyAllowsSilentLogon of http_auth.h); null refuses.
 typedef bool (*ZonePolicyQuery)(const std::wstring& url);
 void SetZonePolicyQuery(ZonePolicyQuery query);
 ZonePolicyQuery GetZonePolicyQuery();

@@ -9,6 +9,7 @@
 
 #include "common/exceptions.h"
 #include "common/strings.h"
+#include "common/xml_text.h"
 
 namespace UpdateServerLib {
 namespace V3 {
@@ -231,7 +232,7 @@ void SetFormat1Defaults(PackageInfo& info) {
 
 int ParsePackageInfo(const std::string& xml, PackageInfo& info, bool dataSizeOptional) {
     TiXmlDocument document;
-    document.Parse(xml.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    OrvoCommon::ParseXmlText(document, xml);
     if (document.Error()) Fail(WideToAnsi(L"Ошибка при разборе XML: ") + xml);
 
     const TiXmlElement* root = document.FirstChildElement("package_info");

@@ -1,5 +1,7 @@
 #include "update_engine/old_client_options.h"
 
+#include "common/xml_text.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -195,7 +197,7 @@ OldUpdateConfig::OldUpdateConfig(const std::wstring& path) : path_(path) {
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
         std::fclose(f);
         TiXmlDocument doc;
-        doc.Parse(bytes.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        OrvoCommon::ParseXmlText(doc, bytes);
         if (doc.Error()) return;
         const TiXmlElement* root = doc.RootElement();
         if (!root || root->ValueStr() != "update_config") return;

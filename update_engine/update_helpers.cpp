@@ -1,14 +1,14 @@
 #include "update_engine/update_helpers.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <algorithm>
 #include <ctime>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/strings.h"
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/utf.h"
 
 namespace UpdateUtil {
@@ -18,21 +18,26 @@ namespace gr = boost::gregorian;
 
 namespace {
 
-bool Exists(const std::string& osPath) {
-    struct stat st;
-    return stat(osPath.c_str(), &st) == 0;
+bool WriteAll(HANDLE file, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) return false;
+        done += written;
+    }
+    return true;
 }
 
-bool ReadAll(const std::string& osPath, std::string& bytes) {
-    FILE* f = std::fopen(osPath.c_str(), "rb");
-    if (!f) return false;
+bool ReadAll(HANDLE file, std::string& bytes) {
     bytes.clear();
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
+    char buffer[8192];
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(file, buffer, sizeof buffer, &read, nullptr)) return false;
+        if (read == 0) return true;
+        bytes.append(buffer, read);
+    }
 }
 
 }  // namespace
@@ -84,11 +89,13 @@ unsigned long long GetFileSize(const std::wstring& path) {
 }
 
 bool SafeWriteFile(const std::wstring& path, const std::string& text) {
-    const std::string target = platform::OsPath(path);
-    const std::string fresh = target + ".new";
-    const std::string current = target + ".current";
-    if (!Exists(target) && Exists(fresh)) {
-        if (std::rename(fresh.c_str(), target.c_str()) == 0) unlink(current.c_str());
+    const std::wstring fresh = path + L".new";
+    const std::wstring current = path + L".current";
+    // A process killed between the two moves below left path missing and new complete.
+    if (!PathFileExistsW(path.c_str()) && PathFileExistsW(fresh.c_str())) {
+        if (MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            DeleteFileW(current.c_str());
+        }
     }
     std::string bytes;
     bytes.reserve(text.size() + text.size() / 16);
@@ -96,26 +103,36 @@ bool SafeWriteFile(const std::wstring& path, const std::string& text) {
         if (c == '\n') bytes += '\r';
         bytes += c;
     }
-    FILE* f = std::fopen(fresh.c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = (std::fflush(f) == 0) && ok;
-    ok = (fsync(fileno(f)) == 0) && ok;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) {
-        unlink(fresh.c_str());
+    HANDLE file = CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DeleteFileW(fresh.c_str());
         return false;
     }
-    if (Exists(target)) std::rename(target.c_str(), current.c_str());
-    return std::rename(fresh.c_str(), target.c_str()) == 0;
+    bool ok = WriteAll(file, bytes);
+    // The new contents reach the disk before they take the place of the old ones, so a crash
+    // leaves the old file or the new one, never a torn one.
+    ok = FlushFileBuffers(file) && ok;
+    ok = CloseHandle(file) && ok;
+    if (!ok) {
+        DeleteFileW(fresh.c_str());
+        return false;
+    }
+    MoveFileExW(path.c_str(), current.c_str(), MOVEFILE_REPLACE_EXISTING);
+    return MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
 bool SafeReadFile(const std::wstring& path, std::string& text) {
-    const std::string target = platform::OsPath(path);
-    const std::string fresh = target + ".new";
-    if (!Exists(target) && Exists(fresh)) std::rename(fresh.c_str(), target.c_str());
+    const std::wstring fresh = path + L".new";
+    if (!PathFileExistsW(path.c_str()) && PathFileExistsW(fresh.c_str())) {
+        MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    }
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
     std::string bytes;
-    if (!ReadAll(target, bytes)) return false;
+    const bool ok = ReadAll(file, bytes);
+    CloseHandle(file);
+    if (!ok) return false;
     text.clear();
     text.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size(); ++i) {

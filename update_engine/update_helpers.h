@@ -2,6 +2,7 @@
 // Small helpers of the update engine: the due rule of the update schedule, file times and
 // sizes, the crash-safe replacement of a small file, the names of the update lock's global
 // objects, the Russian plural rule and the text of a failure with its exception.
+#include <memory>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -49,5 +50,17 @@ std::wstring FormatExceptionText(const std::wstring& message, const std::wstring
 // The full name of the whole package the (possibly delta) package leads to: name, description
 // and version, without the from-version.
 std::wstring GetTargetFullName(const UpdateServerLib::V3::PackageParsedName& name);
+
+// The entries of a whose key b does not hold, as a new shared map; a itself when either map is
+// null or empty.
+template <class Map>
+std::shared_ptr<Map> SubtractPackageMaps(const std::shared_ptr<Map>& a, const std::shared_ptr<Map>& b) {
+    if (!a || !b || a->empty() || b->empty()) return a;
+    auto result = std::make_shared<typename std::remove_const<Map>::type>();
+    for (const auto& entry : *a) {
+        if (b->find(entry.first) == b->end()) result->insert(entry);
+    }
+    return result;
+}
 
 }  // namespace UpdateUtil

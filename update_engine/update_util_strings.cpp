@@ -1,38 +1,32 @@
 #include "update_engine/update_util_strings.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <tinyxml.h>
 
 #include "common/strings.h"
 #include "platform/resources.h"
+#include "update_engine/registry_helper.h"
+#include "update_engine/strings_xml.h"
 #include "update_engine/update_helpers.h"
 
 namespace UpdateUtil {
 
 namespace {
 
-// The texts document (UTF-8, no declaration).
-const char kStringsXml[] = u8R"(<strings>
-	<NEED_AUTH>Соединение с сервером обновления: неверный логин или пароль при соединение с прокси-сервером.</NEED_AUTH>
-	<AUTH_FAIL_DESCR>Неправильный пароль или логин.</AUTH_FAIL_DESCR>
-	<CONNECT_FAIL_DESCR>Произошла ошибка при попытке установки соединения с сервером.</CONNECT_FAIL_DESCR>
-	<ICON_TOOLTIP_UPDATES_DURING_TITLE>Идёт проверка обновлений.</ICON_TOOLTIP_UPDATES_DURING_TITLE>
-	<ICON_TOOLTIP_UPDATES_AVAILABLE_BEGIN>Доступно </ICON_TOOLTIP_UPDATES_AVAILABLE_BEGIN>
-	<ICON_TOOLTIP_UPDATES_AVAILABLE_END_1>актуальное обновление.</ICON_TOOLTIP_UPDATES_AVAILABLE_END_1>
-	<ICON_TOOLTIP_UPDATES_AVAILABLE_END_2>актуальных обновления.</ICON_TOOLTIP_UPDATES_AVAILABLE_END_2>
-	<ICON_TOOLTIP_UPDATES_AVAILABLE_END_11>актуальных обновлений.</ICON_TOOLTIP_UPDATES_AVAILABLE_END_11>
-	<ICON_TOOLTIP_SYNCHRONIZE_FAIL>Ошибка соединения с сервером.</ICON_TOOLTIP_SYNCHRONIZE_FAIL>
-	<TRAY_BALLOON_UPDATES_AVAILABLE_HEAD>Доступны обновления:</TRAY_BALLOON_UPDATES_AVAILABLE_HEAD>
-	<TRAY_BALLOON_UPDATES_AVAILABLE_TITLE>Обновления Квилбрэ</TRAY_BALLOON_UPDATES_AVAILABLE_TITLE>
-</strings>
-)";
+// Registers the document as a resource of the program (once, also when asked for during static
+// initialisation).
+void RegisterDocument() {
+    static const platform::ResourceRegistrar registrar(MAKEINTRESOURCEW(ID_ORVO_UPDATE_UTIL_STRINGS_XML),
+                                                       MAKEINTRESOURCEW(ORVO_RT_HTML_ID), UpdateUtilStringsXml(),
+                                                       std::strlen(UpdateUtilStringsXml()));
+}
 
-const platform::ResourceRegistrar kStringsResource(MAKEINTRESOURCEW(ID_ORVO_UPDATE_UTIL_STRINGS_XML),
-                                                   MAKEINTRESOURCEW(ORVO_RT_HTML_ID), kStringsXml,
-                                                   std::strlen(kStringsXml));
+[[maybe_unused]] const bool kDocumentRegistered = (RegisterDocument(), true);
 
 std::string LoadDocument() {
+    RegisterDocument();
     HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(ID_ORVO_UPDATE_UTIL_STRINGS_XML),
                                 MAKEINTRESOURCEW(ORVO_RT_HTML_ID));
     if (!found) return std::string();
@@ -98,6 +92,40 @@ std::wstring MakeUpdatesAvailableTooltip(unsigned count) {
     return s.GetUpdatesAvailableBegin() + L" " +
            SelectPluralForm(count, s.GetUpdatesAvailableEnd1(), s.GetUpdatesAvailableEnd2(),
                             s.GetUpdatesAvailableEnd11());
+}
+
+std::shared_ptr<std::vector<std::wstring>> CollectUnnotifiedTitles(const std::shared_ptr<const UpdatesByName>& updates) {
+    auto titles = std::make_shared<std::vector<std::wstring>>();
+    if (!updates) return titles;
+    for (const auto& entry : *updates) {
+        if (RegistryHelper::IsUpdateUnnotified(entry.second.parsedName)) titles->push_back(entry.second.title);
+    }
+    return titles;
+}
+
+bool MakeUpdatesBalloonText(const std::shared_ptr<const UpdatesByName>& updates, std::wstring& title, std::wstring& text) {
+    const UpdateUtilStrings& s = UpdateUtilStrings::Instance();
+    title = s.GetBalloonTitle();
+    text.clear();
+    if (!updates || updates->empty()) return false;
+    const auto titles = CollectUnnotifiedTitles(updates);
+    if (titles->empty()) return false;
+    text = s.GetBalloonHead() + L" ";
+    const size_t shown = std::min<size_t>(titles->size(), 3);
+    for (size_t i = 0; i < shown; ++i) {
+        if (i) text += L", ";
+        text += (*titles)[i];
+    }
+    text += titles->size() > shown ? L", ..." : L".";
+    return true;
+}
+
+std::wstring MakeConnectErrorText(const std::wstring& exceptionText) {
+    return FormatExceptionText(UpdateUtilStrings::Instance().GetConnectFailDescr(), exceptionText);
+}
+
+std::wstring MakeAuthErrorText(const std::wstring& exceptionText) {
+    return FormatExceptionText(UpdateUtilStrings::Instance().GetAuthFailDescr(), exceptionText);
 }
 
 }  // namespace UpdateUtil

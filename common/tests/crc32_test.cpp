@@ -22,18 +22,18 @@ TEST(Crc32, CheckValue) {
     EXPECT_EQ(empty.Final(), 0u);
     const std::string check = "123456789";
     EXPECT_EQ(Crc(check.data(), check.size()), 0xCBF43926u);
-    // Fed in several pieces, including empty ones.
-    Crc32 pieces;
-    pieces.Update("1234", 4);
-    pieces.Update("", 0);
-    pieces.Update("5", 1);
-    pieces.Update("6789", 4);
-    EXPECT_EQ(pieces.Final(), 0xCBF43926u);
+    // Fed in several chunks, including empty ones.
+    Crc32 chunked;
+    chunked.Update("1234", 4);
+    chunked.Update("", 0);
+    chunked.Update("5", 1);
+    chunked.Update("6789", 4);
+    EXPECT_EQ(chunked.Final(), 0xCBF43926u);
     // Final leaves the state alone; Reset starts over.
-    EXPECT_EQ(pieces.Final(), 0xCBF43926u);
-    pieces.Reset();
-    EXPECT_EQ(pieces.state, 0xFFFFFFFFu);
-    EXPECT_EQ(pieces.Final(), 0u);
+    EXPECT_EQ(chunked.Final(), 0xCBF43926u);
+    chunked.Reset();
+    EXPECT_EQ(chunked.state, 0xFFFFFFFFu);
+    EXPECT_EQ(chunked.Final(), 0u);
 }
 
 TEST(Crc32, MatchesZlibOnRandomBuffers) {
@@ -71,4 +71,22 @@ TEST(Crc32, ByteTableDefinition) {
     crc.Update(text.data(), text.size());
     EXPECT_EQ(crc.state, state);
     EXPECT_EQ(crc.Final(), ~state);
+}
+
+TEST(Crc32, EveryLengthAndAlignmentAroundTheBlockSizes) {
+    std::vector<uint8_t> data(600);
+    std::mt19937 rng(99);
+    for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+    for (size_t offset = 0; offset < 16; ++offset) {
+        for (size_t length = 0; length + offset <= 330; ++length) {
+            const uint8_t* p = data.data() + offset;
+            const uLong expected = crc32(crc32(0L, Z_NULL, 0), p, static_cast<uInt>(length));
+            ASSERT_EQ(Crc(p, length), expected) << offset << " " << length;
+            // Continuing a running state over a large second piece.
+            Crc32 two;
+            two.Update(data.data(), offset);
+            two.Update(p, length);
+            ASSERT_EQ(two.Final(), crc32(crc32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(offset + length)));
+        }
+    }
 }

@@ -2,12 +2,14 @@
 // environment of the child, waiting, exit codes and reaping.
 #include "platform/processes.h"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/errors.h"
 #include "platform/sync.h"
@@ -210,4 +212,29 @@ TEST(ProcessesTest, StillActiveUntilTerminated) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
+}
+
+TEST(ProcessesTest, DescriptorsAreInheritedOnlyWhenAskedFor) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);  // without close-on-exec
+    orvo_test::TempDir dir;
+    std::string out = dir.file("fds.txt");
+    std::wstring line = L"sh -c \"ls /proc/$$/fd > '" + platform::Utf8ToUtf16(out) + L"'\"";
+    for (BOOL inherit : {FALSE, TRUE}) {
+        SCOPED_TRACE(inherit);
+        std::wstring writable = line;
+        STARTUPINFOW si{};
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(CreateProcessW(nullptr, &writable[0], nullptr, nullptr, inherit, 0, nullptr,
+                                   nullptr, &si, &pi));
+        EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        std::vector<std::string> listed = Lines(out);
+        bool hasPipe = std::find(listed.begin(), listed.end(), std::to_string(fds[0])) != listed.end();
+        EXPECT_EQ(hasPipe, inherit == TRUE);
+        EXPECT_NE(std::find(listed.begin(), listed.end(), "2"), listed.end());
+    }
+    close(fds[0]);
+    close(fds[1]);
 }

@@ -290,6 +290,17 @@ TEST(SyncNamed, FoldersAndFilesCarryTheAccess) {
     EXPECT_EQ(Mode(platform::sync_detail::NamedObjectFile(L"Global\\everyone")), 0666u);
     EXPECT_EQ(Mode(platform::sync_detail::NamedObjectFile(L"Global\\private")), 0600u);
     EXPECT_EQ(Mode(platform::sync_detail::NamedObjectFile(L"Local\\mine")), 0600u);
+    if (geteuid() == 0) {
+        // A global folder that a user made (and could remove others' objects from) is taken over.
+        const std::string global = platform::LocationPath(platform::Location::GlobalObjects);
+        ASSERT_EQ(chown(global.c_str(), 65534, 65534), 0);
+        Handle more(CreateEventW(&everyone.sa, TRUE, FALSE, L"Global\\more"));
+        EXPECT_NE(more.h, nullptr);
+        struct stat st;
+        ASSERT_EQ(lstat(global.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 01777u);
+    }
 }
 
 TEST(SyncNamed, LocalFolderOfAnotherOwnerOrModeIsRepairedOrRefused) {

@@ -7,6 +7,8 @@
 
 namespace {
 
+volatile size_t g_sink;
+
 class FuzzSource : public UpdATLEx::ResponseSource {
 public:
     FuzzSource(const uint8_t* data, size_t size, uint8_t seed) : data_(data), size_(size), seed_(seed) {}
@@ -50,11 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (outcome == UpdATLEx::READ_COMPLETE) {
         // The body lies inside the buffer.
         if (response.BodyOffset() > response.buffer.size()) __builtin_trap();
-        static volatile size_t sink;
         size_t sum = 0;
         for (size_t i = response.BodyOffset(); i < response.buffer.size(); ++i) sum += size_t(response.buffer.data()[i]);
         for (const auto& h : response.headers) sum += h.first.size() + h.second.size();
-        sink = sum;
+        g_sink = sum;
     }
     return 0;
 }

@@ -258,6 +258,33 @@ TEST_F(ScriptedRequesterTest, A206ThatDoesNotContinueAtTheOffsetIsNotAppended) {
     EXPECT_EQ(orvo_test::ReadFileBytes(dir_.file("f.bin")), "full");
 }
 
+TEST_F(ScriptedRequesterTest, ChunkedDownloadStreamsIntoTheFile) {
+    std::string content = Pattern(50000);
+    ScriptedServer server([content](ScriptedServer::Connection& c) {
+        HttpRequestRecord r;
+        if (!c.ReadRequest(r)) return;
+        std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (size_t pos = 0; pos < content.size(); pos += 7000) {
+            std::string piece = content.substr(pos, 7000);
+            char size[16];
+            snprintf(size, sizeof(size), "%zx\r\n", piece.size());
+            answer += size + piece + "\r\n";
+        }
+        answer += "0\r\n\r\n";
+        c.Send(answer);
+    });
+    // Far below the body: a streamed download is not held in memory.
+    CUpdHttpRequest::SetMaxInMemoryResponse(16 * 1024);
+    {
+        FileWriteListener listener(dir_.wpath() + L"/chunked.bin", nullptr, false);
+        CUpdHttpRequest r;
+        r.GetFromServer(Server(server.Url("")), L"/f", nullptr, &listener, 0);
+        CUpdHttpRequest::FlushListener(&listener, r);
+    }
+    CUpdHttpRequest::SetMaxInMemoryResponse(UpdATLEx::kDefaultMaxResponseSize);
+    EXPECT_EQ(orvo_test::ReadFileBytes(dir_.file("chunked.bin")), content);
+}
+
 TEST_F(ScriptedRequesterTest, PartialContentWithoutResumeIsAnUnexpectedStatus) {
     ScriptedServer server(ScriptedServer::Responses({HttpResponseText(206, "abc", "Content-Range: bytes 0-2/3\r\n")}));
     CUpdHttpRequest r;
@@ -336,6 +363,18 @@ TEST_F(ScriptedRequesterTest, ProxyCredentialsAnswerOnlyTheProxy) {
     CUpdHttpRequest f;
     EXPECT_THROW(f.GetUrl(fake.Url("/x"), proxy, "", 0, 0, nullptr), AtlHttpClient::auth_error_exception);
     EXPECT_EQ(fake.Requests().size(), 1u);
+
+    // Through the proxy, a 401 of the server behind it is not answered with the proxy's login.
+    ScriptedServer viaProxy(ScriptedServer::Responses(
+        {HttpResponseText(401, "", "WWW-Authenticate: Basic realm=\"srv\"\r\n"), HttpResponseText(200, "no")}));
+    proxy.host = L"127.0.0.1";
+    proxy.port = DWORD(viaProxy.port());
+    CUpdHttpRequest p;
+    EXPECT_EQ(ErrorText([&] { p.GetFromServer(up_server_descr(L"http://update.test", proxy), L"/x", nullptr); }),
+              kBadStatus);
+    ASSERT_EQ(viaProxy.Requests().size(), 1u);
+    EXPECT_FALSE(viaProxy.Requests()[0].Has("Authorization"));
+    EXPECT_FALSE(viaProxy.Requests()[0].Has("Proxy-Authorization"));
 }
 
 TEST_F(ScriptedRequesterTest, ProxyBasicChallengeGetsExactlyOneRepeat) {

@@ -244,6 +244,19 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(len(caught.exception.partial), 100)
         conn.close()
 
+    def test_body_framing(self):
+        data = self.files["maps-1.10.msiz"]
+        self.set_rules([{"path": "/download/maps-1.10.msiz", "chunked": True, "chunk_size": 700,
+                         "times": 1},
+                        {"path": "/download/maps-1.10.msiz", "omit_content_length": True}])
+        status, headers, body = self.request("GET", "/download/maps-1.10.msiz")
+        self.assertEqual((status, headers.get("Transfer-Encoding"), body), (200, "chunked", data))
+        status, headers, body = self.request("GET", "/download/maps-1.10.msiz")
+        self.assertNotIn("Content-Length", headers)
+        self.assertEqual((status, body), (200, data))
+        status, headers, _ = self.request("HEAD", "/download/maps-1.10.msiz")
+        self.assertNotIn("Content-Length", headers)
+
     def test_control_file(self):
         with open(self.control + ".tmp", "w") as f:
             json.dump({"rules": [{"path": "/ping", "status": 500}]}, f)

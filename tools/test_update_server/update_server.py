@@ -61,6 +61,8 @@ N matching requests only. What it does, in this order:
   "headers": {..}          extra answer headers
   "close_after_bytes": N   send the headers with the full Content-Length, then N bytes of the
                            body, then close the connection
+  "omit_content_length": true   no Content-Length: the body ends when the connection closes
+  "chunked": true          the body in chunks ("chunk_size": N bytes each, default 1000)
   "truncate_bundle": N     /filteredinfolist: a well-formed answer holding only the first N
                            bytes of the bundle
 """
@@ -297,13 +299,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rule = self.rule or {}
         extra = dict(headers or {})
         extra.update(rule.get("headers", {}))
+        chunked = bool(rule.get("chunked")) and not head
+        no_length = bool(rule.get("omit_content_length"))
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif not no_length:
+            self.send_header("Content-Length", str(len(body)))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
         for k, v in extra.items():
             self.send_header(k, str(v))
         self.end_headers()
         if head:
+            return
+        if chunked:
+            step = max(1, int(rule.get("chunk_size", 1000)))
+            for i in range(0, len(body), step):
+                piece = body[i:i + step]
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            self.wfile.write(b"0\r\n\r\n")
             return
         cut = rule.get("close_after_bytes")
         if cut is not None:

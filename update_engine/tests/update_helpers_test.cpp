@@ -1,9 +1,15 @@
 #include "update_engine/update_helpers.h"
 
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/errors.h"
 
 #include "platform/clock.h"
 #include "platform/utf.h"
@@ -13,6 +19,11 @@ namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
 
 namespace {
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
 
 pt::ptime At(int y, int mo, int d, int h, int mi, int s) {
     return pt::ptime(gr::date(y, mo, d), pt::time_duration(h, mi, s));
@@ -28,39 +39,81 @@ struct DueCase {
 
 TEST(UpdateHelpers, DueRule) {
     const pt::ptime last = At(2011, 1, 31, 23, 0, 0);
+    const pt::ptime never(pt::not_a_date_time);
     const DueCase cases[] = {
-        {"never updated", pt::ptime(pt::not_a_date_time), 1, At(2011, 2, 1, 0, 0, 0), true},
-        {"clock went back", last, 1, last - pt::seconds(1), true},
+        {"never updated, daily", never, 0, At(2011, 2, 1, 0, 0, 0), true},
+        {"never updated, monthly", never, 2, At(2011, 2, 1, 0, 0, 0), true},
+        {"never updated, unknown period", never, 9, At(2011, 2, 1, 0, 0, 0), true},
+        {"stamp in the future, daily", last, 0, last - pt::seconds(1), true},
+        {"stamp in the future, monthly", last, 2, At(2010, 12, 1, 0, 0, 0), true},
+        {"stamp in the future, unknown period", last, 9, last - pt::hours(1), true},
+        {"daily, same second", last, 0, last, false},
         {"daily, a second short", last, 0, last + pt::hours(24) - pt::seconds(1), false},
         {"daily, to the second", last, 0, last + pt::hours(24), true},
-        {"weekly, six days", last, 1, last + pt::hours(167), false},
-        {"weekly, seven days", last, 1, last + pt::hours(168), true},
+        {"daily, later", last, 0, last + pt::hours(500), true},
+        {"weekly, a day", last, 1, last + pt::hours(24), false},
+        {"weekly, a second short", last, 1, last + pt::hours(168) - pt::seconds(1), false},
+        {"weekly, to the second", last, 1, last + pt::hours(168), true},
         {"monthly, next month 1st", last, 2, At(2011, 2, 1, 0, 0, 0), false},
         {"monthly, next month 4th", last, 2, At(2011, 2, 4, 23, 59, 59), false},
         {"monthly, next month 5th", last, 2, At(2011, 2, 5, 0, 0, 0), true},
-        {"monthly, same month", At(2011, 3, 1, 0, 0, 0), 2, At(2011, 3, 30, 0, 0, 0), false},
+        {"monthly, next month 28th", last, 2, At(2011, 2, 28, 12, 0, 0), true},
+        {"monthly, two months on, 3rd", last, 2, At(2011, 3, 3, 0, 0, 0), false},
+        {"monthly, same month, 30 days on", At(2011, 3, 1, 0, 0, 0), 2, At(2011, 3, 31, 0, 0, 0), false},
         {"monthly, same month next year", At(2011, 3, 1, 0, 0, 0), 2, At(2012, 3, 6, 0, 0, 0), true},
+        {"monthly, December to January 5th", At(2011, 12, 20, 0, 0, 0), 2, At(2012, 1, 5, 0, 0, 0), true},
+        {"monthly, December to January 4th", At(2011, 12, 20, 0, 0, 0), 2, At(2012, 1, 4, 23, 59, 59), false},
         {"unknown period", last, 7, last + pt::hours(10000), false},
-        {"same time", last, 0, last, false},
+        {"negative period", last, -1, last + pt::hours(10000), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(UpdateUtil::IsDue(c.last, c.period, c.now), c.due) << c.label;
-}
-
-TEST(UpdateHelpers, DueRuleUsesThePlatformClock) {
-    platform::SetFakeLocalNow(2011, 3, 7, 9, 5, 0);
-    EXPECT_EQ(UpdateUtil::LocalNow(), At(2011, 3, 7, 9, 5, 0));
-    EXPECT_TRUE(UpdateUtil::IsDue(At(2011, 3, 6, 9, 5, 0), 0));
-    EXPECT_FALSE(UpdateUtil::IsDue(At(2011, 3, 6, 9, 5, 1), 0));
+    for (const auto& c : cases) {
+        EXPECT_EQ(UpdateUtil::IsDue(c.last, c.period, c.now), c.due) << c.label;
+        // The same with the platform clock pinned at "now".
+        const gr::date day = c.now.date();
+        const pt::time_duration time = c.now.time_of_day();
+        platform::SetFakeLocalNow(day.year(), day.month(), day.day(), time.hours(), time.minutes(), time.seconds());
+        EXPECT_EQ(UpdateUtil::LocalNow(), c.now) << c.label;
+        EXPECT_EQ(UpdateUtil::IsDue(c.last, c.period), c.due) << c.label << " (pinned clock)";
+    }
     platform::SetFakeNow(std::nullopt);
 }
 
-TEST(UpdateHelpers, RussianPluralForms) {
-    const std::pair<unsigned, const wchar_t*> cases[] = {
-        {0, L"0 many"}, {1, L"1 one"},    {2, L"2 two"},     {3, L"3 two"},     {4, L"4 two"},
-        {5, L"5 many"}, {11, L"11 many"}, {12, L"12 many"},  {14, L"14 many"},  {21, L"21 one"},
-        {22, L"22 two"}, {25, L"25 many"}, {101, L"101 one"}, {111, L"111 many"}, {112, L"112 many"},
+TEST(UpdateHelpers, LocalNowHasWholeSeconds) {
+    platform::SetFakeLocalNow(2011, 3, 7, 9, 5, 0, 999);
+    EXPECT_EQ(UpdateUtil::LocalNow(), At(2011, 3, 7, 9, 5, 0));
+    EXPECT_FALSE(UpdateUtil::IsDue(At(2011, 3, 6, 9, 5, 1), 0));
+    EXPECT_TRUE(UpdateUtil::IsDue(At(2011, 3, 6, 9, 5, 0), 0));
+    platform::SetFakeNow(std::nullopt);
+}
+
+// The CLDR plural categories of Russian for integers.
+const wchar_t* CldrRussian(unsigned long long n) {
+    const unsigned i10 = n % 10, i100 = n % 100;
+    if (i10 == 1 && i100 != 11) return L"one";
+    if (i10 >= 2 && i10 <= 4 && !(i100 >= 12 && i100 <= 14)) return L"few";
+    return L"many";
+}
+
+TEST(UpdateHelpers, RussianPluralFormsFollowCldr) {
+    std::vector<unsigned> counts;
+    for (unsigned n = 0; n <= 200; ++n) counts.push_back(n);
+    for (unsigned base : {100u, 200u, 1000u, 1100u, 10000u, 123400u, 4000000000u}) {
+        for (unsigned end = 11; end <= 14; ++end) counts.push_back(base + end);
+        for (unsigned end : {1u, 2u, 4u, 5u, 21u, 22u}) counts.push_back(base + end);
+    }
+    counts.push_back(4294967295u);
+    for (unsigned n : counts) {
+        EXPECT_EQ(UpdateUtil::SelectPluralForm(n, L"one", L"few", L"many"),
+                  std::to_wstring(n) + L" " + CldrRussian(n))
+            << n;
+    }
+    // The examples of the rule.
+    const std::pair<unsigned, const wchar_t*> examples[] = {
+        {0, L"0 many"},   {1, L"1 one"},     {2, L"2 few"},     {3, L"3 few"},     {4, L"4 few"},
+        {5, L"5 many"},   {11, L"11 many"},  {12, L"12 many"},  {14, L"14 many"},  {21, L"21 one"},
+        {22, L"22 few"},  {25, L"25 many"},  {101, L"101 one"}, {111, L"111 many"}, {112, L"112 many"},
     };
-    for (const auto& c : cases) EXPECT_EQ(UpdateUtil::SelectPluralForm(c.first, L"one", L"two", L"many"), c.second);
+    for (const auto& c : examples) EXPECT_EQ(UpdateUtil::SelectPluralForm(c.first, L"one", L"few", L"many"), c.second);
 }
 
 TEST(UpdateHelpers, ExceptionText) {
@@ -83,29 +136,103 @@ TEST(UpdateHelpers, TargetFullNameDropsTheFromVersion) {
     EXPECT_EQ(UpdateUtil::GetTargetFullName(PackageParsedName("shell", "", PackageVersion("3.0.1"))), L"shell-3.0.1");
 }
 
-TEST(UpdateHelpers, SafeWriteKeepsThePreviousFileAndRecovers) {
+TEST(UpdateHelpers, SafeWriteReplacesAndKeepsThePreviousContents) {
     orvo_test::TempDir dir;
     const std::wstring path = platform::Utf8ToUtf16(dir.file("infolist"));
     ASSERT_TRUE(UpdateUtil::SafeWriteFile(path, "one\ntwo\n"));
     EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("infolist")), "one\r\ntwo\r\n");
+    EXPECT_FALSE(Exists(dir.file("infolist.new")));
     ASSERT_TRUE(UpdateUtil::SafeWriteFile(path, "three\n"));
     EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("infolist")), "three\r\n");
     EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("infolist.current")), "one\r\ntwo\r\n");
+    EXPECT_FALSE(Exists(dir.file("infolist.new")));
     std::string text;
     ASSERT_TRUE(UpdateUtil::SafeReadFile(path, text));
     EXPECT_EQ(text, "three\n");
+    // Backslash paths, an empty text and a lone CR.
+    const std::wstring other = platform::Utf8ToUtf16(dir.path()) + L"\\other";
+    ASSERT_TRUE(UpdateUtil::SafeWriteFile(other, ""));
+    ASSERT_TRUE(UpdateUtil::SafeReadFile(other, text));
+    EXPECT_EQ(text, "");
+    ASSERT_TRUE(UpdateUtil::SafeWriteFile(other, "a\rb\r\n"));
+    EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("other")), "a\rb\r\r\n");
+    ASSERT_TRUE(UpdateUtil::SafeReadFile(other, text));
+    EXPECT_EQ(text, "a\rb\r\n");
+}
 
-    // Killed between the two moves: the file is missing, ".new" complete.
+// The states a process killed inside SafeWriteFile can leave behind.
+TEST(UpdateHelpers, SafeWriteIsCrashSafeByConstruction) {
+    orvo_test::TempDir dir;
+    const std::wstring path = platform::Utf8ToUtf16(dir.file("infolist"));
+    std::string text;
+    ASSERT_TRUE(UpdateUtil::SafeWriteFile(path, "old\n"));
+
+    // Killed while writing the new file: the old file stands, the torn new one is ignored and
+    // then overwritten.
+    orvo_test::WriteFileBytes(dir.file("infolist.new"), "to");
+    ASSERT_TRUE(UpdateUtil::SafeReadFile(path, text));
+    EXPECT_EQ(text, "old\n");
+    ASSERT_TRUE(UpdateUtil::SafeWriteFile(path, "newer\n"));
+    EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("infolist")), "newer\r\n");
+    EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("infolist.current")), "old\r\n");
+    EXPECT_FALSE(Exists(dir.file("infolist.new")));
+
+    // Killed between the two moves: the file is missing and the (flushed) new file complete; a
+    // read restores it.
     ASSERT_EQ(rename(dir.file("infolist").c_str(), dir.file("infolist.new").c_str()), 0);
     ASSERT_TRUE(UpdateUtil::SafeReadFile(path, text));
-    EXPECT_EQ(text, "three\n");
+    EXPECT_EQ(text, "newer\n");
+    EXPECT_FALSE(Exists(dir.file("infolist.new")));
+
+    // ... and so does a write, which then keeps the restored contents as the previous ones.
     ASSERT_EQ(rename(dir.file("infolist").c_str(), dir.file("infolist.new").c_str()), 0);
     ASSERT_TRUE(UpdateUtil::SafeWriteFile(path, "four\n"));
     EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("infolist")), "four\r\n");
-    EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("infolist.current")), "three\r\n");
+    EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("infolist.current")), "newer\r\n");
+}
 
+TEST(UpdateHelpers, SafeWriteAndReadFailures) {
+    orvo_test::TempDir dir;
+    std::string text = "kept";
+    // No folder: nothing is left behind.
     EXPECT_FALSE(UpdateUtil::SafeWriteFile(platform::Utf8ToUtf16(dir.file("missing/folder/file")), "x"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_FALSE(Exists(dir.file("missing")));
     EXPECT_FALSE(UpdateUtil::SafeReadFile(platform::Utf8ToUtf16(dir.file("absent")), text));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(text, "kept");
+    // A folder in place of the file cannot be read.
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+    EXPECT_FALSE(UpdateUtil::SafeReadFile(platform::Utf8ToUtf16(dir.file("folder")), text));
+
+    // The disk fills up while the new contents are written: the old file is untouched and the
+    // partial new one removed.
+    const std::wstring path = platform::Utf8ToUtf16(dir.file("list"));
+    ASSERT_TRUE(UpdateUtil::SafeWriteFile(path, "old\n"));
+    ASSERT_EQ(symlink("/dev/full", dir.file("list.new").c_str()), 0);
+    EXPECT_FALSE(UpdateUtil::SafeWriteFile(path, std::string(100000, 'x')));
+    EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("list")), "old\r\n");
+    EXPECT_FALSE(Exists(dir.file("list.current")));
+    struct stat st;
+    EXPECT_NE(lstat(dir.file("list.new").c_str(), &st), 0);
+    ASSERT_TRUE(UpdateUtil::SafeReadFile(path, text));
+    EXPECT_EQ(text, "old\n");
+}
+
+TEST(UpdateHelpers, SubtractPackageMaps) {
+    typedef std::map<std::string, int> Map;
+    const auto a = std::make_shared<Map>(Map{{"a", 1}, {"b", 2}, {"c", 3}});
+    const auto b = std::make_shared<Map>(Map{{"b", 20}, {"z", 26}});
+    const auto difference = UpdateUtil::SubtractPackageMaps(a, b);
+    EXPECT_EQ(*difference, (Map{{"a", 1}, {"c", 3}}));
+    EXPECT_NE(difference, a);
+    EXPECT_EQ(a->size(), 3u);
+    EXPECT_EQ(UpdateUtil::SubtractPackageMaps(a, std::shared_ptr<Map>()), a);
+    EXPECT_EQ(UpdateUtil::SubtractPackageMaps(a, std::make_shared<Map>()), a);
+    const auto empty = std::make_shared<Map>();
+    EXPECT_EQ(UpdateUtil::SubtractPackageMaps(empty, b), empty);
+    EXPECT_EQ(UpdateUtil::SubtractPackageMaps(std::shared_ptr<Map>(), b), nullptr);
+    EXPECT_TRUE(UpdateUtil::SubtractPackageMaps(a, a)->empty());
 }
 
 TEST(UpdateHelpers, FileTimeAndSize) {

@@ -1,0 +1,384 @@
+#include "server_access/curl_requester.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "common/strings.h"
+#include "platform/handles.h"
+#include "platform/sync.h"
+#include "tests/support/nginx.h"
+#include "tests/support/scripted_server.h"
+
+using namespace UpdateServerLib;
+using namespace UpdateServerLib::Curl;
+
+namespace {
+
+std::string Ansi(const wchar_t* text) { return WideToAnsi(text); }
+
+// Records the options of a requester in their order.
+struct RecordedOption {
+    CURLoption option;
+    std::string text;
+    long number = 0;
+    bool isText = false;
+};
+
+class OptionRecorder : public OptionSink {
+public:
+    void SetString(CURLoption option, const std::string& value) override {
+        options.push_back({option, value, 0, true});
+    }
+    void SetLong(CURLoption option, long value) override { options.push_back({option, "", value, false}); }
+    void SetPointer(CURLoption option, void*) override { options.push_back({option, "", 0, false}); }
+    void SetWriteFunction(curl_write_callback) override { options.push_back({CURLOPT_WRITEFUNCTION, "", 0, false}); }
+    void SetProgressFunction(curl_xferinfo_callback) override {
+        options.push_back({CURLOPT_XFERINFOFUNCTION, "", 0, false});
+    }
+
+    const RecordedOption* Find(CURLoption option) const {
+        for (const auto& o : options) {
+            if (o.option == option) return &o;
+        }
+        return nullptr;
+    }
+    std::vector<CURLoption> Order() const {
+        std::vector<CURLoption> order;
+        for (const auto& o : options) order.push_back(o.option);
+        return order;
+    }
+
+    std::vector<RecordedOption> options;
+};
+
+OptionRecorder Record(const HttpRequester& requester) {
+    OptionRecorder recorder;
+    CallbackHolder write, progress;
+    requester.ApplyOptions(recorder, write, progress);
+    return recorder;
+}
+
+bool Never() { return false; }
+
+struct Event {
+    Event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Event() { CloseHandle(handle); }
+    HANDLE handle;
+};
+
+// Accepts, reads the request and answers nothing until the client leaves.
+orvo_test::ScriptedServer::Handler Silent() {
+    return [](orvo_test::ScriptedServer::Connection& c) {
+        orvo_test::HttpRequestRecord request;
+        c.ReadRequest(request, 5000);
+        c.WaitPeerClose(10000);
+    };
+}
+
+}  // namespace
+
+TEST(CurlStatusMapping, MapsEveryStatusOfTheTable) {
+    EXPECT_NO_THROW(ThrowOnHttpCode(200));
+    EXPECT_NO_THROW(ThrowOnHttpCode(206));
+    for (long status : {401L, 305L, 407L}) {
+        try {
+            ThrowOnHttpCode(status);
+            ADD_FAILURE() << status;
+        } catch (const Error::Authentication& e) {
+            EXPECT_EQ(407, e.GetStatus()) << status;
+            EXPECT_EQ(Ansi(L"ошибка авторизации"), e.what());
+        }
+    }
+    try {
+        ThrowOnHttpCode(404);
+        ADD_FAILURE();
+    } catch (const Error::NotFound& e) {
+        EXPECT_EQ(404, e.GetStatus());
+        EXPECT_EQ(Ansi(L"страница не найдена (404)"), e.what());
+    }
+    try {
+        ThrowOnHttpCode(503);
+        ADD_FAILURE();
+    } catch (const Error::HttpFailed& e) {
+        EXPECT_NE(nullptr, dynamic_cast<const Error::Unavailiable*>(&e));
+        EXPECT_EQ(503, e.GetStatus());
+        EXPECT_EQ(Ansi(L"сервис временно недоступен"), e.what());
+    }
+    for (long status : {302L, 500L, 204L, 0L, 599L}) {
+        try {
+            ThrowOnHttpCode(status);
+            ADD_FAILURE() << status;
+        } catch (const Error::HttpFailed& e) {
+            EXPECT_EQ(nullptr, dynamic_cast<const Error::Authentication*>(&e));
+            EXPECT_EQ(status, e.GetStatus());
+            EXPECT_STREQ("request failed", e.what());
+        }
+    }
+}
+
+TEST(CurlErrors, TextsAndBases) {
+    EXPECT_EQ(Ansi(L"ошибка связи"), Error::Connection().what());
+    EXPECT_EQ(Ansi(L"соединение прервано"), Error::Interruption().what());
+    EXPECT_EQ(Ansi(L"истек таймаут"), Error::Timedout().what());
+    static_assert(std::is_base_of<unicore::exception, Error::Connection>::value, "");
+    static_assert(std::is_base_of<unicore::exception, Error::HttpFailed>::value, "");
+    static_assert(std::is_base_of<Error::HttpFailed, Error::NotFound>::value, "");
+    static_assert(std::is_base_of<Error::HttpFailed, Error::Unavailiable>::value, "");
+    static_assert(std::is_base_of<Error::HttpFailed, Error::Authentication>::value, "");
+}
+
+TEST(CurlOptions, WithoutProxyOnlyDisablesProxiesWhateverTheOtherFieldsHold) {
+    HttpRequester requester(&Never, L"http://127.0.0.1:1/ping");
+    ProxyParams proxy;
+    proxy.port = 3128;
+    proxy.login = L"user";
+    proxy.password = L"secret";
+    proxy.authenticate = true;
+    proxy.ntlm = true;
+    requester.SetProxy(proxy);
+    const OptionRecorder r = Record(requester);
+    ASSERT_NE(nullptr, r.Find(CURLOPT_PROXY));
+    EXPECT_EQ("", r.Find(CURLOPT_PROXY)->text);
+    for (CURLoption o : {CURLOPT_PROXYPORT, CURLOPT_PROXYAUTH, CURLOPT_PROXYUSERPWD, CURLOPT_PROXYUSERNAME,
+                         CURLOPT_PROXYPASSWORD, CURLOPT_NOPROXY, CURLOPT_TIMEOUT_MS}) {
+        EXPECT_EQ(nullptr, r.Find(o)) << o;
+    }
+    EXPECT_EQ("http://127.0.0.1:1/ping", r.Find(CURLOPT_URL)->text);
+    const std::vector<CURLoption> expected = {CURLOPT_URL,           CURLOPT_PROXY,         CURLOPT_WRITEFUNCTION,
+                                              CURLOPT_WRITEDATA,     CURLOPT_XFERINFOFUNCTION,
+                                              CURLOPT_XFERINFODATA,  CURLOPT_NOPROGRESS};
+    EXPECT_EQ(expected, r.Order());
+    EXPECT_EQ(0, r.Find(CURLOPT_NOPROGRESS)->number);
+}
+
+TEST(CurlOptions, NtlmSendsAnEmptyUserAndNoLoginOrPassword) {
+    HttpRequester requester(&Never, L"http://127.0.0.1:1/ping");
+    ProxyParams proxy;
+    proxy.host = L"proxy.local";
+    proxy.port = 8080;
+    proxy.login = L"ignored";
+    proxy.password = L"ignored";
+    proxy.authenticate = true;
+    proxy.ntlm = true;
+    requester.SetProxy(proxy);
+    requester.SetTimeout(3000);
+    const OptionRecorder r = Record(requester);
+    EXPECT_EQ("proxy.local", r.Find(CURLOPT_PROXY)->text);
+    EXPECT_EQ(8080, r.Find(CURLOPT_PROXYPORT)->number);
+    ASSERT_NE(nullptr, r.Find(CURLOPT_PROXYUSERPWD));
+    EXPECT_EQ(":", r.Find(CURLOPT_PROXYUSERPWD)->text);
+    EXPECT_EQ(8, r.Find(CURLOPT_PROXYAUTH)->number);
+    EXPECT_EQ(nullptr, r.Find(CURLOPT_PROXYUSERNAME));
+    EXPECT_EQ(nullptr, r.Find(CURLOPT_PROXYPASSWORD));
+    EXPECT_EQ(3000, r.Find(CURLOPT_TIMEOUT_MS)->number);
+    ASSERT_NE(nullptr, r.Find(CURLOPT_NOPROXY));
+    EXPECT_EQ("", r.Find(CURLOPT_NOPROXY)->text);
+}
+
+TEST(CurlOptions, BasicSendsLoginAndPasswordInTheAnsiCodePage) {
+    HttpRequester requester(&Never, L"http://127.0.0.1:1/infolist");
+    ProxyParams proxy;
+    proxy.host = L"127.0.0.1";
+    proxy.login = L"пользователь";
+    proxy.password = L"пароль";
+    proxy.authenticate = true;
+    requester.SetProxy(proxy);
+    const OptionRecorder r = Record(requester);
+    EXPECT_EQ(nullptr, r.Find(CURLOPT_PROXYPORT));  // port 0: libcurl's default
+    EXPECT_EQ(1, r.Find(CURLOPT_PROXYAUTH)->number);
+    EXPECT_EQ(Ansi(L"пользователь"), r.Find(CURLOPT_PROXYUSERNAME)->text);
+    EXPECT_EQ(Ansi(L"пароль"), r.Find(CURLOPT_PROXYPASSWORD)->text);
+    EXPECT_EQ(nullptr, r.Find(CURLOPT_PROXYUSERPWD));
+}
+
+TEST(CurlOptions, ProxyWithoutAuthenticationSetsNoCredentials) {
+    HttpRequester requester(&Never, L"http://127.0.0.1:1/");
+    ProxyParams proxy;
+    proxy.host = L"127.0.0.1";
+    proxy.port = 3128;
+    proxy.login = L"user";
+    requester.SetProxy(proxy);
+    const OptionRecorder r = Record(requester);
+    EXPECT_EQ(3128, r.Find(CURLOPT_PROXYPORT)->number);
+    for (CURLoption o : {CURLOPT_PROXYAUTH, CURLOPT_PROXYUSERPWD, CURLOPT_PROXYUSERNAME, CURLOPT_PROXYPASSWORD}) {
+        EXPECT_EQ(nullptr, r.Find(o)) << o;
+    }
+}
+
+TEST(CurlCallbacks, WriteCallbackStopsAndPassesBlocksToTheSink) {
+    bool stop = false;
+    std::string got;
+    CallbackHolder holder;
+    holder.stop = [&] { return stop; };
+    holder.write = [&](const char* data, size_t size) {
+        got.append(data, size);
+        return size;
+    };
+    char block[] = "abcdef";
+    EXPECT_EQ(6u, WriteCallback(block, 2, 3, &holder));
+    EXPECT_EQ("abcdef", got);
+    EXPECT_FALSE(holder.stopped);
+    stop = true;
+    EXPECT_EQ(0u, WriteCallback(block, 1, 6, &holder));
+    EXPECT_TRUE(holder.stopped);
+    EXPECT_EQ("abcdef", got);  // nothing more given to the sink
+    CallbackHolder empty;
+    empty.stop = [] { return true; };
+    EXPECT_NE(0u, WriteCallback(block, 1, 0, &empty));  // a count different from the block's
+}
+
+TEST(CurlCallbacks, ProgressCallbackForwardsOrAborts) {
+    bool stop = false;
+    std::vector<double> seen;
+    CallbackHolder holder;
+    holder.stop = [&] { return stop; };
+    holder.progress = [&](double a, double b, double c, double d) { seen = {a, b, c, d}; };
+    EXPECT_EQ(0, ProgressCallback(&holder, 10, 5, 2, 1));
+    EXPECT_EQ((std::vector<double>{10, 5, 2, 1}), seen);
+    stop = true;
+    seen.clear();
+    EXPECT_EQ(1, ProgressCallback(&holder, 10, 6, 2, 1));
+    EXPECT_TRUE(holder.stopped);
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST(CurlCallbacks, StopSignalByEventAndSinks) {
+    Event event;
+    StopSignalByEvent stop(event.handle);
+    EXPECT_FALSE(stop());
+    SetEvent(event.handle);
+    EXPECT_TRUE(stop());
+    EXPECT_FALSE(StopSignalByEvent(nullptr)());
+
+    std::ostringstream out;
+    SaveDataToStream save(out);
+    EXPECT_EQ(3u, save.Save("a\0b", 3));
+    EXPECT_EQ(std::string("a\0b", 3), out.str());
+    EXPECT_EQ(5u, DiscardData("hello", 5));
+}
+
+TEST(CurlContext, OneSharedContext) {
+    auto a = GetContextHolder();
+    auto b = GetContextHolder();
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_NE(nullptr, a.get());
+}
+
+TEST(CurlContext, NtlmIsDetectedAtRunTime) {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    EXPECT_EQ((info->features & CURL_VERSION_NTLM) != 0, SupportsNtlm());
+}
+
+TEST(CurlTransfer, StatusesOfRealAnswers) {
+    struct Case {
+        int status;
+        std::string extra;
+        int expected;  // 0 success, else the HttpFailed status
+    };
+    const std::vector<Case> cases = {{200, "", 0},   {206, "Content-Range: bytes 0-1/10\r\n", 0},
+                                     {302, "Location: /elsewhere\r\n", 302},
+                                     {500, "", 500}, {503, "", 503}, {404, "", 404},
+                                     {407, "Proxy-Authenticate: Basic realm=\"x\"\r\n", 407},
+                                     {401, "WWW-Authenticate: Basic realm=\"x\"\r\n", 407}};
+    for (const Case& c : cases) {
+        orvo_test::ScriptedServer server(
+            orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(c.status, "ab", c.extra)}));
+        std::ostringstream body;
+        try {
+            RequestUrl(server.Url("/ping"), ProxyParams(), SaveDataToStream(body), ProgressFunction(), &Never, 0);
+            EXPECT_EQ(0, c.expected) << c.status;
+            EXPECT_EQ("ab", body.str());
+        } catch (const Error::HttpFailed& e) {
+            EXPECT_EQ(c.expected, e.GetStatus()) << c.status;
+        }
+        const auto requests = server.Requests();
+        ASSERT_EQ(1u, requests.size()) << c.status;  // redirects are not followed
+        EXPECT_EQ("GET", requests[0].method);
+        EXPECT_EQ("/ping", requests[0].target);
+    }
+}
+
+TEST(CurlTransfer, RefusedConnectionIsAConnectionError) {
+    const int port = orvo_test::peer::FreePort();
+    const std::wstring url = L"http://127.0.0.1:" + std::to_wstring(port) + L"/ping";
+    EXPECT_THROW(ProbeUrl(url, ProxyParams(), &Never, 0), Error::Connection);
+}
+
+TEST(CurlTransfer, SilentServerTimesOut) {
+    orvo_test::ScriptedServer server(Silent());
+    EXPECT_THROW(ProbeUrl(server.Url("/ping"), ProxyParams(), &Never, 400), Error::Timedout);
+}
+
+TEST(CurlTransfer, StopEventEndsAWaitingRequestWithInterruption) {
+    orvo_test::ScriptedServer server(Silent());
+    Event event;
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        SetEvent(event.handle);
+    });
+    EXPECT_THROW(ProbeUrl(server.Url("/ping"), ProxyParams(), StopSignalByEvent(event.handle), 0),
+                 Error::Interruption);
+    setter.join();
+}
+
+TEST(CurlTransfer, StopWinsOverEveryOtherOutcome) {
+    // Even against a server that answers 200 at once, a stop already set interrupts.
+    orvo_test::ScriptedServer server(
+        orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, std::string(100000, 'x'))}));
+    EXPECT_THROW(ProbeUrl(server.Url("/ping"), ProxyParams(), [] { return true; }, 0), Error::Interruption);
+}
+
+TEST(CurlTransfer, ShortSinkAbortsWithConnectionError) {
+    orvo_test::ScriptedServer server(
+        orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, "payload")}));
+    EXPECT_THROW(RequestUrl(server.Url("/x"), ProxyParams(), [](const char*, size_t) { return size_t(0); },
+                            ProgressFunction(), &Never, 0),
+                 Error::Connection);
+}
+
+TEST(CurlTransfer, ProgressFunctionIsCalled) {
+    orvo_test::ScriptedServer server(
+        orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, "payload")}));
+    int calls = 0;
+    RequestUrl(server.Url("/x"), ProxyParams(), &DiscardData,
+               [&](double, double, double, double) { ++calls; }, &Never, 0);
+    EXPECT_GT(calls, 0);
+}
+
+TEST(CurlTransfer, NtlmWithoutLibrarySupportIsRefusedWithoutARequest) {
+    orvo_test::ScriptedServer server(
+        orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, "x")}));
+    OverrideNtlmSupportForTesting(false);
+    ProxyParams proxy;
+    proxy.host = L"127.0.0.1";
+    proxy.port = static_cast<uint32_t>(server.port());
+    proxy.authenticate = true;
+    proxy.ntlm = true;
+    EXPECT_THROW(ProbeUrl(L"http://127.0.0.1:1/ping", proxy, &Never, 0), Error::Authentication);
+    ResetNtlmSupportOverrideForTesting();
+    EXPECT_EQ(0u, server.Requests().size());
+}
+
+TEST(CurlTransfer, GoesThroughTheGivenProxy) {
+    // A scripted "proxy": the request line carries the absolute URL.
+    orvo_test::ScriptedServer proxyServer(
+        orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, "via proxy")}));
+    ProxyParams proxy;
+    proxy.host = L"127.0.0.1";
+    proxy.port = static_cast<uint32_t>(proxyServer.port());
+    proxy.authenticate = true;
+    proxy.login = L"user";
+    proxy.password = L"pw";
+    std::ostringstream body;
+    RequestUrl(L"http://127.0.0.1:9/infolist", proxy, SaveDataToStream(body), ProgressFunction(), &Never, 0);
+    EXPECT_EQ("via proxy", body.str());
+    const auto requests = proxyServer.Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("http://127.0.0.1:9/infolist", requests[0].target);
+    EXPECT_EQ("Basic dXNlcjpwdw==", requests[0].Header("Proxy-Authorization"));
+}

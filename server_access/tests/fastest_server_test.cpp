@@ -1,0 +1,320 @@
+// The fastest-server lookup with scripted probes: winners and kinds, flags and 5xx lists, stop
+// events, probes that all fail at once, and thread starts that fail.
+#include "server_access/fastest_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/handles.h"
+#include "platform/sync.h"
+
+using namespace UpdateServerLib;
+using namespace UpdateServerLib::FastestServerLookup;
+
+namespace {
+
+struct Event {
+    Event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Event() { CloseHandle(handle); }
+    HANDLE handle;
+};
+
+// Waits until the stop predicate says stop, then fails as the requester does.
+void WaitForStop(const Curl::StopPredicate& stop) {
+    while (!stop()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    throw Curl::Error::Interruption();
+}
+
+// A probe whose outcome per URL is given: "ok", "ok-after:<ms>", "wait", or an HTTP status.
+Probe Scripted(std::map<std::wstring, std::string> outcomes, std::atomic<int>* live = nullptr) {
+    return [outcomes, live](const std::wstring& url, const ProxyParams&, const Curl::StopPredicate& stop) {
+        struct Live {
+            std::atomic<int>* counter;
+            explicit Live(std::atomic<int>* c) : counter(c) {
+                if (counter) ++*counter;
+            }
+            ~Live() {
+                if (counter) --*counter;
+            }
+        } liveNotice(live);
+        auto it = outcomes.find(url);
+        const std::string outcome = it == outcomes.end() ? "connection" : it->second;
+        if (outcome == "ok") return;
+        if (outcome.compare(0, 9, "ok-after:") == 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(outcome.substr(9)));
+            while (std::chrono::steady_clock::now() < until) {
+                if (stop()) throw Curl::Error::Interruption();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return;
+        }
+        if (outcome == "wait") WaitForStop(stop);
+        if (outcome == "connection") throw Curl::Error::Connection();
+        if (outcome == "timeout") throw Curl::Error::Timedout();
+        const int status = std::stoi(outcome);
+        Curl::ThrowOnHttpCode(status);
+    };
+}
+
+// Counts thread starts and fails the one with index failAt (-1: none).
+struct CountingStarter {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    int failAt = -1;
+
+    ThreadStarter Get() const {
+        auto counter = calls;
+        const int fail = failAt;
+        return [counter, fail](boost::thread_group& group, const std::function<void()>& fn) {
+            const int index = (*counter)++;
+            if (index == fail) throw boost::thread_resource_error();
+            group.create_thread(fn);
+        };
+    }
+};
+
+const std::wstring kA = L"http://a";
+const std::wstring kB = L"http://b";
+const std::wstring kC = L"http://c";
+
+}  // namespace
+
+TEST(FastestServerLookup, EmptyListStartsNothing) {
+    CountingStarter starter;
+    const LookupResult r = Find(Scripted({}), Scripted({}), {}, ProxyParams(), nullptr, starter.Get());
+    EXPECT_TRUE(r.url.empty());
+    EXPECT_EQ(1, r.kind);
+    EXPECT_FALSE(r.authFailed);
+    EXPECT_FALSE(r.interrupted);
+    EXPECT_EQ(0, starter.calls->load());
+    const FastestServerResult full = FindFastestServer({}, AtlHttpClient::up_proxy_descr(), nullptr);
+    EXPECT_TRUE(full.url.empty());
+    EXPECT_EQ(1, full.kind);
+}
+
+TEST(FastestServerLookup, TheAnsweringProbeDecidesTheKind) {
+    {
+        CountingStarter starter;
+        const LookupResult r = Find(Scripted({{kA, "404"}}), Scripted({{kA, "ok"}}), {kA}, ProxyParams(), nullptr,
+                                    starter.Get());
+        EXPECT_EQ(kA, r.url);
+        EXPECT_EQ(2, r.kind);
+        EXPECT_EQ(2, starter.calls->load());  // two probe threads, no watcher without a stop event
+    }
+    {
+        const LookupResult r = Find(Scripted({{kA, "ok"}}), Scripted({{kA, "404"}}), {kA}, ProxyParams(), nullptr);
+        EXPECT_EQ(kA, r.url);
+        EXPECT_EQ(1, r.kind);
+    }
+    {
+        // Without the list probe only "/ping" runs.
+        CountingStarter starter;
+        const LookupResult r = Find(boost::none, Scripted({{kB, "ok"}}), {kA, kB}, ProxyParams(), nullptr, starter.Get());
+        EXPECT_EQ(kB, r.url);
+        EXPECT_EQ(2, starter.calls->load());
+    }
+}
+
+TEST(FastestServerLookup, FirstSuccessWinsAndStopsTheOthers) {
+    std::atomic<int> live{0};
+    const LookupResult r = Find(Scripted({{kA, "wait"}, {kB, "wait"}, {kC, "ok-after:30"}}, &live),
+                                Scripted({{kA, "wait"}, {kB, "ok-after:400"}, {kC, "wait"}}, &live), {kA, kB, kC},
+                                ProxyParams(), nullptr);
+    EXPECT_EQ(kC, r.url);
+    EXPECT_EQ(1, r.kind);
+    EXPECT_FALSE(r.interrupted);
+    EXPECT_EQ(0, live.load());  // every probe has ended when the lookup returns
+}
+
+TEST(FastestServerLookup, AllProbesFailingAtOnceEndTheLookup) {
+    // Probes that fail immediately, without touching the context, many times over: the lookup
+    // must never miss the end of its last thread.
+    for (int round = 0; round < 200; ++round) {
+        const LookupResult r = Find(Scripted({}), Scripted({}), {kA, kB, kC}, ProxyParams(), nullptr);
+        ASSERT_TRUE(r.url.empty()) << round;
+        ASSERT_TRUE(r.failedServers.empty());
+    }
+}
+
+TEST(FastestServerLookup, Every503IsListedTwicePerServer) {
+    for (int round = 0; round < 50; ++round) {
+        const LookupResult r = Find(Scripted({{kA, "503"}, {kB, "503"}}), Scripted({{kA, "503"}, {kB, "503"}}),
+                                    {kA, kB}, ProxyParams(), nullptr);
+        ASSERT_TRUE(r.url.empty());
+        std::multiset<std::wstring> listed(r.failedServers.begin(), r.failedServers.end());
+        ASSERT_EQ(2u, listed.count(kA));
+        ASSERT_EQ(2u, listed.count(kB));
+        ASSERT_FALSE(r.authFailed);
+    }
+}
+
+TEST(FastestServerLookup, OnlyStatuses500To599AreListed) {
+    const LookupResult r = Find(Scripted({{kA, "500"}, {kB, "599"}, {kC, "404"}}),
+                                Scripted({{kA, "499"}, {kB, "600"}, {kC, "302"}}), {kA, kB, kC}, ProxyParams(), nullptr);
+    std::multiset<std::wstring> listed(r.failedServers.begin(), r.failedServers.end());
+    EXPECT_EQ(1u, listed.count(kA));
+    EXPECT_EQ(1u, listed.count(kB));
+    EXPECT_EQ(0u, listed.count(kC));
+    EXPECT_EQ(2u, listed.size());
+}
+
+TEST(FastestServerLookup, AuthenticationFlagOnlyWithoutWinner) {
+    const LookupResult refused = Find(Scripted({{kA, "407"}}), Scripted({{kA, "401"}}), {kA}, ProxyParams(), nullptr);
+    EXPECT_TRUE(refused.url.empty());
+    EXPECT_TRUE(refused.authFailed);
+    EXPECT_TRUE(refused.failedServers.empty());
+    const LookupResult won = Find(Scripted({{kA, "407"}}), Scripted({{kB, "ok-after:50"}}), {kA, kB}, ProxyParams(),
+                                  nullptr);
+    EXPECT_EQ(kB, won.url);
+    EXPECT_FALSE(won.authFailed);
+}
+
+TEST(FastestServerLookup, ProbeThreadsStartOnlyWhenAllExist) {
+    CountingStarter starter;
+    std::atomic<int> minimumSeen{1000};
+    auto calls = starter.calls;
+    Probe probe = [calls, &minimumSeen](const std::wstring&, const ProxyParams&, const Curl::StopPredicate&) {
+        int seen = calls->load();
+        int current = minimumSeen.load();
+        while (seen < current && !minimumSeen.compare_exchange_weak(current, seen)) {
+        }
+        throw Curl::Error::Connection();
+    };
+    Find(probe, probe, {kA, kB, kC, L"http://d"}, ProxyParams(), nullptr, starter.Get());
+    EXPECT_EQ(8, starter.calls->load());
+    EXPECT_EQ(8, minimumSeen.load());
+}
+
+TEST(FastestServerLookup, StopEventBeforeTheLookup) {
+    Event stop;
+    SetEvent(stop.handle);
+    std::atomic<int> live{0};
+    const LookupResult r = Find(Scripted({{kA, "ok-after:300"}}, &live), Scripted({{kA, "wait"}}, &live), {kA},
+                                ProxyParams(), stop.handle);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_TRUE(r.url.empty());
+    EXPECT_EQ(0, live.load());
+}
+
+TEST(FastestServerLookup, StopEventDuringTheLookup) {
+    Event stop;
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SetEvent(stop.handle);
+    });
+    std::atomic<int> live{0};
+    const LookupResult r = Find(Scripted({{kA, "wait"}, {kB, "wait"}}, &live), Scripted({{kA, "wait"}}, &live),
+                                {kA, kB}, ProxyParams(), stop.handle);
+    setter.join();
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_TRUE(r.url.empty());
+    EXPECT_EQ(0, live.load());
+}
+
+TEST(FastestServerLookup, UnsignalledStopEventLeavesTheLookupUninterrupted) {
+    Event stop;
+    const LookupResult r =
+        Find(Scripted({{kA, "ok"}}), Scripted({{kA, "wait"}}), {kA}, ProxyParams(), stop.handle);
+    EXPECT_EQ(kA, r.url);
+    EXPECT_FALSE(r.interrupted);
+}
+
+TEST(FastestServerLookup, FailedThreadStartStopsTheStartedThreadsAndPropagates) {
+    // Every position of the failing start: the watcher (0 with a stop event) and each probe.
+    for (bool withStopEvent : {false, true}) {
+        const int threads = (withStopEvent ? 1 : 0) + 2 * 3;
+        for (int failAt = 0; failAt < threads; ++failAt) {
+            Event stop;
+            CountingStarter starter;
+            starter.failAt = failAt;
+            std::atomic<int> live{0};
+            std::atomic<int> probed{0};
+            Probe probe = [&live, &probed](const std::wstring&, const ProxyParams&, const Curl::StopPredicate& s) {
+                ++live;
+                ++probed;
+                while (!s()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                --live;
+                throw Curl::Error::Interruption();
+            };
+            EXPECT_THROW(Find(probe, probe, {kA, kB, kC}, ProxyParams(), withStopEvent ? stop.handle : nullptr,
+                              starter.Get()),
+                         boost::thread_resource_error)
+                << failAt;
+            EXPECT_EQ(0, live.load());
+            EXPECT_EQ(0, probed.load()) << "no probe runs in an abandoned lookup";
+        }
+    }
+}
+
+TEST(FastestServerPreTest, NoRequestWithoutProxyHostOrAuthentication) {
+    bool authFailed = false;
+    ProxyParams none;
+    EXPECT_TRUE(ProxyAuthTester({kA, kB}, none, nullptr, authFailed));
+    ProxyParams noAuth;
+    noAuth.host = L"127.0.0.1";
+    noAuth.port = 1;  // nothing listens: a request would fail with a connection error, still true
+    EXPECT_TRUE(ProxyAuthTester({kA, kB}, noAuth, nullptr, authFailed));
+    EXPECT_FALSE(authFailed);
+}
+
+TEST(FastestServerPreTest, ProxyRecordKeepsHostAndPortAndDropsTheSystemFlag) {
+    AtlHttpClient::up_proxy_descr proxy;
+    proxy.host = L"proxy";
+    proxy.port = 3128;
+    proxy.use_system_proxy = true;
+    proxy.authenticate = true;
+    proxy.ntlm = false;
+    proxy.login = L"u";
+    proxy.password = L"p";
+    const ProxyParams p = MakeCurlProxyParams(proxy);
+    EXPECT_EQ(L"proxy", p.host);
+    EXPECT_EQ(3128u, p.port);
+    EXPECT_TRUE(p.authenticate);
+    EXPECT_FALSE(p.ntlm);
+    EXPECT_EQ(L"u", p.login);
+    EXPECT_EQ(L"p", p.password);
+}
+
+TEST(FastestServerFind, SingleServerNeedsNoPreTestAndReturnsTheGivenProxy) {
+    AtlHttpClient::up_proxy_descr proxy;
+    proxy.host = L"127.0.0.1";
+    proxy.port = 1;  // a pre-test would fail to connect; it must not run for one server
+    proxy.authenticate = true;
+    FastestServerOptions options;
+    options.infoListProbe = Scripted({{kA, "404"}});
+    options.pingProbe = Scripted({{kA, "ok"}});
+    const FastestServerResult r = FindFastestServer({kA}, proxy, nullptr, options);
+    EXPECT_EQ(kA, r.url);
+    EXPECT_EQ(2, r.kind);
+    EXPECT_EQ(L"127.0.0.1", r.proxy.host);
+    EXPECT_TRUE(r.proxy.authenticate);
+}
+
+TEST(FastestServerFind, PendingInterruptionEndsTheCallFirst) {
+    bool interrupted = false;
+    std::atomic<int> probes{0};
+    std::atomic<bool> go{false};
+    boost::thread t([&] {
+        {
+            boost::this_thread::disable_interruption noInterruption;
+            while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        FastestServerOptions options;
+        options.pingProbe = Probe([&](const std::wstring&, const ProxyParams&, const Curl::StopPredicate&) { ++probes; });
+        try {
+            FindFastestServer({kA}, AtlHttpClient::up_proxy_descr(), nullptr, options);
+        } catch (const boost::thread_interrupted&) {
+            interrupted = true;
+        }
+    });
+    t.interrupt();
+    go = true;
+    t.join();
+    EXPECT_TRUE(interrupted);
+    EXPECT_EQ(0, probes.load());
+}

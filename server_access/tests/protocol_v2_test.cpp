@@ -1,0 +1,386 @@
+// Protocol version 2: answer lines and records, request bodies byte for byte, the prepare
+// statuses, the filtered-list bundle, the upload paths and the requests against a scripted server.
+#include "server_access/protocol_v2.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/compressed_int.h"
+#include "common/sign_verifier.h"
+#include "common/strings.h"
+#include "tests/support/fixture_signer.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
+
+using namespace UpdateServerLib;
+using orvo_test::HttpRequestRecord;
+using orvo_test::HttpResponseText;
+using orvo_test::ScriptedServer;
+
+namespace {
+
+std::string A(const wchar_t* text) { return WideToAnsi(text); }
+
+template <class F>
+std::string ErrorOf(F f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+ScriptedServer::Handler Serve(std::function<std::string(const HttpRequestRecord&)> reply) {
+    return [reply](ScriptedServer::Connection& c) {
+        HttpRequestRecord request;
+        if (!c.ReadRequest(request, 5000)) return;
+        c.Send(reply(request));
+        c.Close();
+    };
+}
+
+AtlHttpClient::up_server_descr ServerOf(const ScriptedServer& server) {
+    return AtlHttpClient::up_server_descr(server.Url(""), AtlHttpClient::up_proxy_descr());
+}
+
+std::string Description(const std::string& fullName) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package_info version=\"3\">"
+           "<full_name>" + fullName + "</full_name><file_name>" + fullName + ".msiz</file_name>"
+           "<title>T</title><issue>1</issue><author>A</author><data_size>10</data_size>"
+           "<description>D</description></package_info>";
+}
+
+std::string Compressed(uint32_t value) {
+    const Stat::CompressedInt c = Stat::EncodeCompressedInt(value);
+    return std::string(reinterpret_cast<const char*>(c.first), c.length);
+}
+
+std::string Bundle(const std::vector<std::string>& blocks) {
+    std::string out = Compressed(static_cast<uint32_t>(blocks.size()));
+    for (const auto& b : blocks) out += Compressed(static_cast<uint32_t>(b.size()));
+    for (const auto& b : blocks) out += b;
+    return out;
+}
+
+class SignedFixtures : public ::testing::Test {
+protected:
+    void SetUp() override { orvo_test::UseTestKey(); }
+    SignUtility::CSignVerifier verifier{orvo_test::TestPublicKeyHex()};
+};
+
+}  // namespace
+
+TEST(ProtocolV2Lines, SplitAtLineFeeds) {
+    struct Case {
+        std::string answer;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"no line feed", {}},
+        {"\n", {""}},
+        {"a\n\n", {"a", ""}},
+        {"a\r\n\r\n", {"a\r", "\r"}},
+        {"a\nb\ntail", {"a", "b"}},
+        {"\n\n\n", {"", "", ""}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.lines, SplitAnswerLines(c.answer)) << c.answer;
+}
+
+TEST(ProtocolV2Lines, RecordAnswerChecks) {
+    for (const std::string request : {"/infolist", "/querydeltalist", "/prepare"}) {
+        const std::string empty = A(L"Пустой ответ на запрос ") + request;
+        const std::string unterminated = A(L"Ответ на запрос ") + request + A(L" не завершается пустой строкой");
+        EXPECT_EQ(empty, ErrorOf([&] { ReadRecordAnswer("", request, "rv_il"); }));
+        EXPECT_EQ(empty, ErrorOf([&] { ReadRecordAnswer("<rv_il full_name=\"a-1\"/>", request, "rv_il"); }));
+        EXPECT_EQ(unterminated, ErrorOf([&] { ReadRecordAnswer("<rv_il full_name=\"a-1\"/>\n", request, "rv_il"); }));
+        EXPECT_EQ(unterminated,
+                  ErrorOf([&] { ReadRecordAnswer("<rv_il full_name=\"a-1\"/>\r\n\r\n", request, "rv_il"); }));
+    }
+    EXPECT_EQ(A(L"Пустой ответ на запрос /infolist"), ErrorOf([] { V2::ParseInfoListAnswer(""); }));
+    EXPECT_EQ(A(L"Ответ на запрос /infolist не завершается пустой строкой"),
+              ErrorOf([] { V2::ParseInfoListAnswer("<rv_il full_name=\"a-1\"/>\n"); }));
+    const std::string wrong = "<rv_deltadesc pkg=\"a-1\"/>";
+    EXPECT_EQ(A(L"Неправильный тэг начала инфо-строки: ") + "rv_il" + A(L"; в строке: ") + wrong,
+              ErrorOf([&] { V2::ParseInfoListAnswer(wrong + "\n\n"); }));
+}
+
+TEST(ProtocolV2Answers, InfoList) {
+    EXPECT_TRUE(V2::ParseInfoListAnswer("\n").empty());
+    EXPECT_EQ((std::vector<std::string>{"a-1", "b~x-2.0", "a-1"}),
+              V2::ParseInfoListAnswer("<rv_il full_name=\"a-1\"/>\n<rv_il full_name=\"b~x-2.0\">\n"
+                                      "<rv_il full_name=\"a-1\" extra=\"1\"/>\n\n<rv_il full_name=\"ignored-1\"/>\n\n"));
+    // Missing or unsafe names are left out.
+    EXPECT_EQ((std::vector<std::string>{"ok-1"}),
+              V2::ParseInfoListAnswer("<rv_il other=\"x\"/>\n<rv_il full_name=\"..\\evil-1\"/>\n"
+                                      "<rv_il full_name=\"ok-1\"/>\n<rv_il full_name=\"x/y-1\"/>\n\n"));
+}
+
+TEST(ProtocolV2Answers, DeltaList) {
+    const auto deltas = V2::ParseQueryDeltaAnswer(
+        "<rv_deltadesc pkg=\"city-12\" src_ver=\"11\" delta_size=\"345\"/>\n"
+        "<rv_deltadesc pkg=\"city-13\" src_ver=\"11\" delta_size=\"abc\"/>\n"
+        "<rv_deltadesc pkg=\"city-14\" delta_size=\" -5x\"/>\n"
+        "<rv_deltadesc pkg=\"city-15\" src_ver=\"11\" delta_size=\"99999999999\"/>\n"
+        "<rv_deltadesc pkg=\"../city-16\" src_ver=\"11\" delta_size=\"1\"/>\n"
+        "<rv_deltadesc pkg=\"city-17\" src_ver=\"1/1\" delta_size=\"1\"/>\n\n");
+    ASSERT_EQ(4u, deltas.size());
+    EXPECT_EQ("city-12", deltas[0].pkg);
+    EXPECT_EQ("11", deltas[0].src_ver);
+    EXPECT_EQ(345, deltas[0].delta_size);
+    EXPECT_EQ(0, deltas[1].delta_size);
+    EXPECT_EQ("", deltas[2].src_ver);
+    EXPECT_EQ(-5, deltas[2].delta_size);
+    EXPECT_EQ(INT32_MAX, deltas[3].delta_size);
+    EXPECT_EQ(A(L"Пустой ответ на запрос /querydeltalist"), ErrorOf([] { V2::ParseQueryDeltaAnswer("x"); }));
+}
+
+TEST(ProtocolV2Answers, PrepareStatuses) {
+    const std::vector<std::pair<std::string, PrepareStatus>> statuses = {
+        {"ready", PrepareReady}, {"download", PrepareDownload}, {"prepare", PreparePrepare}, {"fault", PrepareFault}};
+    for (const auto& s : statuses) EXPECT_EQ(s.second, ParsePrepareStatus(s.first));
+    for (const std::string bad : {"Ready", "", "READY", "ready ", "done"}) {
+        EXPECT_EQ(A(L"Некорректный статус пакета: ") + bad, ErrorOf([&] { ParsePrepareStatus(bad); }));
+    }
+    const auto prepared = V2::ParsePrepareAnswer(
+        "<rv_prepare pkg=\"a-2\" src_ver=\"1\" status=\"ready\" size=\"77\" msg=\"\"/>\n"
+        "<rv_prepare pkg=\"b-3\" status=\"fault\" size=\"\" msg=\"no such package\"/>\n\n");
+    ASSERT_EQ(2u, prepared.size());
+    EXPECT_EQ("a-2", prepared[0].pkg);
+    EXPECT_EQ("1", prepared[0].src_ver);
+    EXPECT_EQ(PrepareReady, prepared[0].status);
+    EXPECT_EQ(77, prepared[0].size);
+    EXPECT_EQ(PrepareFault, prepared[1].status);
+    EXPECT_EQ(0, prepared[1].size);
+    EXPECT_EQ("no such package", prepared[1].msg);
+    EXPECT_EQ(A(L"Некорректный статус пакета: ") + "Ready",
+              ErrorOf([] { V2::ParsePrepareAnswer("<rv_prepare pkg=\"a-2\" status=\"Ready\"/>\n\n"); }));
+    EXPECT_EQ(A(L"Ответ на запрос /prepare не завершается пустой строкой"),
+              ErrorOf([] { V2::ParsePrepareAnswer("<rv_prepare pkg=\"a-2\" status=\"ready\"/>\n"); }));
+}
+
+TEST(ProtocolV2Bodies, ByteForByte) {
+    EXPECT_EQ("<req_pkginfo name=\"maps\" />\n<req_pkginfo name=\"shell~ru\" />\n\n",
+              V2::MakeFilteredInfoListBody({"maps", "shell~ru"}));
+
+    packet_to_query_descr query{"city-11", 1234, "sha256", "ABCDEF"};
+    EXPECT_EQ("<req_deltadesc src_pkg=\"city-11\" src_size=\"1234\" hash=\"sha256\" src_hash_value=\"ABCDEF\" />\n\n",
+              V2::MakeQueryDeltaBody({query}));
+
+    packet_to_prepare_descr fresh{"city-12", "", 5, "sha256", "00"};
+    packet_to_prepare_descr fromOld{"city-12", "11", 4096, "sha256", "FF00"};
+    EXPECT_EQ("<req_prepare pkg=\"city-12\" />\n"
+              "<req_prepare pkg=\"city-12\" src_ver=\"11\" src_size=\"4096\" hash=\"sha256\" src_hash_value=\"FF00\" />\n"
+              "\n",
+              V2::MakePrepareBody({fresh, fromOld}));
+
+    EXPECT_EQ(A(L"Пустой список пакетов в запросе /filteredinfolist"), ErrorOf([] { V2::MakeFilteredInfoListBody({}); }));
+    EXPECT_EQ(A(L"Пустой список пакетов в запросе /querydeltalist"), ErrorOf([] { V2::MakeQueryDeltaBody({}); }));
+    EXPECT_EQ(A(L"Пустой список пакетов в запросе /prepare"), ErrorOf([] { V2::MakePrepareBody({}); }));
+}
+
+TEST(ProtocolV2Bodies, NamesThatWouldBreakTheBodyAreRefused) {
+    EXPECT_NE("", ErrorOf([] { V2::MakeFilteredInfoListBody({"maps\" evil=\"1"}); }));
+    EXPECT_NE("", ErrorOf([] { V2::MakeQueryDeltaBody({packet_to_query_descr{"a-1\n<x", 1, "sha256", "0"}}); }));
+    EXPECT_NE("", ErrorOf([] { V2::MakePrepareBody({packet_to_prepare_descr{"a-2", "1\"", 1, "sha256", "0"}}); }));
+}
+
+TEST(ProtocolV2Upload, PathPerStatisticsKind) {
+    const std::vector<std::pair<int, std::string>> kinds = {
+        {0, "/upload/ustat?stat_1.bin"}, {1, "/upload/ucstat?stat_1.bin"}, {2, "/upload/sdlstat?stat_1.bin"}};
+    for (const auto& k : kinds) {
+        ScriptedServer server(Serve([](const HttpRequestRecord&) { return HttpResponseText(200, ""); }));
+        const std::string body("\x00\x01\x02", 3);
+        UploadStat(ServerOf(server), k.first, L"stat_1.bin", body.data(), 3, nullptr);
+        const auto requests = server.Requests();
+        ASSERT_EQ(1u, requests.size());
+        EXPECT_EQ("POST", requests[0].method);
+        EXPECT_EQ(k.second, requests[0].target);
+        EXPECT_EQ(body, requests[0].body);
+    }
+    EXPECT_EQ(A(L"Недопустимый тип статистики в вызове UpdateServerLib::UploadStat"),
+              ErrorOf([] { UploadStat(AtlHttpClient::up_server_descr(), 3, L"x", "", 0, nullptr); }));
+}
+
+TEST(ProtocolV2Requests, PathsAndBodies) {
+    ScriptedServer server(Serve([](const HttpRequestRecord& r) {
+        if (r.target == "/infolist") return HttpResponseText(200, "<rv_il full_name=\"a-1\"/>\n\n");
+        if (r.target == "/querydeltalist") {
+            return HttpResponseText(200, "<rv_deltadesc pkg=\"a-2\" src_ver=\"1\" delta_size=\"9\"/>\n\n");
+        }
+        if (r.target == "/prepare") {
+            return HttpResponseText(200, "<rv_prepare pkg=\"a-2\" src_ver=\"1\" status=\"prepare\" size=\"0\"/>\n\n");
+        }
+        return HttpResponseText(404, "");
+    }));
+    const auto descr = ServerOf(server);
+    EXPECT_EQ(std::vector<std::string>{"a-1"}, V2::GetInfoList(descr, nullptr));
+    const auto deltas = V2::QueryDeltaList(descr, {packet_to_query_descr{"a-1", 10, "sha256", "AA"}}, nullptr);
+    ASSERT_EQ(1u, deltas.size());
+    EXPECT_EQ(9, deltas[0].delta_size);
+    const auto prepared = V2::Prepare(descr, {packet_to_prepare_descr{"a-2", "1", 10, "sha256", "AA"}}, nullptr);
+    ASSERT_EQ(1u, prepared.size());
+    EXPECT_EQ(PreparePrepare, prepared[0].status);
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(3u, requests.size());
+    EXPECT_EQ("GET", requests[0].method);
+    EXPECT_EQ("/infolist", requests[0].target);
+    EXPECT_FALSE(requests[0].Has("Range"));
+    EXPECT_EQ("POST", requests[1].method);
+    EXPECT_EQ("<req_deltadesc src_pkg=\"a-1\" src_size=\"10\" hash=\"sha256\" src_hash_value=\"AA\" />\n\n",
+              requests[1].body);
+    EXPECT_EQ("text/plain", requests[1].Header("Content-Type"));
+    EXPECT_EQ("<req_prepare pkg=\"a-2\" src_ver=\"1\" src_size=\"10\" hash=\"sha256\" src_hash_value=\"AA\" />\n\n",
+              requests[2].body);
+    // 404 on a version-2 GET is a plain failure.
+    ScriptedServer missing(Serve([](const HttpRequestRecord&) { return HttpResponseText(404, ""); }));
+    EXPECT_EQ(A(L"Невозможно запросить URL"), ErrorOf([&] { V2::GetInfoList(ServerOf(missing), nullptr); }));
+}
+
+TEST(ProtocolV2Requests, EmptyListsSendNothing) {
+    ScriptedServer server(Serve([](const HttpRequestRecord&) { return HttpResponseText(200, "\n"); }));
+    EXPECT_THROW(V2::QueryDeltaList(ServerOf(server), {}, nullptr), unicore::exception);
+    EXPECT_THROW(V2::Prepare(ServerOf(server), {}, nullptr), unicore::exception);
+    EXPECT_THROW(V2::GetFilteredInfoList(ServerOf(server), {}, nullptr, L"", nullptr), unicore::exception);
+    EXPECT_EQ(0u, server.Requests().size());
+}
+
+TEST(ProtocolV2Download, PathResumeAndRefusedNames) {
+    const std::string content(3000, 'd');
+    ScriptedServer server(Serve([&](const HttpRequestRecord& r) {
+        if (r.Header("Range") == "bytes=1000-") {
+            return HttpResponseText(206, content.substr(1000), "Content-Range: bytes 1000-2999/3000\r\n");
+        }
+        if (r.Has("Range")) return HttpResponseText(416, "", "Content-Range: bytes */3000\r\n");
+        return HttpResponseText(200, content);
+    }));
+    orvo_test::TempDir dir;
+    const std::wstring target = dir.wpath() + L"/city-12.msiz";
+    V2::DownloadFile(ServerOf(server), "city-12.msiz", target, nullptr, nullptr);
+    EXPECT_EQ(content, orvo_test::ReadFileBytes(dir.file("city-12.msiz")));
+    orvo_test::WriteFileBytes(dir.file("city-12.msiz"), content.substr(0, 1000));
+    V2::DownloadFile(ServerOf(server), "city-12.msiz", target, nullptr, nullptr);
+    EXPECT_EQ(content, orvo_test::ReadFileBytes(dir.file("city-12.msiz")));
+    // A complete file: 416, discarded, fetched again.
+    V2::DownloadFile(ServerOf(server), "city-12.msiz", target, nullptr, nullptr);
+    EXPECT_EQ(content, orvo_test::ReadFileBytes(dir.file("city-12.msiz")));
+    const auto requests = server.Requests();
+    ASSERT_EQ(4u, requests.size());
+    EXPECT_EQ("/download/city-12.msiz", requests[0].target);
+    EXPECT_FALSE(requests[0].Has("Range"));
+    EXPECT_FALSE(requests[0].Has("Connection"));  // the version-2 GET adds no Connection header
+    EXPECT_EQ("bytes=1000-", requests[1].Header("Range"));
+    EXPECT_EQ("bytes=3000-", requests[2].Header("Range"));
+    EXPECT_FALSE(requests[3].Has("Range"));
+
+    EXPECT_THROW(V2::DownloadFile(ServerOf(server), "../etc/passwd", target, nullptr, nullptr), unicore::exception);
+    EXPECT_EQ(4u, server.Requests().size());
+}
+
+TEST_F(SignedFixtures, FilteredBundleReturnsAndSavesTheDescriptions) {
+    orvo_test::TempDir dir;
+    const std::string first = orvo_test::SignWithTestKey(Description("maps-2.0"));
+    const std::string second = orvo_test::SignWithTestKey(Description("shell~ru-3.0.1"));
+    const std::string bundle = Bundle({first, second});
+    const std::wstring folder = dir.wpath() + L"/";
+    const auto infos = V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, folder);
+    ASSERT_EQ(2u, infos.size());
+    EXPECT_EQ("maps-2.0", infos[0].fullName);
+    EXPECT_EQ("shell~ru-3.0.1", infos[1].fullName);
+    EXPECT_EQ(first, orvo_test::ReadFileBytes(dir.file("maps-2.0.info")));
+    EXPECT_EQ(second, orvo_test::ReadFileBytes(dir.file("shell~ru-3.0.1.info")));
+    EXPECT_EQ("", orvo_test::ReadFileBytes(dir.file("maps-2.0.info.temp")));
+    // Without a folder the descriptions are only returned.
+    EXPECT_EQ(2u, V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L"").size());
+}
+
+TEST_F(SignedFixtures, BadDescriptionsAreSkipped) {
+    orvo_test::TempDir dir;
+    const std::string good = orvo_test::SignWithTestKey(Description("maps-2.0"));
+    std::string forged = orvo_test::SignWithTestKey(Description("city-5"));
+    forged[forged.size() - 20] ^= 1;  // payload changed after signing
+    const std::string foreign = orvo_test::SignText(Description("plug-1"), orvo_test::OtherPrivateKeyPem());
+    const std::string notXml = orvo_test::SignWithTestKey("not a description");
+    const std::string unsafe = orvo_test::SignWithTestKey(Description("..-1"));
+    const std::string bundle = Bundle({forged, good, foreign, notXml, unsafe});
+    const auto infos = V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, dir.wpath() + L"/");
+    ASSERT_EQ(1u, infos.size());
+    EXPECT_EQ("maps-2.0", infos[0].fullName);
+    EXPECT_EQ("", orvo_test::ReadFileBytes(dir.file("city-5.info")));
+    EXPECT_EQ("", orvo_test::ReadFileBytes(dir.file("..-1.info")));
+    // No verifier: nothing can be accepted.
+    EXPECT_TRUE(V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), nullptr, L"").empty());
+}
+
+TEST_F(SignedFixtures, ShortDescriptionFailsAfterTheEarlierOnes) {
+    orvo_test::TempDir dir;
+    const std::string good = orvo_test::SignWithTestKey(Description("maps-2.0"));
+    // Two descriptions announced, the second one cut short.
+    std::string bundle = Compressed(2) + Compressed(static_cast<uint32_t>(good.size())) +
+                         Compressed(static_cast<uint32_t>(good.size())) + good + good.substr(0, good.size() / 2);
+    EXPECT_EQ(A(L"Неправильный формат файла информационных пакетов"), ErrorOf([&] {
+                  V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, dir.wpath() + L"/");
+              }));
+    EXPECT_EQ(good, orvo_test::ReadFileBytes(dir.file("maps-2.0.info")));  // the first was processed
+}
+
+TEST(ProtocolV2Bundle, CountsAndSizesAreCheckedBeforeAllocating) {
+    const std::string tableText = A(L"Неправильный формат файла информационных пакетов");
+    struct Case {
+        std::string bundle;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", "read beyond EOF"},
+        {std::string("\x00", 1), ""},                                 // no descriptions
+        {Compressed(0x0FFFFFFF) + "abc", "read beyond EOF"},          // count beyond the rest
+        {Compressed(0xFFFFFFFF), "read beyond EOF"},                  // the largest count, nothing behind
+        {Compressed(2) + Compressed(5), "read beyond EOF"},           // a size missing
+        {Compressed(1) + std::string("\xC0", 1), "read beyond EOF"},  // a size cut inside
+        {Compressed(1) + Compressed(0xFFFFFFFF) + "xyz", tableText},  // a size beyond the rest
+        {Compressed(2) + Compressed(100) + Compressed(100) + std::string(150, 'x'), tableText},
+        {std::string("\xFC", 1), "invalid compressed integral format"},
+        {std::string("\xF8\x00\x00\x00\x00\x00\x00", 7), "integer overflow"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.error,
+                  ErrorOf([&] { V2::ParseFilteredInfoListAnswer(c.bundle.data(), c.bundle.size(), nullptr, L""); }))
+            << c.bundle.size();
+    }
+}
+
+TEST_F(SignedFixtures, FilteredInfoListRequest) {
+    const std::string good = orvo_test::SignWithTestKey(Description("maps-2.0"));
+    ScriptedServer server(Serve([&](const HttpRequestRecord&) { return HttpResponseText(200, Bundle({good})); }));
+    const auto infos = V2::GetFilteredInfoList(ServerOf(server), {"maps"}, &verifier, L"", nullptr);
+    ASSERT_EQ(1u, infos.size());
+    const auto requests = server.Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("POST", requests[0].method);
+    EXPECT_EQ("/filteredinfolist", requests[0].target);
+    EXPECT_EQ("<req_pkginfo name=\"maps\" />\n\n", requests[0].body);
+}
+
+TEST(ProtocolV2Probe, InfoListProbe) {
+    ScriptedServer ok(Serve([](const HttpRequestRecord&) { return HttpResponseText(200, "<rv_il full_name=\"a-1\"/>\n\n"); }));
+    EXPECT_EQ(std::vector<std::string>{"a-1"}, Curl::GetInfoList(ok.Url(""), ProxyParams(), [] { return false; }));
+    ASSERT_EQ(1u, ok.Requests().size());
+    EXPECT_EQ("/infolist", ok.Requests()[0].target);
+    // A version-3 server's XML list is not a version-2 list.
+    ScriptedServer xml(Serve([](const HttpRequestRecord&) {
+        return HttpResponseText(200, "<?xml version=\"1.0\"?>\n<packages>\n</packages>\n");
+    }));
+    EXPECT_THROW(Curl::GetInfoList(xml.Url(""), ProxyParams(), [] { return false; }), unicore::exception);
+    ScriptedServer busy(Serve([](const HttpRequestRecord&) { return HttpResponseText(502, ""); }));
+    try {
+        Curl::GetInfoList(busy.Url(""), ProxyParams(), [] { return false; });
+        ADD_FAILURE();
+    } catch (const Curl::Error::HttpFailed& e) {
+        EXPECT_EQ(502, e.GetStatus());
+    }
+}
