@@ -52,7 +52,7 @@ struct SocketTable {
     std::mutex mutex;
     std::map<SOCKET, SocketPtr> sockets;
     SOCKET next = 0x104;
-    int wakeFd = -1;
+    std::atomic<int> wakeFd{-1};
     pid_t monitorPid = 0;  // the process whose I/O thread runs (a forked child starts its own)
 };
 
@@ -79,10 +79,10 @@ SocketPtr Lookup(SOCKET s) {
 }
 
 void Wake() {
-    SocketTable& t = Table();
-    if (t.wakeFd < 0) return;
+    int fd = Table().wakeFd.load();
+    if (fd < 0) return;
     uint64_t one = 1;
-    ssize_t r = ::write(t.wakeFd, &one, sizeof(one));
+    ssize_t r = ::write(fd, &one, sizeof(one));
     (void)r;
 }
 
@@ -201,7 +201,8 @@ void MonitorLoop() {
     for (;;) {
         fds.clear();
         objects.clear();
-        fds.push_back(pollfd{t.wakeFd, POLLIN, 0});
+        int wakeFd = t.wakeFd.load();
+        fds.push_back(pollfd{wakeFd, POLLIN, 0});
         {
             std::lock_guard<std::mutex> lock(t.mutex);
             for (auto& entry : t.sockets) {
@@ -218,7 +219,7 @@ void MonitorLoop() {
         if (r < 0) continue;
         if (fds[0].revents & POLLIN) {
             uint64_t value;
-            ssize_t n = ::read(t.wakeFd, &value, sizeof(value));
+            ssize_t n = ::read(wakeFd, &value, sizeof(value));
             (void)n;
         }
         for (size_t i = 1; i < fds.size(); ++i) {
@@ -235,8 +236,8 @@ void EnsureMonitor() {
     SocketTable& t = Table();
     std::lock_guard<std::mutex> lock(t.mutex);
     if (t.monitorPid == ::getpid()) return;
-    if (t.wakeFd >= 0) ::close(t.wakeFd);
-    t.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int old = t.wakeFd.exchange(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (old >= 0) ::close(old);
     t.monitorPid = ::getpid();
     std::thread(MonitorLoop).detach();
 }
@@ -250,6 +251,18 @@ std::string LowerAscii(std::string text) {
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     }
     return text;
+}
+
+// Well-known services for systems without a services database.
+int WellKnownPort(const std::string& service) {
+    static const struct {
+        const char* name;
+        int port;
+    } kServices[] = {{"ftp", 21}, {"gopher", 70}, {"http", 80}, {"www", 80}, {"https", 443}, {"socks", 1080}};
+    for (const auto& s : kServices) {
+        if (service == s.name) return s.port;
+    }
+    return -1;
 }
 
 int WsaFromEai(int eai) {
@@ -611,6 +624,10 @@ int GetAddrInfoW(const wchar_t* nodeName, const wchar_t* serviceName, const ADDR
     addrinfo* list = nullptr;
     int rc = ::getaddrinfo(nodeName ? node.c_str() : nullptr, serviceName ? service.c_str() : nullptr,
                            &h, &list);
+    if (rc == EAI_SERVICE && WellKnownPort(service) > 0) {
+        std::string port = std::to_string(WellKnownPort(service));
+        rc = ::getaddrinfo(nodeName ? node.c_str() : nullptr, port.c_str(), &h, &list);
+    }
     if (rc != 0) return SetWsaError(WsaFromEai(rc));
     ADDRINFOW* head = nullptr;
     ADDRINFOW** tail = &head;

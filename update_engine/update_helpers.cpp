@@ -7,6 +7,7 @@
 
 #include "common/strings.h"
 #include "platform/clock.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/utf.h"
@@ -38,6 +39,13 @@ bool ReadAll(HANDLE file, std::string& bytes) {
         if (read == 0) return true;
         bytes.append(buffer, read);
     }
+}
+
+// Deletes a failed new file, keeping the error of the failure.
+void DiscardNewFile(const std::wstring& fresh) {
+    const DWORD error = GetLastError();
+    DeleteFileW(fresh.c_str());
+    SetLastError(error);
 }
 
 }  // namespace
@@ -105,16 +113,21 @@ bool SafeWriteFile(const std::wstring& path, const std::string& text) {
     }
     HANDLE file = CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        DeleteFileW(fresh.c_str());
+        DiscardNewFile(fresh);
         return false;
     }
-    bool ok = WriteAll(file, bytes);
     // The new contents reach the disk before they take the place of the old ones, so a crash
     // leaves the old file or the new one, never a torn one.
-    ok = FlushFileBuffers(file) && ok;
-    ok = CloseHandle(file) && ok;
+    const bool ok = WriteAll(file, bytes) && FlushFileBuffers(file);
     if (!ok) {
-        DeleteFileW(fresh.c_str());
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        DiscardNewFile(fresh);
+        SetLastError(error);
+        return false;
+    }
+    if (!CloseHandle(file)) {
+        DiscardNewFile(fresh);
         return false;
     }
     MoveFileExW(path.c_str(), current.c_str(), MOVEFILE_REPLACE_EXISTING);

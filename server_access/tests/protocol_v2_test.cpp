@@ -262,13 +262,13 @@ TEST(ProtocolV2Download, PathResumeAndRefusedNames) {
     orvo_test::TempDir dir;
     const std::wstring target = dir.wpath() + L"/city-12.msiz";
     V2::DownloadFile(ServerOf(server), "city-12.msiz", target, nullptr, nullptr);
-    EXPECT_EQ(content, orvo_test::ReadFileBytes(dir.file("city-12.msiz")));
+    EXPECT_TRUE(content == orvo_test::ReadFileBytes(dir.file("city-12.msiz")));
     orvo_test::WriteFileBytes(dir.file("city-12.msiz"), content.substr(0, 1000));
     V2::DownloadFile(ServerOf(server), "city-12.msiz", target, nullptr, nullptr);
-    EXPECT_EQ(content, orvo_test::ReadFileBytes(dir.file("city-12.msiz")));
+    EXPECT_TRUE(content == orvo_test::ReadFileBytes(dir.file("city-12.msiz")));
     // A complete file: 416, discarded, fetched again.
     V2::DownloadFile(ServerOf(server), "city-12.msiz", target, nullptr, nullptr);
-    EXPECT_EQ(content, orvo_test::ReadFileBytes(dir.file("city-12.msiz")));
+    EXPECT_TRUE(content == orvo_test::ReadFileBytes(dir.file("city-12.msiz")));
     const auto requests = server.Requests();
     ASSERT_EQ(4u, requests.size());
     EXPECT_EQ("/download/city-12.msiz", requests[0].target);

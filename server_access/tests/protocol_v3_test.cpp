@@ -201,7 +201,7 @@ TEST(ProtocolV3Download, FreshDownloadSendsNoRange) {
     orvo_test::TempDir dir;
     const std::wstring target = dir.wpath() + L"/a-1.msiz";
     DownloadPackage(ServerOf(server), Package("a-1", 2), target, nullptr, nullptr, false);
-    EXPECT_EQ(content, orvo_test::ReadFileBytes(dir.file("a-1.msiz")));
+    EXPECT_TRUE(content == orvo_test::ReadFileBytes(dir.file("a-1.msiz")));
     ASSERT_EQ(1u, server.Requests().size());
     EXPECT_FALSE(server.Requests()[0].Has("Range"));
     EXPECT_EQ("/download/a-1.msiz", server.Requests()[0].target);
@@ -219,7 +219,7 @@ TEST(ProtocolV3Download, ResumeAppendsOn206AndRewritesOn200) {
         orvo_test::TempDir dir;
         orvo_test::WriteFileBytes(dir.file("p-1.msiz"), content.substr(0, 1000));
         DownloadPackage(ServerOf(server), Package("p-1", 2), dir.wpath() + L"/p-1.msiz", nullptr, nullptr, false);
-        EXPECT_EQ(content, orvo_test::ReadFileBytes(dir.file("p-1.msiz"))) << status;
+        EXPECT_TRUE(content == orvo_test::ReadFileBytes(dir.file("p-1.msiz"))) << status;
         ASSERT_EQ(1u, server.Requests().size());
         EXPECT_EQ("bytes=1000-", server.Requests()[0].Header("Range"));
     }
@@ -235,7 +235,7 @@ TEST(ProtocolV3Download, PartialFileAsLongAsTheServersOrLongerStartsAfresh) {
         orvo_test::TempDir dir;
         orvo_test::WriteFileBytes(dir.file("p-1.msiz"), std::string(partial, 'z'));
         DownloadPackage(ServerOf(server), Package("p-1", 2), dir.wpath() + L"/p-1.msiz", nullptr, nullptr, false);
-        EXPECT_EQ(content, orvo_test::ReadFileBytes(dir.file("p-1.msiz")));
+        EXPECT_TRUE(content == orvo_test::ReadFileBytes(dir.file("p-1.msiz")));
         const auto requests = server.Requests();
         ASSERT_EQ(2u, requests.size());
         EXPECT_EQ("bytes=" + std::to_string(partial) + "-", requests[0].Header("Range"));
@@ -284,9 +284,9 @@ TEST(ProtocolV3Download, DisconnectMidBodyLeavesThePartThenResumes) {
                  unicore::exception);
     const std::string partial = orvo_test::ReadFileBytes(dir.file("p-1.msiz"));
     EXPECT_GT(partial.size(), 0u);
-    EXPECT_EQ(content.substr(0, partial.size()), partial);
+    EXPECT_TRUE(content.substr(0, partial.size()) == partial);
     DownloadPackage(ServerOf(server), Package("p-1", 2), target, nullptr, nullptr, false);
-    EXPECT_EQ(content, orvo_test::ReadFileBytes(dir.file("p-1.msiz")));
+    EXPECT_TRUE(content == orvo_test::ReadFileBytes(dir.file("p-1.msiz")));
     const auto requests = server.Requests();
     ASSERT_EQ(2u, requests.size());
     EXPECT_EQ("bytes=" + std::to_string(partial.size()) + "-", requests[1].Header("Range"));

@@ -66,6 +66,10 @@ protected:
                                orvo_test::SignWithTestKey(Description("shell~ru-3.0.1", "win32", "Shell")));
         server_->WriteRepoFile("wine-1.info", orvo_test::SignWithTestKey(Description("wine-1", "linux_wine", "City")));
         server_->WriteRepoFile("maps-2.0.msiz", content_);
+        server_->WriteRepoFile("packages.json",
+                               R"({"maps-2.0": {"platforms": ["win32"], "categories": ["City"]},)"
+                               R"( "shell~ru-3.0.1": {"platforms": ["win32"], "categories": ["Shell"]},)"
+                               R"( "wine-1": {"platforms": ["linux_wine"], "categories": ["City"], "variant": "unstable"}})");
         server_->WriteRepoFile("maps-2.0-from-1.9.delta", std::string(321, 'd'));
         ASSERT_TRUE(server_->Start()) << server_->error();
     }
@@ -103,16 +107,16 @@ TEST_F(ProtocolTest, V3SizeDownloadAndResume) {
     // 206: appended to the partial file.
     orvo_test::WriteFileBytes(dir.file("maps-2.0.msiz"), content_.substr(0, 1000));
     DownloadPackage(Descr(), Package("maps-2.0", 2), target, nullptr, nullptr, false);
-    EXPECT_EQ(content_, orvo_test::ReadFileBytes(dir.file("maps-2.0.msiz")));
+    EXPECT_TRUE(content_ == orvo_test::ReadFileBytes(dir.file("maps-2.0.msiz")));
     // 200 to a resumed request: the file is written afresh.
-    server_->SetRules(R"([{"prefix": "/download/", "ignore_range": true}])");
+    server_->SetRules(R"([{"path": "/download/*", "ignore_range": true}])");
     orvo_test::WriteFileBytes(dir.file("maps-2.0.msiz"), std::string(5000, 'z'));
     DownloadPackage(Descr(), Package("maps-2.0", 2), target, nullptr, nullptr, false);
-    EXPECT_EQ(content_, orvo_test::ReadFileBytes(dir.file("maps-2.0.msiz")));
+    EXPECT_TRUE(content_ == orvo_test::ReadFileBytes(dir.file("maps-2.0.msiz")));
     server_->ClearRules();
     // A complete file: 416, discarded and fetched again.
     DownloadPackage(Descr(), Package("maps-2.0", 2), target, nullptr, nullptr, false);
-    EXPECT_EQ(content_, orvo_test::ReadFileBytes(dir.file("maps-2.0.msiz")));
+    EXPECT_TRUE(content_ == orvo_test::ReadFileBytes(dir.file("maps-2.0.msiz")));
 
     const auto gets = server_->RequestsTo("/download/maps-2.0.msiz");
     ASSERT_EQ(5u, gets.size());
@@ -124,15 +128,15 @@ TEST_F(ProtocolTest, V3SizeDownloadAndResume) {
 
 TEST_F(ProtocolTest, V3DisconnectMidBodyThenResume) {
     SetUpServer("3");
-    server_->SetRules(R"([{"prefix": "/download/", "close_after": 30000, "times": 1}])");
+    server_->SetRules(R"([{"path": "/download/*", "close_after_bytes": 30000, "times": 1}])");
     orvo_test::TempDir dir;
     const std::wstring target = dir.wpath() + L"/maps-2.0.msiz";
     EXPECT_THROW(DownloadPackage(Descr(), Package("maps-2.0", 2), target, nullptr, nullptr, false), unicore::exception);
     const std::string partial = orvo_test::ReadFileBytes(dir.file("maps-2.0.msiz"));
     EXPECT_LE(partial.size(), 30000u);
-    EXPECT_EQ(content_.substr(0, partial.size()), partial);
+    EXPECT_TRUE(content_.substr(0, partial.size()) == partial);
     DownloadPackage(Descr(), Package("maps-2.0", 2), target, nullptr, nullptr, false);
-    EXPECT_EQ(content_, orvo_test::ReadFileBytes(dir.file("maps-2.0.msiz")));
+    EXPECT_TRUE(content_ == orvo_test::ReadFileBytes(dir.file("maps-2.0.msiz")));
     const auto gets = server_->RequestsTo("/download/maps-2.0.msiz");
     ASSERT_EQ(2u, gets.size());
     if (!partial.empty()) EXPECT_EQ("bytes=" + std::to_string(partial.size()) + "-", gets[1].Header("Range"));
@@ -148,8 +152,9 @@ TEST_F(ProtocolTest, V3MissingFileAndStatistics) {
     const auto posts = server_->RequestsTo("/stat");
     ASSERT_EQ(1u, posts.size());
     EXPECT_EQ(body, posts[0].body);
+    // The core refuses a 500 answer: the plain no-response failure.
     server_->SetRules(R"([{"path": "/stat", "status": 500}])");
-    EXPECT_EQ(A(L"Ошибка при запросе"), ErrorOf([&] { UploadStatOld(Descr(), "x", 1, nullptr); }));
+    EXPECT_EQ(A(L"Невозможно запросить URL"), ErrorOf([&] { UploadStatOld(Descr(), "x", 1, nullptr); }));
 }
 
 TEST_F(ProtocolTest, V2ListsDeltasAndPrepare) {
@@ -217,7 +222,7 @@ TEST_F(ProtocolTest, V2DownloadAndUploads) {
     const std::wstring target = dir.wpath() + L"/maps-2.0.msiz";
     orvo_test::WriteFileBytes(dir.file("maps-2.0.msiz"), content_.substr(0, 777));
     V2::DownloadFile(Descr(), "maps-2.0.msiz", target, nullptr, nullptr);
-    EXPECT_EQ(content_, orvo_test::ReadFileBytes(dir.file("maps-2.0.msiz")));
+    EXPECT_TRUE(content_ == orvo_test::ReadFileBytes(dir.file("maps-2.0.msiz")));
     EXPECT_EQ("bytes=777-", server_->RequestsTo("/download/maps-2.0.msiz").at(0).Header("Range"));
 
     const std::vector<std::pair<int, std::string>> kinds = {{0, "ustat"}, {1, "ucstat"}, {2, "sdlstat"}};
@@ -257,13 +262,13 @@ TEST(ProtocolNginx, V3DownloadsWithRangesAndHead) {
     const std::wstring target = dir.wpath() + L"/city-12.msiz";
     orvo_test::WriteFileBytes(dir.file("city-12.msiz"), content.substr(0, 1000));
     DownloadPackage(descr, Package("city-12", 2), target, nullptr, nullptr, false);
-    EXPECT_EQ(content, orvo_test::ReadFileBytes(dir.file("city-12.msiz")));
+    EXPECT_TRUE(content == orvo_test::ReadFileBytes(dir.file("city-12.msiz")));
     // Complete, then longer than the server's file: nginx answers 416; both start afresh.
     DownloadPackage(descr, Package("city-12", 2), target, nullptr, nullptr, false);
-    EXPECT_EQ(content, orvo_test::ReadFileBytes(dir.file("city-12.msiz")));
+    EXPECT_TRUE(content == orvo_test::ReadFileBytes(dir.file("city-12.msiz")));
     orvo_test::WriteFileBytes(dir.file("city-12.msiz"), content + "tail");
     DownloadPackage(descr, Package("city-12", 2), target, nullptr, nullptr, false);
-    EXPECT_EQ(content, orvo_test::ReadFileBytes(dir.file("city-12.msiz")));
+    EXPECT_TRUE(content == orvo_test::ReadFileBytes(dir.file("city-12.msiz")));
     EXPECT_THROW(DownloadPackage(descr, Package("city-13", 2), dir.wpath() + L"/city-13.msiz", nullptr, nullptr, false),
                  AtlHttpClient::not_found_exception);
     const std::string log = nginx.AccessLog();

@@ -65,6 +65,9 @@ N matching requests only. What it does, in this order:
   "chunked": true          the body in chunks ("chunk_size": N bytes each, default 1000)
   "truncate_bundle": N     /filteredinfolist: a well-formed answer holding only the first N
                            bytes of the bundle
+  "bad_signature": N or [N, ..]   /filteredinfolist: the signature of these blocks (0-based)
+                           is spoiled
+  "ignore_range": true     /download/: the whole file with 200, whatever Range asks for
 """
 
 import argparse
@@ -120,6 +123,17 @@ def encode_compressed(value):
         return bytes([0xE0 | (value >> 24), (value >> 16) & 0xFF, (value >> 8) & 0xFF,
                       value & 0xFF])
     return bytes([0xF0]) + value.to_bytes(4, "big")
+
+
+def spoil_signature(data):
+    """The same signed file with one hex digit of its signature value changed."""
+    cut = data.find(b"\n")
+    line = data if cut < 0 else data[:cut]
+    pos = line.find(b'value="')
+    if pos < 0 or pos + 7 >= len(line):
+        return data + b" "
+    pos += 7
+    return data[:pos] + (b"0" if data[pos:pos + 1] != b"0" else b"1") + data[pos + 1:]
 
 
 def parse_info_lines(body, tag):
@@ -462,7 +476,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         size = len(content)
         headers = {"Accept-Ranges": "bytes",
                    "Last-Modified": email.utils.formatdate(os.stat(path).st_mtime, usegmt=True)}
-        wanted = self.headers.get("Range")
+        wanted = None if (self.rule or {}).get("ignore_range") else self.headers.get("Range")
         match = re.fullmatch(r"\s*bytes=(\d*)-(\d*)\s*", wanted or "")
         if wanted and match and (match.group(1) or match.group(2)):
             if match.group(1):
@@ -495,6 +509,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if full:
                 with open(repo.file_path(full + ".info"), "rb") as f:
                     blocks.append(f.read())
+        spoiled = (self.rule or {}).get("bad_signature", [])
+        if isinstance(spoiled, int):
+            spoiled = [spoiled]
+        blocks = [spoil_signature(b) if i in spoiled else b for i, b in enumerate(blocks)]
         bundle = encode_compressed(len(blocks))
         for block in blocks:
             bundle += encode_compressed(len(block))

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -40,6 +42,17 @@ TEST(RepositoryLayout, BaseIsTheCommonApplicationDataFolder) {
     EXPECT_EQ(std::wstring(UpdateUtil::GetCommonAppDataDir()), Base());
     // The same buffer on every call.
     EXPECT_EQ(UpdateUtil::GetCommonAppDataDir(), UpdateUtil::GetCommonAppDataDir());
+}
+
+TEST(RepositoryLayout, ThreadsAskingAtOnceGetTheSameFolders) {
+    std::vector<std::wstring> results(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&results, i] { results[i] = UpdateUtil::GetTempDir(); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::wstring& result : results) EXPECT_EQ(result, Base() + L"Nubo\\NuboUpdate\\Temp\\");
+    EXPECT_TRUE(IsFolder(Base() + L"Nubo\\NuboUpdate\\Temp"));
 }
 
 TEST(RepositoryLayout, FoldersAreCreatedOnDemand) {

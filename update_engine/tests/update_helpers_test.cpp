@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/utf.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace pt = boost::posix_time;
@@ -205,17 +209,40 @@ TEST(UpdateHelpers, SafeWriteAndReadFailures) {
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
     EXPECT_FALSE(UpdateUtil::SafeReadFile(platform::Utf8ToUtf16(dir.file("folder")), text));
 
-    // The disk fills up while the new contents are written: the old file is untouched and the
-    // partial new one removed.
+    // A new file that cannot be created (a link to a device that refuses truncation): the old
+    // file is untouched.
     const std::wstring path = platform::Utf8ToUtf16(dir.file("list"));
     ASSERT_TRUE(UpdateUtil::SafeWriteFile(path, "old\n"));
     ASSERT_EQ(symlink("/dev/full", dir.file("list.new").c_str()), 0);
-    EXPECT_FALSE(UpdateUtil::SafeWriteFile(path, std::string(100000, 'x')));
+    EXPECT_FALSE(UpdateUtil::SafeWriteFile(path, "new\n"));
     EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("list")), "old\r\n");
     EXPECT_FALSE(Exists(dir.file("list.current")));
-    struct stat st;
-    EXPECT_NE(lstat(dir.file("list.new").c_str(), &st), 0);
     ASSERT_TRUE(UpdateUtil::SafeReadFile(path, text));
+    EXPECT_EQ(text, "old\n");
+}
+
+// Writes a file larger than the process may write: the write of the new contents fails.
+ORVO_TEST_CHILD(SafeWriteBeyondFileSizeLimit) {
+    const std::wstring path = platform::Utf8ToUtf16(args.at(0));
+    if (!UpdateUtil::SafeWriteFile(path, "old\n")) return 10;
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 4096;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+    if (UpdateUtil::SafeWriteFile(path, std::string(100000, 'x'))) return 12;
+    if (GetLastError() == ERROR_SUCCESS) return 13;
+    return 0;
+}
+
+TEST(UpdateHelpers, SafeWriteFailingMidwayKeepsTheOldFile) {
+    orvo_test::TempDir dir;
+    orvo_test::ChildProcess child = orvo_test::ChildProcess::Start("SafeWriteBeyondFileSizeLimit", {dir.file("list")});
+    ASSERT_EQ(child.Wait(), 0);
+    EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("list")), "old\r\n");
+    EXPECT_FALSE(Exists(dir.file("list.new")));
+    EXPECT_FALSE(Exists(dir.file("list.current")));
+    std::string text;
+    ASSERT_TRUE(UpdateUtil::SafeReadFile(platform::Utf8ToUtf16(dir.file("list")), text));
     EXPECT_EQ(text, "old\n");
 }
 
