@@ -19,9 +19,8 @@
 #include "platform/sockets.h"
 #include "server_access/http_requester.h"
 
-// The peer launcher and temporary folders of the test support, compiled into this program.
-#include "tests/support/nginx.cpp"
-#include "tests/support/temp_dir.cpp"
+#include "tests/support/nginx.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -1,12 +1,6 @@
 #include "common/log_config.h"
 
-#include <boost/fusion/include/adapt_struct.hpp>
-#include <boost/phoenix/core.hpp>
-#include <boost/phoenix/operator.hpp>
-#include <boost/phoenix/stl/container.hpp>
-#include <boost/spirit/include/qi.hpp>
-
-BOOST_FUSION_ADAPT_STRUCT(OrvoLog::category_levels, (std::wstring, category)(std::set<OrvoLog::lvl>, levels))
+#include "common/log_config_grammar.h"
 
 namespace OrvoLog {
 
@@ -14,11 +8,6 @@ namespace qi = boost::spirit::qi;
 namespace wide = boost::spirit::standard_wide;
 namespace phx = boost::phoenix;
 
-namespace {
-
-typedef const wchar_t* Iterator;
-
-// The level names of the level table (each also in upper case, which is the same text).
 const qi::symbols<wchar_t, lvl>& level_symbols() {
     static const qi::symbols<wchar_t, lvl>* table = [] {
         auto* t = new qi::symbols<wchar_t, lvl>();
@@ -36,32 +25,17 @@ const qi::symbols<wchar_t, lvl>& level_symbols() {
     return *table;
 }
 
-// Blank, tab, CR, LF, vertical tab, form feed.
-struct config_skipper : qi::grammar<Iterator> {
-    config_skipper() : config_skipper::base_type(start) { start = wide::char_(L" \t\n\v\f\r"); }
-    qi::rule<Iterator> start;
-};
+config_skipper::config_skipper() : config_skipper::base_type(start) { start = wide::char_(L" \t\n\v\f\r"); }
 
-struct config_grammar : qi::grammar<Iterator, std::vector<category_levels>(), config_skipper> {
-    config_grammar() : config_grammar::base_type(start) {
-        all.add(L"*", all_levels());
-        space = wide::char_(L" \t\n\v\f\r");
-        name = qi::lexeme[*(wide::char_ - (*space >> qi::lit(L'{')))];
-        levels = qi::lit(L'{') > (all[qi::_val = qi::_1] | *(level_symbols()[phx::insert(qi::_val, qi::_1)])) >
-                 qi::lit(L'}');
-        entry = name >> levels;
-        start = *entry > qi::eoi;
-    }
-
-    qi::symbols<wchar_t, std::set<lvl>> all;
-    qi::rule<Iterator> space;
-    qi::rule<Iterator, std::wstring()> name;
-    qi::rule<Iterator, std::set<lvl>(), config_skipper> levels;
-    qi::rule<Iterator, category_levels(), config_skipper> entry;
-    qi::rule<Iterator, std::vector<category_levels>(), config_skipper> start;
-};
-
-}  // namespace
+config_grammar::config_grammar() : config_grammar::base_type(start) {
+    all.add(L"*", all_levels());
+    space = wide::char_(L" \t\n\v\f\r");
+    name = qi::lexeme[*(wide::char_ - (*space >> qi::lit(L'{')))];
+    levels = qi::lit(L'{') > (all[qi::_val = qi::_1] | *(level_symbols()[phx::insert(qi::_val, qi::_1)])) >
+             qi::lit(L'}');
+    entry = name >> levels;
+    start = *entry > qi::eoi;
+}
 
 bool parse_config(const wchar_t* first, const wchar_t* last, config_entries& entries) {
     entries.failed = false;

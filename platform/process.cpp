@@ -1,8 +1,10 @@
 #include "platform/process.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cwchar>
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,8 +13,26 @@
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
+namespace {
+
+// Counts the forks of this process: a thread's cached id is only good for the process that
+// cached it (the thread that forks goes on as the child's only thread, with a new id).
+std::atomic<unsigned> g_forkGeneration{0};
+
+void CountFork() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
 DWORD GetCurrentThreadId() {
-    thread_local DWORD id = static_cast<DWORD>(syscall(SYS_gettid));
+    static const bool registered = (pthread_atfork(nullptr, nullptr, &CountFork), true);
+    (void)registered;
+    thread_local DWORD id = 0;
+    thread_local unsigned generation = 0;
+    const unsigned now = g_forkGeneration.load(std::memory_order_relaxed);
+    if (id == 0 || generation != now) {
+        id = static_cast<DWORD>(syscall(SYS_gettid));
+        generation = now;
+    }
     return id;
 }
 

@@ -152,9 +152,9 @@ short InterestOf(const SocketObject& s) {
     if (s.recv.active) events |= POLLIN;
     if (s.send.active) events |= POLLOUT;
     if (s.selectEvent) {
-        if (!s.recv.active && (s.armed & s.selectMask & (FD_READ | FD_CLOSE | FD_ACCEPT))) {
-            events |= POLLIN;
-        }
+        if (!s.recv.active && (s.armed & s.selectMask & (FD_READ | FD_ACCEPT))) events |= POLLIN;
+        // Without FD_READ, waiting data must not wake the poll: only the peer's shutdown does.
+        if (!s.recv.active && (s.armed & s.selectMask & FD_CLOSE)) events |= POLLRDHUP;
         if (s.connected && (s.armed & s.selectMask & FD_WRITE)) events |= POLLOUT;
     }
     return events;
@@ -173,11 +173,15 @@ void Process(SocketObject& s, short revents) {
     }
     if (s.recv.active && (revents & anyIn)) TryReceive(s, s.recv);
     if (s.send.active && (revents & anyOut)) TrySend(s, s.send);
-    if (s.selectEvent && !s.recv.active && (revents & anyIn) &&
+    if (s.selectEvent && !s.recv.active && (revents & (anyIn | POLLRDHUP)) &&
         (s.armed & s.selectMask & (FD_READ | FD_CLOSE))) {
         char byte;
         ssize_t n = ::recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) {
+        if (n > 0 && (revents & POLLRDHUP) && !(s.armed & s.selectMask & FD_READ)) {
+            // Data still waiting, but the peer has shut down its side.
+            s.armed &= ~FD_CLOSE;
+            if (s.selectMask & FD_CLOSE) Record(s, FD_CLOSE_BIT, 0);
+        } else if (n > 0) {
             if (s.armed & s.selectMask & FD_READ) {
                 s.armed &= ~FD_READ;
                 Record(s, FD_READ_BIT, 0);

@@ -33,6 +33,7 @@ struct VersionState {
     std::mutex mutex;
     bool present = true;
     platform::ModuleVersion version = platform::BuildVersion();
+    std::vector<std::pair<WORD, WORD>> translations{{kLanguage, kCodePage}};
 };
 
 VersionState& State() {
@@ -52,7 +53,9 @@ void PutWide(std::vector<unsigned char>& out, const std::wstring& text) {
     std::memcpy(&out[at], text.c_str(), (text.size() + 1) * sizeof(wchar_t));
 }
 
-std::vector<unsigned char> BuildRecord(const platform::ModuleVersion& v, const std::wstring& fileName) {
+std::vector<unsigned char> BuildRecord(const platform::ModuleVersion& v,
+                                       const std::vector<std::pair<WORD, WORD>>& translations,
+                                       const std::wstring& fileName) {
     std::vector<unsigned char> out;
     PutDword(out, kMagic);
     PutDword(out, 0);  // total size, patched below
@@ -70,8 +73,8 @@ std::vector<unsigned char> BuildRecord(const platform::ModuleVersion& v, const s
     size_t at = out.size();
     out.resize(at + sizeof(fixed));
     std::memcpy(&out[at], &fixed, sizeof(fixed));
-    PutDword(out, 1);
-    PutDword(out, static_cast<DWORD>(kLanguage) | static_cast<DWORD>(kCodePage) << 16);
+    PutDword(out, static_cast<DWORD>(translations.size()));
+    for (const auto& t : translations) PutDword(out, static_cast<DWORD>(t.first) | static_cast<DWORD>(t.second) << 16);
 
     std::wstring versionText = std::to_wstring(v.major) + L"." + std::to_wstring(v.minor) + L"." +
                                std::to_wstring(v.patch) + L"." + std::to_wstring(v.build);
@@ -130,7 +133,7 @@ std::optional<std::vector<unsigned char>> RecordFor(LPCWSTR fileName) {
         return std::nullopt;
     }
     size_t slash = own.find_last_of(L"\\/");
-    return BuildRecord(s.version, slash == std::wstring::npos ? own : own.substr(slash + 1));
+    return BuildRecord(s.version, s.translations, slash == std::wstring::npos ? own : own.substr(slash + 1));
 }
 
 }  // namespace
@@ -154,7 +157,16 @@ void RemoveModuleVersionForTesting() {
     s.present = false;
 }
 
-void RestoreModuleVersionForTesting() { SetModuleVersionForTesting(BuildVersion()); }
+void SetModuleTranslationsForTesting(const std::vector<std::pair<WORD, WORD>>& translations) {
+    VersionState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.translations = translations;
+}
+
+void RestoreModuleVersionForTesting() {
+    SetModuleVersionForTesting(BuildVersion());
+    SetModuleTranslationsForTesting({{kLanguage, kCodePage}});
+}
 
 }  // namespace platform
 

@@ -5,6 +5,8 @@
 // "\StringFileInfo\<lang><codepage>\" (CompanyName, FileDescription, FileVersion, InternalName,
 // LegalCopyright, OriginalFilename, ProductName, ProductVersion).
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -64,6 +66,10 @@ struct ModuleVersion {
 ModuleVersion BuildVersion();
 void SetModuleVersionForTesting(const ModuleVersion& version);
 void RemoveModuleVersionForTesting();
+// The record's translation table (language, code page), by default one row (0x0419, 1200); an
+// empty table leaves "\VarFileInfo\Translation" out of the record.
+void SetModuleTranslationsForTesting(const std::vector<std::pair<WORD, WORD>>& translations);
+// The build's version and the default translation table.
 void RestoreModuleVersionForTesting();
 
 }  // namespace platform

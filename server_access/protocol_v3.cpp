@@ -7,6 +7,7 @@
 
 #include "common/exceptions.h"
 #include "common/strings.h"
+#include "common/xml_text.h"
 #include "platform/crt_files.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -51,7 +52,7 @@ std::string ServerInfoReason(const std::string& reason) {
 
 std::vector<std::string> ReadPackagesElement(const std::string& text) {
     TiXmlDocument document;
-    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    OrvoCommon::ParseXmlText(document, text, TIXML_ENCODING_UTF8);
     if (document.Error()) throw std::runtime_error(WideToAnsi(L"Ошибка при разборе XML: ") + text);
     const TiXmlElement* packages = document.FirstChildElement("packages");
     if (!packages) throw std::runtime_error(WideToAnsi(L"не найден базовый элемент packages"));

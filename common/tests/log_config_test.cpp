@@ -1,4 +1,5 @@
 #include "common/log_config.h"
+#include "common/log_config_grammar.h"
 
 #include <set>
 #include <string>
@@ -141,4 +142,41 @@ TEST(LogLevels, NamesAndSetPrevious) {
     EXPECT_EQ(std::set<lvl>({ERROR}), logger.set_levels({INFO}, L"New"));  // the default before
     EXPECT_EQ(std::set<lvl>({INFO}), logger.set_levels({}, L"New"));
     logger.reset_levels();
+}
+
+TEST(LogConfigGrammar, SymbolTablesAndTheGrammarObject) {
+    const auto& symbols = level_symbols();
+    const std::pair<std::wstring, int> names[] = {
+        {L"TRACE", TRACE}, {L"INFO ", INFO}, {L"ERROR", ERROR}, {L"FATAL", FATAL},
+        {L"INFO", -1},     {L"info ", -1},   {L"*", -1},        {L"WARN", -1},
+    };
+    for (const auto& n : names) {
+        const lvl* found = symbols.find(n.first);
+        if (n.second < 0) {
+            EXPECT_EQ(nullptr, found) << std::string(n.first.begin(), n.first.end());
+        } else {
+            ASSERT_NE(nullptr, found) << std::string(n.first.begin(), n.first.end());
+            EXPECT_EQ(n.second, *found);
+        }
+    }
+
+    // The grammar object runs over a range on its own; a mismatch ends in an expectation failure.
+    const std::wstring text = L" Downloader \r\n{ERROR FATAL} {*}";
+    config_grammar grammar;
+    config_skipper skipper;
+    std::vector<category_levels> entries;
+    const wchar_t* first = text.data();
+    ASSERT_TRUE(boost::spirit::qi::phrase_parse(first, text.data() + text.size(), grammar, skipper, entries));
+    EXPECT_EQ(text.data() + text.size(), first);
+    ASSERT_EQ(2u, entries.size());
+    EXPECT_EQ(L"Downloader", entries[0].category);
+    EXPECT_EQ(std::set<lvl>({ERROR, FATAL}), entries[0].levels);
+    EXPECT_EQ(L"", entries[1].category);
+    EXPECT_EQ(kAll, entries[1].levels);
+
+    const std::wstring bad = L"{ERROR";
+    const wchar_t* at = bad.data();
+    entries.clear();
+    EXPECT_THROW(boost::spirit::qi::phrase_parse(at, bad.data() + bad.size(), grammar, skipper, entries),
+                 boost::spirit::qi::expectation_failure<config_iterator>);
 }

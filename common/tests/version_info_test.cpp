@@ -1,7 +1,10 @@
 #include "common/version_info.h"
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,4 +49,30 @@ TEST(CVersionInfoTest, ModuleWithoutVersionResource) {
     }
     platform::RestoreModuleVersionForTesting();
     unsetenv("ORVO_MODULE_PATH");
+}
+
+TEST(CVersionInfoTest, TranslationTable) {
+    typedef std::vector<std::pair<WORD, WORD>> Table;
+    // Any table with a row works, whichever row the choice falls on.
+    const Table tables[] = {
+        {{0x0419, 1200}}, {{0x0409, 1252}}, {{0, 1200}}, {{0x0407, 1252}}, {{0x0407, 1252}, {0x0409, 1200}, {0, 0}},
+    };
+    for (const auto& table : tables) {
+        platform::SetModuleTranslationsForTesting(table);
+        for (WORD language : {WORD(0), WORD(0x0409), WORD(0x0419), WORD(0x0407)}) {
+            OrvoCommon::CVersionInfo info(nullptr, language, 1200);
+            EXPECT_EQ(L"1.0.0.0", info.GetFileVersion());
+        }
+    }
+    platform::SetModuleTranslationsForTesting({});
+    try {
+        OrvoCommon::CVersionInfo info;
+        ADD_FAILURE() << "no exception";
+    } catch (const tstd::texception&) {
+        ADD_FAILURE() << "wrong type";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("no translation info", e.what());
+    }
+    platform::RestoreModuleVersionForTesting();
+    EXPECT_EQ(L"1.0.0.0", OrvoCommon::CVersionInfo().GetFileVersion());
 }

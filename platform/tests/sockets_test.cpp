@@ -262,6 +262,24 @@ TEST_F(SocketsTest, ReadAndCloseNetworkEvents) {
     WSACloseEvent(event);
 }
 
+TEST_F(SocketsTest, CloseIsReportedWhileUnreadDataWaits) {
+    Listener listener;
+    WSAEVENT event = WSACreateEvent();
+    int peer = -1;
+    SOCKET s = Connect(listener, event, &peer);
+    ASSERT_EQ(WSAEventSelect(s, event, FD_CLOSE), 0);
+    ::send(peer, "unread", 6, 0);
+    EXPECT_EQ(WSAWaitForMultipleEvents(1, &event, TRUE, 100, FALSE), WSA_WAIT_TIMEOUT);
+    ::shutdown(peer, SHUT_WR);
+    ASSERT_EQ(WSAWaitForMultipleEvents(1, &event, TRUE, 5000, FALSE), WSA_WAIT_EVENT_0);
+    WSANETWORKEVENTS ne{};
+    ASSERT_EQ(WSAEnumNetworkEvents(s, event, &ne), 0);
+    EXPECT_EQ(ne.lNetworkEvents, FD_CLOSE);
+    closesocket(s);
+    ::close(peer);
+    WSACloseEvent(event);
+}
+
 TEST_F(SocketsTest, CallsOnUnknownSockets) {
     WSAOVERLAPPED ov{};
     char c;
