@@ -4,12 +4,6 @@
 
 namespace OrvoCommon {
 
-namespace {
-
-const wchar_t kWindowClass[] = L"OrvoPostponedExecWindow";
-
-}  // namespace
-
 PostponedExec::PostponedExec() : impl(new Impl) {}
 
 PostponedExec::~PostponedExec() { Stop(); }
@@ -31,19 +25,7 @@ void PostponedExec::Stop() {
     if (taken) taken->Shutdown();
 }
 
-PostponedExec::Impl::Impl() {
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof(wc);
-        wc.lpfnWndProc = &Impl::WindowProc;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = kWindowClass;
-        RegisterClassExW(&wc);
-    });
-    hwnd = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, nullptr, nullptr,
-                           GetModuleHandleW(nullptr), this);
-}
+PostponedExec::Impl::Impl() { hwnd = Create(nullptr, nullptr, 0, 0); }
 
 PostponedExec::Impl::~Impl() {
     // Whatever is still queued runs once more before the list goes.
@@ -81,11 +63,11 @@ void PostponedExec::Impl::ExecuteAll() {
 }
 
 void PostponedExec::Impl::Shutdown() {
-    HWND window = hwnd.exchange(nullptr);
-    if (window) {
-        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    hwnd.store(nullptr);
+    // The window no longer reaches this object, whatever becomes of it.
+    if (HWND window = Detach()) {
         // Only the creating thread can destroy the window; from elsewhere it closes itself.
-        if (!DestroyWindow(window)) PostMessageW(window, WM_CLOSE, 0, 0);
+        if (!::DestroyWindow(window)) PostMessageW(window, WM_CLOSE, 0, 0);
     }
     shut_down = true;
     ExecuteAll();
@@ -96,25 +78,16 @@ void PostponedExec::Impl::FinishIfDone() {
     if (shut_down && depth == 0) delete this;
 }
 
-LRESULT CALLBACK PostponedExec::Impl::WindowProc(HWND hwnd, UINT msg, WPARAM wParam,
-                                                 LPARAM lParam) {
-    if (msg == WM_NCCREATE) {
-        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+BOOL PostponedExec::Impl::ProcessWindowMessage(HWND, UINT msg, WPARAM, LPARAM, LRESULT& lResult, DWORD) {
+    if (msg == kExecuteMessage) {
+        ExecuteAll();
+        lResult = 0;
+        // A function that stopped the executor left the freeing to this outermost run.
+        FinishIfDone();
         return TRUE;
     }
-    auto* self = reinterpret_cast<Impl*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (self && msg == kExecuteMessage) {
-        self->ExecuteAll();
-        // A function that stopped the executor left the freeing to this outermost run.
-        self->FinishIfDone();
-        return 0;
-    }
-    if (self && msg == WM_NCDESTROY) {
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-        self->hwnd.store(nullptr);
-    }
-    return DefWindowProcW(hwnd, msg, wParam, lParam);
+    if (msg == WM_NCDESTROY) hwnd.store(nullptr);  // closed from outside: posts wait for Stop
+    return FALSE;
 }
 
 }  // namespace OrvoCommon

@@ -40,12 +40,21 @@ private:
     std::mutex lock;
 };
 
-class PostponedExec::Impl {
+// The hidden window (no parent, no title, style 0) and the queue of posted functions.
+class PostponedExec::Impl : public CWindowImpl<PostponedExec::Impl, CWindow, CWinTraits<0, 0>> {
 public:
+    // Creates the window on the calling thread.
     Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
+    // The message map: kExecuteMessage runs the queue (result 0); the rest goes to the default.
+    BOOL ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& lResult,
+                              DWORD msgMapId = 0) override;
+    WNDPROC GetWindowProc() override { return CWindowImpl::GetWindowProc(); }
+    void OnFinalMessage(HWND) override {}
+
+    // Appends f to the queue and posts kExecuteMessage to the window.
     void Post(const Function& f);
     // Destroys the window, runs the queue one last time and frees the object, at once or, when
     // called from inside one of its functions, as soon as that function has returned.
@@ -53,11 +62,11 @@ public:
     HWND Window() const { return hwnd.load(); }
 
 private:
-    ~Impl();
-    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    ~Impl() override;
     void ExecuteAll();
     void FinishIfDone();
 
+    // The window as other threads see it (Post), cleared when the window goes.
     std::atomic<HWND> hwnd{nullptr};
     std::mutex queue_lock;
     std::list<Function> queue;

@@ -9,25 +9,15 @@
 #include <crypto++/sha.h>
 
 #include "common/exceptions.h"
+#include "common/strings.h"
 #include "platform/sandbox.h"
-#include "platform/text.h"
 
 namespace SignUtility {
 
 namespace {
 
-// Wide literal -> Windows-1251 bytes (every text below is in the code page).
-std::string Ansi(const wchar_t* text) {
-    std::string out;
-    for (; *text; ++text) {
-        unsigned char byte = '?';
-        platform::WideToCp1251(*text, &byte);
-        out += static_cast<char>(byte);
-    }
-    return out;
-}
-
-[[noreturn]] void Fail(const wchar_t* text) { throw unicore::exception(Ansi(text)); }
+// Every text below is thrown in the ANSI code page (Windows-1251).
+[[noreturn]] void Fail(const wchar_t* text) { throw unicore::exception(WideToAnsi(text)); }
 
 bool IsLatinOrDigit(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -42,11 +32,12 @@ bool IsPrefixOf(const std::string& text, const std::string& whole) {
 }
 
 // The release key pair's public half; the private half is kept outside the source tree.
+// A 1024-bit key with the public exponent 17: 160 bytes of DER, 320 hex digits.
 const char kReleasePublicKey[] =
-    "30819F300D06092A864886F70D010101050003818D0030818902818100D3B46A208084F3B752A70B4F2CC0E7"
-    "5676768FA83B4A7F8638670A7661E7FB8BB6980B72B3DF0643CD71CCF4015D5F69CF1584A562ECB6438E1685"
-    "F3D6C573AC87A43D350B364818BA4EEFA2323645A5253D3BB466E415BF5E4FB57F7C549C2D8E3794280B87ED"
-    "E5CD741FA55D0A4F873E5539867D3669F326C38630D45DD0A30203010001";
+    "30819D300D06092A864886F70D010101050003818B0030818702818100B73DFB29639EC9A9A56D37DFDD81AE"
+    "E34A8C492BF35C6D1B194C410581F0848D1066A56363AB92859F50A7030663DCB80C17F0C0F61A15BACC4B2A"
+    "E3FB3220B9E402AC87006396C18EC5F0596B53D334B3B20757B80276D2E092A2FC7FCCE641CB6C3EC2D6A5B9"
+    "076549FDACFBFCDB5608D52F0B85DA68B8337E60D62E9C3977020111";
 
 }  // namespace
 

@@ -4,23 +4,13 @@
 
 #include "common/crypto_helpers.h"
 #include "common/exceptions.h"
-#include "platform/text.h"
+#include "common/strings.h"
 
 namespace SignUtility {
 
 namespace {
 
 const size_t kMaxLine = 1024;
-
-std::string Ansi(const wchar_t* text) {
-    std::string out;
-    for (; *text; ++text) {
-        unsigned char byte = '?';
-        platform::WideToCp1251(*text, &byte);
-        out += static_cast<char>(byte);
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -48,7 +38,7 @@ CSignedFileBase::~CSignedFileBase() = default;
 void CSignedFileBase::OpenPath(const CSignVerifier& verifier, std::ostream* payloadCopy) {
     std::ifstream file(AnsiPathToOs(fileName), std::ios::in | std::ios::binary);
     if (!file.is_open()) {
-        throw unicore::exception(Ansi(L"Не могу открыть подписанный файл для чтения: ") + fileName);
+        throw unicore::exception(WideToAnsi(L"Не могу открыть подписанный файл для чтения: ") + fileName);
     }
     try {
         ReadStream(file, verifier, payloadCopy);
@@ -78,13 +68,13 @@ std::string CSignedFileBase::ReadSignatureLine(std::istream& stream, const std::
     for (;;) {
         const int c = stream.get();
         if (c == std::char_traits<char>::eof() || !stream) {
-            throw unicore::exception(Ansi(L"Некорректный файл (не найдена подпись): ") + fileName);
+            throw unicore::exception(WideToAnsi(L"Некорректный файл (не найдена подпись): ") + fileName);
         }
         if (c == '\n') break;
         buffer[length++] = static_cast<char>(c);
         if (length == kMaxLine) {
             throw unicore::exception(
-                Ansi(L"Некорректная подпись в файле (выход за максимальный размер): ") + fileName);
+                WideToAnsi(L"Некорректная подпись в файле (выход за максимальный размер): ") + fileName);
         }
     }
     return std::string(buffer, length);

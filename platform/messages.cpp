@@ -206,6 +206,19 @@ std::shared_ptr<Window> FindWindowRecord(HWND hwnd) {
     return it == t.windows.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<Window> OwnWindowRecord(HWND hwnd) {
+    std::shared_ptr<Window> window = FindWindowRecord(hwnd);
+    if (!window) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    if (window->threadId != GetCurrentThreadId()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return window;
+}
+
 void RemoveWindow(HWND hwnd) {
     std::shared_ptr<Queue> queue;
     {
@@ -389,15 +402,8 @@ LRESULT DispatchMessageW(const MSG* msg) {
         }
     }
     if (!msg->hwnd) return 0;
-    std::shared_ptr<Window> window = FindWindowRecord(msg->hwnd);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    if (window->threadId != GetCurrentThreadId()) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return 0;
-    }
+    std::shared_ptr<Window> window = OwnWindowRecord(msg->hwnd);
+    if (!window) return 0;
     return CallProc(window, msg->message, msg->wParam, msg->lParam);
 }
 

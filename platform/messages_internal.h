@@ -81,6 +81,9 @@ std::shared_ptr<Queue> FindQueue(DWORD threadId);
 // The window table. Handles are never reused within the process.
 HWND InsertWindow(const std::shared_ptr<Window>& window);
 std::shared_ptr<Window> FindWindowRecord(HWND hwnd);
+// The window when it belongs to the calling thread; else null, with the last error
+// ERROR_INVALID_WINDOW_HANDLE (no such window) or ERROR_ACCESS_DENIED (another thread's).
+std::shared_ptr<Window> OwnWindowRecord(HWND hwnd);
 // Removes the window from the table and drops the messages and timers left for it.
 void RemoveWindow(HWND hwnd);
 // The windows (still in the table) whose parent is hwnd.

@@ -40,13 +40,19 @@ struct Header {
 
 enum : off_t { kGateByte = 0, kHolderByte = 1 };
 
-bool SetLock(int fd, short type, off_t byte, bool wait) {
+// A lock of one byte.
+struct flock ByteLock(short type, off_t byte) {
     struct flock lock;
     std::memset(&lock, 0, sizeof(lock));
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = byte;
     lock.l_len = 1;
+    return lock;
+}
+
+bool SetLock(int fd, short type, off_t byte, bool wait) {
+    struct flock lock = ByteLock(type, byte);
     for (;;) {
         if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
         if (errno != EINTR) return false;
@@ -55,12 +61,7 @@ bool SetLock(int fd, short type, off_t byte, bool wait) {
 
 // Whether another open file description (this process's or another's) holds the holder lock.
 bool HasOtherHolders(int fd) {
-    struct flock lock;
-    std::memset(&lock, 0, sizeof(lock));
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kHolderByte;
-    lock.l_len = 1;
+    struct flock lock = ByteLock(F_WRLCK, kHolderByte);
     if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;  // cannot tell: keep it
     return lock.l_type != F_UNLCK;
 }

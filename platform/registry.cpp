@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -877,6 +878,50 @@ std::wstring ValueNameOf(LPCWSTR name) { return name ? std::wstring(name) : std:
 
 void DeleteTreeContents(Key& key) { key.Clear(); }
 
+// Runs read(hive, key) on the fresh tree, key being the handle's own key, under the hive's lock.
+template <class Read>
+LSTATUS WithKey(const KeyRef& ref, Read&& read) {
+    Hive& hive = g_hives[ref.hive];
+    std::lock_guard<std::mutex> lock(hive.mutex);
+    LSTATUS status = Refresh(hive);
+    if (status != ERROR_SUCCESS) return status;
+    Key* key = nullptr;
+    status = HandleKey(hive, ref, key);
+    if (status != ERROR_SUCCESS) return status;
+    return read(hive, *key);
+}
+
+// WithKey for an open handle that has the given right.
+template <class Read>
+LSTATUS ReadKey(HKEY hKey, DWORD right, Read&& read) {
+    KeyRef ref;
+    if (!Resolve(hKey, ref)) return ERROR_INVALID_HANDLE;
+    if (!(ref.access & right)) return ERROR_ACCESS_DENIED;
+    return WithKey(ref, std::forward<Read>(read));
+}
+
+// A name with its NUL into a buffer of *size characters; *size becomes the name's length.
+LSTATUS CopyName(const std::wstring& name, LPWSTR out, LPDWORD size) {
+    if (*size < name.size() + 1) return ERROR_MORE_DATA;
+    std::memcpy(out, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    *size = static_cast<DWORD>(name.size());
+    return ERROR_SUCCESS;
+}
+
+// A value's data into a buffer of *dataSize bytes (data NULL: the size only); *dataSize becomes
+// the data's size, also with ERROR_MORE_DATA when it does not fit.
+LSTATUS CopyData(const Value& value, LPBYTE data, LPDWORD dataSize) {
+    if (!dataSize) return ERROR_SUCCESS;
+    const DWORD size = static_cast<DWORD>(value.data.size());
+    if (data && *dataSize < size) {
+        *dataSize = size;
+        return ERROR_MORE_DATA;
+    }
+    if (data && size) std::memcpy(data, value.data.data(), size);
+    *dataSize = size;
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 // -------------------------------------------------------------------------------------------------
@@ -895,17 +940,13 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR subKey, DWORD, REGSAM samDesired, PHKEY
         *result = hKey;
         return ERROR_SUCCESS;
     }
-    Hive& hive = g_hives[ref.hive];
-    {
-        std::lock_guard<std::mutex> lock(hive.mutex);
-        status = Refresh(hive);
-        if (status != ERROR_SUCCESS) return status;
-        Key* base = nullptr;
-        status = HandleKey(hive, ref, base);
-        if (status != ERROR_SUCCESS) return status;
-        AppendFolded(ref.path, names);
-        if (!FindKey(hive.root, ref.path)) return ERROR_FILE_NOT_FOUND;
-    }
+    std::vector<std::wstring> target = ref.path;
+    AppendFolded(target, names);
+    status = WithKey(ref, [&](Hive& hive, Key&) -> LSTATUS {
+        return FindKey(hive.root, target) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    });
+    if (status != ERROR_SUCCESS) return status;
+    ref.path = std::move(target);
     ref.access = access;
     *result = NewHandle(std::move(ref));
     return ERROR_SUCCESS;
@@ -928,15 +969,11 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM 
     AppendFolded(target, names);
 
     bool exists = false;
-    {
-        std::lock_guard<std::mutex> lock(hive.mutex);
-        status = Refresh(hive);
-        if (status != ERROR_SUCCESS) return status;
-        Key* base = nullptr;
-        status = HandleKey(hive, ref, base);
-        if (status != ERROR_SUCCESS) return status;
-        exists = FindKey(hive.root, target) != nullptr;
-    }
+    status = WithKey(ref, [&](Hive& fresh, Key&) -> LSTATUS {
+        exists = FindKey(fresh.root, target) != nullptr;
+        return ERROR_SUCCESS;
+    });
+    if (status != ERROR_SUCCESS) return status;
     bool created = false;
     if (!exists) {
         if (refused || !(ref.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
@@ -976,28 +1013,12 @@ LSTATUS RegCloseKey(HKEY hKey) {
 LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD dataSize) {
     if (reserved || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
-    KeyRef ref;
-    if (!Resolve(hKey, ref)) return ERROR_INVALID_HANDLE;
-    if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    Hive& hive = g_hives[ref.hive];
-    std::lock_guard<std::mutex> lock(hive.mutex);
-    LSTATUS status = Refresh(hive);
-    if (status != ERROR_SUCCESS) return status;
-    Key* key = nullptr;
-    status = HandleKey(hive, ref, key);
-    if (status != ERROR_SUCCESS) return status;
-    const Value* value = key->FindValue(ValueNameOf(valueName));
-    if (!value) return ERROR_FILE_NOT_FOUND;
-    if (type) *type = value->type;
-    if (!dataSize) return ERROR_SUCCESS;
-    const DWORD size = static_cast<DWORD>(value->data.size());
-    if (data && *dataSize < size) {
-        *dataSize = size;
-        return ERROR_MORE_DATA;
-    }
-    if (data && size) std::memcpy(data, value->data.data(), size);
-    *dataSize = size;
-    return ERROR_SUCCESS;
+    return ReadKey(hKey, KEY_QUERY_VALUE, [&](const Hive&, const Key& key) -> LSTATUS {
+        const Value* value = key.FindValue(ValueNameOf(valueName));
+        if (!value) return ERROR_FILE_NOT_FOUND;
+        if (type) *type = value->type;
+        return CopyData(*value, data, dataSize);
+    });
 }
 
 LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD dataSize) {
@@ -1082,93 +1103,58 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR keyClass, LPDWORD classSize, LPDWORD 
                          LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values, LPDWORD maxValueNameLen,
                          LPDWORD maxValueLen, LPDWORD securityDescriptorSize, PFILETIME lastWriteTime) {
     if (reserved || (keyClass && !classSize)) return ERROR_INVALID_PARAMETER;
-    KeyRef ref;
-    if (!Resolve(hKey, ref)) return ERROR_INVALID_HANDLE;
-    if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    Hive& hive = g_hives[ref.hive];
-    std::lock_guard<std::mutex> lock(hive.mutex);
-    LSTATUS status = Refresh(hive);
-    if (status != ERROR_SUCCESS) return status;
-    Key* key = nullptr;
-    status = HandleKey(hive, ref, key);
-    if (status != ERROR_SUCCESS) return status;
-    if (keyClass) {
-        if (*classSize < 1) return ERROR_MORE_DATA;
-        keyClass[0] = L'\0';
-    }
-    if (classSize) *classSize = 0;
-    DWORD longestKey = 0, longestName = 0, longestData = 0;
-    for (const auto& child : key->children) longestKey = std::max<DWORD>(longestKey, static_cast<DWORD>(child->name.size()));
-    for (const Value& value : key->values) {
-        longestName = std::max<DWORD>(longestName, static_cast<DWORD>(value.name.size()));
-        longestData = std::max<DWORD>(longestData, static_cast<DWORD>(value.data.size()));
-    }
-    if (subKeys) *subKeys = static_cast<DWORD>(key->children.size());
-    if (maxSubKeyLen) *maxSubKeyLen = longestKey;
-    if (maxClassLen) *maxClassLen = 0;
-    if (values) *values = static_cast<DWORD>(key->values.size());
-    if (maxValueNameLen) *maxValueNameLen = longestName;
-    if (maxValueLen) *maxValueLen = longestData;
-    if (securityDescriptorSize) *securityDescriptorSize = 0;
-    if (lastWriteTime) *lastWriteTime = HiveTime(hive);
-    return ERROR_SUCCESS;
+    return ReadKey(hKey, KEY_QUERY_VALUE, [&](const Hive& hive, const Key& key) -> LSTATUS {
+        if (keyClass) {
+            if (*classSize < 1) return ERROR_MORE_DATA;
+            keyClass[0] = L'\0';
+        }
+        if (classSize) *classSize = 0;
+        DWORD longestKey = 0, longestName = 0, longestData = 0;
+        for (const auto& child : key.children) longestKey = std::max<DWORD>(longestKey, static_cast<DWORD>(child->name.size()));
+        for (const Value& value : key.values) {
+            longestName = std::max<DWORD>(longestName, static_cast<DWORD>(value.name.size()));
+            longestData = std::max<DWORD>(longestData, static_cast<DWORD>(value.data.size()));
+        }
+        if (subKeys) *subKeys = static_cast<DWORD>(key.children.size());
+        if (maxSubKeyLen) *maxSubKeyLen = longestKey;
+        if (maxClassLen) *maxClassLen = 0;
+        if (values) *values = static_cast<DWORD>(key.values.size());
+        if (maxValueNameLen) *maxValueNameLen = longestName;
+        if (maxValueLen) *maxValueLen = longestData;
+        if (securityDescriptorSize) *securityDescriptorSize = 0;
+        if (lastWriteTime) *lastWriteTime = HiveTime(hive);
+        return ERROR_SUCCESS;
+    });
 }
 
 LSTATUS RegEnumValueW(HKEY hKey, DWORD index, LPWSTR valueName, LPDWORD valueNameSize, LPDWORD reserved,
                       LPDWORD type, LPBYTE data, LPDWORD dataSize) {
     if (!valueName || !valueNameSize || reserved || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
-    KeyRef ref;
-    if (!Resolve(hKey, ref)) return ERROR_INVALID_HANDLE;
-    if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    Hive& hive = g_hives[ref.hive];
-    std::lock_guard<std::mutex> lock(hive.mutex);
-    LSTATUS status = Refresh(hive);
-    if (status != ERROR_SUCCESS) return status;
-    Key* key = nullptr;
-    status = HandleKey(hive, ref, key);
-    if (status != ERROR_SUCCESS) return status;
-    if (index >= key->values.size()) return ERROR_NO_MORE_ITEMS;
-    const Value& value = key->values[index];
-    if (*valueNameSize < value.name.size() + 1) return ERROR_MORE_DATA;
-    std::memcpy(valueName, value.name.c_str(), (value.name.size() + 1) * sizeof(wchar_t));
-    *valueNameSize = static_cast<DWORD>(value.name.size());
-    if (type) *type = value.type;
-    if (!dataSize) return ERROR_SUCCESS;
-    const DWORD size = static_cast<DWORD>(value.data.size());
-    if (data && *dataSize < size) {
-        *dataSize = size;
-        return ERROR_MORE_DATA;
-    }
-    if (data && size) std::memcpy(data, value.data.data(), size);
-    *dataSize = size;
-    return ERROR_SUCCESS;
+    return ReadKey(hKey, KEY_QUERY_VALUE, [&](const Hive&, const Key& key) -> LSTATUS {
+        if (index >= key.values.size()) return ERROR_NO_MORE_ITEMS;
+        const Value& value = key.values[index];
+        LSTATUS status = CopyName(value.name, valueName, valueNameSize);
+        if (status != ERROR_SUCCESS) return status;
+        if (type) *type = value.type;
+        return CopyData(value, data, dataSize);
+    });
 }
 
 LSTATUS RegEnumKeyExW(HKEY hKey, DWORD index, LPWSTR name, LPDWORD nameSize, LPDWORD reserved, LPWSTR keyClass,
                       LPDWORD classSize, PFILETIME lastWriteTime) {
     if (!name || !nameSize || reserved || (keyClass && !classSize)) return ERROR_INVALID_PARAMETER;
-    KeyRef ref;
-    if (!Resolve(hKey, ref)) return ERROR_INVALID_HANDLE;
-    if (!(ref.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    Hive& hive = g_hives[ref.hive];
-    std::lock_guard<std::mutex> lock(hive.mutex);
-    LSTATUS status = Refresh(hive);
-    if (status != ERROR_SUCCESS) return status;
-    Key* key = nullptr;
-    status = HandleKey(hive, ref, key);
-    if (status != ERROR_SUCCESS) return status;
-    if (index >= key->children.size()) return ERROR_NO_MORE_ITEMS;
-    const Key& child = *key->children[index];
-    if (*nameSize < child.name.size() + 1) return ERROR_MORE_DATA;
-    std::memcpy(name, child.name.c_str(), (child.name.size() + 1) * sizeof(wchar_t));
-    *nameSize = static_cast<DWORD>(child.name.size());
-    if (keyClass) {
-        if (*classSize < 1) return ERROR_MORE_DATA;
-        keyClass[0] = L'\0';
-    }
-    if (classSize) *classSize = 0;
-    if (lastWriteTime) *lastWriteTime = HiveTime(hive);
-    return ERROR_SUCCESS;
+    return ReadKey(hKey, KEY_ENUMERATE_SUB_KEYS, [&](const Hive& hive, const Key& key) -> LSTATUS {
+        if (index >= key.children.size()) return ERROR_NO_MORE_ITEMS;
+        LSTATUS status = CopyName(key.children[index]->name, name, nameSize);
+        if (status != ERROR_SUCCESS) return status;
+        if (keyClass) {
+            if (*classSize < 1) return ERROR_MORE_DATA;
+            keyClass[0] = L'\0';
+        }
+        if (classSize) *classSize = 0;
+        if (lastWriteTime) *lastWriteTime = HiveTime(hive);
+        return ERROR_SUCCESS;
+    });
 }
 
 LSTATUS RegFlushKey(HKEY hKey) {

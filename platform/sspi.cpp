@@ -409,21 +409,52 @@ bool IsNtlm(const SEC_WCHAR* name) {
     return name[i] == 0 && expected[i] == 0;
 }
 
-std::shared_ptr<Credential> FindCredential(PCredHandle handle) {
-    if (!handle || handle->dwUpper != kCredentialTag) return nullptr;
+// The object of a handle made by AddHandle with the same table and tag; null for anything else.
+template <class T>
+std::shared_ptr<T> FindHandle(std::map<ULONG_PTR, std::shared_ptr<T>> Registry::*table, ULONG_PTR tag,
+                              const SecHandle* handle) {
+    if (!handle || handle->dwUpper != tag) return nullptr;
     Registry& reg = TheRegistry();
     std::lock_guard<std::mutex> guard(reg.lock);
-    auto it = reg.credentials.find(handle->dwLower);
-    return it == reg.credentials.end() ? nullptr : it->second;
+    auto& objects = reg.*table;
+    auto it = objects.find(handle->dwLower);
+    return it == objects.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Context> FindContext(PCtxtHandle handle) {
-    if (!handle || handle->dwUpper != kContextTag) return nullptr;
+// Files the object under a new id and makes the handle (id, tag) for it.
+template <class T>
+void AddHandle(std::map<ULONG_PTR, std::shared_ptr<T>> Registry::*table, ULONG_PTR tag, std::shared_ptr<T> object,
+               SecHandle* handle) {
     Registry& reg = TheRegistry();
     std::lock_guard<std::mutex> guard(reg.lock);
-    auto it = reg.contexts.find(handle->dwLower);
-    return it == reg.contexts.end() ? nullptr : it->second;
+    const ULONG_PTR id = reg.next++;
+    (reg.*table)[id] = std::move(object);
+    handle->dwLower = id;
+    handle->dwUpper = tag;
 }
+
+// Drops the object of a handle (released outside the lock); false for an unknown handle.
+template <class T>
+bool RemoveHandle(std::map<ULONG_PTR, std::shared_ptr<T>> Registry::*table, ULONG_PTR tag, const SecHandle* handle) {
+    if (!handle || handle->dwUpper != tag) return false;
+    Registry& reg = TheRegistry();
+    std::shared_ptr<T> doomed;
+    {
+        std::lock_guard<std::mutex> guard(reg.lock);
+        auto& objects = reg.*table;
+        auto it = objects.find(handle->dwLower);
+        if (it == objects.end()) return false;
+        doomed = std::move(it->second);
+        objects.erase(it);
+    }
+    return true;
+}
+
+std::shared_ptr<Credential> FindCredential(PCredHandle handle) {
+    return FindHandle(&Registry::credentials, kCredentialTag, handle);
+}
+
+std::shared_ptr<Context> FindContext(PCtxtHandle handle) { return FindHandle(&Registry::contexts, kContextTag, handle); }
 
 void SetNeverExpires(PTimeStamp expiry) {
     if (expiry) {
@@ -609,12 +640,7 @@ SECURITY_STATUS AcquireCredentialsHandleW(const SEC_WCHAR* /*principal*/, const 
             return SEC_E_NO_CREDENTIALS;
     }
 
-    Registry& reg = TheRegistry();
-    std::lock_guard<std::mutex> guard(reg.lock);
-    const ULONG_PTR id = reg.next++;
-    reg.credentials[id] = cred;
-    credential->dwLower = id;
-    credential->dwUpper = kCredentialTag;
+    AddHandle(&Registry::credentials, kCredentialTag, cred, credential);
     SetNeverExpires(expiry);
     return SEC_E_OK;
 }
@@ -642,12 +668,7 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle c
         ctx->negotiate = BuildNegotiate();
         SECURITY_STATUS status = WriteToken(output, contextReq, ctx->negotiate);
         if (status != SEC_E_OK) return status;
-        Registry& reg = TheRegistry();
-        std::lock_guard<std::mutex> guard(reg.lock);
-        const ULONG_PTR id = reg.next++;
-        reg.contexts[id] = ctx;
-        newContext->dwLower = id;
-        newContext->dwUpper = kContextTag;
+        AddHandle(&Registry::contexts, kContextTag, ctx, newContext);
         SetNeverExpires(expiry);
         return SEC_I_CONTINUE_NEEDED;
     }
@@ -677,31 +698,11 @@ SECURITY_STATUS CompleteAuthToken(PCtxtHandle context, PSecBufferDesc /*token*/)
 }
 
 SECURITY_STATUS DeleteSecurityContext(PCtxtHandle context) {
-    if (!context || context->dwUpper != kContextTag) return SEC_E_INVALID_HANDLE;
-    Registry& reg = TheRegistry();
-    std::shared_ptr<Context> doomed;  // released outside the lock
-    {
-        std::lock_guard<std::mutex> guard(reg.lock);
-        auto it = reg.contexts.find(context->dwLower);
-        if (it == reg.contexts.end()) return SEC_E_INVALID_HANDLE;
-        doomed = std::move(it->second);
-        reg.contexts.erase(it);
-    }
-    return SEC_E_OK;
+    return RemoveHandle(&Registry::contexts, kContextTag, context) ? SEC_E_OK : SEC_E_INVALID_HANDLE;
 }
 
 SECURITY_STATUS FreeCredentialsHandle(PCredHandle credential) {
-    if (!credential || credential->dwUpper != kCredentialTag) return SEC_E_INVALID_HANDLE;
-    Registry& reg = TheRegistry();
-    std::shared_ptr<Credential> doomed;
-    {
-        std::lock_guard<std::mutex> guard(reg.lock);
-        auto it = reg.credentials.find(credential->dwLower);
-        if (it == reg.credentials.end()) return SEC_E_INVALID_HANDLE;
-        doomed = std::move(it->second);
-        reg.credentials.erase(it);
-    }
-    return SEC_E_OK;
+    return RemoveHandle(&Registry::credentials, kCredentialTag, credential) ? SEC_E_OK : SEC_E_INVALID_HANDLE;
 }
 
 SECURITY_STATUS FreeContextBuffer(void* buffer) {

@@ -72,15 +72,8 @@ using namespace platform::msgq;
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC timerFunc) {
     std::shared_ptr<Queue> queue;
     if (hwnd) {
-        std::shared_ptr<Window> window = FindWindowRecord(hwnd);
-        if (!window) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return 0;
-        }
-        if (window->threadId != GetCurrentThreadId()) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return 0;
-        }
+        std::shared_ptr<Window> window = OwnWindowRecord(hwnd);
+        if (!window) return 0;
         queue = window->queue.lock();
     } else {
         queue = CurrentQueue();
@@ -136,15 +129,8 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC timerFunc) {
 BOOL KillTimer(HWND hwnd, UINT_PTR id) {
     std::shared_ptr<Queue> queue;
     if (hwnd) {
-        std::shared_ptr<Window> window = FindWindowRecord(hwnd);
-        if (!window) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
-        if (window->threadId != GetCurrentThreadId()) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return FALSE;
-        }
+        std::shared_ptr<Window> window = OwnWindowRecord(hwnd);
+        if (!window) return FALSE;
         queue = window->queue.lock();
     } else {
         queue = CurrentQueue();

@@ -98,24 +98,6 @@ ATOM Register(std::shared_ptr<WindowClass> cls, LPCWSTR name) {
 
 }  // namespace
 
-ATOM RegisterClassW(const WNDCLASSW* wc) {
-    if (!wc) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    auto cls = std::make_shared<WindowClass>();
-    cls->style = wc->style;
-    cls->proc = wc->lpfnWndProc;
-    cls->clsExtra = wc->cbClsExtra;
-    cls->wndExtra = wc->cbWndExtra;
-    cls->instance = wc->hInstance;
-    cls->icon = wc->hIcon;
-    cls->cursor = wc->hCursor;
-    cls->background = wc->hbrBackground;
-    cls->menuName = wc->lpszMenuName;
-    return Register(cls, wc->lpszClassName);
-}
-
 ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
     if (!wc || wc->cbSize != sizeof(WNDCLASSEXW)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -133,6 +115,26 @@ ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
     cls->background = wc->hbrBackground;
     cls->menuName = wc->lpszMenuName;
     return Register(cls, wc->lpszClassName);
+}
+
+ATOM RegisterClassW(const WNDCLASSW* wc) {
+    if (!wc) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    WNDCLASSEXW ex{};
+    ex.cbSize = sizeof(ex);
+    ex.style = wc->style;
+    ex.lpfnWndProc = wc->lpfnWndProc;
+    ex.cbClsExtra = wc->cbClsExtra;
+    ex.cbWndExtra = wc->cbWndExtra;
+    ex.hInstance = wc->hInstance;
+    ex.hIcon = wc->hIcon;
+    ex.hCursor = wc->hCursor;
+    ex.hbrBackground = wc->hbrBackground;
+    ex.lpszMenuName = wc->lpszMenuName;
+    ex.lpszClassName = wc->lpszClassName;
+    return RegisterClassExW(&ex);
 }
 
 BOOL UnregisterClassW(LPCWSTR className, HINSTANCE) {
@@ -283,15 +285,8 @@ LRESULT CallWindowProcW(WNDPROC proc, HWND hwnd, UINT msg, WPARAM wParam, LPARAM
 }
 
 BOOL DestroyWindow(HWND hwnd) {
-    std::shared_ptr<Window> window = FindWindowRecord(hwnd);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
-    if (window->threadId != GetCurrentThreadId()) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    std::shared_ptr<Window> window = OwnWindowRecord(hwnd);
+    if (!window) return FALSE;
     // A DestroyWindow from inside the destruction (WM_DESTROY calling it again) has nothing
     // more to do.
     if (window->destroying.exchange(true)) return TRUE;

@@ -2,7 +2,11 @@
 // Window classes and (hidden) windows with window procedures. A window belongs to the thread that
 // creates it: its messages arrive through that thread's queue, and only that thread destroys it.
 // Nothing is ever drawn; windows exist to receive messages.
+#include <cwchar>
+#include <string>
+
 #include "platform/messages.h"
+#include "platform/process.h"
 
 typedef WORD ATOM;
 
@@ -148,3 +152,127 @@ LONG_PTR GetWindowLongPtrW(HWND hwnd, int index);
 LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR newLong);
 LONG GetWindowLongW(HWND hwnd, int index);
 LONG SetWindowLongW(HWND hwnd, int index, LONG newLong);
+
+// -------------------------------------------------------------------------------------------------
+// Framework window classes (the subset of the ATL window classes the system uses).
+//
+// CWindow holds a window handle. CWindowImpl<T, TBase, TWinTraits> registers one window class for
+// T, creates the window owned by the object (the traits give the styles used when Create gets 0)
+// and hands every message to the virtual ProcessWindowMessage, the object's message map; what it
+// does not handle goes to DefWindowProcW. After WM_NCDESTROY the handle is cleared and
+// OnFinalMessage runs, where an object may delete itself. The window procedure does not touch the
+// object after a message map returned, except for WM_NCDESTROY: a handler may delete its object.
+// The object is kept in the window's extra bytes, so GWLP_USERDATA stays free.
+
+class CWindow {
+public:
+    explicit CWindow(HWND hwnd = nullptr) : m_hWnd(hwnd) {}
+    operator HWND() const { return m_hWnd; }
+
+    BOOL IsWindow() const { return ::IsWindow(m_hWnd); }
+    BOOL DestroyWindow() { return ::DestroyWindow(m_hWnd); }
+    BOOL PostMessage(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0) const {
+        return ::PostMessageW(m_hWnd, msg, wParam, lParam);
+    }
+    LRESULT SendMessage(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0) const {
+        return ::SendMessageW(m_hWnd, msg, wParam, lParam);
+    }
+    BOOL ShowWindow(int cmdShow) { return ::ShowWindow(m_hWnd, cmdShow); }
+
+    HWND m_hWnd;
+};
+
+template <DWORD Style = 0, DWORD ExStyle = 0>
+class CWinTraits {
+public:
+    static DWORD GetWndStyle(DWORD style) { return style == 0 ? Style : style; }
+    static DWORD GetWndExStyle(DWORD exStyle) { return exStyle == 0 ? ExStyle : exStyle; }
+};
+typedef CWinTraits<0, 0> CNullTraits;
+
+template <class TBase = CWindow, class TWinTraits = CNullTraits>
+class CWindowImplBaseT : public TBase {
+public:
+    // The message map: TRUE when the message was handled, its result in lResult.
+    virtual BOOL ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& lResult,
+                                      DWORD msgMapId = 0) = 0;
+    virtual ~CWindowImplBaseT() {}
+    // The window procedure the window runs with (the class's own one unless overridden).
+    virtual WNDPROC GetWindowProc() { return &WindowProc; }
+    virtual void OnFinalMessage(HWND) {}
+
+    LRESULT DefWindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+        return ::DefWindowProcW(this->m_hWnd, msg, wParam, lParam);
+    }
+
+    // Parts the window from the object: its messages go to DefWindowProcW from now on (so the
+    // window may outlive the object). Returns the window.
+    HWND Detach() {
+        HWND hwnd = this->m_hWnd;
+        if (hwnd) ::SetWindowLongPtrW(hwnd, 0, 0);
+        this->m_hWnd = nullptr;
+        return hwnd;
+    }
+
+    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+        if (msg == WM_NCCREATE) {
+            auto* self = static_cast<CWindowImplBaseT*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+            if (self) {
+                self->m_hWnd = hwnd;
+                ::SetWindowLongPtrW(hwnd, 0, reinterpret_cast<LONG_PTR>(self));
+            }
+        }
+        auto* self = reinterpret_cast<CWindowImplBaseT*>(::GetWindowLongPtrW(hwnd, 0));
+        if (!self) return ::DefWindowProcW(hwnd, msg, wParam, lParam);
+        LRESULT result = 0;
+        if (msg != WM_NCDESTROY) {
+            if (self->ProcessWindowMessage(hwnd, msg, wParam, lParam, result, 0)) return result;
+            return ::DefWindowProcW(hwnd, msg, wParam, lParam);
+        }
+        if (!self->ProcessWindowMessage(hwnd, msg, wParam, lParam, result, 0)) {
+            result = ::DefWindowProcW(hwnd, msg, wParam, lParam);
+        }
+        ::SetWindowLongPtrW(hwnd, 0, 0);
+        self->m_hWnd = nullptr;
+        self->OnFinalMessage(hwnd);
+        return result;
+    }
+
+protected:
+    HWND CreateOfClass(LPCWSTR className, HWND parent, LPCWSTR name, DWORD style, DWORD exStyle, HMENU menu) {
+        HWND hwnd = ::CreateWindowExW(TWinTraits::GetWndExStyle(exStyle), className, name ? name : L"",
+                                      TWinTraits::GetWndStyle(style), 0, 0, 0, 0, parent, menu,
+                                      GetModuleHandleW(nullptr), this);
+        WNDPROC proc = GetWindowProc();
+        if (hwnd && proc != &WindowProc) ::SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc));
+        return hwnd;
+    }
+};
+
+template <class T, class TBase = CWindow, class TWinTraits = CNullTraits>
+class CWindowImpl : public CWindowImplBaseT<TBase, TWinTraits> {
+public:
+    // Creates the window on the calling thread (its messages arrive through that thread's queue);
+    // NULL when it cannot be made. A window without parent and style is a hidden top-level window.
+    HWND Create(HWND parent = nullptr, LPCWSTR name = nullptr, DWORD style = 0, DWORD exStyle = 0,
+                HMENU menu = nullptr) {
+        static const std::wstring className = RegisterWindowClass();
+        return this->CreateOfClass(className.c_str(), parent, name, style, exStyle, menu);
+    }
+
+private:
+    // One class per T, named after a tag of T's own.
+    static std::wstring RegisterWindowClass() {
+        static const char tag = 0;
+        wchar_t name[64];
+        std::swprintf(name, 64, L"OrvoWindowImpl:%p", static_cast<const void*>(&tag));
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof(wc);
+        wc.lpfnWndProc = &CWindowImplBaseT<TBase, TWinTraits>::WindowProc;
+        wc.cbWndExtra = sizeof(LONG_PTR);
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = name;
+        ::RegisterClassExW(&wc);
+        return name;
+    }
+};

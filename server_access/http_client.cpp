@@ -422,8 +422,11 @@ bool CUpdAtlExHttpClientT<TSocket>::ConnectToServer() {
 template <class TSocket>
 bool CUpdAtlExHttpClientT<TSocket>::BuildRequestText(std::wstring& text) const {
     const RequestOptions& o = m_options;
+    // No part of the request line or of a header value may end a line early (header injection);
+    // user name and password go into the request line through a proxy.
     if (HasLineBreak(m_method) || HasLineBreak(m_currentUrl.GetUrlPath()) ||
         HasLineBreak(m_currentUrl.GetExtraInfo()) || HasLineBreak(m_currentUrl.GetHostName()) ||
+        HasLineBreak(m_currentUrl.GetUserName()) || HasLineBreak(m_currentUrl.GetPassword()) ||
         (o.contentType && HasLineBreak(*o.contentType))) {
         return false;
     }

@@ -311,7 +311,8 @@ void CUpdHttpRequest::GetFromServer(const up_server_descr& server, const std::ws
         try {
             m_client->RequestUrl(m_serverUrl + path, &options);
         } catch (...) {
-            throw unicore::exception(NoResponseText());
+            // A listener's (or any other) error inside the request ends in the descriptor error.
+            ThrowServerDescriptorError();
         }
     }
     int status = m_client->GetStatus();
@@ -337,7 +338,7 @@ void CUpdHttpRequest::HeadOnServer(const up_server_descr& server, const std::wst
     try {
         m_client->RequestUrl(m_serverUrl + path, &options);
     } catch (...) {
-        throw unicore::exception(NoResponseText());
+        ThrowServerDescriptorError();
     }
     bool ok = m_client->GetReadOutcome() == UpdATLEx::READ_COMPLETE && m_client->GetStatus() == 200;
     if (!ok) ThrowServerDescriptorError();

@@ -45,6 +45,10 @@ public:
     ChunkSink(HttpResponse& response, ResponseSource& source, bool trailers)
         : response_(response), source_(source), trailers_(trailers) {}
 
+    // Decoded data is reported to the read-progress callback before it is appended, as for bodies
+    // of known length: a download listener can then stream a chunked body into its file (and a
+    // listener or the stop check can abort it) instead of the whole body waiting in memory for
+    // the in-memory cap.
     bool OnChunkData(const char* data, size_t size) override {
         while (size > 0) {
             DWORD piece = size > 0x40000000u ? 0x40000000u : DWORD(size);

@@ -3,7 +3,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
-#include <initializer_list>
 
 #include <tinyxml.h>
 
@@ -14,58 +13,53 @@
 namespace UpdateServerLib {
 namespace V3 {
 
-namespace {
+PackageInfoItem ReadItem(const TiXmlElement& item, const char* itemName, const std::vector<ItemAttribute>& attributes,
+                         bool textRequired) {
+    PackageInfoItem read;
+    for (const ItemAttribute& spec : attributes) {
+        const char* value = item.Attribute(spec.name);
+        if (value) {
+            read.attributes[spec.name] = Utf8ToWide(value);
+        } else if (spec.required) {
+            throw unicore::exception(WideToAnsi(L"Не найден обязательный аттрибут ") + spec.name + WideToAnsi(L" в ") +
+                                     itemName);
+        }
+    }
+    const char* text = item.GetText();
+    if (!text && textRequired) {
+        throw unicore::exception(WideToAnsi(L"В тэге ") + itemName + WideToAnsi(L" не найдено значение"));
+    }
+    if (text) read.text = Utf8ToWide(text);
+    return read;
+}
 
-[[noreturn]] void Fail(const std::string& message) { throw unicore::exception(message); }
-
-struct AttributeSpec {
-    const char* name;
-    bool required;
-};
-
-struct Item {
-    std::map<std::string, std::wstring> attributes;  // the present ones
-    std::wstring text;
-};
-
-const TiXmlElement* Child(const TiXmlElement* root, const char* name) { return root->FirstChildElement(name); }
-
-// The items of a list element (first child of root named list); none when the list is absent.
-std::vector<Item> ReadItemList(const TiXmlElement* root, const char* list, const char* item,
-                               std::initializer_list<AttributeSpec> attributes, bool textRequired) {
-    std::vector<Item> items;
-    const TiXmlElement* listElement = Child(root, list);
+std::vector<PackageInfoItem> ReadItemList(const TiXmlElement& root, const char* list, const char* item,
+                                          const std::vector<ItemAttribute>& attributes, bool textRequired) {
+    std::vector<PackageInfoItem> items;
+    const TiXmlElement* listElement = root.FirstChildElement(list);
     if (!listElement) return items;
     for (const TiXmlElement* e = listElement->FirstChildElement(item); e; e = e->NextSiblingElement(item)) {
-        Item read;
-        for (const AttributeSpec& spec : attributes) {
-            const char* value = e->Attribute(spec.name);
-            if (value) {
-                read.attributes[spec.name] = Utf8ToWide(value);
-            } else if (spec.required) {
-                Fail(WideToAnsi(L"Не найден обязательный аттрибут ") + spec.name + WideToAnsi(L" в ") + item);
-            }
-        }
-        const char* text = e->GetText();
-        if (!text && textRequired) Fail(WideToAnsi(L"В тэге ") + item + WideToAnsi(L" не найдено значение"));
-        if (text) read.text = Utf8ToWide(text);
-        items.push_back(read);
+        items.push_back(ReadItem(*e, item, attributes, textRequired));
     }
     return items;
 }
 
-std::wstring ReadRequiredText(const TiXmlElement* root, const char* name) {
-    const TiXmlElement* e = Child(root, name);
-    if (!e) Fail(WideToAnsi(L"В файле описания пакета не найдена секция: ") + name);
+std::wstring ReadRequiredText(const TiXmlElement& root, const char* name) {
+    const TiXmlElement* e = root.FirstChildElement(name);
+    if (!e) throw unicore::exception(WideToAnsi(L"В файле описания пакета не найдена секция: ") + name);
     const char* text = e->GetText();
     return text ? Utf8ToWide(text) : std::wstring();
 }
 
-std::wstring ReadOptionalText(const TiXmlElement* root, const char* name) {
-    const TiXmlElement* e = Child(root, name);
+std::wstring ReadOptionalText(const TiXmlElement& root, const char* name) {
+    const TiXmlElement* e = root.FirstChildElement(name);
     const char* text = e ? e->GetText() : nullptr;
     return text ? Utf8ToWide(text) : std::wstring();
 }
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& message) { throw unicore::exception(message); }
 
 // wcstol with base 10 (leading blanks and a sign, stops at the first other character, no digits
 // gives 0), clamped to 32 bits as on the original platform.
@@ -88,12 +82,12 @@ long ReadVersion(const TiXmlElement* root) {
     return value;
 }
 
-std::wstring Attr(const Item& item, const char* name) {
+std::wstring Attr(const PackageInfoItem& item, const char* name) {
     const auto found = item.attributes.find(name);
     return found == item.attributes.end() ? std::wstring() : found->second;
 }
 
-PackageRequirement MakeRequirement(const Item& item) {
+PackageRequirement MakeRequirement(const PackageInfoItem& item) {
     PackageRequirement r;
     r.name = item.text;
     const auto op = item.attributes.find("op");
@@ -104,35 +98,37 @@ PackageRequirement MakeRequirement(const Item& item) {
 }
 
 void ReadCommonFields(const TiXmlElement* root, PackageInfo& info, bool dataSizeOptional) {
-    info.fullName = WideToAnsi(ReadRequiredText(root, "full_name"));
+    info.fullName = WideToAnsi(ReadRequiredText(*root, "full_name"));
     info.parsedName = PackageParsedName::Parse(info.fullName);
-    info.title = ReadRequiredText(root, "title");
-    info.issue = ReadRequiredText(root, "issue");
-    info.issueDate = ReadOptionalText(root, "issue_date");
-    info.author = ReadRequiredText(root, "author");
+    info.title = ReadRequiredText(*root, "title");
+    info.issue = ReadRequiredText(*root, "issue");
+    info.issueDate = ReadOptionalText(*root, "issue_date");
+    info.author = ReadRequiredText(*root, "author");
     if (dataSizeOptional) {
-        const std::wstring size = ReadOptionalText(root, "data_size");
+        const std::wstring size = ReadOptionalText(*root, "data_size");
         if (!size.empty()) info.dataSize = ToLong32(size);
     } else {
-        info.dataSize = ToLong32(ReadRequiredText(root, "data_size"));
+        info.dataSize = ToLong32(ReadRequiredText(*root, "data_size"));
     }
-    info.description = ReadRequiredText(root, "description");
-    for (const Item& item : ReadItemList(root, "features", "feature", {}, false)) {
+    info.description = ReadRequiredText(*root, "description");
+    for (const PackageInfoItem& item : ReadItemList(*root, "features", "feature", {}, false)) {
         if (!item.text.empty()) info.features.push_back(item.text);
     }
 }
 
 void ReadFormat1(const TiXmlElement* root, PackageInfo& info) {
     for (const char* kind : {"package", "feature"}) {
-        for (const Item& item : ReadItemList(root, "requirements", kind, {{"op", false}, {"fwd", false}}, false)) {
+        for (const PackageInfoItem& item :
+             ReadItemList(*root, "requirements", kind, {{"op", false}, {"fwd", false}}, false)) {
             if (!item.text.empty()) info.requirements.push_back(MakeRequirement(item));
         }
     }
-    for (const Item& item : ReadItemList(root, "categories", "category", {{"catid", true}}, false)) {
+    for (const PackageInfoItem& item : ReadItemList(*root, "categories", "category", {{"catid", true}}, false)) {
         info.categories.emplace_back(Attr(item, "catid"), item.text);
     }
     // A meta category's entry takes its metaid as id.
-    for (const Item& item : ReadItemList(root, "categories", "meta_category", {{"metaid", true}}, false)) {
+    for (const PackageInfoItem& item :
+         ReadItemList(*root, "categories", "meta_category", {{"metaid", true}}, false)) {
         info.categories.emplace_back(Attr(item, "metaid"), item.text);
     }
     AddKindCategories(info);
@@ -140,18 +136,21 @@ void ReadFormat1(const TiXmlElement* root, PackageInfo& info) {
 }
 
 void ReadFormat2(const TiXmlElement* root, PackageInfo& info) {
-    info.fileName = ReadRequiredText(root, "file_name");
-    for (const Item& item : ReadItemList(root, "requirements", "requirement", {{"op", true}, {"fwd", false}}, true)) {
+    info.fileName = ReadRequiredText(*root, "file_name");
+    for (const PackageInfoItem& item :
+         ReadItemList(*root, "requirements", "requirement", {{"op", true}, {"fwd", false}}, true)) {
         info.requirements.push_back(MakeRequirement(item));
     }
-    for (const Item& item :
-         ReadItemList(root, "categories", "category", {{"id", true}, {"description", true}}, false)) {
+    for (const PackageInfoItem& item :
+         ReadItemList(*root, "categories", "category", {{"id", true}, {"description", true}}, false)) {
         info.categories.emplace_back(Attr(item, "id"), Attr(item, "description"));
     }
-    for (const Item& item : ReadItemList(root, "package_platforms", "package_platform", {{"id", true}}, false)) {
+    for (const PackageInfoItem& item :
+         ReadItemList(*root, "package_platforms", "package_platform", {{"id", true}}, false)) {
         info.platforms.push_back(Attr(item, "id"));
     }
-    for (const Item& item : ReadItemList(root, "package_languages", "package_language", {{"id", true}}, true)) {
+    for (const PackageInfoItem& item :
+         ReadItemList(*root, "package_languages", "package_language", {{"id", true}}, true)) {
         info.languages.emplace_back(Attr(item, "id"), item.text);
     }
 }

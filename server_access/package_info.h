@@ -9,6 +9,8 @@
 
 #include "server_access/package_name.h"
 
+class TiXmlElement;
+
 namespace UpdateServerLib {
 namespace V3 {
 
@@ -65,6 +67,31 @@ bool IsPackageOfKind(const PackageInfo& info, int kind);
 // Parses a description (UTF-8 XML). Returns the format: 1 for package_info version 2 (or none),
 // 2 for version 3. Throws unicore::exception; a bad full name throws the name parser's error.
 int ParsePackageInfo(const std::string& xml, PackageInfo& info, bool dataSizeOptional);
+
+// The readers of the description's elements, all on the direct children of package_info.
+struct ItemAttribute {
+    const char* name;
+    bool required;
+};
+// One item of a list: its present attributes (decoded from UTF-8) and its text ("" when none).
+struct PackageInfoItem {
+    std::map<std::string, std::wstring> attributes;
+    std::wstring text;
+};
+// Reads the listed attributes in order, then the text. Throws "Не найден обязательный аттрибут
+// <name> в <item>" for a missing required attribute and "В тэге <item> не найдено значение" for
+// a missing required text.
+PackageInfoItem ReadItem(const TiXmlElement& item, const char* itemName, const std::vector<ItemAttribute>& attributes,
+                         bool textRequired);
+// The items named item, in document order, of the first child of root named list; none when
+// there is no such list.
+std::vector<PackageInfoItem> ReadItemList(const TiXmlElement& root, const char* list, const char* item,
+                                          const std::vector<ItemAttribute>& attributes, bool textRequired);
+// The text of the first child named name; throws "В файле описания пакета не найдена секция: "
+// + name when there is none. An element without text gives "".
+std::wstring ReadRequiredText(const TiXmlElement& root, const char* name);
+// The same, "" when the element is absent.
+std::wstring ReadOptionalText(const TiXmlElement& root, const char* name);
 
 // Format 1: appends a (kind name, category name) pair for each category whose id is a code.
 void AddKindCategories(PackageInfo& info);

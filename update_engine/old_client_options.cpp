@@ -101,34 +101,33 @@ std::shared_ptr<OrvoCommon::RegistryRead> OpenOldOptionsKey() {
     }
 }
 
-bool ReadOldOption(int index, bool& value, const OrvoCommon::RegistryRead& key) {
-    if (!IndexOfKind(index, KindBool)) return false;
+namespace {
+
+// One value of the table's kind for the index, read by query; false when the index is of
+// another kind or the value is missing or of another type.
+template <class T, class Query>
+bool ReadOption(int index, OptionKind kind, T& value, Query query) {
+    if (!IndexOfKind(index, kind)) return false;
     try {
-        value = key.QueryDWORD(OldOptionName(index)) != 0;
+        value = query(OldOptionName(index));
         return true;
     } catch (...) {
         return false;
     }
+}
+
+}  // namespace
+
+bool ReadOldOption(int index, bool& value, const OrvoCommon::RegistryRead& key) {
+    return ReadOption(index, KindBool, value, [&key](const std::wstring& name) { return key.QueryDWORD(name) != 0; });
 }
 
 bool ReadOldOption(int index, DWORD& value, const OrvoCommon::RegistryRead& key) {
-    if (!IndexOfKind(index, KindNumber)) return false;
-    try {
-        value = key.QueryDWORD(OldOptionName(index));
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return ReadOption(index, KindNumber, value, [&key](const std::wstring& name) { return key.QueryDWORD(name); });
 }
 
 bool ReadOldOption(int index, std::wstring& value, const OrvoCommon::RegistryRead& key) {
-    if (!IndexOfKind(index, KindText)) return false;
-    try {
-        value = key.QueryString(OldOptionName(index));
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return ReadOption(index, KindText, value, [&key](const std::wstring& name) { return key.QueryString(name); });
 }
 
 ServerListPtr ReadOldCustomServers(const OrvoCommon::RegistryRead& key) {

@@ -10,6 +10,7 @@
 #include "common/strings.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
+#include "update_engine/repository_layout.h"
 #include "update_engine/update_helpers.h"
 
 namespace UpdateUtil {
@@ -381,10 +382,28 @@ bool IsInfoListDue(const std::wstring& infoListPath) {
     return IsDue(written, period);
 }
 
-bool IsSynchronizationDue(const std::wstring& infoListPath) {
-    if (IsInfoListDue(infoListPath) && !RegistryHelper::IsManualUpdateMode()) return true;
+bool IsInfoListDue() {
+    std::wstring path;
+    try {
+        path = GetInfoListPath();
+    } catch (...) {
+        return true;  // no repository folder: no info list either
+    }
+    return IsInfoListDue(path);
+}
+
+namespace {
+
+bool SynchronizationDue(bool infoListDue) {
+    if (infoListDue && !RegistryHelper::IsManualUpdateMode()) return true;
     return RegistryHelper::GetAutoInstall() &&
            IsDue(RegistryHelper::GetLastUpdate(), RegistryHelper::GetUpdatePeriod());
 }
+
+}  // namespace
+
+bool IsSynchronizationDue(const std::wstring& infoListPath) { return SynchronizationDue(IsInfoListDue(infoListPath)); }
+
+bool IsSynchronizationDue() { return SynchronizationDue(IsInfoListDue()); }
 
 }  // namespace UpdateUtil

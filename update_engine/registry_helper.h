@@ -94,6 +94,11 @@ boost::posix_time::ptime GetLastUpdateTime();
 // The info-list file's time stamp is due (weekly, or the configured period with automatic
 // installation); true when the file does not exist.
 bool IsInfoListDue(const std::wstring& infoListPath);
+// The same for the catalog's info-list file (GetInfoListPath); true when it cannot be found.
+bool IsInfoListDue();
+// The auto-update reminder's question: the info list is due outside manual-update mode, or the
+// automatic installation is on and due.
 bool IsSynchronizationDue(const std::wstring& infoListPath);
+bool IsSynchronizationDue();
 
 }  // namespace UpdateUtil

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/strings.h"
@@ -184,6 +185,35 @@ TEST(FsOps, ExistsInsideAnUnreadableFolderIsTrue) {
     ASSERT_EQ(::chmod(dir.file("locked").c_str(), 0), 0);
     EXPECT_TRUE(fs::exists(W(dir.file("locked/f"))));
     ::chmod(dir.file("locked").c_str(), 0700);
+}
+
+TEST(FsOps, ExistsBehindAFolderAnotherUserMayNotEnterIsTrue) {
+    // The same check as above for a run as root: a child that drops to "nobody" meets the
+    // access error instead of "not found".
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    TempDir dir;
+    WriteFileBytes(dir.file("locked/f"), "x");
+    ASSERT_EQ(::chmod(dir.file("locked").c_str(), 0700), 0);
+    const std::wstring inside = W(dir.file("locked/f"));
+    const std::wstring missing = W(dir.file("locked/missing"));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+        int code = 0;
+        try {
+            if (!fs::exists(inside)) code |= 1;
+            if (!fs::exists(missing)) code |= 2;  // not found cannot be told either
+        } catch (...) {
+            code |= 4;
+        }
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_FALSE(fs::exists(missing));  // the owner sees the truth
 }
 
 TEST(FsOps, IsDirectory) {

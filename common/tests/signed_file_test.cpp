@@ -384,3 +384,76 @@ TEST(SignKeySettingTest, DefaultIsTheBuildKeyAndTheSettingOverridesIt) {
     unsetenv("ORVO_SIGN_PUBLIC_KEY");
     std::remove(ini.c_str());
 }
+
+TEST_F(SignedFileTest, LinesThatStopShortOfTheTemplateVerifyAndSetTheOffset) {
+    // The parser needs no closing "/>": a line that ends inside the value or after its quote is
+    // checked by the signature alone.
+    const std::string payload = "<package_info/>\n";
+    const std::string value = ValueOf(orvo_test::SignatureLine(payload, orvo_test::TestPrivateKeyPem()));
+    struct Case {
+        std::string line;
+        uint32_t offset;
+    };
+    const std::vector<Case> cases = {
+        {kHead + value + kTail, 309},
+        {kHead + value + "\"/", 308},
+        {kHead + value + "\"", 307},
+        {kHead + value, 306},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.line + "\n" + payload);
+        CSignedFileBase file(in, verifier);
+        EXPECT_EQ(file.GetDataOffset(), c.offset) << c.line.size();
+        EXPECT_EQ(file.GetSignatureLine(), c.line);
+        EXPECT_EQ(file.GetPayload(), payload);
+    }
+}
+
+TEST_F(SignedFileTest, VerifierReadsFromTheStreamsCurrentPosition) {
+    const std::string payload = "abc";
+    const std::string line = orvo_test::SignatureLine(payload, orvo_test::TestPrivateKeyPem());
+    const std::string value = ValueOf(line);
+
+    std::istringstream in("skipped" + payload);
+    in.seekg(7);
+    EXPECT_NO_THROW(verifier.Verify(in, line));
+    EXPECT_TRUE(in.eof());
+
+    std::istringstream whole("skipped" + payload);
+    EXPECT_EQ(ErrorOf([&] { verifier.Verify(whole, line); }), A(L"Подпись файла не подтверждена"));
+    std::istringstream bad("x");
+    EXPECT_EQ(ErrorOf([&] { verifier.Verify(bad, "<signature hash=\"sha1\""); }),
+              A(L"Недопустимое значение алгоритма хэширования"));
+
+    const std::string key = orvo_test::TestPublicKeyHex();
+    std::istringstream good(payload);
+    EXPECT_TRUE(SignUtility::VerifySignature(key, good, value));
+    std::istringstream lower(payload);
+    std::string lowerValue = value;
+    for (char& c : lowerValue) c = static_cast<char>(std::tolower(c));
+    EXPECT_TRUE(SignUtility::VerifySignature(key, lower, lowerValue));
+    std::istringstream changed(payload + "d");
+    EXPECT_FALSE(SignUtility::VerifySignature(key, changed, value));
+    std::istringstream shortValue(payload);
+    EXPECT_FALSE(SignUtility::VerifySignature(key, shortValue, value.substr(0, 254)));
+    std::istringstream longValue(payload);
+    EXPECT_FALSE(SignUtility::VerifySignature(key, longValue, value + "00"));
+    std::istringstream noValue(payload);
+    EXPECT_FALSE(SignUtility::VerifySignature(key, noValue, ""));
+    std::istringstream brokenKey(payload);
+    EXPECT_THROW(SignUtility::VerifySignature("00", brokenKey, value), std::exception);
+}
+
+TEST(SignKeySettingTest, BuiltInKeyIsA1024BitKeyOf320HexDigits) {
+    const std::string& key = SignUtility::BuildPublicKeyText();
+    EXPECT_EQ(key.size(), 320u);
+    EXPECT_EQ(key.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    // It loads: a 128-byte signature is checked (and refused), not rejected as malformed.
+    std::istringstream in("x");
+    EXPECT_FALSE(SignUtility::VerifySignature(key, in, std::string(256, 'A')));
+    std::istringstream wrongLength("x");
+    EXPECT_FALSE(SignUtility::VerifySignature(key, wrongLength, std::string(254, 'A')));
+    EXPECT_EQ(SignUtility::kHashName, "sha256");
+    EXPECT_EQ(SignUtility::kCipherName, "rsa1024");
+    EXPECT_EQ(SignUtility::kHashNameW, L"sha256");
+}

@@ -240,3 +240,144 @@ TEST(WindowsTest, EnabledAndVisibleFlags) {
     DestroyWindow(hwnd);
     EXPECT_FALSE(IsWindowEnabled(hwnd));
 }
+
+namespace {
+
+// A framework window that records what reaches its message map.
+class MapWindow : public CWindowImpl<MapWindow, CWindow, CWinTraits<WS_POPUP, WS_EX_TOOLWINDOW>> {
+public:
+    explicit MapWindow(std::vector<UINT>* finals = nullptr) : finals_(finals) {}
+
+    BOOL ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM, LRESULT& result, DWORD) override {
+        EXPECT_EQ(hwnd, m_hWnd);
+        seen.push_back(msg);
+        if (msg == WM_USER + 1) {
+            result = static_cast<LRESULT>(wParam * 2);
+            return TRUE;
+        }
+        if (msg == WM_USER + 2 && deleteOnMessage) {
+            Detach();  // the window outlives the object
+            delete this;
+            result = 5;
+            return TRUE;
+        }
+        return FALSE;  // WM_CLOSE and the rest: default handling
+    }
+    void OnFinalMessage(HWND hwnd) override {
+        EXPECT_EQ(nullptr, m_hWnd);
+        finalWindow = hwnd;
+        if (finals_) finals_->push_back(WM_NCDESTROY);
+        if (deleteOnFinal) delete this;
+    }
+
+    std::vector<UINT> seen;
+    HWND finalWindow = nullptr;
+    bool deleteOnFinal = false;
+    bool deleteOnMessage = false;
+
+private:
+    std::vector<UINT>* finals_;
+};
+
+class OtherWindow : public CWindowImpl<OtherWindow> {
+public:
+    BOOL ProcessWindowMessage(HWND, UINT, WPARAM, LPARAM, LRESULT&, DWORD) override { return FALSE; }
+};
+
+}  // namespace
+
+TEST(WindowImplTest, MessageMapDefaultHandlingAndFinalMessage) {
+    MapWindow window;
+    HWND hwnd = window.Create();
+    ASSERT_NE(nullptr, hwnd);
+    EXPECT_EQ(hwnd, window.m_hWnd);
+    EXPECT_TRUE(window.IsWindow());
+    EXPECT_EQ(static_cast<LONG>(WS_POPUP), GetWindowLongW(hwnd, GWL_STYLE));  // the traits' styles
+    EXPECT_EQ(static_cast<LONG>(WS_EX_TOOLWINDOW), GetWindowLongW(hwnd, GWL_EXSTYLE));
+    EXPECT_EQ(0, GetWindowLongPtrW(hwnd, GWLP_USERDATA));  // left to the program
+    EXPECT_EQ(WM_NCCREATE, window.seen.front());
+    EXPECT_EQ(42, window.SendMessage(WM_USER + 1, 21));
+
+    // Unhandled WM_CLOSE goes to the default handling, which destroys the window.
+    window.SendMessage(WM_CLOSE);
+    EXPECT_FALSE(IsWindow(hwnd));
+    EXPECT_EQ(nullptr, window.m_hWnd);
+    EXPECT_EQ(hwnd, window.finalWindow);
+    EXPECT_EQ(WM_NCDESTROY, window.seen.back());
+
+    // Two classes of their own; a second window of the same class works.
+    OtherWindow other;
+    MapWindow again;
+    ASSERT_NE(nullptr, other.Create());
+    ASSERT_NE(nullptr, again.Create(nullptr, L"title", WS_CHILD | WS_DISABLED));
+    EXPECT_EQ(static_cast<LONG>(WS_CHILD | WS_DISABLED), GetWindowLongW(again.m_hWnd, GWL_STYLE));
+    EXPECT_TRUE(other.DestroyWindow());
+    EXPECT_TRUE(again.DestroyWindow());
+}
+
+TEST(WindowImplTest, ObjectsMayDeleteThemselves) {
+    std::vector<UINT> finals;
+    auto* onFinal = new MapWindow(&finals);
+    onFinal->deleteOnFinal = true;
+    HWND first = onFinal->Create();
+    ASSERT_NE(nullptr, first);
+    EXPECT_TRUE(DestroyWindow(first));  // OnFinalMessage deletes the object
+    EXPECT_EQ(std::vector<UINT>{WM_NCDESTROY}, finals);
+
+    auto* onMessage = new MapWindow(&finals);
+    onMessage->deleteOnMessage = true;
+    HWND second = onMessage->Create();
+    EXPECT_EQ(5, SendMessageW(second, WM_USER + 2, 0, 0));  // the object is gone (ASan: untouched after)
+    EXPECT_TRUE(IsWindow(second));
+    EXPECT_TRUE(DestroyWindow(second));
+    EXPECT_EQ(1u, finals.size());  // nothing reached the deleted object
+}
+
+TEST(WindowImplTest, DetachPartsTheWindowFromTheObject) {
+    HWND hwnd = nullptr;
+    {
+        MapWindow window;
+        hwnd = window.Create();
+        ASSERT_NE(nullptr, hwnd);
+        EXPECT_EQ(hwnd, window.Detach());
+        EXPECT_EQ(nullptr, window.m_hWnd);
+        EXPECT_EQ(nullptr, window.Detach());
+    }
+    // The object is gone; the window answers by the default handling.
+    EXPECT_EQ(0, SendMessageW(hwnd, WM_USER + 1, 21, 0));
+    EXPECT_TRUE(DestroyWindow(hwnd));
+}
+
+namespace {
+
+thread_local int t_wrappedCalls = 0;
+
+// A window whose procedure is its own one, wrapped around the framework's.
+class WrappedWindow : public CWindowImpl<WrappedWindow> {
+public:
+    BOOL ProcessWindowMessage(HWND, UINT msg, WPARAM, LPARAM, LRESULT& result, DWORD) override {
+        if (msg != WM_USER + 7) return FALSE;
+        result = 7;
+        return TRUE;
+    }
+    WNDPROC GetWindowProc() override { return &Wrapped; }
+
+    static LRESULT CALLBACK Wrapped(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+        ++t_wrappedCalls;
+        return WindowProc(hwnd, msg, wParam, lParam);
+    }
+};
+
+}  // namespace
+
+TEST(WindowImplTest, GetWindowProcGivesTheProcedureTheWindowRunsWith) {
+    WrappedWindow window;
+    ASSERT_NE(nullptr, window.Create());
+    EXPECT_EQ(reinterpret_cast<LONG_PTR>(&WrappedWindow::Wrapped), GetWindowLongPtrW(window.m_hWnd, GWLP_WNDPROC));
+    t_wrappedCalls = 0;
+    EXPECT_EQ(7, window.SendMessage(WM_USER + 7));
+    EXPECT_EQ(1, t_wrappedCalls);
+    EXPECT_TRUE(window.DestroyWindow());
+    EXPECT_EQ(nullptr, window.m_hWnd);  // WM_NCDESTROY went through the wrapped procedure too
+    EXPECT_GE(t_wrappedCalls, 3);
+}

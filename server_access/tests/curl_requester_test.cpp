@@ -382,3 +382,35 @@ TEST(CurlTransfer, GoesThroughTheGivenProxy) {
     EXPECT_EQ("http://127.0.0.1:9/infolist", requests[0].target);
     EXPECT_EQ("Basic dXNlcjpwdw==", requests[0].Header("Proxy-Authorization"));
 }
+
+TEST(CurlTransfer, ProxyEnvironmentVariablesAreIgnored) {
+    struct ScopedEnv {
+        explicit ScopedEnv(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
+        ~ScopedEnv() { unsetenv(name); }
+        const char* name;
+    };
+    orvo_test::ScriptedServer direct(
+        orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, "direct")}));
+    orvo_test::ScriptedServer proxyServer(
+        orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, "proxied")}));
+    {
+        // No proxy given: a proxy from the environment is not used.
+        ScopedEnv a("http_proxy", "http://127.0.0.1:1");
+        ScopedEnv b("HTTP_PROXY", "http://127.0.0.1:1");
+        ScopedEnv c("ALL_PROXY", "http://127.0.0.1:1");
+        EXPECT_NO_THROW(ProbeUrl(direct.Url("/ping"), ProxyParams(), &Never, 0));
+    }
+    {
+        // A proxy given: no_proxy does not bypass it.
+        ScopedEnv a("no_proxy", "127.0.0.1,localhost,*");
+        ScopedEnv b("NO_PROXY", "127.0.0.1,localhost,*");
+        ProxyParams proxy;
+        proxy.host = L"127.0.0.1";
+        proxy.port = static_cast<uint32_t>(proxyServer.port());
+        std::ostringstream body;
+        RequestUrl(L"http://127.0.0.1:9/ping", proxy, SaveDataToStream(body), ProgressFunction(), &Never, 0);
+        EXPECT_EQ("proxied", body.str());
+    }
+    EXPECT_EQ(1u, direct.Requests().size());
+    EXPECT_EQ(1u, proxyServer.Requests().size());
+}

@@ -1,25 +1,21 @@
 #include "server_access/http_auth.h"
 
-#include <atomic>
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "platform/sspi.h"
 #include "platform/utf.h"
 #include "server_access/base64.h"
 #include "server_access/http_client.h"
+#include "tests/support/scripted_server.h"
 
 namespace {
 
@@ -48,101 +44,53 @@ struct SeenRequest {
     }
 };
 
-// A loopback HTTP server answering from a script: the handler gets the request and the list of
-// requests so far, and returns the whole response. A response with "Connection: close" closes
-// the connection after it is sent.
+// A loopback HTTP server answering from a script (over the shared scripted server): the handler
+// gets each request and its index among all requests so far, and returns the whole response. A
+// response with "Connection: close" closes the connection after it is sent. Handlers run one at a
+// time.
 class ScriptedServer {
 public:
     typedef std::function<std::string(const SeenRequest&, size_t index)> Handler;
 
-    explicit ScriptedServer(Handler handler) : handler_(std::move(handler)) {
-        listen_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t len = sizeof(addr);
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        listen(listen_, 16);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~ScriptedServer() {
-        stop_ = true;
-        thread_.join();
-        close(listen_);
-    }
-    unsigned short Port() const { return port_; }
-    std::vector<SeenRequest> Requests() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return requests_;
+    explicit ScriptedServer(Handler handler)
+        : handler_(std::move(handler)),
+          server_([this](orvo_test::ScriptedServer::Connection& c) { Serve(c); }) {}
+    unsigned short Port() const { return static_cast<unsigned short>(server_.port()); }
+    std::vector<SeenRequest> Requests() const {
+        std::vector<SeenRequest> seen;
+        for (const orvo_test::HttpRequestRecord& r : server_.Requests()) {
+            SeenRequest s;
+            s.connection = r.connection;
+            s.text = r.head;
+            seen.push_back(s);
+        }
+        return seen;
     }
 
 private:
-    void Run() {
-        int connections = 0;
-        std::vector<std::pair<int, int>> open;  // fd, connection index
-        std::vector<std::string> pending;
-        while (!stop_) {
-            std::vector<pollfd> fds;
-            fds.push_back({listen_, POLLIN, 0});
-            for (auto& c : open) fds.push_back({c.first, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), 20) <= 0) continue;
-            if (fds[0].revents & POLLIN) {
-                int fd = accept(listen_, nullptr, nullptr);
-                if (fd >= 0) {
-                    open.push_back({fd, connections++});
-                    pending.emplace_back();
-                }
+    void Serve(orvo_test::ScriptedServer::Connection& c) {
+        orvo_test::HttpRequestRecord r;
+        while (c.ReadRequest(r)) {
+            SeenRequest request;
+            request.connection = r.connection;
+            request.text = r.head;
+            std::string response;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                response = handler_(request, next_++);
             }
-            for (size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                const size_t c = i - 1;
-                char buf[4096];
-                ssize_t n = recv(open[c].first, buf, sizeof(buf), 0);
-                bool closeIt = n <= 0;
-                if (n > 0) pending[c].append(buf, static_cast<size_t>(n));
-                size_t end;
-                while (!closeIt && (end = pending[c].find("\r\n\r\n")) != std::string::npos) {
-                    SeenRequest request;
-                    request.connection = open[c].second;
-                    request.text = pending[c].substr(0, end + 4);
-                    pending[c].erase(0, end + 4);
-                    size_t index;
-                    {
-                        std::lock_guard<std::mutex> guard(lock_);
-                        requests_.push_back(request);
-                        index = requests_.size() - 1;
-                    }
-                    std::string response = handler_(request, index);
-                    send(open[c].first, response.data(), response.size(), MSG_NOSIGNAL);
-                    if (response.find("\r\nConnection: close\r\n") != std::string::npos)
-                        closeIt = true;
-                }
-                if (closeIt) {
-                    close(open[c].first);
-                    open[c].first = -1;
-                }
-            }
-            for (size_t c = open.size(); c-- > 0;) {
-                if (open[c].first < 0) {
-                    open.erase(open.begin() + static_cast<long>(c));
-                    pending.erase(pending.begin() + static_cast<long>(c));
-                }
+            c.Send(response);
+            if (response.find("\r\nConnection: close\r\n") != std::string::npos) {
+                c.Close();
+                return;
             }
         }
-        for (auto& c : open) close(c.first);
     }
 
     Handler handler_;
-    int listen_ = -1;
-    unsigned short port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     std::mutex lock_;
-    std::vector<SeenRequest> requests_;
+    size_t next_ = 0;
+    orvo_test::ScriptedServer server_;  // last: its threads use the members above
 };
 
 std::string Response(int status, const std::string& headers, const std::string& body = "") {

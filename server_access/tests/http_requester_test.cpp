@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "common/strings.h"
+#include "platform/registry.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -123,6 +125,133 @@ TEST_F(RequesterMapping, ListenerErrorsEndAsNoResponseInGetFromServerAndPassInGe
               Outcome::NoResponse);
     CUpdHttpRequest b;
     EXPECT_THROW(b.GetUrl(server.Url("/x"), up_proxy_descr(), "", 0, 0, nullptr, &listener), std::runtime_error);
+}
+
+TEST_F(RequesterMapping, RequestBytesOfEachOperation) {
+    // Port 80 is left out of the Host line only through a proxy; directly the host stands alone.
+    const std::string tail = "Host: 127.0.0.1\r\nUser-Agent: Microsoft-ATL-Native/8.00\r\n\r\n";
+    const struct {
+        const char* what;
+        std::function<void(CUpdHttpRequest&, const ScriptedServer&)> run;
+        std::string head;
+        std::string body;
+    } cases[] = {
+        {"GetFromServer",
+         [](CUpdHttpRequest& r, const ScriptedServer& s) {
+             r.GetFromServer(up_server_descr(s.Url("/base"), up_proxy_descr()), L"/info list", nullptr);
+         },
+         "GET /base/info%20list HTTP/1.1\r\nConnection: close\r\n" + tail, ""},
+        {"GetFromServer resumed",
+         [](CUpdHttpRequest& r, const ScriptedServer& s) {
+             r.GetFromServer(up_server_descr(s.Url(""), up_proxy_descr()), L"/f", nullptr, nullptr, 1000);
+         },
+         "GET /f HTTP/1.1\r\nRange: bytes=1000-\r\nConnection: close\r\n" + tail, ""},
+        {"HeadOnServer",
+         [](CUpdHttpRequest& r, const ScriptedServer& s) {
+             r.HeadOnServer(up_server_descr(s.Url(""), up_proxy_descr()), L"/f", nullptr);
+         },
+         "HEAD /f HTTP/1.1\r\nConnection: close\r\n" + tail, ""},
+        {"GetUrl",
+         [](CUpdHttpRequest& r, const ScriptedServer& s) {
+             r.GetUrl(s.Url("/v2?a=1&b=2"), up_proxy_descr(), "", 0, 0, nullptr);
+         },
+         "GET /v2?a=1&b=2 HTTP/1.1\r\n" + tail, ""},
+        {"GetUrl resumed",
+         [](CUpdHttpRequest& r, const ScriptedServer& s) {
+             r.GetUrl(s.Url("/v2"), up_proxy_descr(), "", 0, 0, nullptr, nullptr, 7);
+         },
+         "GET /v2 HTTP/1.1\r\nRange: bytes=7-\r\n" + tail, ""},
+        {"PostText",
+         [](CUpdHttpRequest& r, const ScriptedServer& s) {
+             r.PostText(s.Url("/prepare"), up_proxy_descr(), "", 0, 0, "body", nullptr);
+         },
+         "POST /prepare HTTP/1.1\r\nContent-Length: 4\r\nContent-Type: text/plain\r\n" + tail, "body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(ScriptedServer::Responses({HttpResponseText(200, "ok")}));
+        CUpdHttpRequest r;
+        EXPECT_EQ(Attempt([&] { c.run(r, server); }), Outcome::Ok);
+        auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].head, c.head);
+        EXPECT_EQ(requests[0].body, c.body);
+    }
+}
+
+TEST_F(RequesterMapping, DownloadListenerWritesOnlyTheFinalAnswer) {
+    // The scripted server plays the proxy. The bodies of a redirect and of the proxy's refusal
+    // never reach the file, which already held an old download.
+    ScriptedServer proxyServer(ScriptedServer::Responses(
+        {HttpResponseText(302, "REDIRECT BODY", "Location: /real\r\n"),
+         HttpResponseText(407, "REFUSAL BODY", "Proxy-Authenticate: Basic realm=\"p\"\r\n"),
+         HttpResponseText(200, "real content")}));
+    up_proxy_descr proxy;
+    proxy.host = L"127.0.0.1";
+    proxy.port = DWORD(proxyServer.port());
+    proxy.authenticate = true;
+    proxy.login = L"u";
+    proxy.password = L"p";
+    orvo_test::TempDir dir("orvo-http-listener");
+    orvo_test::WriteFileBytes(dir.file("a.bin"), "old download");
+    {
+        AtlHttpClient::FileWriteListener listener(dir.wpath() + L"/a.bin", nullptr, false);
+        CUpdHttpRequest r;
+        EXPECT_EQ(Attempt([&] {
+                      r.GetFromServer(up_server_descr(L"http://update.test", proxy), L"/x", nullptr, &listener);
+                      CUpdHttpRequest::FlushListener(&listener, r);
+                  }),
+                  Outcome::Ok);
+    }
+    EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("a.bin")), "real content");
+    auto requests = proxyServer.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].target, "http://update.test/real");
+    EXPECT_EQ(requests[2].Header("Proxy-Authorization"), "Basic dTpw");
+}
+
+TEST(RequesterSystemProxy, ProxyServerValueForms) {
+    const struct {
+        const wchar_t* value;
+        bool ok;
+        const wchar_t* host;
+        WORD port;
+    } cases[] = {
+        {L"proxy.corp:3128", true, L"proxy.corp", 3128},
+        {L"http://proxy.corp:8080", true, L"proxy.corp", 8080},
+        {L"http://proxy.corp", true, L"proxy.corp", 80},
+        {L"proxy", true, L"proxy", 80},
+        {L"10.0.0.1:81", true, L"10.0.0.1", 81},
+        {L"http=p1:80;https=p2:443", false, L"", 0},
+        {L"proxy.corp:", false, L"", 0},
+        {L"proxy.corp:99999", false, L"", 0},
+        {L"proxy.corp:31x", false, L"", 0},
+        {L"abcdefghijabcdefghijabcdefghijabc:3128", false, L"", 0},  // 33 characters
+        {L"", false, L"", 0},
+    };
+    const wchar_t kKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    std::wstring host;
+    WORD port = 0;
+    EXPECT_FALSE(AtlHttpClient::ReadSystemProxyServer(host, port));  // no key yet
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_FALSE(AtlHttpClient::ReadSystemProxyServer(host, port));  // no value
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << WideToAnsi(c.value));
+        std::wstring value = c.value;
+        ASSERT_EQ(RegSetValueExW(key, L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                 DWORD((value.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+        host.clear();
+        port = 0;
+        ASSERT_EQ(AtlHttpClient::ReadSystemProxyServer(host, port), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        }
+    }
+    RegCloseKey(key);
 }
 
 TEST(RequesterHeaders, StandardExtraHeaders) {

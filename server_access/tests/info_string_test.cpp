@@ -8,6 +8,7 @@
 #include "common/exceptions.h"
 #include "common/strings.h"
 #include "server_access/info_string.h"
+#include "server_access/tests/error_text.h"
 
 using UpdateServerLib::ParseInfoString;
 
@@ -15,15 +16,7 @@ namespace {
 
 typedef std::map<std::string, std::string> Pairs;
 
-template <class F>
-std::string ErrorOf(F f) {
-    try {
-        f();
-    } catch (const unicore::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using orvo_server_tests::ErrorOf;
 
 }  // namespace
 

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 
 #include "common/exceptions.h"
 #include "common/sign_verifier.h"
 #include "common/strings.h"
 #include "server_access/info_file.h"
 #include "server_access/package_info.h"
+#include "server_access/tests/error_text.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,17 +25,7 @@ namespace {
 std::string A(const wchar_t* text) { return WideToAnsi(text); }
 std::string U(const wchar_t* text) { return WideToUtf8(text); }
 
-template <class F>
-std::string ErrorOf(F f) {
-    try {
-        f();
-    } catch (const unicore::exception& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("other exception: ") + e.what();
-    }
-    return "";
-}
+using orvo_server_tests::ErrorOf;
 
 // A description: the root's attributes, the common fields (each replaceable or removable by
 // giving "-" as its text) and extra children.
@@ -334,6 +326,61 @@ TEST(PackageInfoTest, EmptyElementsGiveEmptyTexts) {
     ASSERT_EQ(ParsePackageInfo(d.Xml(), info, false), 1);
     EXPECT_EQ(info.title, L"");
     EXPECT_EQ(info.author, L"");
+}
+
+TEST(PackageInfoTest, OnlyDirectChildrenAndTheFirstListCount) {
+    Doc d;
+    d.title = "-";
+    d.extra = "<wrapper><title>nested</title></wrapper>";
+    PackageInfo info;
+    EXPECT_EQ(ErrorOf([&] { ParsePackageInfo(d.Xml(), info, false); }),
+              A(L"В файле описания пакета не найдена секция: ") + "title");
+
+    Doc lists;
+    lists.extra =
+        "<features><feature>first</feature></features><features><feature>second</feature></features>"
+        "<other><features><feature>nested</feature></features></other>"
+        "<categories><category catid=\"003000Plugins\">P</category></categories>"
+        "<categories><category catid=\"002000DB\">C</category></categories>";
+    PackageInfo read;
+    ASSERT_EQ(ParsePackageInfo(lists.Xml(), read, false), 1);
+    EXPECT_EQ(read.features, std::vector<std::wstring>{L"first"});
+    EXPECT_EQ(read.categories, (std::vector<IdNamePair>{{L"003000Plugins", L"P"}, {L"Plugin", L"P"}}));
+    EXPECT_TRUE(IsPackageOfKind(read, KindPlugin));
+    EXPECT_FALSE(IsPackageOfKind(read, KindCity));
+
+    // The first of two descriptions in one text is the one read; the second is not an error.
+    Doc first;
+    first.title = "one";
+    PackageInfo twice;
+    EXPECT_EQ(ParsePackageInfo(first.Xml() + "<package_info version=\"4\"/>", twice, false), 1);
+    EXPECT_EQ(twice.title, L"one");
+}
+
+TEST(PackageInfoTest, ItemReadersOnTheirOwn) {
+    TiXmlDocument doc;
+    doc.Parse("<root><title>T</title><empty/><list><i a=\"1\" b=\"\xd0\xaf\">x</i><skip/><i a=\"2\"/></list>"
+              "<list><i a=\"3\">ignored</i></list></root>");
+    ASSERT_FALSE(doc.Error());
+    const TiXmlElement& root = *doc.RootElement();
+    EXPECT_EQ(ReadRequiredText(root, "title"), L"T");
+    EXPECT_EQ(ReadRequiredText(root, "empty"), L"");
+    EXPECT_EQ(ReadOptionalText(root, "absent"), L"");
+    EXPECT_EQ(ErrorOf([&] { ReadRequiredText(root, "absent"); }), A(L"В файле описания пакета не найдена секция: absent"));
+
+    const std::vector<PackageInfoItem> items = ReadItemList(root, "list", "i", {{"a", true}, {"b", false}}, false);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].attributes.at("a"), L"1");
+    EXPECT_EQ(items[0].attributes.at("b"), L"Я");
+    EXPECT_EQ(items[0].text, L"x");
+    EXPECT_EQ(items[1].attributes.count("b"), 0u);
+    EXPECT_EQ(items[1].text, L"");
+    EXPECT_TRUE(ReadItemList(root, "absent", "i", {}, true).empty());
+    EXPECT_EQ(ErrorOf([&] { ReadItemList(root, "list", "i", {{"a", true}}, true); }),
+              A(L"В тэге ") + "i" + A(L" не найдено значение"));
+    EXPECT_EQ(ErrorOf([&] { ReadItemList(root, "list", "i", {{"c", true}}, false); }),
+              A(L"Не найден обязательный аттрибут ") + "c" + A(L" в ") + "i");
+    EXPECT_EQ(ReadItem(*root.FirstChildElement("title"), "title", {}, true).text, L"T");
 }
 
 TEST(PackageTablesTest, PlatformsKindsAndCodes) {

@@ -7,6 +7,7 @@
 #include "common/exceptions.h"
 #include "common/strings.h"
 #include "server_access/package_name.h"
+#include "server_access/tests/error_text.h"
 
 using namespace UpdateServerLib;
 using namespace UpdateServerLib::V3;
@@ -15,17 +16,7 @@ namespace {
 
 std::string A(const wchar_t* text) { return WideToAnsi(text); }
 
-template <class F>
-std::string ErrorOf(F f) {
-    try {
-        f();
-    } catch (const unicore::exception& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("other exception: ") + e.what();
-    }
-    return "";
-}
+using orvo_server_tests::ErrorOf;
 
 std::string ParseError(const wchar_t* reason, const std::string& fullName) {
     return A(L"Невозможно разобрать полное имя пакета (") + A(reason) + "): " + fullName;

@@ -66,7 +66,7 @@ std::string Bundle(const std::vector<std::string>& blocks) {
     return out;
 }
 
-class SignedFixtures : public ::testing::Test {
+class ProtocolV2Signed : public ::testing::Test {
 protected:
     void SetUp() override { orvo_test::UseTestKey(); }
     SignUtility::CSignVerifier verifier{orvo_test::TestPublicKeyHex()};
@@ -282,7 +282,7 @@ TEST(ProtocolV2Download, PathResumeAndRefusedNames) {
     EXPECT_EQ(4u, server.Requests().size());
 }
 
-TEST_F(SignedFixtures, FilteredBundleReturnsAndSavesTheDescriptions) {
+TEST_F(ProtocolV2Signed, FilteredBundleReturnsAndSavesTheDescriptions) {
     orvo_test::TempDir dir;
     const std::string first = orvo_test::SignWithTestKey(Description("maps-2.0"));
     const std::string second = orvo_test::SignWithTestKey(Description("shell~ru-3.0.1"));
@@ -299,7 +299,7 @@ TEST_F(SignedFixtures, FilteredBundleReturnsAndSavesTheDescriptions) {
     EXPECT_EQ(2u, V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L"").size());
 }
 
-TEST_F(SignedFixtures, BadDescriptionsAreSkipped) {
+TEST_F(ProtocolV2Signed, BadDescriptionsAreSkipped) {
     orvo_test::TempDir dir;
     const std::string good = orvo_test::SignWithTestKey(Description("maps-2.0"));
     std::string forged = orvo_test::SignWithTestKey(Description("city-5"));
@@ -317,7 +317,7 @@ TEST_F(SignedFixtures, BadDescriptionsAreSkipped) {
     EXPECT_TRUE(V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), nullptr, L"").empty());
 }
 
-TEST_F(SignedFixtures, ShortDescriptionFailsAfterTheEarlierOnes) {
+TEST_F(ProtocolV2Signed, ShortDescriptionFailsAfterTheEarlierOnes) {
     orvo_test::TempDir dir;
     const std::string good = orvo_test::SignWithTestKey(Description("maps-2.0"));
     // Two descriptions announced, the second one cut short.
@@ -354,7 +354,7 @@ TEST(ProtocolV2Bundle, CountsAndSizesAreCheckedBeforeAllocating) {
     }
 }
 
-TEST_F(SignedFixtures, FilteredInfoListRequest) {
+TEST_F(ProtocolV2Signed, FilteredInfoListRequest) {
     const std::string good = orvo_test::SignWithTestKey(Description("maps-2.0"));
     ScriptedServer server(Serve([&](const HttpRequestRecord&) { return HttpResponseText(200, Bundle({good})); }));
     const auto infos = V2::GetFilteredInfoList(ServerOf(server), {"maps"}, &verifier, L"", nullptr);

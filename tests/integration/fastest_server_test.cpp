@@ -57,8 +57,8 @@ protected:
 }  // namespace
 
 TEST_F(FastestServerTest, VersionThreeWinsAmongMixedServers) {
-    auto& v3 = Add("3", R"([{"path": "/ping", "delay_ms": 300}])");
-    auto& v2 = Add("2", R"([{"path": "/infolist", "delay_ms": 1500}])");
+    auto& v3 = Add("3", R"([{"path": "/ping", "delay_ms": 600}])");
+    auto& v2 = Add("2", R"([{"path": "/infolist", "delay_ms": 2500}])");
     auto& slow = Add("3", R"([{"path": "/*", "delay_ms": 5000}])");
     auto& busy = Add("3", R"([{"path": "/*", "status": 503}])");
     const std::wstring refusing = RefusingUrl();
@@ -161,7 +161,7 @@ TEST_F(FastestServerProxyTest, RefusedPreTestEndsTheLookupWithTheAuthenticationF
 }
 
 TEST_F(FastestServerProxyTest, AcceptedPreTestGoesOnThroughTheProxy) {
-    auto& a = Add("3", R"([{"path": "/ping", "delay_ms": 200}])");
+    auto& a = Add("3", R"([{"path": "/ping", "delay_ms": 600}])");
     auto& b = Add("3", R"([{"path": "/*", "status": 502}])");
     const FastestServerResult r = FindFastestServer({a.Url(), b.Url()}, Proxy(L"builder"), nullptr);
     EXPECT_EQ(a.Url(), r.url);
@@ -180,4 +180,24 @@ TEST_F(FastestServerProxyTest, ProbesRefusedByTheProxyOfASingleServerSetTheFlag)
     EXPECT_TRUE(r.url.empty());
     EXPECT_TRUE(r.authFailed);
     EXPECT_EQ(squid_->Port(), r.proxy.port);  // the given parameters come back
+}
+
+TEST_F(FastestServerTest, NtlmProxyWithTheCurrentLogon) {
+    if (!orvo_test::Squid::Available()) GTEST_SKIP() << "squid is not installed";
+    if (!Curl::SupportsNtlm()) GTEST_SKIP() << "libcurl without NTLM";
+    orvo_test::SquidOptions options;
+    options.ntlm = true;
+    orvo_test::Squid squid(options);
+    ASSERT_TRUE(squid.Start()) << squid.Error();
+    auto& a = Add("3");
+    auto& b = Add("2", R"([{"path": "/infolist", "delay_ms": 2000}])");
+    AtlHttpClient::up_proxy_descr proxy;
+    proxy.host = L"127.0.0.1";
+    proxy.port = squid.Port();
+    proxy.authenticate = true;
+    proxy.ntlm = true;
+    const FastestServerResult r = FindFastestServer({a.Url(), b.Url()}, proxy, nullptr);
+    EXPECT_EQ(a.Url(), r.url);
+    EXPECT_EQ(2, r.kind);
+    EXPECT_FALSE(r.authFailed);
 }

@@ -407,4 +407,165 @@ TEST_F(HttpClientTest, BodySentInBlocksAndThroughChunkCallback) {
     EXPECT_EQ(requests[1].body, "abcde");
 }
 
+TEST_F(HttpClientTest, StatusHandlingTable) {
+    const struct {
+        int status;
+        DWORD flags;
+        bool ok;
+    } cases[] = {
+        {200, UpdATLEx::kDefaultRequestFlags, true},
+        {203, UpdATLEx::kDefaultRequestFlags, true},
+        {206, UpdATLEx::kDefaultRequestFlags, true},
+        {207, UpdATLEx::kDefaultRequestFlags, false},
+        {300, UpdATLEx::kDefaultRequestFlags, false},
+        {302, UpdATLEx::kDefaultRequestFlags & ~UpdATLEx::kFlagFollowRedirects, false},
+        {304, UpdATLEx::kDefaultRequestFlags, true},
+        {305, UpdATLEx::kDefaultRequestFlags, true},
+        {307, UpdATLEx::kDefaultRequestFlags, false},
+        {401, UpdATLEx::kDefaultRequestFlags, false},  // no authentication object
+        {407, UpdATLEx::kDefaultRequestFlags, false},
+        {500, UpdATLEx::kDefaultRequestFlags, false},
+        // Without status handling any complete answer is a success.
+        {404, UpdATLEx::kFlagSendBlocks, true},
+        {302, UpdATLEx::kFlagSendBlocks, true},
+        {500, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.status << " flags " << c.flags);
+        std::string extra = c.status == 302 ? "Location: /elsewhere\r\n" : "";
+        std::string answer = c.status == 304 ? "HTTP/1.1 304 X\r\n\r\n" : HttpResponseText(c.status, "b", extra);
+        ScriptedServer server(ScriptedServer::Responses({answer, HttpResponseText(200, "next")}));
+        UpdATLEx::CUpdAtlExHttpClient client;
+        RequestOptions o;
+        o.flags = c.flags;
+        EXPECT_EQ(client.RequestUrl(server.Url("/"), &o), c.ok);
+        EXPECT_EQ(client.GetStatus(), c.status);
+        EXPECT_EQ(server.Requests().size(), 1u);
+    }
+}
+
+TEST_F(HttpClientTest, RedirectLocationForms) {
+    ScriptedServer other(ScriptedServer::Responses({HttpResponseText(200, "other")}));
+    const std::string otherHost = "127.0.0.1:" + PortText(other);
+    const struct {
+        const char* from;
+        std::string location;
+        std::string target;  // "" when the redirect is not followed
+        bool otherServer;
+    } cases[] = {
+        {"/dir/a?q=1", "/abs/b", "/abs/b?q=1", false},        // the current extra info stays
+        {"/dir/a?q=1", "/abs/b?r=2", "/abs/b?r=2", false},
+        {"/dir/a", "  b c  ", "/dir/b%20c", false},           // trimmed, escaped
+        {"/dir/a", "../up", "/dir/../up", false},
+        {"", "rel", "/rel", false},
+        {"/a", "//" + otherHost + "/net", "/net", true},
+        {"/a", "HTTP://" + otherHost + "/abs", "/abs", true},
+        {"/a", "http://" + otherHost, "/", true},
+        {"/a", "https://" + otherHost + "/s", "", false},       // another scheme: not followed
+        {"/a", "ftp://" + otherHost + "/s", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        ScriptedServer server(ScriptedServer::Responses(
+            {HttpResponseText(302, "", "Location: " + c.location + "\r\n"), HttpResponseText(200, "same")}));
+        UpdATLEx::CUpdAtlExHttpClient client;
+        size_t otherBefore = other.Requests().size();
+        bool ok = client.RequestUrl(server.Url(c.from));
+        if (c.target.empty()) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(server.Requests().size(), 1u);
+            EXPECT_EQ(other.Requests().size(), otherBefore);
+            continue;
+        }
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(client.GetStatus(), 200);
+        if (c.otherServer) {
+            ASSERT_EQ(other.Requests().size(), otherBefore + 1);
+            EXPECT_EQ(other.Requests().back().target, c.target);
+            EXPECT_EQ(server.Requests().size(), 1u);
+        } else {
+            ASSERT_EQ(server.Requests().size(), 2u);
+            EXPECT_EQ(server.Requests()[1].target, c.target);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, RedirectAnsweredWithConnectionCloseReconnects) {
+    ScriptedServer server([](ScriptedServer::Connection& c) {
+        HttpRequestRecord r;
+        if (!c.ReadRequest(r)) return;
+        if (c.index() == 0) {
+            c.Send(HttpResponseText(301, "", "Location: /next\r\nConnection: close\r\n"));
+            c.Close();
+            return;
+        }
+        c.Send(HttpResponseText(200, "after reconnect"));
+    });
+    UpdATLEx::CUpdAtlExHttpClient client;
+    ASSERT_TRUE(client.RequestUrl(server.Url("/")));
+    EXPECT_EQ(Body(client), "after reconnect");
+    EXPECT_EQ(server.ConnectionCount(), 2);
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/next");
+    EXPECT_EQ(requests[1].connection, 1);
+}
+
+TEST_F(HttpClientTest, RedirectThroughAProxySendsTheWholeUrl) {
+    ScriptedServer proxy(ScriptedServer::Responses(
+        {HttpResponseText(302, "", "Location: http://second.example:81/b\r\n"), HttpResponseText(200, "ok")}));
+    UpdATLEx::CUpdAtlExHttpClient client;
+    client.SetProxy(L"127.0.0.1", WORD(proxy.port()));
+    ASSERT_TRUE(client.RequestUrl(L"http://first.example/a"));
+    auto requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "http://first.example/a");
+    EXPECT_EQ(requests[0].Header("Host"), "first.example");
+    EXPECT_EQ(requests[1].target, "http://second.example:81/b");
+    EXPECT_EQ(requests[1].Header("Host"), "second.example:81");
+}
+
+TEST_F(HttpClientTest, LineBreaksInRequestPartsAreRefusedBeforeSending) {
+    ScriptedServer server(ScriptedServer::Responses({HttpResponseText(200, "x")}));
+    const std::wstring port = std::to_wstring(server.port());
+    UpdATLEx::CUpdAtlExHttpClient direct;
+    UpdATLEx::CUpdAtlExHttpClient viaProxy;
+    viaProxy.SetProxy(L"127.0.0.1", WORD(server.port()));
+    struct Case {
+        const char* what;
+        void (*spoil)(UpdATLEx::UrlRecord&);
+        RequestOptions options;
+    };
+    RequestOptions plain;
+    RequestOptions badMethod;
+    badMethod.method = L"GET / HTTP/1.1\r\nX-Injected: 1\r\nX:";
+    RequestOptions badType;
+    badType.contentType = L"text/plain\r\nX-Injected: 1";
+    const Case cases[] = {
+        {"path", [](UpdATLEx::UrlRecord& r) { r.SetUrlPath(L"/a\r\nX-Injected: 1"); }, plain},
+        {"extra", [](UpdATLEx::UrlRecord& r) { r.SetExtraInfo(L"?a\nX-Injected: 1"); }, plain},
+        {"host", [](UpdATLEx::UrlRecord& r) { r.SetHostName(L"127.0.0.1\r\nX-Injected: 1"); }, plain},
+        {"user", [](UpdATLEx::UrlRecord& r) { r.SetUserName(L"u\r\nX-Injected: 1"); }, plain},
+        {"password", [](UpdATLEx::UrlRecord& r) { r.SetPassword(L"p\rX-Injected: 1"); }, plain},
+        {"method", [](UpdATLEx::UrlRecord&) {}, badMethod},
+        {"content type", [](UpdATLEx::UrlRecord&) {}, badType},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdATLEx::UrlRecord record;
+        ASSERT_TRUE(UpdATLEx::ParseUrl(L"http://127.0.0.1:" + port + L"/", record));
+        c.spoil(record);
+        EXPECT_FALSE(viaProxy.RequestParsedUrl(record, &c.options));
+        if (std::string(c.what) != "user" && std::string(c.what) != "password") {
+            EXPECT_FALSE(direct.RequestParsedUrl(record, &c.options));
+        }
+    }
+    // A line break that reaches a request through RequestUrl is escaped, not sent.
+    ASSERT_TRUE(direct.RequestUrl(L"http://127.0.0.1:" + port + L"/a\r\nX-Injected: 1"));
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/a%0d%0aX-Injected:%201");
+    EXPECT_FALSE(requests[0].Has("X-Injected"));
+}
+
 }  // namespace

@@ -1,29 +1,17 @@
 #pragma once
-// Real peers started by the tests on 127.0.0.1: nginx serving static files from a temporary
-// folder (Range requests, 206, HEAD with Content-Length), plus the process helpers the peer
-// launchers share.
+// nginx started by the tests on 127.0.0.1, serving static files from a temporary folder (Range
+// requests, 206, HEAD with Content-Length). The process helpers of the peer launchers (peer::) come
+// with it.
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/peer_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvo_test {
-
-namespace peer {
-
-// A free TCP port on 127.0.0.1 (bound and released; the caller retries when it is taken).
-int FreePort();
-// Starts a program (no shell); -1 on failure. Output goes to logPath.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath);
-// True once 127.0.0.1:port accepts connections; false when the process ended or time ran out.
-bool WaitForPort(int port, pid_t pid, int timeoutMs);
-// SIGTERM, then SIGKILL after a grace period; reaps the process.
-void Stop(pid_t pid, int graceMs = 3000);
-
-}  // namespace peer
 
 class NginxServer {
 public:

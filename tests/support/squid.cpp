@@ -1,26 +1,13 @@
 #include "tests/support/squid.h"
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/peer_process.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace orvo_test {
 namespace {
@@ -30,59 +17,7 @@ const char kBasicHelper[] = "/usr/lib/squid/basic_ncsa_auth";
 const char kNtlmHelper[] = "/usr/lib/squid/ntlm_fake_auth";
 const char kHtpasswd[] = "/usr/bin/htpasswd";
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& outputFile) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = outputFile.empty() ? "/dev/null" : outputFile;
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-bool Accepts(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    return ok;
-}
-
 }  // namespace
-
-unsigned short FreeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    unsigned short port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
-
-int RunProgram(const std::vector<std::string>& argv) {
-    pid_t pid = Spawn(argv, "");
-    if (pid <= 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bool Squid::Available() {
     return access(kSquid, X_OK) == 0 && access(kBasicHelper, X_OK) == 0 &&
@@ -113,7 +48,7 @@ bool Squid::WriteConfig() {
         std::vector<std::string> argv = {kHtpasswd, "-b", "-m"};
         if (first) argv.push_back("-c");
         argv.insert(argv.end(), {passwd, user.first, user.second});
-        if (RunProgram(argv) != 0) {
+        if (peer::RunProgram(argv) != 0) {
             error_ = "htpasswd failed";
             return false;
         }
@@ -174,24 +109,15 @@ bool Squid::Start() {
             RemoveTree(dir_);
             dir_.clear();
         }
-        port_ = FreeLoopbackPort();
+        port_ = static_cast<unsigned short>(peer::FreePort());
         if (port_ == 0 || !WriteConfig()) return false;
-        pid_ = Spawn({kSquid, "-N", "-f", dir_ + "/squid.conf"}, dir_ + "/squid.out");
+        pid_ = peer::Spawn({kSquid, "-N", "-f", dir_ + "/squid.conf"}, dir_ + "/squid.out");
         if (pid_ <= 0) {
             error_ = "cannot start squid";
             pid_ = -1;
             return false;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Accepts(port_)) return true;
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        if (peer::WaitForPort(port_, pid_, 30000)) return true;
         error_ = "squid did not start: " + CacheLog() + ReadFileBytes(dir_ + "/squid.out");
         Stop();
     }
@@ -202,19 +128,7 @@ void Squid::Stop() {
     if (pid_ <= 0) return;
     // A clean shutdown (about two seconds even with shutdown_lifetime 0) lets squid reap its
     // helpers; SIGKILL only when it hangs.
-    kill(pid_, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (true) {
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || (r < 0 && errno != EINTR)) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    peer::Stop(pid_, 10000);
     pid_ = -1;
 }
 

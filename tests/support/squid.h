@@ -50,9 +50,4 @@ private:
     std::string error_;
 };
 
-// A free TCP port on 127.0.0.1 (bound and released at once).
-unsigned short FreeLoopbackPort();
-// Runs a program with arguments (no shell) and waits; its exit code, -1 when it did not run.
-int RunProgram(const std::vector<std::string>& argv);
-
 }  // namespace orvo_test

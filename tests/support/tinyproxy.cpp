@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "tests/support/nginx.h"
+#include "tests/support/peer_process.h"
 
 namespace orvo_test {
 

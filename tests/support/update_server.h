@@ -85,7 +85,8 @@ private:
 };
 
 // A JSON string literal (with quotes) of bytes: ASCII as is, other bytes as \u00XX (Latin-1 code
-// points). For bodies with other bytes, prefer "body_hex" with HexOf.
+// points). The server sends a "body" text as UTF-8, so give bodies with non-ASCII bytes as
+// "body_hex" with HexOf.
 std::string JsonQuote(const std::string& bytes);
 // Lower-case hex of bytes.
 std::string HexOf(const std::string& bytes);

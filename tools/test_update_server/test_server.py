@@ -180,6 +180,18 @@ class ServerTest(unittest.TestCase):
         status, headers, cut = self.request("POST", "/filteredinfolist", body)
         self.assertEqual((status, cut), (200, bundle[:10]))
 
+    def test_bad_signature_and_ignore_range(self):
+        body = b'<req_pkginfo name="maps" />\n<req_pkginfo name="beta" />\n\n'
+        _, _, plain = self.request("POST", "/filteredinfolist", body)
+        self.set_rules([{"path": "/filteredinfolist", "bad_signature": 1}])
+        _, _, spoiled = self.request("POST", "/filteredinfolist", body)
+        self.assertNotEqual(plain, spoiled)
+        self.assertTrue(spoiled.find(self.files["maps-1.10.info"]) > 0)  # block 0 untouched
+
+        self.set_rules([{"path": "/download/*", "ignore_range": True}])
+        status, _, data = self.request("GET", "/download/maps-1.10.msiz", headers={"Range": "bytes=100-"})
+        self.assertEqual((status, data), (200, self.files["maps-1.10.msiz"]))
+
     def test_query_delta_and_prepare(self):
         body = (b'<req_deltadesc src_pkg="maps-1.9" src_size="10" hash="sha256" '
                 b'src_hash_value="ab" />\n<req_deltadesc src_pkg="maps-1.0" src_size="1" '

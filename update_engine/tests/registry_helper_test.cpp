@@ -1,17 +1,22 @@
 #include "update_engine/registry_helper.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include "common/log.h"
 #include "common/registry.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
+#include "platform/sandbox.h"
 #include "platform/utf.h"
 #include "tests/support/temp_dir.h"
+#include "update_engine/repository_layout.h"
 #include "update_engine/update_helpers.h"
 
 namespace RH = UpdateUtil::RegistryHelper;
@@ -362,6 +367,52 @@ TEST_F(UpdateSettings, SynchronizationSchedule) {
     EXPECT_TRUE(UpdateUtil::IsSynchronizationDue(infoList));
     RH::SetLastUpdateNow();
     EXPECT_FALSE(UpdateUtil::IsSynchronizationDue(infoList));
+}
+
+TEST_F(UpdateSettings, ScheduleOfTheCatalogsInfoList) {
+    // Without arguments the predicates look at the catalog's own "infolist" file.
+    const std::string infoList = platform::OsPath(UpdateUtil::GetInfoListPath());
+    unlink(infoList.c_str());
+    EXPECT_TRUE(UpdateUtil::IsInfoListDue());
+    EXPECT_TRUE(UpdateUtil::IsSynchronizationDue());
+    orvo_test::WriteFileBytes(infoList, "<infolist/>");
+    EXPECT_FALSE(UpdateUtil::IsInfoListDue());
+    EXPECT_FALSE(UpdateUtil::IsSynchronizationDue());
+    // Written eight days ago: due weekly, but not in manual-update mode.
+    const std::time_t old = std::time(nullptr) - 8 * 24 * 3600;
+    const struct timeval times[2] = {{old, 0}, {old, 0}};
+    ASSERT_EQ(utimes(infoList.c_str(), times), 0);
+    EXPECT_TRUE(UpdateUtil::IsInfoListDue());
+    EXPECT_TRUE(UpdateUtil::IsSynchronizationDue());
+    RH::SetAutoCheck(false);
+    RH::SetAutoInstall(false);
+    EXPECT_TRUE(UpdateUtil::IsInfoListDue());
+    EXPECT_FALSE(UpdateUtil::IsSynchronizationDue());
+    // Automatic installation: the configured period counts for the file.
+    RH::SetAutoInstall(true);
+    RH::SetLastUpdateNow();
+    RH::SetUpdatePeriod(UpdateUtil::PeriodMonthly);
+    EXPECT_EQ(UpdateUtil::IsInfoListDue(),
+              UpdateUtil::IsDue(UpdateUtil::GetFileTime(UpdateUtil::GetInfoListPath()), UpdateUtil::PeriodMonthly));
+    RH::SetUpdatePeriod(UpdateUtil::PeriodDaily);
+    EXPECT_TRUE(UpdateUtil::IsInfoListDue());
+    EXPECT_TRUE(UpdateUtil::IsSynchronizationDue());
+}
+
+TEST_F(UpdateSettings, ProductLookupWithoutTheProductsKeyIsLogged) {
+    const std::string logFolder = platform::LocationPath(platform::Location::Desktop) + "/" +
+                                  platform::Utf16ToUtf8(OrvoLog::ExeFileName()) + "_Log";
+    orvo_test::WriteFileBytes(logFolder + "/.keep", "");
+    EXPECT_FALSE(RH::IsProductInstalled());
+    const std::string bytes = orvo_test::ReadFileBytes(platform::OsPath(OrvoLog::Logger::instance().file_path()));
+    std::wstring log;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        log += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    }
+    EXPECT_NE(log.find(L"ERROR [Registry Helper] Cannot open registry key "
+                       L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products\r\n"),
+              std::wstring::npos)
+        << platform::Utf16ToUtf8(log);
 }
 
 }  // namespace

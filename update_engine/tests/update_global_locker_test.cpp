@@ -204,4 +204,21 @@ TEST(UpdateGlobalLocker, WithoutGlobalObjectsLogsAndAnswersFalse) {
     }
 }
 
+TEST(UpdateGlobalLocker, WaitFinishedReturnsWhenAnotherThreadFinishes) {
+    UpdateGlobalLocker locker;
+    locker.SetStarted(true);
+    EXPECT_FALSE(locker.WaitFinished(1));
+    HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread finisher([&] {
+        WaitForSingleObject(waiting, 30000);
+        UpdateGlobalLocker other;
+        other.SetFinished(true);
+    });
+    SetEvent(waiting);
+    EXPECT_TRUE(locker.WaitFinished(30000));
+    finisher.join();
+    EXPECT_FALSE(locker.IsStarted());
+    CloseHandle(waiting);
+}
+
 }  // namespace

@@ -1,0 +1,24 @@
+#pragma once
+// The message of the exception a call throws, for comparing failure texts in tests.
+#include <exception>
+#include <string>
+
+#include "common/exceptions.h"
+
+namespace orvo_server_tests {
+
+// The text of the unicore::exception that f throws; "other exception: " + the text for any other
+// standard exception; "" when f throws nothing.
+template <class F>
+std::string ErrorOf(F f) {
+    try {
+        f();
+    } catch (const unicore::exception& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("other exception: ") + e.what();
+    }
+    return "";
+}
+
+}  // namespace orvo_server_tests
