@@ -162,7 +162,38 @@ LONG SetWindowLongW(HWND hwnd, int index, LONG newLong);
 // does not handle goes to DefWindowProcW. After WM_NCDESTROY the handle is cleared and
 // OnFinalMessage runs, where an object may delete itself. The window procedure does not touch the
 // object after a message map returned, except for WM_NCDESTROY: a handler may delete its object.
-// The object is kept in the window's extra bytes, so GWLP_USERDATA stays free.
+// The object is kept in the window's extra bytes, so GWLP_USERDATA stays free. A procedure given
+// by an overridden GetWindowProc takes over once the window exists (after WM_NCCREATE and
+// WM_CREATE).
+//
+// A message map is written with the macros below:
+//     BEGIN_MSG_MAP(TrayWindow)
+//         MESSAGE_HANDLER(WM_TIMER, OnTimer)   // LRESULT OnTimer(UINT, WPARAM, LPARAM, BOOL& handled)
+//     END_MSG_MAP()
+// A handler is called with handled TRUE; clearing it passes the message on to the next entries
+// and then to the default handling.
+#define BEGIN_MSG_MAP(theClass)                                                                    \
+    BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult, \
+                              DWORD dwMsgMapID = 0) override {                                     \
+        (void)hWnd;                                                                                \
+        (void)dwMsgMapID;                                                                          \
+        BOOL bHandled = TRUE;                                                                      \
+        (void)bHandled;
+#define MESSAGE_HANDLER(msg, func)                          \
+    if (uMsg == (msg)) {                                    \
+        bHandled = TRUE;                                    \
+        lResult = func(uMsg, wParam, lParam, bHandled);     \
+        if (bHandled) return TRUE;                          \
+    }
+#define MESSAGE_RANGE_HANDLER(msgFirst, msgLast, func)      \
+    if (uMsg >= (msgFirst) && uMsg <= (msgLast)) {          \
+        bHandled = TRUE;                                    \
+        lResult = func(uMsg, wParam, lParam, bHandled);     \
+        if (bHandled) return TRUE;                          \
+    }
+#define END_MSG_MAP() \
+    return FALSE;     \
+    }
 
 class CWindow {
 public:

@@ -1,5 +1,8 @@
 #include "server_access/curl_requester.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -50,6 +53,10 @@ public:
     void SetProgressFunction(curl_xferinfo_callback function) override {
         curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, function);
     }
+    void SetSocketFunctions(curl_opensocket_callback open, curl_closesocket_callback close) override {
+        curl_easy_setopt(handle_, CURLOPT_OPENSOCKETFUNCTION, open);
+        curl_easy_setopt(handle_, CURLOPT_CLOSESOCKETFUNCTION, close);
+    }
 
 private:
     CURL* handle_;
@@ -77,6 +84,54 @@ std::shared_ptr<ContextHolder> GetContextHolder() {
     std::lock_guard<std::mutex> lock(g_contextMutex);
     if (!g_context) g_context = std::make_shared<ContextHolder>();
     return g_context;
+}
+
+void StopWaker::Fire() {
+    std::lock_guard<std::mutex> hold(lock_);
+    fired_ = true;
+    for (SocketTracker* tracker : trackers_) {
+        for (curl_socket_t socket : tracker->sockets_) (void)socket;
+    }
+}
+
+bool StopWaker::Fired() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return fired_;
+}
+
+SocketTracker::SocketTracker(const std::shared_ptr<StopWaker>& waker) : waker_(waker) {
+    std::lock_guard<std::mutex> hold(waker_->lock_);
+    waker_->trackers_.insert(this);
+}
+
+SocketTracker::~SocketTracker() {
+    std::lock_guard<std::mutex> hold(waker_->lock_);
+    waker_->trackers_.erase(this);
+}
+
+bool SocketTracker::Woken() const { return waker_->Fired(); }
+
+size_t SocketTracker::OpenCount() const {
+    std::lock_guard<std::mutex> hold(waker_->lock_);
+    return sockets_.size();
+}
+
+curl_socket_t SocketTracker::OpenSocket(void* trackerPointer, curlsocktype, struct curl_sockaddr* address) {
+    SocketTracker& tracker = *static_cast<SocketTracker*>(trackerPointer);
+    std::lock_guard<std::mutex> hold(tracker.waker_->lock_);
+    // A request woken before it connects gets no socket: its connection fails at once.
+    if (tracker.waker_->fired_) return CURL_SOCKET_BAD;
+    const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket < 0) return CURL_SOCKET_BAD;
+    tracker.sockets_.insert(socket);
+    return socket;
+}
+
+int SocketTracker::CloseSocket(void* trackerPointer, curl_socket_t socket) {
+    SocketTracker& tracker = *static_cast<SocketTracker*>(trackerPointer);
+    std::lock_guard<std::mutex> hold(tracker.waker_->lock_);
+    tracker.sockets_.erase(socket);
+    return close(socket);
 }
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* holderPointer) {
@@ -132,8 +187,13 @@ void HttpRequester::SetProxy(const ProxyParams& proxy) {
     ntlm = proxy.ntlm;
 }
 
-void HttpRequester::ApplyOptions(OptionSink& sink, CallbackHolder& writeHolder,
-                                 CallbackHolder& progressHolder) const {
+std::shared_ptr<StopWaker> HttpRequester::GetStopWaker() const {
+    const WakeableStop* wakeable = stopPredicate.target<WakeableStop>();
+    return wakeable ? wakeable->Waker() : std::shared_ptr<StopWaker>();
+}
+
+void HttpRequester::ApplyOptions(OptionSink& sink, CallbackHolder& writeHolder, CallbackHolder& progressHolder,
+                                 SocketTracker* socketTracker) const {
     sink.SetString(CURLOPT_URL, WideToAnsi(url));
     if (timeout > 0) sink.SetLong(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout));
     if (!proxyHost.empty()) {
@@ -164,6 +224,11 @@ void HttpRequester::ApplyOptions(OptionSink& sink, CallbackHolder& writeHolder,
     sink.SetProgressFunction(&ProgressCallback);
     sink.SetPointer(CURLOPT_XFERINFODATA, &progressHolder);
     sink.SetLong(CURLOPT_NOPROGRESS, 0L);
+    if (socketTracker) {
+        sink.SetSocketFunctions(&SocketTracker::OpenSocket, &SocketTracker::CloseSocket);
+        sink.SetPointer(CURLOPT_OPENSOCKETDATA, socketTracker);
+        sink.SetPointer(CURLOPT_CLOSESOCKETDATA, socketTracker);
+    }
 }
 
 void HttpRequester::Perform(CURL* handle) {
@@ -172,11 +237,14 @@ void HttpRequester::Perform(CURL* handle) {
 
     CallbackHolder writeHolder;
     CallbackHolder progressHolder;
+    if (const std::shared_ptr<StopWaker> waker = GetStopWaker()) tracker.reset(new SocketTracker(waker));
     EasyOptions options(handle);
-    ApplyOptions(options, writeHolder, progressHolder);
+    ApplyOptions(options, writeHolder, progressHolder, tracker.get());
 
     const CURLcode result = curl_easy_perform(handle);
     if (writeHolder.stopped || progressHolder.stopped) throw Error::Interruption();
+    // Woken: the transfer ended on its shut-down sockets; the stop wins as in the callbacks.
+    if (tracker && tracker->Woken() && StopRequested(writeHolder)) throw Error::Interruption();
 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

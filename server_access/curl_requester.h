@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "common/exceptions.h"
@@ -118,6 +120,67 @@ public:
 // The process's one context, created on first use; lives until the end of the process.
 std::shared_ptr<ContextHolder> GetContextHolder();
 
+class SocketTracker;
+
+// Wakes the requests that share it at once. libcurl notices a stop predicate only in its
+// callbacks, and while a server is silent it calls them about once a second; a waker fired by
+// the thread that made the predicate true shuts down the sockets of those requests (and refuses
+// new ones), so that their wait ends now. Thread-safe; a socket is tracked from libcurl's open
+// callback until its close callback, so a closed (and perhaps reused) descriptor is never touched.
+class StopWaker {
+public:
+    StopWaker() = default;
+    StopWaker(const StopWaker&) = delete;
+    StopWaker& operator=(const StopWaker&) = delete;
+
+    // Call after the stop predicate of the requests has become true.
+    void Fire();
+    bool Fired() const;
+
+private:
+    friend class SocketTracker;
+    mutable std::mutex lock_;
+    bool fired_ = false;
+    std::set<SocketTracker*> trackers_;
+};
+
+// A stop predicate that a StopWaker can wake: the requester finds it inside its StopPredicate
+// (std::function::target) and lets the waker track its sockets. Any other predicate is polled only.
+class WakeableStop {
+public:
+    WakeableStop(const StopPredicate& predicate, const std::shared_ptr<StopWaker>& waker)
+        : predicate_(predicate), waker_(waker) {}
+    bool operator()() const { return predicate_ && predicate_(); }
+    const std::shared_ptr<StopWaker>& Waker() const { return waker_; }
+
+private:
+    StopPredicate predicate_;
+    std::shared_ptr<StopWaker> waker_;
+};
+
+// The sockets of one request, opened and closed through libcurl's socket callbacks; attached to a
+// waker for its lifetime. It must outlive the easy handle that uses it.
+class SocketTracker {
+public:
+    explicit SocketTracker(const std::shared_ptr<StopWaker>& waker);
+    ~SocketTracker();
+    SocketTracker(const SocketTracker&) = delete;
+    SocketTracker& operator=(const SocketTracker&) = delete;
+
+    // Whether the waker has fired (the request was woken or refused a socket).
+    bool Woken() const;
+    size_t OpenCount() const;
+
+    // CURLOPT_OPENSOCKETFUNCTION and CURLOPT_CLOSESOCKETFUNCTION; the data is the tracker.
+    static curl_socket_t OpenSocket(void* tracker, curlsocktype purpose, struct curl_sockaddr* address);
+    static int CloseSocket(void* tracker, curl_socket_t socket);
+
+private:
+    friend class StopWaker;
+    std::shared_ptr<StopWaker> waker_;
+    std::set<curl_socket_t> sockets_;  // guarded by the waker's lock
+};
+
 // What libcurl hands back to a callback.
 struct CallbackHolder {
     StopPredicate stop;
@@ -139,6 +202,7 @@ public:
     virtual void SetPointer(CURLoption option, void* value) = 0;
     virtual void SetWriteFunction(curl_write_callback function) = 0;
     virtual void SetProgressFunction(curl_xferinfo_callback function) = 0;
+    virtual void SetSocketFunctions(curl_opensocket_callback open, curl_closesocket_callback close) = 0;
 };
 
 // Whether this libcurl build offers NTLM (checked once, at run time).
@@ -158,8 +222,12 @@ public:
 
     // Sets the options on the handle, performs and maps the outcome; throws a Curl::Error.
     void Perform(CURL* handle);
-    // The options of Perform, in their order, into a sink.
-    void ApplyOptions(OptionSink& sink, CallbackHolder& writeHolder, CallbackHolder& progressHolder) const;
+    // The options of Perform, in their order, into a sink. With a tracker (a WakeableStop
+    // predicate) the socket callbacks follow, so that the waker can end the transfer at once.
+    void ApplyOptions(OptionSink& sink, CallbackHolder& writeHolder, CallbackHolder& progressHolder,
+                      SocketTracker* tracker = nullptr) const;
+    // The waker of a WakeableStop predicate; none for any other predicate.
+    std::shared_ptr<StopWaker> GetStopWaker() const;
 
     const std::wstring& GetUrl() const { return url; }
     uint32_t GetTimeout() const { return timeout; }
@@ -177,6 +245,8 @@ private:
     bool authenticate = false;
     bool ntlm = false;
     std::shared_ptr<ContextHolder> context;
+    // Outlives the easy handle of HttpGet (the requester does).
+    std::unique_ptr<SocketTracker> tracker;
 };
 
 // Makes an easy handle, sets GET, performs, releases the handle on every way out.

@@ -40,7 +40,7 @@ void LookupContext::Finish(const std::wstring& url, int32_t kind) {
     if (!winner_.empty()) return;
     winner_ = url;
     kind_ = kind;
-    done_ = true;
+    SetDoneLocked();
 }
 
 bool LookupContext::IsDone() {
@@ -54,8 +54,15 @@ void LookupContext::Interrupt() {
 }
 
 void LookupContext::InterruptLocked() {
-    done_ = true;
+    SetDoneLocked();
     interrupted_ = true;
+}
+
+void LookupContext::SetDoneLocked() {
+    if (done_) return;
+    done_ = true;
+    // The probes still running end now, not at their next progress call.
+    waker_->Fire();
 }
 
 void LookupContext::SetAuthFailed() {
@@ -106,7 +113,7 @@ void LookupThread::operator()() const {
     if (context_->IsDone()) return;
     LookupContext* context = context_;
     try {
-        probe_(url_, proxy_, [context] { return context->IsDone(); });
+        probe_(url_, proxy_, Curl::WakeableStop([context] { return context->IsDone(); }, context->Waker()));
         context_->Finish(url_, kind_);
     } catch (const Curl::Error::Authentication&) {
         context_->SetAuthFailed();

@@ -10,7 +10,11 @@
 // The lookup ends when its threads end: the caller waits on a count of running probe threads
 // guarded by the context lock (no wake-up can be lost), the probe threads start together once
 // all of them exist, and a failure to start a thread stops the threads already started, waits
-// for them and then propagates the thread library's error.
+// for them and then propagates the thread library's error. The caller still joins every probe,
+// but a probe does not linger: once a winner is recorded or the lookup is interrupted, the
+// context fires its waker, which shuts down the sockets of the probes still running (their stop
+// predicate is a Curl::WakeableStop), so that they end at once instead of at libcurl's next idle
+// progress call.
 #include <boost/optional.hpp>
 #include <boost/thread.hpp>
 
@@ -81,8 +85,10 @@ public:
     void ThreadNotStartedLocked();
     void ThreadEnded();
     void WaitForThreads(std::unique_lock<std::mutex>& held);
-    void SetDoneLocked() { done_ = true; }
+    void SetDoneLocked();
     size_t ServerCount() const { return server_count_; }
+    // Fired whenever done becomes true; the probes' stop predicates carry it.
+    const std::shared_ptr<Curl::StopWaker>& Waker() const { return waker_; }
 
 private:
     std::mutex lock_;
@@ -99,6 +105,7 @@ private:
     bool done_ = false;
     bool interrupted_ = false;
     std::vector<std::wstring> failed_servers_;
+    std::shared_ptr<Curl::StopWaker> waker_ = std::make_shared<Curl::StopWaker>();
 
     size_t running_threads_ = 0;
     std::condition_variable threads_ended_;

@@ -171,17 +171,10 @@ bool ReadSystemProxyServer(std::wstring& host, WORD& port) {
         return true;
     }
     // "host:port": the host name parsed as the scheme.
-    size_t colon = value.find(L':');
-    std::wstring portText = value.substr(colon + 1);
-    if (portText.empty() || portText.size() > 5) return false;
-    uint32_t number = 0;
-    for (wchar_t c : portText) {
-        if (c < L'0' || c > L'9') return false;
-        number = number * 10 + uint32_t(c - L'0');
-    }
-    if (number == 0 || number > 65535) return false;
+    WORD number = 0;
+    if (!UpdATLEx::ParsePortNumber(value.substr(value.find(L':') + 1), number)) return false;
     host = record.GetSchemeName();
-    port = WORD(number);
+    port = number;
     return true;
 }
 
@@ -286,9 +279,16 @@ struct ListenerScope {
 
 }  // namespace
 
-void CUpdHttpRequest::GetFromServer(const up_server_descr& server, const std::wstring& path,
-                                    HANDLE stopEvent, IDataRecvListener* listener,
-                                    DWORD resumeOffset) {
+void CUpdHttpRequest::InstallListener(IDataRecvListener* listener, UpdATLEx::RequestOptions& options) {
+    m_listener = listener;
+    if (!listener) return;
+    options.readProgress = &CUpdHttpRequest::ReadProgressBridge;
+    options.readCallbackArg = reinterpret_cast<DWORD_PTR>(this);
+}
+
+void CUpdHttpRequest::RequestFromServer(const up_server_descr& server, const std::wstring& path,
+                                        HANDLE stopEvent, const wchar_t* method,
+                                        IDataRecvListener* listener, DWORD resumeOffset) {
     ConfigureClient(server.proxy, server.local_address, server.min_local_port, server.max_local_port,
                     stopEvent, nullptr);
     m_serverUrl = server.server_url;
@@ -298,16 +298,12 @@ void CUpdHttpRequest::GetFromServer(const up_server_descr& server, const std::ws
     m_resumeOffset = resumeOffset;
 
     UpdATLEx::RequestOptions options = CommonOptions();
-    options.method = L"GET";
+    options.method = method;
     options.extraHeaders = resumeOffset > 0 ? RangeHeader(resumeOffset) + m_standardHeaders
                                             : m_standardHeaders;
     {
         ListenerScope scope(m_listener);
-        if (listener) {
-            m_listener = listener;
-            options.readProgress = &CUpdHttpRequest::ReadProgressBridge;
-            options.readCallbackArg = reinterpret_cast<DWORD_PTR>(this);
-        }
+        InstallListener(listener, options);
         try {
             m_client->RequestUrl(m_serverUrl + path, &options);
         } catch (...) {
@@ -315,6 +311,7 @@ void CUpdHttpRequest::GetFromServer(const up_server_descr& server, const std::ws
             ThrowServerDescriptorError();
         }
     }
+    // The answer of RequestUrl is not consulted: a complete response with the right status is.
     int status = m_client->GetStatus();
     bool ok = m_client->GetReadOutcome() == UpdATLEx::READ_COMPLETE &&
               (status == 200 || (resumeOffset > 0 && status == 206));
@@ -322,27 +319,15 @@ void CUpdHttpRequest::GetFromServer(const up_server_descr& server, const std::ws
     SetBody();
 }
 
+void CUpdHttpRequest::GetFromServer(const up_server_descr& server, const std::wstring& path,
+                                    HANDLE stopEvent, IDataRecvListener* listener,
+                                    DWORD resumeOffset) {
+    RequestFromServer(server, path, stopEvent, L"GET", listener, resumeOffset);
+}
+
 void CUpdHttpRequest::HeadOnServer(const up_server_descr& server, const std::wstring& path,
                                    HANDLE stopEvent) {
-    ConfigureClient(server.proxy, server.local_address, server.min_local_port, server.max_local_port,
-                    stopEvent, nullptr);
-    m_serverUrl = server.server_url;
-    RequestHeaderFlags flags;
-    flags.SetClose(true);
-    m_standardHeaders = flags.ExtraHeaders();
-    m_resumeOffset = 0;
-
-    UpdATLEx::RequestOptions options = CommonOptions();
-    options.method = L"HEAD";
-    options.extraHeaders = m_standardHeaders;
-    try {
-        m_client->RequestUrl(m_serverUrl + path, &options);
-    } catch (...) {
-        ThrowServerDescriptorError();
-    }
-    bool ok = m_client->GetReadOutcome() == UpdATLEx::READ_COMPLETE && m_client->GetStatus() == 200;
-    if (!ok) ThrowServerDescriptorError();
-    SetBody();
+    RequestFromServer(server, path, stopEvent, L"HEAD", nullptr, 0);
 }
 
 void CUpdHttpRequest::GetUrl(const std::wstring& url, const up_proxy_descr& proxy,
@@ -356,11 +341,7 @@ void CUpdHttpRequest::GetUrl(const std::wstring& url, const up_proxy_descr& prox
     bool ok;
     {
         ListenerScope scope(m_listener);
-        if (listener) {
-            m_listener = listener;
-            options.readProgress = &CUpdHttpRequest::ReadProgressBridge;
-            options.readCallbackArg = reinterpret_cast<DWORD_PTR>(this);
-        }
+        InstallListener(listener, options);
         ok = m_client->RequestUrl(url, &options);
     }
     int status = m_client->GetStatus();

@@ -186,6 +186,11 @@ public:
 
 private:
     static bool ReadProgressBridge(DWORD bytes, DWORD_PTR argument);
+    // Makes the listener the request's listener, with the bridge as read-progress callback.
+    void InstallListener(IDataRecvListener* listener, UpdATLEx::RequestOptions& options);
+    // GET or HEAD of server URL + path with the standard extra headers (and a Range header).
+    void RequestFromServer(const up_server_descr& server, const std::wstring& path, HANDLE stopEvent,
+                           const wchar_t* method, IDataRecvListener* listener, DWORD resumeOffset);
     UpdATLEx::RequestOptions CommonOptions() const;
     [[noreturn]] void ThrowServerDescriptorError() const;
     void SetBody();

@@ -108,6 +108,17 @@ int ReadChunkedBody(HttpResponse& response, ResponseSource& source, DWORD blockS
     return READ_COMPLETE;
 }
 
+// Receives up to want bytes of the body, reports them to the progress callback and appends them:
+// 1 appended, 0 a receive of 0 bytes, -1 a failed receive, a refused block or a full buffer.
+int ReceiveBodyBlock(HttpResponse& response, ResponseSource& source, BlockBuffer& block, DWORD want,
+                     DWORD& received) {
+    int r = ReceiveBlock(source, block.data(), want, received);
+    if (r <= 0) return r;
+    if (!source.Progress(received)) return -1;
+    if (!response.buffer.Append(block.data(), received)) return -1;
+    return 1;
+}
+
 int ReadKnownLength(HttpResponse& response, ResponseSource& source, uint64_t length,
                     DWORD blockSize) {
     size_t bodyOffset = response.BodyOffset();
@@ -124,15 +135,13 @@ int ReadKnownLength(HttpResponse& response, ResponseSource& source, uint64_t len
         DWORD want = block.size();
         if (length - got < want) want = DWORD(length - got);
         DWORD received = 0;
-        int r = ReceiveBlock(source, block.data(), want, received);
+        int r = ReceiveBodyBlock(response, source, block, want, received);
         if (r < 0) return READ_BODY_FAILED;
         if (r == 0) {
             if (++zeros >= kMaxZeroReceives) return READ_BODY_FAILED;
             continue;
         }
         zeros = 0;
-        if (!source.Progress(received)) return READ_BODY_FAILED;
-        if (!response.buffer.Append(block.data(), received)) return READ_BODY_FAILED;
         got += received;
         response.body_length = got;
     }
@@ -149,15 +158,13 @@ int ReadUntilClose(HttpResponse& response, ResponseSource& source, DWORD blockSi
     int zeros = 0;
     for (;;) {
         DWORD received = 0;
-        int r = ReceiveBlock(source, block.data(), block.size(), received);
+        int r = ReceiveBodyBlock(response, source, block, block.size(), received);
         if (r < 0) return READ_BODY_FAILED;
         if (r == 0) {
             if (++zeros >= kMaxZeroReceivesUnknownLength) break;
             continue;
         }
         zeros = 0;
-        if (!source.Progress(received)) return READ_BODY_FAILED;
-        if (!response.buffer.Append(block.data(), received)) return READ_BODY_FAILED;
         got += received;
         response.body_length = got;
     }

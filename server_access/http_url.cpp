@@ -27,7 +27,9 @@ bool SetField(wchar_t* field, DWORD& length, size_t capacity, const std::wstring
     return true;
 }
 
-bool ParsePort(const std::wstring& text, WORD& port) {
+}  // namespace
+
+bool ParsePortNumber(const std::wstring& text, WORD& port) {
     if (text.empty() || text.size() > 5) return false;
     uint32_t value = 0;
     for (wchar_t c : text) {
@@ -38,8 +40,6 @@ bool ParsePort(const std::wstring& text, WORD& port) {
     port = static_cast<WORD>(value);
     return true;
 }
-
-}  // namespace
 
 UrlScheme LookupScheme(const wchar_t* name, size_t length) {
     for (size_t i = 0; i < sizeof(kSchemes) / sizeof(kSchemes[0]); ++i) {
@@ -154,7 +154,7 @@ bool ParseUrl(const std::wstring& text, UrlRecord& record, const wchar_t* defaul
 
     WORD port = useDefaults ? defaultPort : DefaultPortOf(record.GetScheme());
     if (hasPort && !portText.empty()) {
-        if (!ParsePort(portText, port)) return false;
+        if (!ParsePortNumber(portText, port)) return false;
     }
     record.SetPortNumber(port);
 

@@ -97,6 +97,9 @@ private:
 bool ParseUrl(const std::wstring& text, UrlRecord& record, const wchar_t* defaultScheme = nullptr,
               WORD defaultPort = 0);
 
+// A decimal port number from 1 to 65535 (at most five digits, nothing else); false otherwise.
+bool ParsePortNumber(const std::wstring& text, WORD& port);
+
 // Writes the record back; the colon and port are left out when the port is the scheme's default.
 // False when the result would not fit kMaxUrlLength characters with its terminator.
 bool ComposeUrl(const UrlRecord& record, std::wstring& out);

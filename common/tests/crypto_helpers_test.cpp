@@ -175,3 +175,17 @@ TEST(GzipTest, UnpacksOneMemberOnlyAndRefusesDamage) {
     badLength[badLength.size() - 1] = static_cast<char>(badLength.back() ^ 0x01);
     EXPECT_THROW(Gunzip(badLength), std::exception);
 }
+
+TEST(PassphraseCipherTest, TextsStoredByEarlierRunsStillDecipher) {
+    // Written once by EncryptToHexString: stored proxy passwords must stay readable, so the
+    // library's default format may not change under them.
+    const std::string stored =
+        "19CA43C1C181085803D7EE892A0AADDDD36F9C5F4A193DC4334ABC9868B5776AC022DB648F40ADDBE36B9C4DA945649601D752"
+        "2350BC205D67D6C6B8B92A431477223022B694EFDB";
+    EXPECT_EQ(DecryptHexString(stored, "passphrase"), "stored secret");
+    std::string lower = stored;
+    for (char& c : lower) c = static_cast<char>(std::tolower(c));
+    EXPECT_EQ(DecryptHexString(lower, "passphrase"), "stored secret");
+    EXPECT_THROW(DecryptHexString(stored, "Passphrase"), std::exception);
+    EXPECT_EQ(DecryptHexString(EncryptToHexString("stored secret", "passphrase"), "passphrase"), "stored secret");
+}

@@ -381,3 +381,38 @@ TEST(WindowImplTest, GetWindowProcGivesTheProcedureTheWindowRunsWith) {
     EXPECT_EQ(nullptr, window.m_hWnd);  // WM_NCDESTROY went through the wrapped procedure too
     EXPECT_GE(t_wrappedCalls, 3);
 }
+
+namespace {
+
+class MappedWindow : public CWindowImpl<MappedWindow> {
+public:
+    BEGIN_MSG_MAP(MappedWindow)
+        MESSAGE_HANDLER(WM_USER + 1, OnFirst)
+        MESSAGE_HANDLER(WM_USER + 2, OnDeclined)
+        MESSAGE_RANGE_HANDLER(WM_USER + 2, WM_USER + 4, OnRange)
+    END_MSG_MAP()
+
+    LRESULT OnFirst(UINT, WPARAM wParam, LPARAM, BOOL&) { return static_cast<LRESULT>(wParam + 1); }
+    LRESULT OnDeclined(UINT, WPARAM, LPARAM, BOOL& handled) {
+        ++declined;
+        handled = FALSE;  // on to the next entry
+        return 99;
+    }
+    LRESULT OnRange(UINT msg, WPARAM, LPARAM, BOOL&) { return static_cast<LRESULT>(msg - WM_USER) * 10; }
+
+    int declined = 0;
+};
+
+}  // namespace
+
+TEST(WindowImplTest, MessageMapMacros) {
+    MappedWindow window;
+    ASSERT_NE(nullptr, window.Create());
+    EXPECT_EQ(6, window.SendMessage(WM_USER + 1, 5));
+    EXPECT_EQ(20, window.SendMessage(WM_USER + 2));
+    EXPECT_EQ(1, window.declined);
+    EXPECT_EQ(40, window.SendMessage(WM_USER + 4));
+    EXPECT_EQ(0, window.SendMessage(WM_USER + 5));  // not in the map: default handling
+    window.SendMessage(WM_CLOSE);                     // the default handling destroys the window
+    EXPECT_EQ(nullptr, window.m_hWnd);
+}

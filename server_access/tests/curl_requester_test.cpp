@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <type_traits>
@@ -39,6 +42,10 @@ public:
     void SetWriteFunction(curl_write_callback) override { options.push_back({CURLOPT_WRITEFUNCTION, "", 0, false}); }
     void SetProgressFunction(curl_xferinfo_callback) override {
         options.push_back({CURLOPT_XFERINFOFUNCTION, "", 0, false});
+    }
+    void SetSocketFunctions(curl_opensocket_callback, curl_closesocket_callback) override {
+        options.push_back({CURLOPT_OPENSOCKETFUNCTION, "", 0, false});
+        options.push_back({CURLOPT_CLOSESOCKETFUNCTION, "", 0, false});
     }
 
     const RecordedOption* Find(CURLoption option) const {
@@ -413,4 +420,139 @@ TEST(CurlTransfer, ProxyEnvironmentVariablesAreIgnored) {
     }
     EXPECT_EQ(1u, direct.Requests().size());
     EXPECT_EQ(1u, proxyServer.Requests().size());
+}
+
+namespace {
+
+// Reads the request, tells the test, then answers nothing and records whether the client left
+// (within 20 s) before the server would have given up.
+struct SilentUntilTheClientLeaves {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool requestSeen = false;
+    bool clientLeft = false;
+    bool finished = false;
+
+    orvo_test::ScriptedServer::Handler Handler() {
+        return [this](orvo_test::ScriptedServer::Connection& c) {
+            orvo_test::HttpRequestRecord request;
+            if (!c.ReadRequest(request, 5000)) return;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                requestSeen = true;
+            }
+            changed.notify_all();
+            const bool left = c.WaitPeerClose(20000);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                clientLeft = left;
+                finished = true;
+            }
+            changed.notify_all();
+        };
+    }
+    void WaitForRequest() {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return requestSeen; });
+    }
+    bool ClientLeft() {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return finished; });
+        return clientLeft;
+    }
+};
+
+}  // namespace
+
+TEST(CurlOptions, WakeableStopAddsTheSocketCallbacksLast) {
+    auto waker = std::make_shared<StopWaker>();
+    HttpRequester requester(WakeableStop(&Never, waker), L"http://127.0.0.1:1/ping");
+    EXPECT_EQ(waker, requester.GetStopWaker());
+    OptionRecorder r;
+    CallbackHolder write, progress;
+    SocketTracker tracker(waker);
+    requester.ApplyOptions(r, write, progress, &tracker);
+    const std::vector<CURLoption> expected = {
+        CURLOPT_URL,          CURLOPT_PROXY,           CURLOPT_WRITEFUNCTION,      CURLOPT_WRITEDATA,
+        CURLOPT_XFERINFOFUNCTION, CURLOPT_XFERINFODATA, CURLOPT_NOPROGRESS,        CURLOPT_OPENSOCKETFUNCTION,
+        CURLOPT_CLOSESOCKETFUNCTION, CURLOPT_OPENSOCKETDATA, CURLOPT_CLOSESOCKETDATA};
+    EXPECT_EQ(expected, r.Order());
+    // A plain predicate has no waker and gets no socket callbacks.
+    HttpRequester plain(&Never, L"http://127.0.0.1:1/ping");
+    EXPECT_EQ(nullptr, plain.GetStopWaker());
+    EXPECT_EQ(nullptr, Record(plain).Find(CURLOPT_OPENSOCKETFUNCTION));
+}
+
+TEST(CurlWaker, FiringEndsAWaitingTransferAtOnce) {
+    // The predicate is polled in vain (it stays false unless the case sets it), so only the
+    // waker can end the wait before the silent server gives up after 20 s.
+    for (bool stopAnswersTrue : {true, false}) {
+        SilentUntilTheClientLeaves silent;
+        orvo_test::ScriptedServer server(silent.Handler());
+        auto waker = std::make_shared<StopWaker>();
+        std::atomic<bool> stop{false};
+        std::thread firer([&] {
+            silent.WaitForRequest();
+            if (stopAnswersTrue) stop = true;
+            waker->Fire();
+        });
+        const WakeableStop predicate([&] { return stop.load(); }, waker);
+        if (stopAnswersTrue) {
+            EXPECT_THROW(ProbeUrl(server.Url("/ping"), ProxyParams(), predicate, 0), Error::Interruption);
+        } else {
+            // Woken without a stop: the transfer fails on its shut-down socket.
+            EXPECT_THROW(ProbeUrl(server.Url("/ping"), ProxyParams(), predicate, 0), Error::Connection);
+        }
+        firer.join();
+        EXPECT_TRUE(silent.ClientLeft()) << stopAnswersTrue;
+        EXPECT_TRUE(waker->Fired());
+    }
+}
+
+TEST(CurlWaker, AFiredWakerRefusesNewConnections) {
+    orvo_test::ScriptedServer server(
+        orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, "x")}));
+    auto waker = std::make_shared<StopWaker>();
+    waker->Fire();
+    // The stop is true (as whenever a waker fires): interruption, and nothing reached the server.
+    EXPECT_THROW(ProbeUrl(server.Url("/ping"), ProxyParams(), WakeableStop([] { return true; }, waker), 0),
+                 Error::Interruption);
+    EXPECT_EQ(0u, server.Requests().size());
+}
+
+TEST(CurlWaker, UnfiredWakerLeavesTransfersAlone) {
+    orvo_test::ScriptedServer server(orvo_test::ScriptedServer::Responses(
+        {orvo_test::HttpResponseText(200, "one"), orvo_test::HttpResponseText(200, "two")}));
+    auto waker = std::make_shared<StopWaker>();
+    for (const char* expected : {"one", "two"}) {
+        std::ostringstream body;
+        RequestUrl(server.Url("/x"), ProxyParams(), SaveDataToStream(body), ProgressFunction(),
+                   WakeableStop(&Never, waker), 0);
+        EXPECT_EQ(expected, body.str());
+    }
+    EXPECT_FALSE(waker->Fired());
+}
+
+TEST(CurlWaker, TrackerHoldsASocketOnlyWhileLibcurlHasItOpen) {
+    // A descriptor that libcurl has closed may be reused elsewhere at once: the tracker must have
+    // dropped it by then, or a later Fire would shut down somebody else's socket.
+    orvo_test::ScriptedServer server(
+        orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, "kept alive")}));
+    auto waker = std::make_shared<StopWaker>();
+    SocketTracker tracker(waker);
+    auto context = GetContextHolder();
+    CURL* handle = curl_easy_init();
+    ASSERT_NE(nullptr, handle);
+    const std::string url = WideToAnsi(server.Url("/x"));
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &SocketTracker::OpenSocket);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &tracker);
+    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &SocketTracker::CloseSocket);
+    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, &tracker);
+    EXPECT_EQ(CURLE_OK, curl_easy_perform(handle));
+    EXPECT_LE(tracker.OpenCount(), 1u);  // a kept-alive connection stays in the handle's cache
+    curl_easy_cleanup(handle);
+    EXPECT_EQ(0u, tracker.OpenCount());
 }

@@ -318,3 +318,36 @@ TEST(FastestServerFind, PendingInterruptionEndsTheCallFirst) {
     EXPECT_TRUE(interrupted);
     EXPECT_EQ(0, probes.load());
 }
+
+TEST(FastestServerLookup, ProbesAreWokenWhenTheLookupIsDone) {
+    // Each probe is given a wakeable stop; by the time it answers true the waker has fired, so a
+    // probe blocked in libcurl ends at once (winner found, stop event). The server kA acts once
+    // the four probes of kB and kC are waiting.
+    enum End { Winner, StopEvent };
+    for (End end : {Winner, StopEvent}) {
+        Event stop;
+        std::atomic<int> ran{0}, wakeable{0}, waiting{0}, stopped{0}, firedWhenStopped{0};
+        Probe probe = [&](const std::wstring& url, const ProxyParams&, const Curl::StopPredicate& s) {
+            ++ran;
+            const Curl::WakeableStop* w = s.target<Curl::WakeableStop>();
+            if (w && w->Waker()) ++wakeable;
+            if (url == kA) {
+                while (waiting.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (end == Winner) return;
+                SetEvent(stop.handle);
+            } else {
+                ++waiting;
+            }
+            while (!s()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++stopped;
+            if (w && w->Waker() && w->Waker()->Fired()) ++firedWhenStopped;
+            throw Curl::Error::Interruption();
+        };
+        const LookupResult r = Find(probe, probe, {kA, kB, kC}, ProxyParams(), stop.handle);
+        EXPECT_EQ(ran.load(), wakeable.load()) << end;
+        EXPECT_GE(stopped.load(), 4) << end;
+        EXPECT_EQ(stopped.load(), firedWhenStopped.load()) << end;
+        EXPECT_EQ(end == Winner ? kA : L"", r.url) << end;
+        EXPECT_EQ(end == StopEvent, r.interrupted) << end;
+    }
+}

@@ -173,6 +173,8 @@ TEST(BasicAuth, ChallengeForms) {
         {"Basic realm=\"unterminated", false},
         {"Basic realm", false},
         {"Basic realm x", false},
+        {"Digest realm=\"x\", nonce=\"n\"", false},  // no object under the scheme
+        {"Negotiate", false},
     };
     for (const auto& c : cases) {
         const std::string challenge = c.challenge;
@@ -519,6 +521,29 @@ TEST(ZonePolicy, SilentLogonOnlyWhenTheSettingAllowsIt) {
     EXPECT_TRUE(ZonePolicyAllowsSilentLogon(L"http://proxy.test/"));
     setenv("ORVO_URL_CREDENTIALS_POLICY", "anonymous_only", 1);
     EXPECT_FALSE(ZonePolicyAllowsSilentLogon(L"http://proxy.test/"));
+    unsetenv("ORVO_URL_CREDENTIALS_POLICY");
+}
+
+TEST(ZonePolicy, ClientsWithoutConfiguredAuthenticationAskItFirst) {
+    for (bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        if (allowed) {
+            setenv("ORVO_URL_CREDENTIALS_POLICY", "silent_logon_ok", 1);
+        } else {
+            unsetenv("ORVO_URL_CREDENTIALS_POLICY");
+        }
+        ScriptedServer server([](const SeenRequest& r, size_t) {
+            if (r.HasHeader("Authorization")) return Response(200, "");
+            return Response(401, "WWW-Authenticate: Basic realm=\"origin\"\r\n");
+        });
+        CUpdAtlExHttpClient http;  // the authentication-configured flag stays clear
+        AtlHttpClient::CLoginPasswBasicAuth basic(L"u", L"p");
+        http.AddAuthObject(L"basic", &basic, &basic);
+        RequestOptions options;
+        options.timeout = 5000;
+        EXPECT_EQ(allowed, http.RequestUrl(W("http://127.0.0.1:" + std::to_string(server.Port()) + "/"), &options));
+        EXPECT_EQ(allowed ? 2u : 1u, server.Requests().size());
+    }
     unsetenv("ORVO_URL_CREDENTIALS_POLICY");
 }
 

@@ -261,6 +261,83 @@ TEST(HttpResponse, ChunkedFailures) {
     }
 }
 
+TEST(HttpResponse, NameAndValueLimitsAre1023Bytes) {
+    const struct {
+        size_t name;
+        size_t value;
+        bool kept;
+    } cases[] = {
+        {1023, 5, true}, {1024, 5, false}, {5, 1023, true}, {5, 1024, false}, {1023, 1023, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << c.value);
+        std::string name(c.name, 'n');
+        std::string value(c.value, 'v');
+        ScriptSource s({"HTTP/1.1 200 OK\r\n" + name + ":  " + value + "\r\nX-After: 1\r\nContent-Length: 0\r\n\r\n"});
+        HttpResponse r;
+        ASSERT_EQ(Read(r, s), READ_COMPLETE);
+        const wchar_t* found = r.Header(std::wstring(name.begin(), name.end()));
+        EXPECT_EQ(found != nullptr, c.kept);
+        if (found) {
+            EXPECT_EQ(std::wstring(found), std::wstring(value.begin(), value.end()));
+        }
+        EXPECT_STREQ(r.Header(L"X-After"), L"1");
+    }
+}
+
+TEST(HttpResponse, ZeroByteReceivesWhileReadingHeaders) {
+    // A receive of 0 bytes is repeated; the fifth in a row fails the header block.
+    class Zeros : public ScriptSource {
+    public:
+        Zeros(int zeros) : ScriptSource({}), zeros_(zeros) {}
+        bool Receive(char* buffer, DWORD size, DWORD& received) override {
+            if (zeros_-- > 0) {
+                received = 0;
+                return true;
+            }
+            std::string text = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            text.copy(buffer, size);
+            received = DWORD(text.size());
+            return true;
+        }
+
+    private:
+        int zeros_;
+    };
+    Zeros four(4);
+    HttpResponse r;
+    EXPECT_EQ(Read(r, four), READ_COMPLETE);
+    Zeros five(5);
+    EXPECT_EQ(Read(r, five), READ_HEADERS_FAILED);
+}
+
+TEST(HttpResponse, ChunkedDataIsReportedBeforeItIsAppended) {
+    // Each decoded piece reaches the progress callback while the previous pieces are in the
+    // buffer, so a download listener can write them out and empty the buffer.
+    class Draining : public ScriptSource {
+    public:
+        using ScriptSource::ScriptSource;
+        HttpResponse* response = nullptr;
+        std::string written;
+        bool Progress(DWORD bytes) override {
+            if (response && response->status == 200) {
+                size_t offset = response->BodyOffset();
+                written.append(response->buffer.data() + offset, response->buffer.size() - offset);
+                response->buffer.Truncate(offset);
+            }
+            return ScriptSource::Progress(bytes);
+        }
+    };
+    Draining s({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n", "6\r\n world\r\n",
+                "0\r\n\r\n"});
+    HttpResponse r;
+    s.response = &r;
+    r.buffer.SetLimit(200);
+    ASSERT_EQ(Read(r, s), READ_COMPLETE);
+    EXPECT_EQ(s.written + Body(r), "hello world");
+    EXPECT_EQ(r.body_length, 11u);
+}
+
 class CollectSink : public ChunkedSink {
 public:
     bool OnChunkData(const char* d, size_t n) override {

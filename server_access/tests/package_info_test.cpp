@@ -221,51 +221,36 @@ TEST(PackageInfoTest, EachFailureHasItsText) {
         d.fileName = "-";
         cases.push_back({"file_name", d.Xml(), missingSection + "file_name"});
     }
-    {
-        Doc d = Format2();
-        d.extra = "<requirements><requirement>shell</requirement></requirements>";
-        cases.push_back({"requirement op", d.Xml(), missingAttribute + "op" + in + "requirement"});
-    }
-    {
-        Doc d = Format2();
-        d.extra = "<requirements><requirement op=\"eq\"/></requirements>";
-        cases.push_back({"requirement text", d.Xml(), A(L"В тэге ") + "requirement" + A(L" не найдено значение")});
-    }
-    {
-        Doc d = Format2();
-        d.extra = "<package_languages><package_language id=\"ru\"/></package_languages>";
-        cases.push_back(
-            {"language text", d.Xml(), A(L"В тэге ") + "package_language" + A(L" не найдено значение")});
-    }
-    {
-        Doc d = Format2();
-        d.extra = "<package_languages><package_language>ru</package_language></package_languages>";
-        cases.push_back({"language id", d.Xml(), missingAttribute + "id" + in + "package_language"});
-    }
-    {
-        Doc d = Format2();
-        d.extra = "<package_platforms><package_platform/></package_platforms>";
-        cases.push_back({"platform id", d.Xml(), missingAttribute + "id" + in + "package_platform"});
-    }
-    {
-        Doc d = Format2();
-        d.extra = "<categories><category id=\"x\"/></categories>";
-        cases.push_back({"category description", d.Xml(), missingAttribute + "description" + in + "category"});
-    }
-    {
-        Doc d = Format2();
-        d.extra = "<categories><category description=\"x\"/></categories>";
-        cases.push_back({"category id", d.Xml(), missingAttribute + "id" + in + "category"});
-    }
-    {
-        Doc d;
-        d.extra = "<categories><category>x</category></categories>";
-        cases.push_back({"catid", d.Xml(), missingAttribute + "catid" + in + "category"});
-    }
-    {
-        Doc d;
-        d.extra = "<categories><meta_category>x</meta_category></categories>";
-        cases.push_back({"metaid", d.Xml(), missingAttribute + "metaid" + in + "meta_category"});
+    const std::string noText = A(L" не найдено значение");
+    struct ListCase {
+        const char* name;
+        bool format2;
+        std::string extra;
+        std::string error;
+    };
+    const ListCase lists[] = {
+        {"requirement op", true, "<requirements><requirement>shell</requirement></requirements>",
+         missingAttribute + "op" + in + "requirement"},
+        {"requirement text", true, "<requirements><requirement op=\"eq\"/></requirements>",
+         A(L"В тэге ") + "requirement" + noText},
+        {"language text", true, "<package_languages><package_language id=\"ru\"/></package_languages>",
+         A(L"В тэге ") + "package_language" + noText},
+        {"language id", true, "<package_languages><package_language>ru</package_language></package_languages>",
+         missingAttribute + "id" + in + "package_language"},
+        {"platform id", true, "<package_platforms><package_platform/></package_platforms>",
+         missingAttribute + "id" + in + "package_platform"},
+        {"category description", true, "<categories><category id=\"x\"/></categories>",
+         missingAttribute + "description" + in + "category"},
+        {"category id", true, "<categories><category description=\"x\"/></categories>",
+         missingAttribute + "id" + in + "category"},
+        {"catid", false, "<categories><category>x</category></categories>", missingAttribute + "catid" + in + "category"},
+        {"metaid", false, "<categories><meta_category>x</meta_category></categories>",
+         missingAttribute + "metaid" + in + "meta_category"},
+    };
+    for (const ListCase& l : lists) {
+        Doc d = l.format2 ? Format2() : Doc();
+        d.extra = l.extra;
+        cases.push_back({l.name, d.Xml(), l.error});
     }
     {
         Doc d;

@@ -445,7 +445,7 @@ TEST_F(HttpClientTest, StatusHandlingTable) {
 }
 
 TEST_F(HttpClientTest, RedirectLocationForms) {
-    ScriptedServer other(ScriptedServer::Responses({HttpResponseText(200, "other")}));
+    ScriptedServer other(ScriptedServer::Responses(std::vector<std::string>(5, HttpResponseText(200, "other"))));
     const std::string otherHost = "127.0.0.1:" + PortText(other);
     const struct {
         const char* from;

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -442,11 +444,23 @@ TEST_F(ScriptedRequesterTest, LocalPortPoolLeasesAndWaits) {
         if (!c.ReadRequest(r)) return;
         if (c.index() < 2) WaitForSingleObject(release, 20000);
         ++answered;
-        c.Send(HttpResponseText(200, "ok", "Connection: close\r\n"));
+        // A close-delimited answer: the server closes first, so the TIME_WAIT of the connection
+        // stays on its side and the client's port can be bound again at once.
+        c.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nok");
+        c.Close();
     });
+    std::mutex failuresLock;
+    std::vector<std::string> failures;
     auto run = [&]() {
+        // An error must not leave the thread (it would end the test process).
         CUpdHttpRequest r;
-        r.GetUrl(server.Url("/"), up_proxy_descr(), "127.0.0.1", WORD(base), WORD(base + 1), nullptr);
+        try {
+            r.GetUrl(server.Url("/"), up_proxy_descr(), "127.0.0.1", WORD(base), WORD(base + 1), nullptr);
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> lock(failuresLock);
+            failures.push_back(std::string(e.what()) + ", socket error " +
+                               std::to_string(r.Client().GetLastSocketError()));
+        }
     };
     std::thread t1(run);
     std::thread t2(run);
@@ -461,6 +475,7 @@ TEST_F(ScriptedRequesterTest, LocalPortPoolLeasesAndWaits) {
     t1.join();
     t2.join();
     t3.join();
+    for (const std::string& f : failures) ADD_FAILURE() << f;
     EXPECT_EQ(answered.load(), 3);
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 3u);

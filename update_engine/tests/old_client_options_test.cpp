@@ -285,4 +285,19 @@ TEST_F(OldClient, WritersOfTheRegistryKey) {
     EXPECT_EQ(key.QueryString(L"proxy_address"), L"Прокси");
 }
 
+TEST_F(OldClient, ValuesStoredByThePreviousClientDecipherWithTheBuiltInPassphrase) {
+    // Enciphered once under the built-in passphrase; the default must keep reading such values.
+    const std::string stored =
+        "BA91E57484F98AC26FD34FBFCFE144ED547D51B22CC35393D62F620D624E2292F4BB11932E878D05DC96E61D4491276EE8AA"
+        "50A8AB7995B0A2074E2FD27340C3FC32695B2F3622C1";
+    EXPECT_EQ(UpdateUtil::DecipherOldValue(stored), L"Прокси-login");
+    RegistryWrite(HKEY_LOCAL_MACHINE, kOldKey).SetString(L"proxy_password", platform::Utf8ToUtf16(stored));
+    UpdateUtil::OldUpdateClientOptions options;
+    options.Read();
+    EXPECT_EQ(options.proxy_password.value_or(L"(none)"), L"Прокси-login");
+    EXPECT_FALSE(options.proxy_login);  // missing: left empty
+    EXPECT_EQ(UpdateUtil::DecipherOldValue(""), L"");
+    EXPECT_EQ(UpdateUtil::DecipherOldValue("not hex at all"), L"");
+}
+
 }  // namespace
