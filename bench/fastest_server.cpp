@@ -122,7 +122,12 @@ void BM_LookupVersusFastestAnswer(benchmark::State& state) {
             UpdateServerLib::FindFastestServer(urls, AtlHttpClient::up_proxy_descr(), nullptr);
         lookup += Seconds(start);
         if (r.url != fastest) {
-            state.SkipWithError(r.url.empty() ? "no server won" : "the fastest server did not win");
+            // A loaded machine can delay the fastest server's answer past the next one's (30 ms
+            // later); say which one won.
+            static std::string error;
+            error = r.url.empty() ? std::string("no server won")
+                                  : "the fastest server did not win: " + std::string(r.url.begin(), r.url.end());
+            state.SkipWithError(error.c_str());
             break;
         }
         start = std::chrono::steady_clock::now();

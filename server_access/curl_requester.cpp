@@ -90,7 +90,7 @@ void StopWaker::Fire() {
     std::lock_guard<std::mutex> hold(lock_);
     fired_ = true;
     for (SocketTracker* tracker : trackers_) {
-        for (curl_socket_t socket : tracker->sockets_) (void)socket;
+        for (curl_socket_t socket : tracker->sockets_) shutdown(socket, SHUT_RDWR);
     }
 }
 

@@ -78,7 +78,9 @@ bool FileWriteListener::OnData(CUpdHttpRequest& request, unsigned bytes) {
             uint64_t start = 0;
             const wchar_t* range = client.FindHeaderValue(L"Content-Range");
             bool parsed = range && ParseContentRangeStart(range, start);
-            if (parsed && start == request.GetResumeOffset()) {
+            // Appending continues a partial file only when a resume was asked for; a 206 from
+            // the very start is the whole file, written afresh.
+            if (parsed && start > 0 && start == request.GetResumeOffset()) {
                 append = true;
             } else if (!parsed || start != 0) {
                 // Neither the continuation asked for nor the whole file: start afresh next time.

@@ -10,6 +10,7 @@ namespace {
 
 constexpr DWORD kHeaderReceiveSize = 2048;
 constexpr DWORD kDefaultBodyReceiveSize = 2048;
+constexpr DWORD kChunkedReceiveSize = 2048;  // receives of a chunked body, whatever the options say
 constexpr size_t kMaxNameOrValue = 1024;
 constexpr int kMaxZeroReceives = 5;
 constexpr int kMaxZeroReceivesUnknownLength = 6;
@@ -81,7 +82,7 @@ const char* FindHeaderEnd(const char* begin, const char* end) {
     return nullptr;
 }
 
-int ReadChunkedBody(HttpResponse& response, ResponseSource& source, DWORD blockSize) {
+int ReadChunkedBody(HttpResponse& response, ResponseSource& source) {
     size_t bodyOffset = response.BodyOffset();
     std::vector<char> leftover(response.buffer.data() + bodyOffset,
                                response.buffer.data() + response.buffer.size());
@@ -95,7 +96,7 @@ int ReadChunkedBody(HttpResponse& response, ResponseSource& source, DWORD blockS
     if (!leftover.empty()) result = decoder.Feed(leftover.data(), leftover.size(), consumed);
     leftover.clear();
     leftover.shrink_to_fit();
-    BlockBuffer block(blockSize);
+    BlockBuffer block(kChunkedReceiveSize);
     while (result == ChunkedDecoder::kNeedMore) {
         DWORD received = 0;
         if (ReceiveBlock(source, block.data(), block.size(), received) <= 0) {
@@ -180,7 +181,7 @@ int ReadResponseBody(HttpResponse& response, ResponseSource& source, const ReadS
         return READ_COMPLETE;
     }
     const wchar_t* te = response.Header(L"Transfer-Encoding");
-    if (te && EqualsNoCase(te, L"chunked")) return ReadChunkedBody(response, source, blockSize);
+    if (te && EqualsNoCase(te, L"chunked")) return ReadChunkedBody(response, source);
     // No body by definition (1xx are handled before, HEAD above).
     if (response.status == 204 || response.status == 304) {
         response.buffer.Truncate(response.BodyOffset());

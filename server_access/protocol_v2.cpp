@@ -57,36 +57,10 @@ std::string PostTextTo(const AtlHttpClient::up_server_descr& server, const wchar
     return BodyOf(request);
 }
 
-// Reads compressed integers from a byte range, refusing counts that cannot fit what is left.
-class BundleReader {
-public:
-    BundleReader(const unsigned char* data, size_t size) : data_(data), size_(size) {}
-
-    size_t Remaining() const { return size_ - position_; }
-
-    uint32_t ReadInteger() {
-        if (position_ >= size_) throw std::runtime_error("read beyond EOF");
-        const uint32_t length = unicore::compressed_integral_length(data_[position_]);
-        if (length > 5) throw std::overflow_error("integer overflow");
-        if (Remaining() < length) throw std::runtime_error("read beyond EOF");
-        const uint32_t value = unicore::decode_compressed_integral(data_ + position_, length);
-        position_ += length;
-        return value;
-    }
-
-    // False when fewer than size bytes are left.
-    bool ReadBlock(uint32_t size, std::string& block) {
-        if (size > Remaining()) return false;
-        block.assign(reinterpret_cast<const char*>(data_ + position_), size);
-        position_ += size;
-        return true;
-    }
-
-private:
-    const unsigned char* data_;
-    size_t size_;
-    size_t position_ = 0;
-};
+// The bytes the reader has not consumed yet.
+uint32_t RemainingOf(const unicore::vector_reader& reader) {
+    return reader.position < reader.size() ? reader.size() - reader.position : 0;
+}
 
 bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
     FILE* file = _wfopen(path.c_str(), L"wb");
@@ -260,20 +234,24 @@ std::string MakePrepareBody(const std::vector<packet_to_prepare_descr>& requests
 std::vector<V3::PackageInfo> ParseFilteredInfoListAnswer(const char* data, size_t size,
                                                         const SignUtility::CSignVerifier* verifier,
                                                         const std::wstring& infoFolder) {
-    BundleReader reader(reinterpret_cast<const unsigned char*>(data), data ? size : 0);
-    const uint32_t count = reader.ReadInteger();
+    const unicore::file_vector_shared bytes(data, data ? size : 0);
+    unicore::vector_reader reader(bytes);
+    const uint32_t count = unicore::read_compressed_integral(reader);
     // Every size takes at least one byte: a count beyond the rest cannot be read.
-    if (count > reader.Remaining()) throw std::runtime_error("read beyond EOF");
+    if (count > RemainingOf(reader)) throw std::runtime_error("read beyond EOF");
     std::vector<uint32_t> sizes;
     sizes.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) sizes.push_back(reader.ReadInteger());
+    for (uint32_t i = 0; i < count; ++i) sizes.push_back(unicore::read_compressed_integral(reader));
 
     std::vector<V3::PackageInfo> result;
     std::string block;
     for (uint32_t i = 0; i < count; ++i) {
-        if (!reader.ReadBlock(sizes[i], block)) {
+        // Checked before anything is taken for it.
+        if (sizes[i] > RemainingOf(reader)) {
             throw unicore::exception(Ansi(L"Неправильный формат файла информационных пакетов"));
         }
+        block.assign(reinterpret_cast<const char*>(bytes.data().data()) + reader.position, sizes[i]);
+        reader.position += sizes[i];
         try {
             if (!verifier) throw unicore::exception("no signature verifier");
             V3::InfoFile file(block, *verifier, false);

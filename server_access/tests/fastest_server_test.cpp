@@ -13,6 +13,8 @@
 
 #include "platform/handles.h"
 #include "platform/sync.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/scripted_server.h"
 
 using namespace UpdateServerLib;
 using namespace UpdateServerLib::FastestServerLookup;
@@ -260,6 +262,91 @@ TEST(FastestServerPreTest, NoRequestWithoutProxyHostOrAuthentication) {
     noAuth.port = 1;  // nothing listens: a request would fail with a connection error, still true
     EXPECT_TRUE(ProxyAuthTester({kA, kB}, noAuth, nullptr, authFailed));
     EXPECT_FALSE(authFailed);
+}
+
+namespace {
+
+// A scripted proxy: answers with the given status, or (0) reads the request and stays silent.
+orvo_test::ScriptedServer::Handler ProxyAnswering(int status) {
+    return [status](orvo_test::ScriptedServer::Connection& c) {
+        orvo_test::HttpRequestRecord request;
+        if (!c.ReadRequest(request, 5000)) return;
+        if (status == 0) {
+            c.WaitPeerClose(10000);
+            return;
+        }
+        c.Send(orvo_test::HttpResponseText(status, "", status == 407 ? "Proxy-Authenticate: Basic realm=\"p\"\r\n" : ""));
+        c.Close();
+    };
+}
+
+ProxyParams AuthenticatingProxy(int port) {
+    ProxyParams proxy;
+    proxy.host = L"127.0.0.1";
+    proxy.port = static_cast<uint32_t>(port);
+    proxy.authenticate = true;
+    proxy.login = L"user";
+    proxy.password = L"pw";
+    return proxy;
+}
+
+}  // namespace
+
+TEST(FastestServerPreTest, OutcomesThroughTheProxy) {
+    struct Case {
+        int status;  // 0: the proxy stays silent (time-out)
+        bool goOn;
+        bool authFailed;
+    };
+    const std::vector<Case> cases = {
+        {200, true, false}, {407, false, true}, {401, false, true}, {0, false, false}, {502, true, false},
+        {404, true, false}};
+    for (const Case& c : cases) {
+        orvo_test::ScriptedServer proxyServer(ProxyAnswering(c.status));
+        bool authFailed = false;
+        EXPECT_EQ(c.goOn, ProxyAuthTester({kA, kB}, AuthenticatingProxy(proxyServer.port()), nullptr, authFailed, 300))
+            << c.status;
+        EXPECT_EQ(c.authFailed, authFailed) << c.status;
+        // One GET of a listed server's "/ping", through the proxy, with the credentials.
+        const auto requests = proxyServer.Requests();
+        ASSERT_EQ(1u, requests.size()) << c.status;
+        EXPECT_EQ("GET", requests[0].method);
+        EXPECT_TRUE(requests[0].target == "http://a/ping" || requests[0].target == "http://b/ping")
+            << requests[0].target;
+        EXPECT_EQ("Basic dXNlcjpwdw==", requests[0].Header("Proxy-Authorization"));
+    }
+    // A proxy that cannot be reached lets the lookup go on.
+    bool authFailed = false;
+    EXPECT_TRUE(ProxyAuthTester({kA, kB}, AuthenticatingProxy(orvo_test::peer::FreePort()), nullptr, authFailed, 300));
+    EXPECT_FALSE(authFailed);
+}
+
+TEST(FastestServerFind, PreTestThatTimesOutOrIsRefusedStartsNoProbe) {
+    for (int status : {0, 407}) {
+        orvo_test::ScriptedServer proxyServer(ProxyAnswering(status));
+        AtlHttpClient::up_proxy_descr proxy;
+        proxy.host = L"127.0.0.1";
+        proxy.port = static_cast<uint32_t>(proxyServer.port());
+        proxy.authenticate = true;
+        proxy.login = L"user";
+        CountingStarter starter;
+        FastestServerOptions options;
+        options.preTestTimeout = 300;
+        options.starter = starter.Get();
+        options.infoListProbe = Scripted({{kA, "ok"}, {kB, "ok"}});
+        options.pingProbe = Scripted({{kA, "ok"}, {kB, "ok"}});
+        const FastestServerResult r = FindFastestServer({kA, kB}, proxy, nullptr, options);
+        EXPECT_TRUE(r.url.empty()) << status;
+        EXPECT_EQ(1, r.kind);
+        EXPECT_EQ(status == 407, r.authFailed) << status;
+        EXPECT_FALSE(r.interrupted);
+        EXPECT_TRUE(r.failedServers.empty());
+        EXPECT_TRUE(r.proxy.host.empty());
+        EXPECT_EQ(0u, r.proxy.port);
+        EXPECT_FALSE(r.proxy.authenticate);
+        EXPECT_TRUE(r.proxy.login.empty());
+        EXPECT_EQ(0, starter.calls->load()) << status;
+    }
 }
 
 TEST(FastestServerPreTest, ProxyRecordKeepsHostAndPortAndDropsTheSystemFlag) {

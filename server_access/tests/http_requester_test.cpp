@@ -210,6 +210,28 @@ TEST_F(RequesterMapping, DownloadListenerWritesOnlyTheFinalAnswer) {
     EXPECT_EQ(requests[2].Header("Proxy-Authorization"), "Basic dTpw");
 }
 
+TEST_F(RequesterMapping, A206FromTheStartRewritesTheFileEvenWithoutResume) {
+    ScriptedServer server(ScriptedServer::Responses(
+        {HttpResponseText(206, "whole", "Content-Range: bytes 0-4/5\r\n"),
+         HttpResponseText(206, "whole", "Content-Range: bytes 0-4/5\r\n")}));
+    orvo_test::TempDir dir("orvo-http-listener");
+    for (bool afresh : {false, true}) {
+        SCOPED_TRACE(afresh);
+        orvo_test::WriteFileBytes(dir.file("b.bin"), "stale partial file");
+        {
+            AtlHttpClient::FileWriteListener listener(dir.wpath() + L"/b.bin", nullptr, afresh);
+            CUpdHttpRequest r;
+            EXPECT_EQ(Attempt([&] {
+                          r.GetUrl(server.Url("/f"), up_proxy_descr(), "", 0, 0, nullptr, &listener, 0);
+                          CUpdHttpRequest::FlushListener(&listener, r);
+                      }),
+                      Outcome::Ok);
+            EXPECT_FALSE(listener.Appending());
+        }
+        EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("b.bin")), "whole");
+    }
+}
+
 TEST(RequesterSystemProxy, ProxyServerValueForms) {
     const struct {
         const wchar_t* value;

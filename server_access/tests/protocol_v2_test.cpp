@@ -12,6 +12,7 @@
 #include "common/sign_verifier.h"
 #include "common/strings.h"
 #include "tests/support/fixture_signer.h"
+#include "server_access/tests/scripted_requests.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,33 +20,9 @@ using namespace UpdateServerLib;
 using orvo_test::HttpRequestRecord;
 using orvo_test::HttpResponseText;
 using orvo_test::ScriptedServer;
+using namespace orvo_protocol_tests;
 
 namespace {
-
-std::string A(const wchar_t* text) { return WideToAnsi(text); }
-
-template <class F>
-std::string ErrorOf(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
-ScriptedServer::Handler Serve(std::function<std::string(const HttpRequestRecord&)> reply) {
-    return [reply](ScriptedServer::Connection& c) {
-        HttpRequestRecord request;
-        if (!c.ReadRequest(request, 5000)) return;
-        c.Send(reply(request));
-        c.Close();
-    };
-}
-
-AtlHttpClient::up_server_descr ServerOf(const ScriptedServer& server) {
-    return AtlHttpClient::up_server_descr(server.Url(""), AtlHttpClient::up_proxy_descr());
-}
 
 std::string Description(const std::string& fullName) {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package_info version=\"3\">"
@@ -297,6 +274,21 @@ TEST_F(ProtocolV2Signed, FilteredBundleReturnsAndSavesTheDescriptions) {
     EXPECT_EQ("", orvo_test::ReadFileBytes(dir.file("maps-2.0.info.temp")));
     // Without a folder the descriptions are only returned.
     EXPECT_EQ(2u, V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L"").size());
+}
+
+TEST_F(ProtocolV2Signed, SavingReplacesAnOldFileAndAFailedSaveKeepsTheDescription) {
+    orvo_test::TempDir dir;
+    const std::string description = orvo_test::SignWithTestKey(Description("maps-2.0"));
+    const std::string bundle = Bundle({description});
+    // An older file of the same name is replaced.
+    orvo_test::WriteFileBytes(dir.file("maps-2.0.info"), "old");
+    auto infos = V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, dir.wpath() + L"/");
+    ASSERT_EQ(1u, infos.size());
+    EXPECT_EQ(description, orvo_test::ReadFileBytes(dir.file("maps-2.0.info")));
+    // A folder that does not exist: nothing is written, the description is still returned.
+    infos = V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, dir.wpath() + L"/missing/");
+    ASSERT_EQ(1u, infos.size());
+    EXPECT_EQ("maps-2.0", infos[0].fullName);
 }
 
 TEST_F(ProtocolV2Signed, BadDescriptionsAreSkipped) {

@@ -10,6 +10,7 @@
 
 #include "common/strings.h"
 #include "server_access/http_errors.h"
+#include "server_access/tests/scripted_requests.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,35 +18,9 @@ using namespace UpdateServerLib;
 using orvo_test::HttpRequestRecord;
 using orvo_test::HttpResponseText;
 using orvo_test::ScriptedServer;
+using namespace orvo_protocol_tests;
 
 namespace {
-
-std::string A(const wchar_t* text) { return WideToAnsi(text); }
-
-template <class F>
-std::string ErrorOf(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
-// One request per connection, answered by reply(request), then the connection is closed.
-ScriptedServer::Handler Serve(std::function<std::string(const HttpRequestRecord&)> reply) {
-    return [reply](ScriptedServer::Connection& c) {
-        HttpRequestRecord request;
-        if (!c.ReadRequest(request, 5000)) return;
-        c.Send(reply(request));
-        c.Close();
-    };
-}
-
-AtlHttpClient::up_server_descr ServerOf(const ScriptedServer& server) {
-    std::wstring url = server.Url("");
-    return AtlHttpClient::up_server_descr(url, AtlHttpClient::up_proxy_descr());
-}
 
 V3::PackageDownloadInfo Package(const std::string& fullName, uint32_t kind) {
     return V3::PackageDownloadInfo(V3::PackageParsedName::Parse(fullName), kind);

@@ -1,0 +1,41 @@
+#pragma once
+// Helpers of the protocol tests that run requests against a scripted server.
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "common/strings.h"
+#include "server_access/http_requester.h"
+#include "tests/support/scripted_server.h"
+
+namespace orvo_protocol_tests {
+
+inline std::string A(const wchar_t* text) { return WideToAnsi(text); }
+
+// The text of the standard exception that f throws; "" when it throws nothing.
+template <class F>
+std::string ErrorOf(F f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// One request per connection, answered by reply(request), then the connection is closed.
+inline orvo_test::ScriptedServer::Handler Serve(
+    std::function<std::string(const orvo_test::HttpRequestRecord&)> reply) {
+    return [reply](orvo_test::ScriptedServer::Connection& c) {
+        orvo_test::HttpRequestRecord request;
+        if (!c.ReadRequest(request, 5000)) return;
+        c.Send(reply(request));
+        c.Close();
+    };
+}
+
+inline AtlHttpClient::up_server_descr ServerOf(const orvo_test::ScriptedServer& server) {
+    return AtlHttpClient::up_server_descr(server.Url(""), AtlHttpClient::up_proxy_descr());
+}
+
+}  // namespace orvo_protocol_tests
