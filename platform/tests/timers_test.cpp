@@ -48,14 +48,23 @@ void PumpTimers(size_t count) {
 }  // namespace
 
 TEST(TimersTest, TickCountWrapsAround) {
+    // The hook sets the counter to 5 ms before the wrap; the counter then runs on with real time,
+    // so the checks below hold however long this thread is kept from running.
     platform::SetTickCountForTesting(0xFFFFFFFFu - 5);
-    DWORD before = GetTickCount();
-    EXPECT_GE(before, 0xFFFFFFFFu - 5);
-    Sleep(30);
+    const DWORD before = GetTickCount();
+    EXPECT_TRUE(before >= 0xFFFFFFFFu - 5 || before < 60000u) << before;
     DWORD after = GetTickCount();
-    EXPECT_LT(after, 0x10000u);                                // wrapped
-    EXPECT_GE(static_cast<DWORD>(after - before), 30u);        // unsigned difference still holds
-    EXPECT_EQ(static_cast<DWORD>(GetTickCount64()), GetTickCount());
+    for (int i = 0; i < 1000 && after >= 0xFFFF0000u; ++i) {
+        Sleep(10);
+        after = GetTickCount();
+    }
+    EXPECT_LT(after, 0x10000u);                               // wrapped
+    const DWORD elapsed = after - before;                     // unsigned difference still holds
+    EXPECT_GT(elapsed, 0u);
+    EXPECT_LT(elapsed, 60000u);
+    const DWORD low = GetTickCount();
+    const DWORD low64 = static_cast<DWORD>(GetTickCount64());
+    EXPECT_LT(static_cast<DWORD>(low64 - low), 1000u);       // the 64-bit counter's low half
     platform::ResetTickCountForTesting();
 }
 

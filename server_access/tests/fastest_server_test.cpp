@@ -438,3 +438,31 @@ TEST(FastestServerLookup, ProbesAreWokenWhenTheLookupIsDone) {
         EXPECT_EQ(end == StopEvent, r.interrupted) << end;
     }
 }
+
+TEST(FastestServerLookup, ContextKeepsTheFirstWinnerAndItsKind) {
+    LookupContext context(2);
+    EXPECT_FALSE(context.IsDone());
+    context.SetAuthFailed();
+    for (int status : {499, 500, 503, 599, 600}) context.AddFailedServer(kB, status);
+    context.Finish(kA, 2);
+    EXPECT_TRUE(context.IsDone());
+    EXPECT_TRUE(context.Waker()->Fired());
+    context.Finish(kB, 1);  // a later success changes nothing
+    context.Interrupt();    // a stop after the first success
+    const LookupResult r = context.GetResult();
+    EXPECT_EQ(kA, r.url);
+    EXPECT_EQ(2, r.kind);
+    EXPECT_FALSE(r.authFailed);  // reported only without a winner
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_EQ((std::vector<std::wstring>{kB, kB, kB}), r.failedServers);
+
+    LookupContext refused(1);
+    refused.SetAuthFailed();
+    refused.Interrupt();
+    EXPECT_TRUE(refused.Waker()->Fired());
+    const LookupResult none = refused.GetResult();
+    EXPECT_TRUE(none.url.empty());
+    EXPECT_EQ(1, none.kind);
+    EXPECT_TRUE(none.authFailed);
+    EXPECT_TRUE(none.interrupted);
+}
