@@ -2,7 +2,8 @@
 // The libcurl requester of the server probes: one GET per request object, with a URL, proxy
 // fields and a time-out, the answer fed to a write sink, a stop predicate polled from libcurl's
 // callbacks (a stop aborts the transfer at once) and the outcome turned into one of the
-// Curl::Error exceptions. Only a complete answer with status 200 or 206 is a success.
+// Curl::Error exceptions. Only a complete answer with status 200 or 206 is a success. A
+// Curl::WakeableStop predicate also lets another thread end a silent transfer at once.
 #include <curl/curl.h>
 
 #include <cstddef>

@@ -148,6 +148,7 @@ std::vector<std::string> ParseInfoListAnswer(const std::string& answer) {
     std::vector<std::string> names;
     for (const InfoRecord& record : ReadRecordAnswer(answer, "/infolist", "rv_il")) {
         std::string name = ValueOf(record, "full_name");
+        // Names from the server become file paths and URLs later (the CheckPackageFullName rule).
         if (!IsSafePackageFullName(name)) continue;
         names.push_back(std::move(name));
     }

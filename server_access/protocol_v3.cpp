@@ -52,6 +52,7 @@ std::string ServerInfoReason(const std::string& reason) {
 
 std::vector<std::string> ReadPackagesElement(const std::string& text) {
     TiXmlDocument document;
+    // From a NUL-padded copy: TinyXML may read past the end of a cut UTF-8 sequence.
     OrvoCommon::ParseXmlText(document, text, TIXML_ENCODING_UTF8);
     if (document.Error()) throw std::runtime_error(WideToAnsi(L"Ошибка при разборе XML: ") + text);
     const TiXmlElement* packages = document.FirstChildElement("packages");

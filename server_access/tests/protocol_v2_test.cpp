@@ -323,21 +323,23 @@ TEST_F(ProtocolV2Signed, ShortDescriptionFailsAfterTheEarlierOnes) {
 
 TEST(ProtocolV2Bundle, CountsAndSizesAreCheckedBeforeAllocating) {
     const std::string tableText = A(L"Неправильный формат файла информационных пакетов");
+    // The compressed-integer reader's errors are plain standard exceptions.
+    const std::string beyond = "other exception: read beyond EOF";
     struct Case {
         std::string bundle;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"", "read beyond EOF"},
+        {"", beyond},
         {std::string("\x00", 1), ""},                                 // no descriptions
-        {Compressed(0x0FFFFFFF) + "abc", "read beyond EOF"},          // count beyond the rest
-        {Compressed(0xFFFFFFFF), "read beyond EOF"},                  // the largest count, nothing behind
-        {Compressed(2) + Compressed(5), "read beyond EOF"},           // a size missing
-        {Compressed(1) + std::string("\xC0", 1), "read beyond EOF"},  // a size cut inside
+        {Compressed(0x0FFFFFFF) + "abc", beyond},                     // count beyond the rest
+        {Compressed(0xFFFFFFFF), beyond},                             // the largest count, nothing behind
+        {Compressed(2) + Compressed(5), beyond},                      // a size missing
+        {Compressed(1) + std::string("\xC0", 1), beyond},             // a size cut inside
         {Compressed(1) + Compressed(0xFFFFFFFF) + "xyz", tableText},  // a size beyond the rest
         {Compressed(2) + Compressed(100) + Compressed(100) + std::string(150, 'x'), tableText},
-        {std::string("\xFC", 1), "invalid compressed integral format"},
-        {std::string("\xF8\x00\x00\x00\x00\x00\x00", 7), "integer overflow"},
+        {std::string("\xFC", 1), "other exception: invalid compressed integral format"},
+        {std::string("\xF8\x00\x00\x00\x00\x00\x00", 7), "other exception: integer overflow"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error,

@@ -1,27 +1,20 @@
 #pragma once
 // Helpers of the protocol tests that run requests against a scripted server.
-#include <exception>
 #include <functional>
 #include <string>
 
 #include "common/strings.h"
 #include "server_access/http_requester.h"
+#include "server_access/tests/error_text.h"
 #include "tests/support/scripted_server.h"
 
 namespace orvo_protocol_tests {
 
 inline std::string A(const wchar_t* text) { return WideToAnsi(text); }
 
-// The text of the standard exception that f throws; "" when it throws nothing.
-template <class F>
-std::string ErrorOf(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+// The text of the unicore::exception that f throws ("other exception: " + the text for any
+// other standard exception; "" when f throws nothing).
+using orvo_server_tests::ErrorOf;
 
 // One request per connection, answered by reply(request), then the connection is closed.
 inline orvo_test::ScriptedServer::Handler Serve(
