@@ -154,7 +154,9 @@ TEST_F(SocketsTest, OverlappedReceiveCompletesWhenDataArrives) {
     WSAOVERLAPPED ov2{};
     ov2.hEvent = readEvent;
     int rc = WSARecv(s, &b, 1, &got, &flags, &ov2, nullptr);
-    if (rc == SOCKET_ERROR) ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    if (rc == SOCKET_ERROR) {
+        ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    }
     ASSERT_TRUE(WSAGetOverlappedResult(s, &ov2, &got, TRUE, &flags));
     EXPECT_EQ(got, 0u);
     closesocket(s);
@@ -217,7 +219,9 @@ TEST_F(SocketsTest, LargeSendCompletesWhole) {
     WSABUF parts[2] = {{ULONG(1000), &data[0]}, {ULONG(data.size() - 1000), &data[1000]}};
     DWORD sent = 0;
     int rc = WSASend(s, parts, 2, &sent, 0, &ov, nullptr);
-    if (rc == SOCKET_ERROR) ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    if (rc == SOCKET_ERROR) {
+        ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    }
     ASSERT_EQ(WSAWaitForMultipleEvents(1, &writeEvent, TRUE, 30000, FALSE), WSA_WAIT_EVENT_0);
     DWORD flags = 0;
     ASSERT_TRUE(WSAGetOverlappedResult(s, &ov, &sent, FALSE, &flags));
@@ -249,7 +253,9 @@ TEST_F(SocketsTest, ReadAndCloseNetworkEvents) {
     WSABUF b{1, &c};
     DWORD got = 0, flags = 0;
     int rc = WSARecv(s, &b, 1, &got, &flags, &ov, nullptr);
-    if (rc == SOCKET_ERROR) ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    if (rc == SOCKET_ERROR) {
+        ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    }
     ASSERT_TRUE(WSAGetOverlappedResult(s, &ov, &got, TRUE, &flags));
     EXPECT_EQ(got, 1u);
     ::close(peer);

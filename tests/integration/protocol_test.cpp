@@ -139,7 +139,9 @@ TEST_F(ProtocolTest, V3DisconnectMidBodyThenResume) {
     EXPECT_TRUE(content_ == orvo_test::ReadFileBytes(dir.file("maps-2.0.msiz")));
     const auto gets = server_->RequestsTo("/download/maps-2.0.msiz");
     ASSERT_EQ(2u, gets.size());
-    if (!partial.empty()) EXPECT_EQ("bytes=" + std::to_string(partial.size()) + "-", gets[1].Header("Range"));
+    if (!partial.empty()) {
+        EXPECT_EQ("bytes=" + std::to_string(partial.size()) + "-", gets[1].Header("Range"));
+    }
 }
 
 TEST_F(ProtocolTest, V3MissingFileAndStatistics) {
