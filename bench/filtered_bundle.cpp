@@ -6,16 +6,12 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <crypto++/hex.h>
-#include <crypto++/osrng.h>
-#include <crypto++/queue.h>
-#include <crypto++/rsa.h>
-#include <crypto++/sha.h>
 #include <unistd.h>
 
 #include "common/compressed_int.h"
 #include "common/sign_verifier.h"
 #include "server_access/protocol_v2.h"
+#include "tests/support/fixture_signer.h"
 
 namespace {
 
@@ -46,28 +42,10 @@ std::string Description(int index) {
 
 const BundleFixture& Fixture() {
     static const BundleFixture fixture = [] {
-        CryptoPP::AutoSeededRandomPool rng;
-        CryptoPP::RSA::PrivateKey key;
-        key.GenerateRandomWithKeySize(rng, 1024);
-        CryptoPP::RSA::PublicKey pub(key);
-        CryptoPP::ByteQueue der;
-        pub.Save(der);
-        BundleFixture f;
-        CryptoPP::HexEncoder encoder(new CryptoPP::StringSink(f.publicKeyHex));
-        der.CopyTo(encoder);
-        encoder.MessageEnd();
-
-        CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Signer signer(key);
         std::vector<std::string> blocks;
-        for (int i = 0; i < kDescriptions; ++i) {
-            const std::string payload = Description(i);
-            std::string signature;
-            CryptoPP::StringSource(payload, true,
-                                   new CryptoPP::SignerFilter(rng, signer, new CryptoPP::StringSink(signature)));
-            std::string hex;
-            CryptoPP::StringSource(signature, true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex)));
-            blocks.push_back("<signature hash=\"sha256\" cipher=\"rsa1024\" value=\"" + hex + "\"/>\n" + payload);
-        }
+        for (int i = 0; i < kDescriptions; ++i) blocks.push_back(orvo_test::SignWithTestKey(Description(i)));
+        BundleFixture f;
+        f.publicKeyHex = orvo_test::TestPublicKeyHex();
         f.bundle = Compressed(kDescriptions);
         for (const auto& b : blocks) f.bundle += Compressed(static_cast<uint32_t>(b.size()));
         for (const auto& b : blocks) f.bundle += b;

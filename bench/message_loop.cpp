@@ -17,10 +17,9 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "bench/futex_round_trip.h"
 #include "common/postponed_exec.h"
 #include "platform/messages.h"
 #include "platform/process.h"
@@ -95,40 +94,7 @@ void PostponedExecRoundTrip(benchmark::State& state) {
     echo.join();
 }
 
-long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value,
-                   nullptr, nullptr, 0);
-}
-
-// turn: 0 idle, 1 ping pending, 2 pong pending, 3 stop.
-void WaitWhile(std::atomic<uint32_t>& turn, uint32_t value) {
-    while (turn.load(std::memory_order_acquire) == value) Futex(&turn, FUTEX_WAIT, value);
-}
-
-void FutexRoundTrip(benchmark::State& state) {
-    std::atomic<uint32_t> turn{0};
-    std::thread echo([&] {
-        for (;;) {
-            WaitWhile(turn, 0);
-            uint32_t now = turn.load(std::memory_order_acquire);
-            if (now == 3) return;
-            if (now == 1) {
-                turn.store(2, std::memory_order_release);
-                Futex(&turn, FUTEX_WAKE, 1);
-            }
-            WaitWhile(turn, 2);
-        }
-    });
-    for (auto _ : state) {
-        turn.store(1, std::memory_order_release);
-        Futex(&turn, FUTEX_WAKE, 1);
-        WaitWhile(turn, 1);
-        turn.store(0, std::memory_order_release);
-    }
-    turn.store(3, std::memory_order_release);
-    Futex(&turn, FUTEX_WAKE, 1);
-    echo.join();
-}
+void FutexRoundTrip(benchmark::State& state) { bench::FutexRoundTrip(state, true); }
 
 BENCHMARK(MessageLoopRoundTrip)->UseRealTime();
 BENCHMARK(PostponedExecRoundTrip)->UseRealTime();

@@ -10,10 +10,9 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "bench/futex_round_trip.h"
 #include "platform/sync.h"
 
 namespace {
@@ -44,39 +43,7 @@ void NamedEventRoundTrip(benchmark::State& state) {
 
 void UnnamedEventRoundTrip(benchmark::State& state) { EventRoundTrip(state, nullptr, nullptr); }
 
-long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
-    // Shared futexes, as a named object in a shared mapping uses.
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
-}
-
-void WaitWhile(std::atomic<uint32_t>& word, uint32_t value) {
-    while (word.load(std::memory_order_acquire) == value) Futex(&word, FUTEX_WAIT, value);
-}
-
-void FutexRoundTrip(benchmark::State& state) {
-    std::atomic<uint32_t> turn{0};
-    std::thread echo([&] {
-        for (;;) {
-            WaitWhile(turn, 0);
-            uint32_t now = turn.load(std::memory_order_acquire);
-            if (now == 3) return;
-            if (now == 1) {
-                turn.store(2, std::memory_order_release);
-                Futex(&turn, FUTEX_WAKE, 1);
-            }
-            WaitWhile(turn, 2);
-        }
-    });
-    for (auto _ : state) {
-        turn.store(1, std::memory_order_release);
-        Futex(&turn, FUTEX_WAKE, 1);
-        WaitWhile(turn, 1);
-        turn.store(0, std::memory_order_release);
-    }
-    turn.store(3, std::memory_order_release);
-    Futex(&turn, FUTEX_WAKE, 1);
-    echo.join();
-}
+void FutexRoundTrip(benchmark::State& state) { bench::FutexRoundTrip(state, false); }
 
 void PipeRoundTrip(benchmark::State& state) {
     int there[2], back[2];

@@ -10,16 +10,12 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <crypto++/hex.h>
-#include <crypto++/osrng.h>
-#include <crypto++/queue.h>
-#include <crypto++/rsa.h>
-#include <crypto++/sha.h>
 #include <unistd.h>
 
 #include "common/crypto_helpers.h"
 #include "common/sign_verifier.h"
 #include "common/signed_file.h"
+#include "tests/support/fixture_signer.h"
 
 namespace {
 
@@ -95,7 +91,7 @@ void BM_FileSha256HexVersusSha256sum(benchmark::State& state) {
 }
 BENCHMARK(BM_FileSha256HexVersusSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// A signed description made with a key pair generated for this run.
+// A signed description, signed with the test key.
 struct SignedFixture {
     std::string publicKeyHex;
     std::string text;
@@ -103,25 +99,8 @@ struct SignedFixture {
 
 const SignedFixture& Fixture() {
     static const SignedFixture fixture = [] {
-        CryptoPP::AutoSeededRandomPool rng;
-        CryptoPP::RSA::PrivateKey key;
-        key.GenerateRandomWithKeySize(rng, 1024);
-        CryptoPP::RSA::PublicKey pub(key);
-        CryptoPP::ByteQueue der;
-        pub.Save(der);
-        SignedFixture f;
-        CryptoPP::HexEncoder encoder(new CryptoPP::StringSink(f.publicKeyHex));
-        der.CopyTo(encoder);
-        encoder.MessageEnd();
-
         const std::string payload = "<package_info version=\"3\">" + std::string(900, 'x') + "</package_info>\n";
-        CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Signer signer(key);
-        std::string signature;
-        CryptoPP::StringSource(payload, true, new CryptoPP::SignerFilter(rng, signer, new CryptoPP::StringSink(signature)));
-        std::string hex;
-        CryptoPP::StringSource(signature, true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex)));
-        f.text = "<signature hash=\"sha256\" cipher=\"rsa1024\" value=\"" + hex + "\"/>\n" + payload;
-        return f;
+        return SignedFixture{orvo_test::TestPublicKeyHex(), orvo_test::SignWithTestKey(payload)};
     }();
     return fixture;
 }

@@ -3,6 +3,7 @@
 // and the shell's file operation (SHFileOperationW/A, deletion only). The special folders are the
 // platform locations of platform/sandbox.h, so ORVO_PLATFORM_ROOT relocates them.
 #include "platform/types.h"
+#include "platform/com.h"
 
 struct HWND__;
 
@@ -56,18 +57,6 @@ typedef struct _ITEMIDLIST {
 typedef const ITEMIDLIST* LPCITEMIDLIST;
 typedef ITEMIDLIST* PIDLIST_ABSOLUTE;
 
-typedef const IID& REFIID;
-#ifndef __IUnknown_INTERFACE_DEFINED__
-#define __IUnknown_INTERFACE_DEFINED__
-struct IUnknown {
-    virtual HRESULT QueryInterface(REFIID riid, void** object) = 0;
-    virtual ULONG AddRef() = 0;
-    virtual ULONG Release() = 0;
-
-protected:
-    ~IUnknown() = default;
-};
-#endif
 
 struct IMalloc : IUnknown {
     virtual void* Alloc(SIZE_T size) = 0;

@@ -6,6 +6,7 @@
 // The default is conditional_prompt (silent logon refused, as for the Internet zone).
 // Also the COM initialisation calls around the query, and the creation of the manager.
 #include "platform/types.h"
+#include "platform/com.h"
 
 #ifndef E_NOTIMPL
 #define E_NOTIMPL ((HRESULT)0x80004001L)
@@ -48,8 +49,6 @@
 #define COINIT_MULTITHREADED 0x0
 
 typedef const GUID& REFGUID;
-typedef const IID& REFIID;
-typedef const CLSID& REFCLSID;
 
 // URL actions and the answers for URLACTION_CREDENTIALS_USE.
 #define URLACTION_CREDENTIALS_USE 0x00001A00
@@ -63,17 +62,6 @@ typedef const CLSID& REFCLSID;
 #define PUAF_DEFAULT 0x00000000
 #define PUAF_NOUI 0x00000001
 
-#ifndef __IUnknown_INTERFACE_DEFINED__
-#define __IUnknown_INTERFACE_DEFINED__
-struct IUnknown {
-    virtual HRESULT QueryInterface(REFIID riid, void** object) = 0;
-    virtual ULONG AddRef() = 0;
-    virtual ULONG Release() = 0;
-
-protected:
-    ~IUnknown() = default;
-};
-#endif
 
 struct IInternetSecurityMgrSite;
 struct IEnumString;

@@ -3,6 +3,7 @@
 // Each area has a header of its own; this one includes those that exist.
 #include "platform/types.h"
 #include "platform/errors.h"
+#include "platform/com.h"
 #include "platform/handles.h"
 #include "platform/process.h"
 #if __has_include("platform/text.h")

@@ -17,6 +17,7 @@
 #include "common/signed_file.h"
 #include "common/strings.h"
 #include "platform/sandbox.h"
+#include "tests/support/error_text.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,18 +28,7 @@ namespace {
 
 std::string A(const wchar_t* text) { return WideToAnsi(text); }
 
-// The message of the unicore::exception that f throws ("" when it throws nothing or another type).
-template <class F>
-std::string ErrorOf(F f) {
-    try {
-        f();
-    } catch (const unicore::exception& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("other exception: ") + e.what();
-    }
-    return "";
-}
+using orvo_test::ErrorOf;
 
 const std::string kHead = "<signature hash=\"sha256\" cipher=\"rsa1024\" value=\"";
 const std::string kTail = "\"/>";

@@ -8,7 +8,7 @@
 #include "common/exceptions.h"
 #include "common/strings.h"
 #include "server_access/info_string.h"
-#include "server_access/tests/error_text.h"
+#include "tests/support/error_text.h"
 
 using UpdateServerLib::ParseInfoString;
 
@@ -16,7 +16,7 @@ namespace {
 
 typedef std::map<std::string, std::string> Pairs;
 
-using orvo_server_tests::ErrorOf;
+using orvo_test::ErrorOf;
 
 }  // namespace
 

@@ -13,7 +13,7 @@
 #include "common/strings.h"
 #include "server_access/info_file.h"
 #include "server_access/package_info.h"
-#include "server_access/tests/error_text.h"
+#include "tests/support/error_text.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,7 +25,7 @@ namespace {
 std::string A(const wchar_t* text) { return WideToAnsi(text); }
 std::string U(const wchar_t* text) { return WideToUtf8(text); }
 
-using orvo_server_tests::ErrorOf;
+using orvo_test::ErrorOf;
 
 // A description: the root's attributes, the common fields (each replaceable or removable by
 // giving "-" as its text) and extra children.

@@ -7,7 +7,7 @@
 #include "common/exceptions.h"
 #include "common/strings.h"
 #include "server_access/package_name.h"
-#include "server_access/tests/error_text.h"
+#include "tests/support/error_text.h"
 
 using namespace UpdateServerLib;
 using namespace UpdateServerLib::V3;
@@ -16,7 +16,7 @@ namespace {
 
 std::string A(const wchar_t* text) { return WideToAnsi(text); }
 
-using orvo_server_tests::ErrorOf;
+using orvo_test::ErrorOf;
 
 std::string ParseError(const wchar_t* reason, const std::string& fullName) {
     return A(L"Невозможно разобрать полное имя пакета (") + A(reason) + "): " + fullName;

@@ -5,7 +5,7 @@
 
 #include "common/strings.h"
 #include "server_access/http_requester.h"
-#include "server_access/tests/error_text.h"
+#include "tests/support/error_text.h"
 #include "tests/support/scripted_server.h"
 
 namespace orvo_protocol_tests {
@@ -14,7 +14,7 @@ inline std::string A(const wchar_t* text) { return WideToAnsi(text); }
 
 // The text of the unicore::exception that f throws ("other exception: " + the text for any
 // other standard exception; "" when f throws nothing).
-using orvo_server_tests::ErrorOf;
+using orvo_test::ErrorOf;
 
 // One request per connection, answered by reply(request), then the connection is closed.
 inline orvo_test::ScriptedServer::Handler Serve(

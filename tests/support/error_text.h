@@ -5,7 +5,7 @@
 
 #include "common/exceptions.h"
 
-namespace orvo_server_tests {
+namespace orvo_test {
 
 // The text of the unicore::exception that f throws; "other exception: " + the text for any other
 // standard exception; "" when f throws nothing.
@@ -21,4 +21,4 @@ std::string ErrorOf(F f) {
     return "";
 }
 
-}  // namespace orvo_server_tests
+}  // namespace orvo_test
