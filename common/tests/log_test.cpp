@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/sandbox.h"
 #include "platform/utf.h"
+#include "tests/support/log_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,13 +52,7 @@ std::vector<std::string> ListDir(const std::string& path) {
     return names;
 }
 
-std::wstring DecodeUtf16Le(const std::string& bytes) {
-    std::wstring out;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        out += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
-    }
-    return out;
-}
+using orvo_test::DecodeUtf16Le;
 
 struct Line {
     std::wstring stamp, tid, level, category, message;

@@ -16,6 +16,7 @@
 #include "platform/sandbox.h"
 #include "platform/security.h"
 #include "platform/utf.h"
+#include "tests/support/log_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -237,10 +238,7 @@ TEST_F(CommonRegistry, LocalMachineKeyIsCreatedWhenMissing) {
     EXPECT_TRUE(OrvoCommon::CreateRegKeyOrvoCommonLocalMachine());
 }
 
-std::string LogFolder() {
-    return platform::LocationPath(platform::Location::Desktop) + "/" + platform::Utf16ToUtf8(OrvoLog::ExeFileName()) +
-           "_Log";
-}
+using orvo_test::LogFolder;
 
 // Without the machine key and without the right to create it: logs and throws.
 ORVO_TEST_CHILD(LocalMachineKeyWithoutRights) {
@@ -259,20 +257,7 @@ TEST_F(CommonRegistry, LocalMachineKeyWithoutRightsLogsAndThrows) {
     orvo_test::RemoveTree(folder);
     auto child = orvo_test::ChildProcess::Start("LocalMachineKeyWithoutRights");
     ASSERT_EQ(child.Wait(), 0);
-    std::wstring log;
-    DIR* dir = opendir(folder.c_str());
-    ASSERT_NE(dir, nullptr);
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.size() > 4 && name.substr(name.size() - 4) == ".log") {
-            std::string bytes = orvo_test::ReadFileBytes(folder + "/" + name);
-            for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-                log += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
-                                            (static_cast<unsigned char>(bytes[i + 1]) << 8));
-            }
-        }
-    }
-    closedir(dir);
+    const std::wstring log = orvo_test::ReadLogFiles(folder);
     orvo_test::RemoveTree(folder);
     const std::wstring expected = L"ERROR [CreateRegKeyOrvoCommonLocalMachine] Create failed: can't create registry key\r\n";
     size_t first = log.find(expected);

@@ -11,6 +11,7 @@
 #include "platform/utf.h"
 #include "server_access/existing_repository.h"
 #include "tests/support/fixture_signer.h"
+#include "tests/support/log_files.h"
 #include "tests/support/temp_dir.h"
 
 using namespace UpdateServerLib::V3;
@@ -39,20 +40,7 @@ protected:
     std::wstring Folder() const { return dir.wpath() + L"\\"; }
 
     // Switches the process's log on (its folder on the desktop) before the first record.
-    static void EnableLog() {
-        const std::string folder = platform::LocationPath(platform::Location::Desktop) + "/" +
-                                   platform::Utf16ToUtf8(OrvoLog::ExeFileName()) + "_Log";
-        orvo_test::WriteFileBytes(folder + "/.keep", "");
-    }
-    static std::wstring LogText() {
-        const std::string bytes = orvo_test::ReadFileBytes(platform::OsPath(OrvoLog::Logger::instance().file_path()));
-        std::wstring text;
-        for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-            text += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
-                                         (static_cast<unsigned char>(bytes[i + 1]) << 8));
-        }
-        return text;
-    }
+    static std::wstring LogText() { return orvo_test::ReadLogFiles(); }
 
     SignUtility::CSignVerifier verifier;
     orvo_test::TempDir dir{"orvo-installed"};
@@ -87,7 +75,7 @@ TEST_F(ExistingRepositoryTest, EqualVersionsKeepTheFirstListed) {
 }
 
 TEST_F(ExistingRepositoryTest, BadFilesAreLoggedAndSkipped) {
-    EnableLog();
+    if (!orvo_test::EnableLogFolder()) GTEST_SKIP() << "the logger of this process was made without a log folder";
     std::string damaged = Mark("maps-3", "damaged");
     damaged[damaged.size() - 5] ^= 1;
     Put("a.mark", damaged);

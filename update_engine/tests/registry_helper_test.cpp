@@ -15,6 +15,7 @@
 #include "platform/registry.h"
 #include "platform/sandbox.h"
 #include "platform/utf.h"
+#include "tests/support/log_files.h"
 #include "tests/support/temp_dir.h"
 #include "update_engine/repository_layout.h"
 #include "update_engine/update_helpers.h"
@@ -400,15 +401,9 @@ TEST_F(UpdateSettings, ScheduleOfTheCatalogsInfoList) {
 }
 
 TEST_F(UpdateSettings, ProductLookupWithoutTheProductsKeyIsLogged) {
-    const std::string logFolder = platform::LocationPath(platform::Location::Desktop) + "/" +
-                                  platform::Utf16ToUtf8(OrvoLog::ExeFileName()) + "_Log";
-    orvo_test::WriteFileBytes(logFolder + "/.keep", "");
+    if (!orvo_test::EnableLogFolder()) GTEST_SKIP() << "the logger of this process was made without a log folder";
     EXPECT_FALSE(RH::IsProductInstalled());
-    const std::string bytes = orvo_test::ReadFileBytes(platform::OsPath(OrvoLog::Logger::instance().file_path()));
-    std::wstring log;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        log += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
-    }
+    const std::wstring log = orvo_test::ReadLogFiles();
     EXPECT_NE(log.find(L"ERROR [Registry Helper] Cannot open registry key "
                        L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products\r\n"),
               std::wstring::npos)

@@ -13,6 +13,7 @@
 #include "platform/sync.h"
 #include "platform/sync_internal.h"
 #include "platform/utf.h"
+#include "tests/support/log_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "update_engine/update_global_locker.h"
@@ -60,10 +61,7 @@ ORVO_TEST_CHILD(LockerDiesHolding) {
     return 0;
 }
 
-std::string LogFolder() {
-    return platform::LocationPath(platform::Location::Desktop) + "/" +
-           platform::Utf16ToUtf8(OrvoLog::ExeFileName()) + "_Log";
-}
+using orvo_test::LogFolder;
 
 // Without a usable global namespace: every question is answered false.
 ORVO_TEST_CHILD(LockerWithoutGlobalObjects) {
@@ -80,23 +78,6 @@ ORVO_TEST_CHILD(LockerWithoutGlobalObjects) {
     return failures;
 }
 
-std::wstring ReadLogs(const std::string& folder) {
-    std::wstring log;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return log;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.size() > 4 && name.substr(name.size() - 4) == ".log") {
-            std::string bytes = orvo_test::ReadFileBytes(folder + "/" + name);
-            for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-                log += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
-                                            (static_cast<unsigned char>(bytes[i + 1]) << 8));
-            }
-        }
-    }
-    closedir(dir);
-    return log;
-}
 
 TEST(UpdateGlobalLocker, StartedAndFinishedClearEachOther) {
     UpdateGlobalLocker locker;
@@ -194,7 +175,7 @@ TEST(UpdateGlobalLocker, WithoutGlobalObjectsLogsAndAnswersFalse) {
     orvo_test::WriteFileBytes(global, "not a folder");
     orvo_test::RemoveTree(LogFolder());
     EXPECT_EQ(ChildProcess::Start("LockerWithoutGlobalObjects").Wait(), 0);
-    const std::wstring log = ReadLogs(LogFolder());
+    const std::wstring log = orvo_test::ReadLogFiles(LogFolder());
     orvo_test::RemoveTree(LogFolder());
     unlink(global.c_str());
     for (const wchar_t* what : {L"update access mutex", L"update started event", L"update stopped event"}) {

@@ -1,0 +1,22 @@
+#pragma once
+// The system's log as the tests see it: the log folder on the sandbox desktop and the UTF-16LE
+// text of the log files in it.
+#include <string>
+
+namespace orvo_test {
+
+// <desktop>/<executable name>_Log
+std::string LogFolder();
+
+// Makes the log folder. The logger looks at it once, at the first record of the process: false
+// when that has already happened without the folder (the test binary run as one process rather
+// than a test per process), so nothing will be logged.
+bool EnableLogFolder();
+
+// Two bytes per unit, little-endian, as the logger writes them.
+std::wstring DecodeUtf16Le(const std::string& bytes);
+
+// The text of every *.log file in the folder, in name order; "" when there is none.
+std::wstring ReadLogFiles(const std::string& folder = LogFolder());
+
+}  // namespace orvo_test
