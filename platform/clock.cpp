@@ -6,11 +6,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/errors.h"
 
 namespace {
+
+// The C library reloads its time-zone rules inside mktime and localtime_r under a lock of its own
+// that the thread sanitizer cannot see; every time-zone conversion here goes through one lock of
+// ours, so the conversions are ordered for it as they are for the library.
+std::mutex& TimeZoneMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+time_t LockedMktime(struct tm* t) {
+    std::lock_guard<std::mutex> lock(TimeZoneMutex());
+    return mktime(t);
+}
+
+struct tm* LockedLocaltime(const time_t* t, struct tm* out) {
+    std::lock_guard<std::mutex> lock(TimeZoneMutex());
+    return localtime_r(t, out);
+}
 
 // 100-ns units between 1601-01-01 and 1970-01-01.
 constexpr int64_t kEpochDiff100ns = 116444736000000000LL;
@@ -61,7 +80,7 @@ int64_t LocalToUnixMs(int year, int month, int day, int hour, int minute, int se
     t.tm_min = minute;
     t.tm_sec = second;
     t.tm_isdst = -1;
-    time_t s = mktime(&t);
+    time_t s = LockedMktime(&t);
     return static_cast<int64_t>(s) * 1000 + ms;
 }
 
@@ -100,7 +119,7 @@ void UnixMsToSystemTime(int64_t ms, bool local, SYSTEMTIME* st) {
     if (local) {
         time_t t = static_cast<time_t>(seconds);
         struct tm tm;
-        localtime_r(&t, &tm);
+        LockedLocaltime(&t, &tm);
         st->wYear = static_cast<WORD>(tm.tm_year + 1900);
         st->wMonth = static_cast<WORD>(tm.tm_mon + 1);
         st->wDayOfWeek = static_cast<WORD>(tm.tm_wday);
@@ -128,7 +147,7 @@ void UnixMsToSystemTime(int64_t ms, bool local, SYSTEMTIME* st) {
 int64_t LocalOffsetMs(int64_t utcMs) {
     time_t t = static_cast<time_t>(FloorDiv(utcMs, 1000));
     struct tm tm;
-    localtime_r(&t, &tm);
+    LockedLocaltime(&t, &tm);
     return static_cast<int64_t>(tm.tm_gmtoff) * 1000;
 }
 
@@ -287,7 +306,7 @@ errno_t _localtime64_s(struct tm* out, const __time64_t* t) {
         return EINVAL;
     }
     time_t v = static_cast<time_t>(*t);
-    if (!localtime_r(&v, out)) {
+    if (!LockedLocaltime(&v, out)) {
         SetTm(out, -1);
         return EINVAL;
     }
@@ -310,7 +329,7 @@ errno_t _gmtime64_s(struct tm* out, const __time64_t* t) {
 
 __time64_t _mktime64(struct tm* t) {
     if (!t) return -1;
-    time_t v = mktime(t);
+    time_t v = LockedMktime(t);
     if (v < 0 || v > kMaxCrtTime) return -1;
     return static_cast<__time64_t>(v);
 }
