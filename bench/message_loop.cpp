@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include "bench/futex_round_trip.h"
+#include "bench/bench_support.h"
 #include "common/postponed_exec.h"
 #include "platform/messages.h"
 #include "platform/process.h"
@@ -100,38 +100,16 @@ BENCHMARK(MessageLoopRoundTrip)->UseRealTime();
 BENCHMARK(PostponedExecRoundTrip)->UseRealTime();
 BENCHMARK(FutexRoundTrip)->UseRealTime();
 
-// Keeps the real time per iteration of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                times[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto loop = reporter.times.find("MessageLoopRoundTrip");
-    auto exec = reporter.times.find("PostponedExecRoundTrip");
-    auto futex = reporter.times.find("FutexRoundTrip");
-    if (futex != reporter.times.end() && futex->second > 0) {
-        if (loop != reporter.times.end()) {
-            std::printf("message loop / futex round trip: %.2f\n", loop->second / futex->second);
-        }
-        if (exec != reporter.times.end()) {
-            std::printf("postponed call / futex round trip: %.2f\n", exec->second / futex->second);
-        }
-    }
+    reporter.PrintRatio("MessageLoopRoundTrip", "FutexRoundTrip");
+    reporter.PrintRatio("PostponedExecRoundTrip", "FutexRoundTrip");
     benchmark::Shutdown();
     return 0;
 }

@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include "bench/futex_round_trip.h"
+#include "bench/bench_support.h"
 #include "platform/sync.h"
 
 namespace {
@@ -73,36 +73,17 @@ BENCHMARK(UnnamedEventRoundTrip)->UseRealTime();
 BENCHMARK(FutexRoundTrip)->UseRealTime();
 BENCHMARK(PipeRoundTrip)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                times[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char* a, const char* b) {
-        auto x = reporter.times.find(a);
-        auto y = reporter.times.find(b);
-        if (x != reporter.times.end() && y != reporter.times.end() && y->second > 0) {
-            std::printf("%s / %s: %.2f\n", a, b, x->second / y->second);
-        }
-    };
-    ratio("NamedEventRoundTrip", "FutexRoundTrip");
-    ratio("NamedEventRoundTrip", "PipeRoundTrip");
-    ratio("UnnamedEventRoundTrip", "FutexRoundTrip");
+    reporter.PrintRatio("NamedEventRoundTrip", "FutexRoundTrip");
+    reporter.PrintRatio("NamedEventRoundTrip", "PipeRoundTrip");
+    reporter.PrintRatio("UnnamedEventRoundTrip", "FutexRoundTrip");
     benchmark::Shutdown();
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bench/bench_support.h"
 #include "common/registry.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
@@ -89,25 +90,6 @@ void BM_HiveFileRead(benchmark::State& state) {
 }
 BENCHMARK(BM_HiveFileRead);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        auto base = times_.find("BM_HiveFileRead");
-        if (base == times_.end() || base->second <= 0) return;
-        for (const char* name : {"BM_RegQueryValueEx", "BM_RegistryReadQueryString"}) {
-            auto it = times_.find(name);
-            if (it == times_.end()) continue;
-            std::printf("ratio %s / BM_HiveFileRead: %.3f\n", name, it->second / base->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 }  // namespace
 
@@ -123,9 +105,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    reporter.PrintRatio("BM_RegQueryValueEx", "BM_HiveFileRead", "ratio ");
+    reporter.PrintRatio("BM_RegistryReadQueryString", "BM_HiveFileRead", "ratio ");
     benchmark::Shutdown();
     unlink(platform::RegistryHivePath(HKEY_CURRENT_USER).c_str());
     return 0;

@@ -1,9 +1,13 @@
 #pragma once
-// The bare wake-up underneath the layer's waits: a round trip between two threads over one futex
-// word with FUTEX_WAIT / FUTEX_WAKE system calls. The benchmarks print their figures beside it.
+// What the benchmarks share: the bare futex wake-up they compare the layer's waits with, and a
+// reporter that prints one benchmark's real time as a ratio of another's.
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
@@ -11,6 +15,33 @@
 #include <unistd.h>
 
 namespace bench {
+
+// The console report, keeping the real time per iteration of each benchmark (by function name).
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // Prints "<label> <a> / <b>: <ratio>" when both ran.
+    void PrintRatio(const std::string& a, const std::string& b, const char* label = "") const {
+        auto x = times_.find(a);
+        auto y = times_.find(b);
+        if (x != times_.end() && y != times_.end() && y->second > 0) {
+            std::printf("%s%s / %s: %.3f\n", label, a.c_str(), b.c_str(), x->second / y->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+// The bare wake-up underneath the layer's waits: a round trip between two threads over one futex
+// word with FUTEX_WAIT / FUTEX_WAKE system calls.
 
 // privateFutex: FUTEX_PRIVATE_FLAG (a word of this process); otherwise a shared futex, as a
 // named object in a shared mapping uses.
