@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
@@ -39,6 +40,23 @@ public:
 private:
     std::map<std::string, double> times_;
 };
+
+struct Ratio {
+    const char* numerator;
+    const char* denominator;
+};
+
+// The body of a benchmark program's main: runs the benchmarks named on the command line (all by
+// default) and prints each ratio after them. Returns the exit code.
+inline int RunWithRatios(int argc, char** argv, std::initializer_list<Ratio> ratios, const char* label = "") {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const Ratio& r : ratios) reporter.PrintRatio(r.numerator, r.denominator, label);
+    benchmark::Shutdown();
+    return 0;
+}
 
 // The bare wake-up underneath the layer's waits: a round trip between two threads over one futex
 // word with FUTEX_WAIT / FUTEX_WAKE system calls.

@@ -100,16 +100,9 @@ BENCHMARK(MessageLoopRoundTrip)->UseRealTime();
 BENCHMARK(PostponedExecRoundTrip)->UseRealTime();
 BENCHMARK(FutexRoundTrip)->UseRealTime();
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("MessageLoopRoundTrip", "FutexRoundTrip");
-    reporter.PrintRatio("PostponedExecRoundTrip", "FutexRoundTrip");
-    benchmark::Shutdown();
-    return 0;
+    return bench::RunWithRatios(argc, argv, {{"MessageLoopRoundTrip", "FutexRoundTrip"},
+                                             {"PostponedExecRoundTrip", "FutexRoundTrip"}});
 }

@@ -73,17 +73,10 @@ BENCHMARK(UnnamedEventRoundTrip)->UseRealTime();
 BENCHMARK(FutexRoundTrip)->UseRealTime();
 BENCHMARK(PipeRoundTrip)->UseRealTime();
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("NamedEventRoundTrip", "FutexRoundTrip");
-    reporter.PrintRatio("NamedEventRoundTrip", "PipeRoundTrip");
-    reporter.PrintRatio("UnnamedEventRoundTrip", "FutexRoundTrip");
-    benchmark::Shutdown();
-    return 0;
+    return bench::RunWithRatios(argc, argv, {{"NamedEventRoundTrip", "FutexRoundTrip"},
+                                             {"NamedEventRoundTrip", "PipeRoundTrip"},
+                                             {"UnnamedEventRoundTrip", "FutexRoundTrip"}});
 }

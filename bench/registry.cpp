@@ -104,12 +104,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write the hive\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("BM_RegQueryValueEx", "BM_HiveFileRead", "ratio ");
-    reporter.PrintRatio("BM_RegistryReadQueryString", "BM_HiveFileRead", "ratio ");
-    benchmark::Shutdown();
+    const int rc = bench::RunWithRatios(argc, argv,
+                                        {{"BM_RegQueryValueEx", "BM_HiveFileRead"},
+                                         {"BM_RegistryReadQueryString", "BM_HiveFileRead"}},
+                                        "ratio ");
     unlink(platform::RegistryHivePath(HKEY_CURRENT_USER).c_str());
-    return 0;
+    return rc;
 }
