@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/sockets.h"
+#include "platform/network/sockets.h"
 #include "server_access/http_requester.h"
 
 #include "tests/support/nginx.h"

@@ -21,9 +21,9 @@
 
 #include "bench/bench_support.h"
 #include "common/postponed_exec.h"
-#include "platform/messages.h"
-#include "platform/process.h"
-#include "platform/windows.h"
+#include "platform/messages/messages.h"
+#include "platform/base/process.h"
+#include "platform/messages/windows.h"
 
 namespace {
 

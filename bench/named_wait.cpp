@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "bench/bench_support.h"
-#include "platform/sync.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "bench/bench_support.h"
 #include "common/registry.h"
-#include "platform/errors.h"
-#include "platform/registry.h"
-#include "platform/sandbox.h"
+#include "platform/base/errors.h"
+#include "platform/registry/registry.h"
+#include "platform/base/sandbox.h"
 
 namespace {
 

@@ -1,10 +1,15 @@
 # Helpers shared by every folder: a folder is one library of its own sources,
 # one test executable of its tests/*.cpp and one libFuzzer target per fuzz/*.cpp.
 
-# orvo_library(NAME DEPS dep...): every *.cpp directly in the folder.
+# orvo_library(NAME [SOURCES file...] DEPS dep...): the listed sources, relative to the folder,
+# or without SOURCES every *.cpp directly in the folder.
 function(orvo_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(NOT sources)
     set(sources ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
     file(WRITE ${sources} "")

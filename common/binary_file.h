@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/handles.h"
-#include "platform/types.h"
+#include "platform/files/files.h"
+#include "platform/base/handles.h"
+#include "platform/base/types.h"
 
 namespace unicore {
 

@@ -12,8 +12,8 @@
 #include <crypto++/sha.h>
 #include <zlib.h>
 
-#include "platform/text.h"
-#include "platform/utf.h"
+#include "platform/base/text.h"
+#include "platform/base/utf.h"
 
 namespace SignUtility {
 

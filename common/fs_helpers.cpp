@@ -3,9 +3,9 @@
 #include "common/binary_file.h"
 #include "common/exceptions.h"
 #include "common/strings.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/folders.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/files/folders.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/crt_files.h"
+#include "platform/files/crt_files.h"
 
 // Deletes a file or a whole folder tree silently (no user interface, no recycle bin); nothing is
 // reported. Only a path that can be passed whole is deleted: an empty or relative path, a root

@@ -1,7 +1,7 @@
 #include "common/fs_path.h"
 
-#include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
 
 namespace unicore {
 namespace fs {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/exceptions.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace unicore {
 namespace fs {

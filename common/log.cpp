@@ -6,11 +6,11 @@
 
 #include "common/exceptions.h"
 #include "common/log_config.h"
-#include "platform/clock.h"
-#include "platform/crt_files.h"
-#include "platform/folders.h"
-#include "platform/process.h"
-#include "platform/utf.h"
+#include "platform/base/clock.h"
+#include "platform/files/crt_files.h"
+#include "platform/files/folders.h"
+#include "platform/base/process.h"
+#include "platform/base/utf.h"
 
 namespace OrvoLog {
 

@@ -1,6 +1,6 @@
 #include "common/postponed_exec.h"
 
-#include "platform/process.h"
+#include "platform/base/process.h"
 
 namespace OrvoCommon {
 

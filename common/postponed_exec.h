@@ -8,7 +8,7 @@
 #include <list>
 #include <mutex>
 
-#include "platform/windows.h"
+#include "platform/messages/windows.h"
 
 namespace OrvoCommon {
 

@@ -7,7 +7,7 @@
 
 #include "common/fs_path.h"
 #include "common/log.h"
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 
 namespace OrvoCommon {
 

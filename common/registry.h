@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/registry.h"
-#include "platform/security.h"
-#include "platform/types.h"
+#include "platform/registry/registry.h"
+#include "platform/security/security.h"
+#include "platform/base/types.h"
 
 namespace OrvoCommon {
 

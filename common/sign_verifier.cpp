@@ -10,7 +10,7 @@
 
 #include "common/exceptions.h"
 #include "common/strings.h"
-#include "platform/sandbox.h"
+#include "platform/base/sandbox.h"
 
 namespace SignUtility {
 

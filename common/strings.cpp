@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/exceptions.h"
-#include "platform/resources.h"
-#include "platform/text.h"
+#include "platform/resources/resources.h"
+#include "platform/base/text.h"
 
 std::wstring AnsiToWide(const std::string& text) {
     if (text.empty()) return std::wstring();

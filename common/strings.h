@@ -4,7 +4,7 @@
 // resources. Stateless and thread-safe.
 #include <string>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 // The plain conversions give "" when the conversion fails (as for an empty input). The ANSI ones
 // stop at the first NUL; characters the code page lacks become '?'.

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/exceptions.h"
-#include "platform/process.h"
-#include "platform/version.h"
+#include "platform/base/process.h"
+#include "platform/resources/version.h"
 
 namespace OrvoCommon {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace OrvoCommon {
 

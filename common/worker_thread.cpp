@@ -5,8 +5,8 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/exceptions.hpp>
 
-#include "platform/handles.h"
-#include "platform/sync.h"
+#include "platform/base/handles.h"
+#include "platform/kernel/sync.h"
 
 namespace UpdateUtil {
 

@@ -9,7 +9,7 @@
 
 #include <boost/thread/thread.hpp>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace UpdateUtil {
 

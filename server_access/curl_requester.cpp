@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "common/strings.h"
-#include "platform/sync.h"
+#include "platform/kernel/sync.h"
 
 namespace UpdateServerLib {
 namespace Curl {

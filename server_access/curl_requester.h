@@ -16,7 +16,7 @@
 #include <string>
 
 #include "common/exceptions.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace UpdateServerLib {
 

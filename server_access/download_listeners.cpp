@@ -4,9 +4,9 @@
 
 #include "common/exceptions.h"
 #include "common/strings.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/utf.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/base/utf.h"
 #include "server_access/http_requester.h"
 
 namespace AtlHttpClient {

@@ -2,9 +2,9 @@
 
 #include <random>
 
-#include "platform/handles.h"
-#include "platform/sync.h"
-#include "platform/timers.h"
+#include "platform/base/handles.h"
+#include "platform/kernel/sync.h"
+#include "platform/messages/timers.h"
 #include "server_access/protocol_v2.h"
 #include "server_access/protocol_v3.h"
 

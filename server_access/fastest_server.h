@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 #include "server_access/curl_requester.h"
 #include "server_access/http_requester.h"
 

@@ -7,8 +7,8 @@
 #include <cwchar>
 #include <vector>
 
-#include "platform/text.h"
-#include "platform/url_policy.h"
+#include "platform/base/text.h"
+#include "platform/security/url_policy.h"
 #include "server_access/base64.h"
 #include "server_access/http_client.h"
 #include "server_access/http_url.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/sspi.h"
-#include "platform/types.h"
+#include "platform/security/sspi.h"
+#include "platform/base/types.h"
 
 namespace UpdATLEx {
 

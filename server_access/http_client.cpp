@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/strings.h"
-#include "platform/sync.h"
+#include "platform/kernel/sync.h"
 #include "server_access/http_auth.h"
 
 namespace UpdATLEx {

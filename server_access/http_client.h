@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sockets.h"
-#include "platform/types.h"
+#include "platform/network/sockets.h"
+#include "platform/base/types.h"
 #include "server_access/http_response.h"
 #include "server_access/http_url.h"
 

@@ -9,7 +9,7 @@
 
 #include "common/exceptions.h"
 #include "common/strings.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 #include "server_access/http_url.h"
 
 namespace AtlHttpClient {

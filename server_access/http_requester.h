@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 #include "server_access/download_listeners.h"
 #include "server_access/http_auth.h"
 #include "server_access/http_client.h"

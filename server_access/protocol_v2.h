@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/sign_verifier.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 #include "server_access/curl_requester.h"
 #include "server_access/download_listeners.h"
 #include "server_access/http_requester.h"

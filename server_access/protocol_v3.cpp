@@ -8,9 +8,9 @@
 #include "common/exceptions.h"
 #include "common/strings.h"
 #include "common/xml_text.h"
-#include "platform/crt_files.h"
-#include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/files/crt_files.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
 #include "server_access/package_info.h"
 
 namespace UpdateServerLib {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 #include "server_access/curl_requester.h"
 #include "server_access/download_listeners.h"
 #include "server_access/http_requester.h"
@@ -87,7 +87,7 @@ bool DeleteTarget(const std::wstring& path);
 }  // namespace UpdateServerLib
 
 #include "common/exceptions.h"
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 
 namespace UpdateServerLib {
 namespace Detail {

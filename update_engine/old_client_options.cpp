@@ -11,9 +11,9 @@
 #include "common/crypto_helpers.h"
 #include "common/fs_helpers.h"
 #include "common/strings.h"
-#include "platform/registry.h"
-#include "platform/sandbox.h"
-#include "platform/utf.h"
+#include "platform/registry/registry.h"
+#include "platform/base/sandbox.h"
+#include "platform/base/utf.h"
 #include "update_engine/update_helpers.h"
 
 namespace UpdateUtil {

@@ -11,7 +11,7 @@
 #include <boost/optional.hpp>
 
 #include "common/registry.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace UpdateUtil {
 

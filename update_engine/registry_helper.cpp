@@ -8,8 +8,8 @@
 #include "common/log.h"
 #include "common/registry.h"
 #include "common/strings.h"
-#include "platform/errors.h"
-#include "platform/registry.h"
+#include "platform/base/errors.h"
+#include "platform/registry/registry.h"
 #include "update_engine/repository_layout.h"
 #include "update_engine/update_helpers.h"
 

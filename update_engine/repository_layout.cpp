@@ -6,7 +6,7 @@
 
 #include "common/exceptions.h"
 #include "common/fs_path.h"
-#include "platform/folders.h"
+#include "platform/files/folders.h"
 #include "update_engine/registry_helper.h"
 #include "update_engine/update_helpers.h"
 

@@ -4,9 +4,9 @@
 
 #include "common/log.h"
 #include "common/registry.h"
-#include "platform/errors.h"
-#include "platform/handles.h"
-#include "platform/sync.h"
+#include "platform/base/errors.h"
+#include "platform/base/handles.h"
+#include "platform/kernel/sync.h"
 #include "update_engine/update_helpers.h"
 
 namespace UpdateUtil {

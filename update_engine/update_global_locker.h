@@ -2,7 +2,7 @@
 // The global update lock: the mutex that whoever works on the repository holds and the two
 // manual-reset events that say whether an update is being installed or has finished, shared by
 // every process and user of the machine ("Global\" objects).
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace UpdateUtil {
 

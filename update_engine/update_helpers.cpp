@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 
 #include "common/strings.h"
-#include "platform/clock.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/folders.h"
-#include "platform/utf.h"
+#include "platform/base/clock.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/files/folders.h"
+#include "platform/base/utf.h"
 
 namespace UpdateUtil {
 

@@ -6,7 +6,7 @@
 #include <tinyxml.h>
 
 #include "common/strings.h"
-#include "platform/resources.h"
+#include "platform/resources/resources.h"
 #include "update_engine/registry_helper.h"
 #include "update_engine/strings_xml.h"
 #include "update_engine/update_helpers.h"

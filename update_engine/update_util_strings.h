@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 #include "server_access/package_info.h"
 
 // Resource id of the engine's texts document.

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/utf.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/base/utf.h"
 #include "tests/support/temp_dir.h"
 
 using orvo_test::ReadFileBytes;

@@ -10,8 +10,8 @@
 
 #include "common/exceptions.h"
 #include "common/strings.h"
-#include "platform/files.h"
-#include "platform/utf.h"
+#include "platform/files/files.h"
+#include "platform/base/utf.h"
 #include "tests/support/temp_dir.h"
 
 using orvo_test::ReadFileBytes;

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "common/strings.h"
-#include "platform/errors.h"
-#include "platform/utf.h"
+#include "platform/base/errors.h"
+#include "platform/base/utf.h"
 #include "tests/support/temp_dir.h"
 
 using orvo_test::TempDir;

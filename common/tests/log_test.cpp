@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
-#include "platform/process.h"
-#include "platform/sandbox.h"
-#include "platform/utf.h"
+#include "platform/base/clock.h"
+#include "platform/base/process.h"
+#include "platform/base/sandbox.h"
+#include "platform/base/utf.h"
 #include "tests/support/log_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"

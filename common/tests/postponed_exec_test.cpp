@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process.h"
+#include "platform/base/process.h"
 
 using OrvoCommon::PostponedExec;
 

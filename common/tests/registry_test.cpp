@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include "common/log.h"
-#include "platform/errors.h"
-#include "platform/registry.h"
-#include "platform/sandbox.h"
-#include "platform/security.h"
-#include "platform/utf.h"
+#include "platform/base/errors.h"
+#include "platform/registry/registry.h"
+#include "platform/base/sandbox.h"
+#include "platform/security/security.h"
+#include "platform/base/utf.h"
 #include "tests/support/log_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"

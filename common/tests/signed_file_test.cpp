@@ -16,7 +16,7 @@
 #include "common/sign_verifier.h"
 #include "common/signed_file.h"
 #include "common/strings.h"
-#include "platform/sandbox.h"
+#include "platform/base/sandbox.h"
 #include "tests/support/error_text.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/temp_dir.h"

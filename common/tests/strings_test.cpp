@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/exceptions.h"
-#include "platform/resources.h"
+#include "platform/resources/resources.h"
 
 namespace {
 

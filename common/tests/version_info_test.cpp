@@ -10,7 +10,7 @@
 
 #include "common/exceptions.h"
 #include "common/strings.h"
-#include "platform/version.h"
+#include "platform/resources/version.h"
 
 TEST(CVersionInfoTest, FileVersionOfTheProgram) {
     struct Case {

@@ -12,8 +12,8 @@
 #include <boost/thread/exceptions.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/sync.h"
-#include "platform/timers.h"
+#include "platform/kernel/sync.h"
+#include "platform/messages/timers.h"
 
 using UpdateUtil::Thread;
 

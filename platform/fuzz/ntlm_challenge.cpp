@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/sspi.h"
+#include "platform/security/sspi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::ntlm::Challenge challenge;

@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/crt_files.h"
-#include "platform/files.h"
-#include "platform/utf.h"
+#include "platform/files/crt_files.h"
+#include "platform/files/files.h"
+#include "platform/base/utf.h"
 #include "tests/support/temp_dir.h"
 
 using orvo_test::TempDir;

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/errors.h"
-#include "platform/utf.h"
+#include "platform/base/errors.h"
+#include "platform/base/utf.h"
 
 TEST(LastError, IsPerThread) {
     SetLastError(ERROR_ACCESS_DENIED);

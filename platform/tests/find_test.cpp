@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/errors.h"
-#include "platform/find.h"
-#include "platform/utf.h"
+#include "platform/base/errors.h"
+#include "platform/files/find.h"
+#include "platform/base/utf.h"
 #include "tests/support/temp_dir.h"
 
 using orvo_test::TempDir;

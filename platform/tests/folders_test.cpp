@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/errors.h"
-#include "platform/folders.h"
-#include "platform/sandbox.h"
-#include "platform/utf.h"
+#include "platform/base/errors.h"
+#include "platform/files/folders.h"
+#include "platform/base/sandbox.h"
+#include "platform/base/utf.h"
 #include "tests/support/temp_dir.h"
 
 using orvo_test::ReadFileBytes;

@@ -1,6 +1,6 @@
 // Thread queues: posting, retrieving, filters, WM_QUIT, sent messages across threads and what
 // happens to queues and windows when their thread ends.
-#include "platform/messages.h"
+#include "platform/messages/messages.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/errors.h"
-#include "platform/process.h"
-#include "platform/windows.h"
+#include "platform/base/errors.h"
+#include "platform/base/process.h"
+#include "platform/messages/windows.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Starting programs: command-line splitting and quoting, program lookup, arguments, folder and
 // environment of the child, waiting, exit codes and reaping.
-#include "platform/processes.h"
+#include "platform/kernel/processes.h"
 
 #include <algorithm>
 #include <fstream>
@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/errors.h"
-#include "platform/sync.h"
-#include "platform/timers.h"
-#include "platform/utf.h"
+#include "platform/base/errors.h"
+#include "platform/kernel/sync.h"
+#include "platform/messages/timers.h"
+#include "platform/base/utf.h"
 #include "tests/support/temp_dir.h"
 
 using platform::QuoteCommandLineArgument;

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/errors.h"
-#include "platform/registry.h"
-#include "platform/sandbox.h"
+#include "platform/base/errors.h"
+#include "platform/registry/registry.h"
+#include "platform/base/sandbox.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "platform/resources.h"
+#include "platform/resources/resources.h"
 
 #include <cstring>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/sockets.h"
+#include "platform/network/sockets.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sync.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/sspi.h"
+#include "platform/security/sspi.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/utf.h"
+#include "platform/base/utf.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/errors.h"
-#include "platform/sandbox.h"
-#include "platform/security.h"
-#include "platform/sync.h"
-#include "platform/sync_internal.h"
-#include "platform/utf.h"
+#include "platform/base/errors.h"
+#include "platform/base/sandbox.h"
+#include "platform/security/security.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/sync_internal.h"
+#include "platform/base/utf.h"
 #include "tests/support/child_process.h"
 
 using orvo_test::ChildProcess;

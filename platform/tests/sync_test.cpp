@@ -9,9 +9,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "platform/errors.h"
-#include "platform/security.h"
-#include "platform/sync.h"
+#include "platform/base/errors.h"
+#include "platform/security/security.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 #include <iconv.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Tick count (with its wrap-around), Sleep and the WM_TIMER timers.
-#include "platform/timers.h"
+#include "platform/messages/timers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/errors.h"
-#include "platform/process.h"
-#include "platform/windows.h"
+#include "platform/base/errors.h"
+#include "platform/base/process.h"
+#include "platform/messages/windows.h"
 
 namespace {
 

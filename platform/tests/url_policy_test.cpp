@@ -1,4 +1,4 @@
-#include "platform/url_policy.h"
+#include "platform/security/url_policy.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sandbox.h"
+#include "platform/base/sandbox.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

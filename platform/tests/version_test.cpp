@@ -1,4 +1,4 @@
-#include "platform/version.h"
+#include "platform/resources/version.h"
 
 #include <cstdlib>
 #include <string>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/errors.h"
-#include "platform/process.h"
+#include "platform/base/errors.h"
+#include "platform/base/process.h"
 
 namespace {
 

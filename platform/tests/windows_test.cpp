@@ -1,5 +1,5 @@
 // Window classes and hidden windows: registration, creation messages, destruction, window data.
-#include "platform/windows.h"
+#include "platform/messages/windows.h"
 
 #include <string>
 #include <thread>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/errors.h"
-#include "platform/process.h"
+#include "platform/base/errors.h"
+#include "platform/base/process.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "platform/handles.h"
-#include "platform/sync.h"
+#include "platform/base/handles.h"
+#include "platform/kernel/sync.h"
 #include "tests/support/nginx.h"
 #include "tests/support/scripted_server.h"
 

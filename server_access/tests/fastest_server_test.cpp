@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/handles.h"
-#include "platform/sync.h"
+#include "platform/base/handles.h"
+#include "platform/kernel/sync.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/scripted_server.h"
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sspi.h"
-#include "platform/utf.h"
+#include "platform/security/sspi.h"
+#include "platform/base/utf.h"
 #include "server_access/base64.h"
 #include "server_access/http_client.h"
 #include "tests/support/scripted_server.h"

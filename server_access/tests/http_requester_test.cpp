@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/strings.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/handles.h"
-#include "platform/sync.h"
+#include "platform/base/handles.h"
+#include "platform/kernel/sync.h"
 #include "server_access/fastest_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/squid.h"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sockets.h"
-#include "platform/sync.h"
+#include "platform/network/sockets.h"
+#include "platform/kernel/sync.h"
 #include "server_access/http_client.h"
 #include "tests/support/scripted_server.h"
 

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "common/strings.h"
-#include "platform/registry.h"
-#include "platform/sockets.h"
-#include "platform/sync.h"
+#include "platform/registry/registry.h"
+#include "platform/network/sockets.h"
+#include "platform/kernel/sync.h"
 #include "server_access/http_requester.h"
 #include "tests/support/nginx.h"
 #include "tests/support/scripted_server.h"

@@ -159,10 +159,7 @@ std::string TestKeysDir() {
     if (const char* dir = std::getenv("ORVO_TEST_KEYS_DIR")) {
         if (*dir) return dir;
     }
-    std::string here = __FILE__;  // .../tests/support/fixture_signer.cpp
-    const size_t slash = here.find_last_of('/');
-    here = slash == std::string::npos ? std::string(".") : here.substr(0, slash);
-    return here + "/../keys";
+    return std::string(ORVO_SOURCE_DIR) + "/tests/keys";
 }
 
 std::string TestPrivateKeyPem() {

@@ -6,8 +6,8 @@
 #include <dirent.h>
 
 #include "common/log.h"
-#include "platform/sandbox.h"
-#include "platform/utf.h"
+#include "platform/base/sandbox.h"
+#include "platform/base/utf.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvo_test {

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/sandbox.h"
-#include "platform/utf.h"
+#include "platform/base/sandbox.h"
+#include "platform/base/utf.h"
 
 namespace orvo_test {
 

@@ -214,10 +214,7 @@ std::string TestUpdateServer::ScriptPath() {
     if (const char* path = std::getenv("ORVO_TEST_UPDATE_SERVER")) {
         if (*path) return path;
     }
-    std::string here = __FILE__;  // .../tests/support/update_server.cpp
-    const size_t slash = here.find_last_of('/');
-    here = slash == std::string::npos ? std::string(".") : here.substr(0, slash);
-    return here + "/../../tools/test_update_server/update_server.py";
+    return std::string(ORVO_SOURCE_DIR) + "/tools/test_update_server/update_server.py";
 }
 
 bool TestUpdateServer::Available() { return FileExists(kPython) && FileExists(ScriptPath()); }

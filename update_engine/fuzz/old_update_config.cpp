@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "platform/utf.h"
+#include "platform/base/utf.h"
 #include "update_engine/old_client_options.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "common/crypto_helpers.h"
 #include "common/registry.h"
-#include "platform/registry.h"
-#include "platform/utf.h"
+#include "platform/registry/registry.h"
+#include "platform/base/utf.h"
 #include "tests/support/temp_dir.h"
 
 using OrvoCommon::RegistryRead;

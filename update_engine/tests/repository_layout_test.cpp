@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 
 #include "common/exceptions.h"
-#include "platform/sandbox.h"
-#include "platform/utf.h"
+#include "platform/base/sandbox.h"
+#include "platform/base/utf.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "update_engine/registry_helper.h"

@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 
 #include "common/log.h"
-#include "platform/errors.h"
-#include "platform/sandbox.h"
-#include "platform/sync.h"
-#include "platform/sync_internal.h"
-#include "platform/utf.h"
+#include "platform/base/errors.h"
+#include "platform/base/sandbox.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/sync_internal.h"
+#include "platform/base/utf.h"
 #include "tests/support/log_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"

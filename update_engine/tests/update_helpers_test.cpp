@@ -12,10 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 
-#include "platform/clock.h"
-#include "platform/utf.h"
+#include "platform/base/clock.h"
+#include "platform/base/utf.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

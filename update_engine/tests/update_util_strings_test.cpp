@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/resources.h"
+#include "platform/resources/resources.h"
 #include "update_engine/registry_helper.h"
 #include "update_engine/strings_xml.h"
 

@@ -1,0 +1,107 @@
+#include "platform/base/sandbox.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return (value && *value) ? std::string(value) : fallback;
+}
+
+std::string Home() {
+    return EnvOr("HOME", "/tmp");
+}
+
+std::string Join(const std::string& a, const char* b) {
+    if (!a.empty() && a.back() == '/') return a + b;
+    return a + "/" + b;
+}
+
+}  // namespace
+
+std::string SandboxRoot() {
+    std::string root = EnvOr("ORVO_PLATFORM_ROOT", "");
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+std::string LocationPath(Location location) {
+    const std::string root = SandboxRoot();
+    if (!root.empty()) {
+        switch (location) {
+        case Location::Desktop: return Join(root, "home/Desktop");
+        case Location::AppData: return Join(root, "home/AppData/Roaming");
+        case Location::LocalAppData: return Join(root, "home/AppData/Local");
+        case Location::CommonAppData: return Join(root, "ProgramData");
+        case Location::ProgramFiles: return Join(root, "ProgramFiles");
+        case Location::Temp: return Join(root, "tmp");
+        case Location::RegistryCurrentUser: return Join(root, "registry/user");
+        case Location::RegistryMachine: return Join(root, "registry/machine");
+        case Location::LocalObjects: return Join(root, "objects/local");
+        case Location::GlobalObjects: return Join(root, "objects/global");
+        case Location::Settings: return Join(root, "settings");
+        }
+    }
+    const std::string config = EnvOr("XDG_CONFIG_HOME", Join(Home(), ".config"));
+    const std::string data = EnvOr("XDG_DATA_HOME", Join(Home(), ".local/share"));
+    const std::string uid = std::to_string(static_cast<unsigned long>(getuid()));
+    switch (location) {
+    case Location::Desktop: return EnvOr("XDG_DESKTOP_DIR", Join(Home(), "Desktop"));
+    case Location::AppData: return config;
+    case Location::LocalAppData: return data;
+    case Location::CommonAppData: return "/var/lib";
+    case Location::ProgramFiles: return "/opt";
+    case Location::Temp: return EnvOr("TMPDIR", "/tmp");
+    case Location::RegistryCurrentUser: return Join(config, "orvo/registry");
+    case Location::RegistryMachine: return "/var/lib/orvo/registry";
+    case Location::LocalObjects: {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime && *runtime) return Join(runtime, "orvo-objects");
+        // No runtime folder in this session: a private per-user folder in /dev/shm.
+        return "/dev/shm/orvo-local-" + uid;
+    }
+    case Location::GlobalObjects: return "/dev/shm/orvo-global";
+    case Location::Settings: return Join(config, "orvo");
+    }
+    return root;
+}
+
+bool EnsureDirectory(const std::string& path, unsigned mode) {
+    if (path.empty()) return false;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (!EnsureDirectory(path.substr(0, slash), 0755)) return false;
+    }
+    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string PlatformSetting(const std::string& key, const std::string& fallback) {
+    std::string envName = "ORVO_";
+    for (char c : key) envName += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (const char* value = std::getenv(envName.c_str())) return value;
+    std::ifstream in(Join(LocationPath(Location::Settings), "platform.ini"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        if (line.compare(0, eq, key) == 0 && eq == key.size()) {
+            std::string value = line.substr(eq + 1);
+            if (!value.empty() && value.back() == '\r') value.pop_back();
+            return value;
+        }
+    }
+    return fallback;
+}
+
+}  // namespace platform

@@ -1,0 +1,719 @@
+#include "platform/network/sockets.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/sync.h"
+#include "platform/base/utf.h"
+
+namespace {
+
+struct PendingOp {
+    bool active = false;
+    LPWSAOVERLAPPED overlapped = nullptr;
+    std::vector<WSABUF> buffers;  // receive: the caller's buffers
+    std::string data;             // send: what is still to be sent
+    size_t done = 0;
+    size_t total = 0;
+};
+
+struct SocketObject {
+    std::mutex mutex;
+    int fd = -1;
+    bool closed = false;
+    bool nonBlocking = false;
+    bool connecting = false;
+    bool connected = false;
+    WSAEVENT selectEvent = WSA_INVALID_EVENT;
+    LONG selectMask = 0;
+    LONG armed = 0;
+    LONG recorded = 0;
+    int errors[FD_MAX_EVENTS] = {};
+    PendingOp recv;
+    PendingOp send;
+};
+
+typedef std::shared_ptr<SocketObject> SocketPtr;
+
+struct SocketTable {
+    std::mutex mutex;
+    std::map<SOCKET, SocketPtr> sockets;
+    SOCKET next = 0x104;
+    std::atomic<int> wakeFd{-1};
+    pid_t monitorPid = 0;  // the process whose I/O thread runs (a forked child starts its own)
+};
+
+SocketTable& Table() {
+    static SocketTable* table = new SocketTable();  // lives until the process ends
+    return *table;
+}
+
+std::atomic<int> g_startupCount{0};
+
+int SetWsaError(int error) {
+    SetLastError(DWORD(error));
+    return error;
+}
+
+int WsaFromErrno(int err) { return int(platform::WsaErrorFromErrno(err)); }
+
+SocketPtr Lookup(SOCKET s) {
+    SocketTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.sockets.find(s);
+    if (it == t.sockets.end()) return nullptr;
+    return it->second;
+}
+
+void Wake() {
+    int fd = Table().wakeFd.load();
+    if (fd < 0) return;
+    uint64_t one = 1;
+    ssize_t r = ::write(fd, &one, sizeof(one));
+    (void)r;
+}
+
+void Record(SocketObject& s, int bit, int error) {
+    s.recorded |= (1 << bit);
+    s.errors[bit] = error;
+    if (s.selectEvent && (s.selectMask & (1 << bit))) SetEvent(s.selectEvent);
+}
+
+void Complete(PendingOp& op, int error, size_t bytes) {
+    LPWSAOVERLAPPED ov = op.overlapped;
+    op.active = false;
+    op.overlapped = nullptr;
+    op.buffers.clear();
+    op.data.clear();
+    op.data.shrink_to_fit();
+    if (!ov) return;
+    ov->InternalHigh = bytes;
+    ov->Internal = ULONG_PTR(error);
+    if (ov->hEvent) SetEvent(ov->hEvent);
+}
+
+// Receive into the pending buffers; true when the operation ended (completed or failed).
+bool TryReceive(SocketObject& s, PendingOp& op) {
+    std::vector<iovec> iov(op.buffers.size());
+    for (size_t i = 0; i < op.buffers.size(); ++i) {
+        iov[i].iov_base = op.buffers[i].buf;
+        iov[i].iov_len = op.buffers[i].len;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
+    ssize_t n;
+    do {
+        n = ::recvmsg(s.fd, &msg, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    s.armed |= (s.selectMask & FD_READ);
+    if (n < 0) {
+        Complete(op, WsaFromErrno(errno), 0);
+    } else {
+        Complete(op, 0, size_t(n));
+    }
+    return true;
+}
+
+// Sends what is left; true when the operation ended.
+bool TrySend(SocketObject& s, PendingOp& op) {
+    while (op.done < op.data.size()) {
+        ssize_t n = ::send(s.fd, op.data.data() + op.done, op.data.size() - op.done,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+            Complete(op, WsaFromErrno(errno), 0);
+            return true;
+        }
+        op.done += size_t(n);
+    }
+    Complete(op, 0, op.total);
+    return true;
+}
+
+short InterestOf(const SocketObject& s) {
+    short events = 0;
+    if (s.connecting) events |= POLLOUT;
+    if (s.recv.active) events |= POLLIN;
+    if (s.send.active) events |= POLLOUT;
+    if (s.selectEvent) {
+        if (!s.recv.active && (s.armed & s.selectMask & (FD_READ | FD_ACCEPT))) events |= POLLIN;
+        // Without FD_READ, waiting data must not wake the poll: only the peer's shutdown does.
+        if (!s.recv.active && (s.armed & s.selectMask & FD_CLOSE)) events |= POLLRDHUP;
+        if (s.connected && (s.armed & s.selectMask & FD_WRITE)) events |= POLLOUT;
+    }
+    return events;
+}
+
+void Process(SocketObject& s, short revents) {
+    const short anyIn = POLLIN | POLLERR | POLLHUP;
+    const short anyOut = POLLOUT | POLLERR | POLLHUP;
+    if (s.connecting && (revents & anyOut)) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        s.connecting = false;
+        s.connected = err == 0;
+        if (s.selectMask & FD_CONNECT) Record(s, FD_CONNECT_BIT, err ? WsaFromErrno(err) : 0);
+    }
+    if (s.recv.active && (revents & anyIn)) TryReceive(s, s.recv);
+    if (s.send.active && (revents & anyOut)) TrySend(s, s.send);
+    if (s.selectEvent && !s.recv.active && (revents & (anyIn | POLLRDHUP)) &&
+        (s.armed & s.selectMask & (FD_READ | FD_CLOSE))) {
+        char byte;
+        ssize_t n = ::recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0 && (revents & POLLRDHUP) && !(s.armed & s.selectMask & FD_READ)) {
+            // Data still waiting, but the peer has shut down its side.
+            s.armed &= ~FD_CLOSE;
+            if (s.selectMask & FD_CLOSE) Record(s, FD_CLOSE_BIT, 0);
+        } else if (n > 0) {
+            if (s.armed & s.selectMask & FD_READ) {
+                s.armed &= ~FD_READ;
+                Record(s, FD_READ_BIT, 0);
+            }
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            int error = n == 0 ? 0 : WsaFromErrno(errno);
+            s.armed &= ~(FD_READ | FD_CLOSE);
+            if (s.selectMask & FD_CLOSE) Record(s, FD_CLOSE_BIT, error);
+        }
+    }
+    if (s.selectEvent && s.connected && (revents & POLLOUT) && (s.armed & s.selectMask & FD_WRITE)) {
+        s.armed &= ~FD_WRITE;
+        Record(s, FD_WRITE_BIT, 0);
+    }
+}
+
+void MonitorLoop() {
+    SocketTable& t = Table();
+    std::vector<pollfd> fds;
+    std::vector<SocketPtr> objects;
+    for (;;) {
+        fds.clear();
+        objects.clear();
+        int wakeFd = t.wakeFd.load();
+        fds.push_back(pollfd{wakeFd, POLLIN, 0});
+        {
+            std::lock_guard<std::mutex> lock(t.mutex);
+            for (auto& entry : t.sockets) {
+                SocketPtr s = entry.second;
+                std::lock_guard<std::mutex> slock(s->mutex);
+                if (s->closed) continue;
+                short events = InterestOf(*s);
+                if (!events) continue;
+                fds.push_back(pollfd{s->fd, events, 0});
+                objects.push_back(s);
+            }
+        }
+        int r = ::poll(fds.data(), fds.size(), -1);
+        if (r < 0) continue;
+        if (fds[0].revents & POLLIN) {
+            uint64_t value;
+            ssize_t n = ::read(wakeFd, &value, sizeof(value));
+            (void)n;
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            SocketObject& s = *objects[i - 1];
+            std::lock_guard<std::mutex> slock(s.mutex);
+            if (s.closed) continue;
+            Process(s, fds[i].revents);
+        }
+    }
+}
+
+void EnsureMonitor() {
+    SocketTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.monitorPid == ::getpid()) return;
+    int old = t.wakeFd.exchange(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (old >= 0) ::close(old);
+    t.monitorPid = ::getpid();
+    std::thread(MonitorLoop).detach();
+}
+
+void CancelOp(PendingOp& op) {
+    if (op.active) Complete(op, WSA_OPERATION_ABORTED, 0);
+}
+
+std::string LowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// Well-known services for systems without a services database.
+int WellKnownPort(const std::string& service) {
+    static const struct {
+        const char* name;
+        int port;
+    } kServices[] = {{"ftp", 21}, {"gopher", 70}, {"http", 80}, {"www", 80}, {"https", 443}, {"socks", 1080}};
+    for (const auto& s : kServices) {
+        if (service == s.name) return s.port;
+    }
+    return -1;
+}
+
+int WsaFromEai(int eai) {
+    switch (eai) {
+    case 0: return 0;
+    case EAI_NONAME: return WSAHOST_NOT_FOUND;
+#ifdef EAI_NODATA
+    case EAI_NODATA: return WSANO_DATA;
+#endif
+    case EAI_AGAIN: return WSATRY_AGAIN;
+    case EAI_FAIL: return WSANO_RECOVERY;
+    case EAI_SERVICE: return WSATYPE_NOT_FOUND;
+    case EAI_FAMILY: return WSAEAFNOSUPPORT;
+    case EAI_SOCKTYPE: return WSAESOCKTNOSUPPORT;
+    case EAI_MEMORY: return WSA_NOT_ENOUGH_MEMORY;
+    case EAI_BADFLAGS: return WSAEINVAL;
+    case EAI_SYSTEM: return WsaFromErrno(errno);
+    default: return WSANO_RECOVERY;
+    }
+}
+
+// One allocation per result entry; info comes first so the entry can be found from it.
+struct WideAddrNode {
+    ADDRINFOW info;
+    sockaddr_storage address;
+};
+
+}  // namespace
+
+int WSAStartup(WORD versionRequested, LPWSADATA data) {
+    if (!data) return WSAEFAULT;
+    if (LOBYTE(versionRequested) < 1) return WSAVERNOTSUPPORTED;
+    std::memset(data, 0, sizeof(*data));
+    data->wVersion = LOBYTE(versionRequested) >= 2 ? MAKEWORD(2, 2) : versionRequested;
+    data->wHighVersion = MAKEWORD(2, 2);
+    std::strcpy(data->szDescription, "WinSock 2.0");
+    std::strcpy(data->szSystemStatus, "Running");
+    ++g_startupCount;
+    return 0;
+}
+
+int WSACleanup() {
+    int count = g_startupCount.load();
+    while (count > 0 && !g_startupCount.compare_exchange_weak(count, count - 1)) {
+    }
+    if (count <= 0) {
+        SetWsaError(WSANOTINITIALISED);
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+int WSAGetLastError() { return int(GetLastError()); }
+void WSASetLastError(int error) { SetLastError(DWORD(error)); }
+
+SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROUP group,
+                  DWORD flags) {
+    (void)flags;
+    if (info || group) {
+        SetWsaError(WSAEINVAL);
+        return INVALID_SOCKET;
+    }
+    if (af != AF_INET && af != AF_INET6) {
+        SetWsaError(WSAEAFNOSUPPORT);
+        return INVALID_SOCKET;
+    }
+    if (type != SOCK_STREAM) {
+        SetWsaError(WSAESOCKTNOSUPPORT);
+        return INVALID_SOCKET;
+    }
+    if (protocol != 0 && protocol != IPPROTO_TCP) {
+        SetWsaError(WSAEPROTONOSUPPORT);
+        return INVALID_SOCKET;
+    }
+    int fd = ::socket(af, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+        SetWsaError(WsaFromErrno(errno));
+        return INVALID_SOCKET;
+    }
+    EnsureMonitor();
+    auto object = std::make_shared<SocketObject>();
+    object->fd = fd;
+    SocketTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    SOCKET s = t.next;
+    t.next += 4;
+    t.sockets[s] = object;
+    SetLastError(0);
+    return s;
+}
+
+int closesocket(SOCKET s) {
+    SocketPtr object;
+    {
+        SocketTable& t = Table();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        auto it = t.sockets.find(s);
+        if (it == t.sockets.end()) {
+            SetWsaError(WSAENOTSOCK);
+            return SOCKET_ERROR;
+        }
+        object = it->second;
+        t.sockets.erase(it);
+    }
+    {
+        std::lock_guard<std::mutex> lock(object->mutex);
+        object->closed = true;
+        CancelOp(object->recv);
+        CancelOp(object->send);
+        ::close(object->fd);
+        object->fd = -1;
+    }
+    Wake();
+    return 0;
+}
+
+int bind(SOCKET s, const struct sockaddr* name, int nameLength) {
+    SocketPtr object = Lookup(s);
+    if (!object) return SetWsaError(WSAENOTSOCK), SOCKET_ERROR;
+    if (!name || nameLength <= 0) return SetWsaError(WSAEFAULT), SOCKET_ERROR;
+    std::lock_guard<std::mutex> lock(object->mutex);
+    if (::bind(object->fd, name, socklen_t(nameLength)) != 0) {
+        SetWsaError(WsaFromErrno(errno));
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+int connect(SOCKET s, const struct sockaddr* name, int nameLength) {
+    SocketPtr object = Lookup(s);
+    if (!object) return SetWsaError(WSAENOTSOCK), SOCKET_ERROR;
+    if (!name || nameLength <= 0) return SetWsaError(WSAEFAULT), SOCKET_ERROR;
+    std::unique_lock<std::mutex> lock(object->mutex);
+    if (object->connected) return SetWsaError(WSAEISCONN), SOCKET_ERROR;
+    if (object->connecting) return SetWsaError(WSAEALREADY), SOCKET_ERROR;
+    int r;
+    do {
+        r = ::connect(object->fd, name, socklen_t(nameLength));
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) {
+        object->connected = true;
+        if (object->nonBlocking) {
+            // As on the original platform, a non-blocking connect reports through FD_CONNECT.
+            if (object->selectMask & FD_CONNECT) Record(*object, FD_CONNECT_BIT, 0);
+            lock.unlock();
+            Wake();
+            return SetWsaError(WSAEWOULDBLOCK), SOCKET_ERROR;
+        }
+        return 0;
+    }
+    if (errno != EINPROGRESS) {
+        SetWsaError(WsaFromErrno(errno));
+        return SOCKET_ERROR;
+    }
+    if (object->nonBlocking) {
+        object->connecting = true;
+        lock.unlock();
+        Wake();
+        return SetWsaError(WSAEWOULDBLOCK), SOCKET_ERROR;
+    }
+    // A blocking socket: wait for the outcome here.
+    int fd = object->fd;
+    lock.unlock();
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    lock.lock();
+    if (object->closed) return SetWsaError(WSAENOTSOCK), SOCKET_ERROR;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(object->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err) return SetWsaError(WsaFromErrno(err)), SOCKET_ERROR;
+    object->connected = true;
+    return 0;
+}
+
+int shutdown(SOCKET s, int how) {
+    SocketPtr object = Lookup(s);
+    if (!object) return SetWsaError(WSAENOTSOCK), SOCKET_ERROR;
+    std::lock_guard<std::mutex> lock(object->mutex);
+    if (::shutdown(object->fd, how) != 0) return SetWsaError(WsaFromErrno(errno)), SOCKET_ERROR;
+    return 0;
+}
+
+int getsockname(SOCKET s, struct sockaddr* name, int* nameLength) {
+    SocketPtr object = Lookup(s);
+    if (!object) return SetWsaError(WSAENOTSOCK), SOCKET_ERROR;
+    if (!name || !nameLength || *nameLength <= 0) return SetWsaError(WSAEFAULT), SOCKET_ERROR;
+    std::lock_guard<std::mutex> lock(object->mutex);
+    socklen_t len = socklen_t(*nameLength);
+    if (::getsockname(object->fd, name, &len) != 0) {
+        return SetWsaError(WsaFromErrno(errno)), SOCKET_ERROR;
+    }
+    *nameLength = int(len);
+    return 0;
+}
+
+int WSAEventSelect(SOCKET s, WSAEVENT event, LONG networkEvents) {
+    SocketPtr object = Lookup(s);
+    if (!object) return SetWsaError(WSAENOTSOCK), SOCKET_ERROR;
+    if (networkEvents && !event) return SetWsaError(WSAEINVAL), SOCKET_ERROR;
+    {
+        std::lock_guard<std::mutex> lock(object->mutex);
+        object->nonBlocking = true;
+        object->selectEvent = networkEvents ? event : WSA_INVALID_EVENT;
+        object->selectMask = networkEvents;
+        object->armed = networkEvents;
+        object->recorded = 0;
+    }
+    Wake();
+    return 0;
+}
+
+int WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, LPWSANETWORKEVENTS networkEvents) {
+    SocketPtr object = Lookup(s);
+    if (!object) return SetWsaError(WSAENOTSOCK), SOCKET_ERROR;
+    if (!networkEvents) return SetWsaError(WSAEFAULT), SOCKET_ERROR;
+    std::lock_guard<std::mutex> lock(object->mutex);
+    networkEvents->lNetworkEvents = object->recorded;
+    for (int i = 0; i < FD_MAX_EVENTS; ++i) networkEvents->iErrorCode[i] = object->errors[i];
+    object->recorded = 0;
+    std::memset(object->errors, 0, sizeof(object->errors));
+    if (event) ResetEvent(event);
+    return 0;
+}
+
+WSAEVENT WSACreateEvent() {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!event) SetWsaError(WSA_NOT_ENOUGH_MEMORY);
+    return event;
+}
+
+BOOL WSACloseEvent(WSAEVENT event) { return CloseHandle(event); }
+BOOL WSASetEvent(WSAEVENT event) { return SetEvent(event); }
+BOOL WSAResetEvent(WSAEVENT event) { return ResetEvent(event); }
+
+DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD timeout,
+                               BOOL alertable) {
+    (void)alertable;
+    return WaitForMultipleObjects(count, events, waitAll, timeout);
+}
+
+int WSASend(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesSent, DWORD flags,
+            LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
+    (void)flags;
+    if (completion || !overlapped) return SetWsaError(WSAEINVAL), SOCKET_ERROR;
+    if (bufferCount && !buffers) return SetWsaError(WSAEFAULT), SOCKET_ERROR;
+    SocketPtr object = Lookup(s);
+    if (!object) return SetWsaError(WSAENOTSOCK), SOCKET_ERROR;
+    std::unique_lock<std::mutex> lock(object->mutex);
+    if (!object->connected) return SetWsaError(WSAENOTCONN), SOCKET_ERROR;
+    if (object->send.active) return SetWsaError(WSAEINPROGRESS), SOCKET_ERROR;
+    PendingOp& op = object->send;
+    op.active = true;
+    op.overlapped = overlapped;
+    op.done = 0;
+    op.data.clear();
+    for (DWORD i = 0; i < bufferCount; ++i) op.data.append(buffers[i].buf, buffers[i].len);
+    op.total = op.data.size();
+    overlapped->Internal = WSA_IO_PENDING;
+    overlapped->InternalHigh = 0;
+    if (TrySend(*object, op)) {
+        if (overlapped->Internal != 0) {
+            return SetWsaError(int(overlapped->Internal)), SOCKET_ERROR;
+        }
+        if (bytesSent) *bytesSent = DWORD(overlapped->InternalHigh);
+        return 0;
+    }
+    object->armed |= (object->selectMask & FD_WRITE);
+    // Pending: the event is not signalled until the operation completes.
+    if (overlapped->hEvent) ResetEvent(overlapped->hEvent);
+    lock.unlock();
+    Wake();
+    return SetWsaError(WSA_IO_PENDING), SOCKET_ERROR;
+}
+
+int WSARecv(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesReceived, LPDWORD flags,
+            LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
+    if (completion || !overlapped) return SetWsaError(WSAEINVAL), SOCKET_ERROR;
+    if (!buffers || !bufferCount) return SetWsaError(WSAEFAULT), SOCKET_ERROR;
+    SocketPtr object = Lookup(s);
+    if (!object) return SetWsaError(WSAENOTSOCK), SOCKET_ERROR;
+    std::unique_lock<std::mutex> lock(object->mutex);
+    if (!object->connected) return SetWsaError(WSAENOTCONN), SOCKET_ERROR;
+    if (object->recv.active) return SetWsaError(WSAEINPROGRESS), SOCKET_ERROR;
+    if (flags) *flags = 0;
+    PendingOp& op = object->recv;
+    op.active = true;
+    op.overlapped = overlapped;
+    op.buffers.assign(buffers, buffers + bufferCount);
+    overlapped->Internal = WSA_IO_PENDING;
+    overlapped->InternalHigh = 0;
+    if (TryReceive(*object, op)) {
+        if (overlapped->Internal != 0) {
+            return SetWsaError(int(overlapped->Internal)), SOCKET_ERROR;
+        }
+        if (bytesReceived) *bytesReceived = DWORD(overlapped->InternalHigh);
+        return 0;
+    }
+    // Pending: the event is not signalled until the operation completes.
+    if (overlapped->hEvent) ResetEvent(overlapped->hEvent);
+    lock.unlock();
+    Wake();
+    return SetWsaError(WSA_IO_PENDING), SOCKET_ERROR;
+}
+
+BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED overlapped, LPDWORD transferred, BOOL wait,
+                            LPDWORD flags) {
+    if (!overlapped || !transferred) {
+        SetWsaError(WSAEFAULT);
+        return FALSE;
+    }
+    for (;;) {
+        SocketPtr object = Lookup(s);
+        ULONG_PTR status;
+        ULONG_PTR bytes;
+        if (object) {
+            std::lock_guard<std::mutex> lock(object->mutex);
+            status = overlapped->Internal;
+            bytes = overlapped->InternalHigh;
+        } else {
+            // Closed: every operation of the socket has completed or was cancelled.
+            status = overlapped->Internal;
+            bytes = overlapped->InternalHigh;
+            if (status == WSA_IO_PENDING) status = WSAENOTSOCK;
+        }
+        if (status == WSA_IO_PENDING) {
+            if (!wait || !overlapped->hEvent) {
+                SetWsaError(WSA_IO_INCOMPLETE);
+                return FALSE;
+            }
+            if (WaitForSingleObject(overlapped->hEvent, INFINITE) == WAIT_FAILED) return FALSE;
+            continue;
+        }
+        if (flags) *flags = 0;
+        *transferred = DWORD(bytes);
+        if (status != 0) {
+            SetWsaError(int(status));
+            return FALSE;
+        }
+        return TRUE;
+    }
+}
+
+int GetAddrInfoW(const wchar_t* nodeName, const wchar_t* serviceName, const ADDRINFOW* hints,
+                 PADDRINFOW* result) {
+    if (!result) return SetWsaError(WSAEINVAL);
+    *result = nullptr;
+    if (!nodeName && !serviceName) return SetWsaError(WSAHOST_NOT_FOUND);
+    std::string node = nodeName ? platform::Utf16ToUtf8(nodeName) : std::string();
+    std::string service = serviceName ? LowerAscii(platform::Utf16ToUtf8(serviceName)) : std::string();
+    addrinfo h{};
+    if (hints) {
+        h.ai_flags = hints->ai_flags;
+        h.ai_family = hints->ai_family;
+        h.ai_socktype = hints->ai_socktype;
+        h.ai_protocol = hints->ai_protocol;
+    }
+    addrinfo* list = nullptr;
+    int rc = ::getaddrinfo(nodeName ? node.c_str() : nullptr, serviceName ? service.c_str() : nullptr,
+                           &h, &list);
+    if (rc == EAI_SERVICE && WellKnownPort(service) > 0) {
+        std::string port = std::to_string(WellKnownPort(service));
+        rc = ::getaddrinfo(nodeName ? node.c_str() : nullptr, port.c_str(), &h, &list);
+    }
+    if (rc != 0) return SetWsaError(WsaFromEai(rc));
+    ADDRINFOW* head = nullptr;
+    ADDRINFOW** tail = &head;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        auto* n = new WideAddrNode();
+        std::memset(n, 0, sizeof(*n));
+        n->info.ai_flags = a->ai_flags;
+        n->info.ai_family = a->ai_family;
+        n->info.ai_socktype = a->ai_socktype;
+        n->info.ai_protocol = a->ai_protocol;
+        size_t len = a->ai_addrlen <= sizeof(n->address) ? a->ai_addrlen : sizeof(n->address);
+        std::memcpy(&n->address, a->ai_addr, len);
+        n->info.ai_addrlen = len;
+        n->info.ai_addr = reinterpret_cast<sockaddr*>(&n->address);
+        if (a->ai_canonname) {
+            std::wstring canonical = platform::Utf8ToUtf16(a->ai_canonname);
+            n->info.ai_canonname = new wchar_t[canonical.size() + 1];
+            std::memcpy(n->info.ai_canonname, canonical.c_str(),
+                        (canonical.size() + 1) * sizeof(wchar_t));
+        }
+        n->info.ai_next = nullptr;
+        *tail = &n->info;
+        tail = &n->info.ai_next;
+    }
+    ::freeaddrinfo(list);
+    *result = head;
+    SetLastError(0);
+    return 0;
+}
+
+void FreeAddrInfoW(PADDRINFOW info) {
+    while (info) {
+        PADDRINFOW next = info->ai_next;
+        delete[] info->ai_canonname;
+        delete reinterpret_cast<WideAddrNode*>(info);
+        info = next;
+    }
+}
+
+int GetNameInfoW(const struct sockaddr* address, int addressLength, wchar_t* nodeBuffer,
+                 DWORD nodeBufferSize, wchar_t* serviceBuffer, DWORD serviceBufferSize, int flags) {
+    if (!address || addressLength <= 0) return SetWsaError(WSAEFAULT);
+    char host[NI_MAXHOST];
+    char serv[NI_MAXSERV];
+    int rc = ::getnameinfo(address, socklen_t(addressLength), nodeBuffer ? host : nullptr,
+                           nodeBuffer ? sizeof(host) : 0, serviceBuffer ? serv : nullptr,
+                           serviceBuffer ? sizeof(serv) : 0, flags);
+    if (rc != 0) return SetWsaError(WsaFromEai(rc));
+    auto copy = [](const char* text, wchar_t* out, DWORD size) -> bool {
+        std::wstring wide = platform::Utf8ToUtf16(text);
+        if (wide.size() + 1 > size) return false;
+        std::memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+        return true;
+    };
+    if (nodeBuffer && !copy(host, nodeBuffer, nodeBufferSize)) return SetWsaError(WSAEFAULT);
+    if (serviceBuffer && !copy(serv, serviceBuffer, serviceBufferSize)) return SetWsaError(WSAEFAULT);
+    SetLastError(0);
+    return 0;
+}
+
+namespace platform {
+
+bool CancelSocketIo(SOCKET s, LPWSAOVERLAPPED overlapped) {
+    SocketPtr object = Lookup(s);
+    if (!object) {
+        SetWsaError(WSAENOTSOCK);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(object->mutex);
+        if (!overlapped || object->recv.overlapped == overlapped) CancelOp(object->recv);
+        if (!overlapped || object->send.overlapped == overlapped) CancelOp(object->send);
+    }
+    Wake();
+    return true;
+}
+
+int SocketDescriptor(SOCKET s) {
+    SocketPtr object = Lookup(s);
+    if (!object) return -1;
+    std::lock_guard<std::mutex> lock(object->mutex);
+    return object->fd;
+}
+
+}  // namespace platform
