@@ -88,12 +88,14 @@ TEST(ChangeNotificationTest, FiltersSelectTheChangesThatSignal) {
         Watch watch(dir.path(), false, c.filter);
         ASSERT_NE(watch.h, INVALID_HANDLE_VALUE);
         const std::string step = c.step;
+        int rc = 0;
         if (step == "write") WriteFileBytes(dir.file("old"), "longer");
-        if (step == "rename") ASSERT_EQ(rename(dir.file("old").c_str(), dir.file("new").c_str()), 0);
-        if (step == "delete") ASSERT_EQ(unlink(dir.file("old").c_str()), 0);
-        if (step == "mkdir") ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+        if (step == "rename") rc = rename(dir.file("old").c_str(), dir.file("new").c_str());
+        if (step == "delete") rc = unlink(dir.file("old").c_str());
+        if (step == "mkdir") rc = mkdir(dir.file("sub").c_str(), 0700);
         if (step == "create") WriteFileBytes(dir.file("new"), "x");
-        if (step == "chmod") ASSERT_EQ(chmod(dir.file("old").c_str(), 0400), 0);
+        if (step == "chmod") rc = chmod(dir.file("old").c_str(), 0400);
+        ASSERT_EQ(rc, 0);
         // The kernel queues the change before the step's call returns.
         EXPECT_EQ(Signalled(watch.h), c.signals);
     }
