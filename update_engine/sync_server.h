@@ -7,10 +7,11 @@
 
 #include "platform/base/types.h"
 #include "server_access/package_name.h"
+#include "server_access/server_settings.h"  // ProtocolKind
 
 namespace UpdateUtil {
 
-enum ProtocolKind { ProtocolNone = 0, ProtocolV2 = 1, ProtocolV3 = 2 };
+
 
 class ISyncServer {
 public:
