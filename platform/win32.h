@@ -13,6 +13,7 @@
 #include "platform/base/os_version.h"
 #include "platform/com/com.h"
 #include "platform/files/files.h"
+#include "platform/files/change_notification.h"
 #include "platform/files/find.h"
 #include "platform/files/folders.h"
 #include "platform/files/crt_files.h"
