@@ -57,7 +57,10 @@ COrvoTrayNotifyApp::~COrvoTrayNotifyApp() {
     notification_manager.reset();
     handlers.reset();
     tray_window.reset();
-    if (notifier_mutex) CloseHandle(notifier_mutex);
+    if (notifier_mutex) {
+        ReleaseMutex(notifier_mutex);
+        CloseHandle(notifier_mutex);
+    }
 }
 
 BOOL COrvoTrayNotifyApp::InitInstance() {
@@ -182,6 +185,9 @@ void COrvoTrayNotifyApp::StopAll() {
     // The engine's signals are gone with it.
     connections.clear();
     if (notifier_mutex) {
+        // Given up before the handle goes, so that the next start of work on this thread creates
+        // the mutex anew instead of finding it still owned.
+        ReleaseMutex(notifier_mutex);
         CloseHandle(notifier_mutex);
         notifier_mutex = nullptr;
     }

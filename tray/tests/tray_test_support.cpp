@@ -21,7 +21,9 @@ bool Pump(const std::function<void(const MSG&)>& threadMessage) {
     return true;
 }
 
-bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs, const std::function<void(const MSG&)>& threadMessage) {
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs, const std::function<void(const MSG&)>& threadMessage,
+               bool* sawQuit) {
+    if (sawQuit) *sawQuit = false;
     const DWORD start = GetTickCount();
     // A timer wakes the wait now and then, so that the time limit is kept.
     UINT_PTR timer = SetTimer(nullptr, 0, 50, nullptr);
@@ -29,7 +31,10 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs, const std::fu
     while (!(result = done())) {
         if (GetTickCount() - start > timeoutMs) break;
         MSG msg;
-        if (GetMessageW(&msg, nullptr, 0, 0) <= 0) break;
+        if (GetMessageW(&msg, nullptr, 0, 0) <= 0) {
+            if (sawQuit) *sawQuit = true;
+            break;
+        }
         if (!msg.hwnd && msg.message != WM_TIMER && threadMessage) {
             threadMessage(msg);
             continue;

@@ -14,10 +14,10 @@ namespace tray_test {
 // Dispatches the calling thread's messages until none is waiting (thread messages go to the
 // handler when given). Returns false when WM_QUIT came (it is taken).
 bool Pump(const std::function<void(const MSG&)>& threadMessage = nullptr);
-// Waits for messages and dispatches them until the predicate holds or WM_QUIT comes (false);
-// fails after timeoutMs.
+// Waits for messages and dispatches them until the predicate holds (true), WM_QUIT comes or
+// timeoutMs pass (false); sawQuit, when given, tells whether WM_QUIT came.
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 20000,
-               const std::function<void(const MSG&)>& threadMessage = nullptr);
+               const std::function<void(const MSG&)>& threadMessage = nullptr, bool* sawQuit = nullptr);
 
 platform::shell::HeadlessShell& Shell();
 // The icon the headless shell shows now (the first), or none.
