@@ -7,6 +7,7 @@
 //     again after giving it up, as the main application does;
 //   - with the setting standin_update_cycle=1, runs one update cycle of the updater: sets
 //     "Global\OrvoUpdateStarted", then "Global\OrvoUpdateFinished";
+//   - appends its process id to the record file's name + ".pids" (so that the demo can end it);
 //   - runs for standin_run_ms milliseconds (1500 by default), then ends with exit code 0.
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +36,9 @@ std::string RecordPath(const char* argv0) {
 void Record(int argc, char** argv) {
     std::string line;
     for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + std::string(argv[i]);
-    std::ofstream out(RecordPath(argv[0]), std::ios::app);
-    out << (line.empty() ? "(none)" : line) << '\n';
+    const std::string path = RecordPath(argv[0]);
+    std::ofstream(path, std::ios::app) << (line.empty() ? "(none)" : line) << '\n';
+    std::ofstream(path + ".pids", std::ios::app) << GetCurrentProcessId() << '\n';
 }
 
 void Inform() {
