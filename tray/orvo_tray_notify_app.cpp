@@ -212,13 +212,16 @@ void COrvoTrayNotifyApp::SetUpdatesBlocked(bool blocked) {
     Log(blocked ? L"Updates fuctionality blocked." : L"Updates fuctionality unblocked.");
 }
 
+bool COrvoTrayNotifyApp::EndInManualMode(const std::wstring& line) {
+    if (!UpdateUtil::RegistryHelper::IsManualUpdateMode()) return false;
+    Log(line);
+    StopAll();
+    PostQuit();
+    return true;
+}
+
 void COrvoTrayNotifyApp::OnStartWork(WPARAM, LPARAM) {
-    if (UpdateUtil::RegistryHelper::IsManualUpdateMode()) {
-        Log(L"OnStartWork(). Close, manual updates.");
-        StopAll();
-        PostQuit();
-        return;
-    }
+    if (EndInManualMode(L"OnStartWork(). Close, manual updates.")) return;
     Log(L"OnStartWork()");
     SetUpdatesBlocked(false);
     paused = false;
@@ -228,12 +231,7 @@ void COrvoTrayNotifyApp::OnStartWork(WPARAM, LPARAM) {
 }
 
 void COrvoTrayNotifyApp::OnStopWork(WPARAM, LPARAM) {
-    if (UpdateUtil::RegistryHelper::IsManualUpdateMode()) {
-        Log(L"OnStopWork(). Close, manual updates.");
-        StopAll();
-        PostQuit();
-        return;
-    }
+    if (EndInManualMode(L"OnStopWork(). Close, manual updates.")) return;
     Log(L"OnStopWork()");
     paused = true;
     if (engine) engine->Stop();

@@ -84,6 +84,8 @@ public:
 
 private:
     void PostQuit();
+    // In manual-update mode: logs the line, stops everything and ends the program.
+    bool EndInManualMode(const std::wstring& line);
     WorkStart Refuse(const std::wstring& reason);
 
     TrayAppOptions options;

@@ -52,6 +52,14 @@ T NewHandleLocked(Handles& h) {
     return reinterpret_cast<T>(h.next);
 }
 
+// The menu of the handle, or null with ERROR_INVALID_MENU_HANDLE. Caller holds h.mutex.
+MenuModel* FindMenuLocked(Handles& h, HMENU menu) {
+    auto it = h.menus.find(menu);
+    if (it != h.menus.end()) return &it->second;
+    SetLastError(ERROR_INVALID_MENU_HANDLE);
+    return nullptr;
+}
+
 std::wstring ResourceKey(LPCWSTR name) {
     if (IS_INTRESOURCE(name)) return L"#" + std::to_wstring(reinterpret_cast<ULONG_PTR>(name));
     return name;
@@ -105,11 +113,8 @@ BOOL DestroyMenu(HMENU menu) {
 BOOL AppendMenuW(HMENU menu, UINT flags, UINT_PTR id, LPCWSTR text) {
     Handles& h = H();
     std::lock_guard<std::mutex> lock(h.mutex);
-    auto it = h.menus.find(menu);
-    if (it == h.menus.end()) {
-        SetLastError(ERROR_INVALID_MENU_HANDLE);
-        return FALSE;
-    }
+    MenuModel* model = platform::shell::FindMenuLocked(h, menu);
+    if (!model) return FALSE;
     MenuItem item;
     item.flags = flags;
     if (!(flags & MF_SEPARATOR)) {
@@ -120,19 +125,16 @@ BOOL AppendMenuW(HMENU menu, UINT flags, UINT_PTR id, LPCWSTR text) {
         item.id = id;
         item.text = text;
     }
-    it->second.items.push_back(item);
+    model->items.push_back(item);
     return TRUE;
 }
 
 BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition) {
     Handles& h = H();
     std::lock_guard<std::mutex> lock(h.mutex);
-    auto it = h.menus.find(menu);
-    if (it == h.menus.end()) {
-        SetLastError(ERROR_INVALID_MENU_HANDLE);
-        return FALSE;
-    }
-    MenuModel& model = it->second;
+    MenuModel* found = platform::shell::FindMenuLocked(h, menu);
+    if (!found) return FALSE;
+    MenuModel& model = *found;
     if (item == static_cast<UINT>(-1)) {
         model.defaultId = item;
         return TRUE;
@@ -156,12 +158,8 @@ BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition) {
 int GetMenuItemCount(HMENU menu) {
     Handles& h = H();
     std::lock_guard<std::mutex> lock(h.mutex);
-    auto it = h.menus.find(menu);
-    if (it == h.menus.end()) {
-        SetLastError(ERROR_INVALID_MENU_HANDLE);
-        return -1;
-    }
-    return static_cast<int>(it->second.items.size());
+    MenuModel* model = platform::shell::FindMenuLocked(h, menu);
+    return model ? static_cast<int>(model->items.size()) : -1;
 }
 
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND owner, const RECT*) {
@@ -169,12 +167,9 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND owner, const
     {
         Handles& h = H();
         std::lock_guard<std::mutex> lock(h.mutex);
-        auto it = h.menus.find(menu);
-        if (it == h.menus.end()) {
-            SetLastError(ERROR_INVALID_MENU_HANDLE);
-            return FALSE;
-        }
-        model = it->second;
+        MenuModel* found = platform::shell::FindMenuLocked(h, menu);
+        if (!found) return FALSE;
+        model = *found;
     }
     DWORD ownerThread = GetWindowThreadProcessId(owner, nullptr);
     if (!ownerThread) return FALSE;
