@@ -2,6 +2,7 @@
 // Shared pieces of the catalog and engine tests: signed descriptions, the repository folders of
 // the sandbox, a message pump for the test's own thread, and a catalog context whose executor
 // delivers on the test's thread and whose server steps a test scripts.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -114,6 +115,25 @@ public:
     std::mutex mutex;
 };
 
+// The machine's update lock, counting the attempts to take it.
+class CountingLocker : public UpdateUtil::IUpdateGlobalLocker {
+public:
+    bool Lock(DWORD timeout) override {
+        const bool locked = real.Lock(timeout);
+        ++(locked ? taken : refused);
+        return locked;
+    }
+    void Unlock() override { real.Unlock(); }
+    bool IsStarted() override { return real.IsStarted(); }
+    void SetStarted(bool started) override { real.SetStarted(started); }
+    void SetFinished(bool finished) override { real.SetFinished(finished); }
+    bool WaitFinished(DWORD timeout) override { return real.WaitFinished(timeout); }
+
+    UpdateUtil::UpdateGlobalLocker real;
+    std::atomic<int> taken{0};
+    std::atomic<int> refused{0};
+};
+
 // The catalog's context: the test key, the machine's update lock, an executor on the test's
 // thread (Stop it before the catalog goes) and the scripted server.
 class TestCatalogContext : public UpdateUtil::ICatalogContext {
@@ -131,7 +151,7 @@ public:
     void StopExecutor() { executor->Stop(); }
 
     SignUtility::CSignVerifier verifier;
-    UpdateUtil::UpdateGlobalLocker locker;
+    CountingLocker locker;
     std::unique_ptr<OrvoCommon::PostponedExec> executor;
     ScriptedSyncServer server;
     boost::signals2::signal<void()> stopped;
