@@ -11,30 +11,6 @@
 
 namespace engine_test {
 
-std::vector<std::string> FilesIn(const std::wstring& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : EnumFiles::EnumSubFiles(folder + L"*", EnumFiles::FilesOnly)) {
-        names.push_back(platform::Utf16ToUtf8(std::wstring(entry.name)));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void PumpPending() {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-}
-
-bool PumpUntil(const std::function<bool()>& done, int limitMs) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        PumpPending();
-        if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 void Gate::Open() {
     std::lock_guard<std::mutex> guard(mutex);
     open = true;

@@ -1,7 +1,6 @@
 #pragma once
-// Shared pieces of the catalog and engine tests: signed descriptions, the repository folders of
-// the sandbox, a message pump for the test's own thread, and a catalog context whose executor
-// delivers on the test's thread and whose server steps a test scripts.
+// A catalog context for the catalog tests: its executor delivers on the test's thread and its
+// server steps are scripted by the test.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,67 +17,12 @@
 #include "common/strings.h"
 #include "platform/base/utf.h"
 #include "platform/messages/messages.h"
-#include "tests/support/fixture_signer.h"
-#include "tests/support/temp_dir.h"
+#include "update_engine/tests/engine_fixtures.h"
 #include "update_engine/catalog_context.h"
 #include "update_engine/repository_layout.h"
 #include "update_engine/update_global_locker.h"
 
 namespace engine_test {
-
-struct Description {
-    std::string fullName;  // UTF-8, as the XML holds it
-    int format = 2;        // 1: a version-2 description, 2: version 3
-    bool hidden = false;
-    std::string title = "T";
-};
-
-// The package_info XML of a description.
-inline std::string DescriptionXml(const Description& d) {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package_info";
-    if (d.format == 2) xml += " version=\"3\"";
-    xml += "><full_name>" + d.fullName + "</full_name>";
-    if (d.format == 2) xml += "<file_name>" + d.fullName + ".msiz</file_name>";
-    xml += "<title>" + d.title + "</title><issue>1</issue><author>A</author><data_size>10</data_size>"
-           "<description>D</description>";
-    if (d.hidden) {
-        xml += d.format == 2 ? "<categories><category id=\"Hidden\" description=\"h\"/></categories>"
-                             : "<categories><category catid=\"000000Hidden\">h</category></categories>";
-    }
-    return xml + "</package_info>\n";
-}
-
-inline std::string SignedDescription(const Description& d) { return orvo_test::SignWithTestKey(DescriptionXml(d)); }
-
-inline std::string OsPathOf(const std::wstring& path) { return platform::OsPath(path); }
-
-// Writes a file into a repository folder (a wide folder ending in a backslash).
-inline void PutFile(const std::wstring& folder, const std::string& utf8Name, const std::string& bytes) {
-    orvo_test::WriteFileBytes(OsPathOf(folder) + utf8Name, bytes);
-}
-
-inline void PutInfo(const std::string& fullName, int format = 2) {
-    Description d;
-    d.fullName = fullName;
-    d.format = format;
-    PutFile(UpdateUtil::GetInfoDir(), fullName + ".info", SignedDescription(d));
-}
-
-// An installed package: a signed .mark description in the installed folder.
-inline void PutMark(const std::string& fullName, const std::string& file = std::string()) {
-    Description d;
-    d.fullName = fullName;
-    PutFile(UpdateUtil::GetInstalledDir(), (file.empty() ? fullName : file) + ".mark", SignedDescription(d));
-}
-
-// The names of the files in a folder, sorted.
-std::vector<std::string> FilesIn(const std::wstring& folder);
-
-// Dispatches this thread's messages until done() holds or the limit passes (a guard against a
-// hang, not a timing assertion); the result of done().
-bool PumpUntil(const std::function<bool()>& done, int limitMs = 30000);
-// Dispatches what is queued now.
-void PumpPending();
 
 // A step that blocks until released, to hold a synchronisation in flight.
 class Gate {
