@@ -49,8 +49,8 @@ ProxySettingsPtr GetProxySettings();
 // replaces nothing; a failing registry write is thrown after the replacement.
 void SetProxySettings(const ConnectionOptions::ProxySettings& settings);
 
-// The "Random" text and the verifier's marker (the platform setting "proxy_verifier_marker", by
-// default the build's own 9 characters) as the "Dummy" value of an ANSI password.
+// The "Dummy" value: the SHA-256 (lower-case hex) of the ANSI password, the "Random" text and
+// the marker (the platform setting "proxy_verifier_marker", by default the build's own 9 characters).
 std::string MakeAllowAnyClientVerifier(const std::string& ansiPassword, const std::string& random);
 // "1" + hex cipher text, as radix-33 digits; and back (throws unicore::exception when damaged).
 std::wstring EncipherProxyPassword(const std::wstring& password);
