@@ -242,6 +242,33 @@ TEST_F(PackagesCatalogTest, StoppingTheEngineCancelsWithoutAState) {
     EXPECT_EQ(catalog->GetSynchronizeState(), UpdateUtil::Synchronizing);
 }
 
+TEST_F(PackagesCatalogTest, AStopDuringARestartInstallsNothingAndWaitsForTheStarter) {
+    engine_test::Gate gate;
+    std::atomic<int> lists{0};
+    context.server.beforeList = [&](HANDLE) {
+        ++lists;
+        gate.Pass(nullptr);  // deaf to the stop: the restart's starter waits for it
+    };
+    Serve({});
+    Build();
+    catalog->Synchronize(false);
+    gate.WaitUntilWaiting(1);
+    catalog->Synchronize(true);  // its starter now waits for the first one to end
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        context.EmitStopped();
+        stopped = true;
+    });
+    catalog->Synchronize(true);  // ignored: a starter is still registered
+    EXPECT_FALSE(stopped.load());
+    gate.Open();
+    stopper.join();  // the stop has waited for the starter
+    EXPECT_EQ(lists.load(), 1);  // the replacement was never installed
+    context.StopExecutor();
+    catalog.reset();
+    EXPECT_EQ(lists.load(), 1);
+}
+
 TEST_F(PackagesCatalogTest, AutomaticInstallationRecordsTheLastUpdateOnlyWithoutUpdates) {
     UpdateUtil::RegistryHelper::SetAutoInstall(true);
     engine_test::PutMark("a-1");
