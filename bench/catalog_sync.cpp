@@ -118,7 +118,9 @@ void BM_ServerServes(benchmark::State& state, const std::string& protocol) {
         return;
     }
     orvo_test::TempDir dir("orvo-bench-curl");
-    std::vector<std::string> args{"/usr/bin/curl", "-s", "--noproxy", "*"};
+    // A connection per request, as the engine's client makes them (a kept-alive connection to
+    // the test server waits for delayed acknowledgements).
+    std::vector<std::string> args{"/usr/bin/curl", "-s", "--noproxy", "*", "-H", "Connection: close"};
     if (protocol == "2") {
         std::vector<std::string> names;
         for (int i = 0; i < count; ++i) names.push_back("pkg" + std::to_string(i));
