@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -16,6 +19,17 @@
 #include <unistd.h>
 
 namespace bench {
+
+// A field of /proc/self/status in kB ("VmRSS:", "VmHWM:"); -1 when absent.
+inline long StatusKb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(field);
+    while (std::getline(in, line)) {
+        if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
+    }
+    return -1;
+}
 
 // The console report, keeping the real time per iteration of each benchmark (by function name).
 class RatioReporter : public benchmark::ConsoleReporter {

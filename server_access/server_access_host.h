@@ -9,9 +9,16 @@
 #include <boost/optional.hpp>
 
 #include "platform/base/types.h"
+#include "server_access/connection_options.h"
 #include "server_access/http_requester.h"
 
 namespace UpdateUtil {
+
+// The host's asynchronous proxy lookup: (server host text, scheme, callback). The host answers
+// each call once, later and from its own thread; a null answer means "unknown".
+typedef std::function<void(const std::wstring& host, const std::wstring& scheme,
+                           const OrvoUtil::ConnectionOptions::Callback& callback)>
+    ProxyRequestFunction;
 
 // The proxy part of the previous update client's options (deciphered).
 struct OldClientProxyOptions {
@@ -41,6 +48,8 @@ public:
 
     // Runs fn later on the host's thread; dropped while the engine is stopped.
     virtual void PostToMainThread(const std::function<void()>& fn) = 0;
+    // A copy of the host's proxy lookup (may be empty: no proxy).
+    virtual ProxyRequestFunction GetProxyRequestFunction() = 0;
 };
 
 }  // namespace UpdateUtil

@@ -7,8 +7,10 @@ namespace UpdateUtil {
 ServerSettings::ServerSettings(IServerAccessHost* host, const ServerSettingsOptions& options)
     : host_(host),
       search_(options.search),
+      lookup_(options.lookup),
       pause_(options.pause),
-      table_([host] { return host->GetConfiguredServers(); }, options.clock) {}
+      table_([host] { return host->GetConfiguredServers(); }, options.clock),
+      keeper_(host) {}
 
 ServerSettings::~ServerSettings() = default;
 
@@ -66,12 +68,17 @@ std::shared_ptr<AtlHttpClient::up_server_descr> ServerSettings::FindFastestServe
 UpdateServerLib::FastestServerResult ServerSettings::Search(const std::vector<std::wstring>& servers,
                                                             HANDLE stopEvent) {
     if (search_) return search_(servers, stopEvent);
-    return UpdateServerLib::FindFastestServer(servers, AtlHttpClient::up_proxy_descr(), stopEvent);
+    return FastestServerProbe(&keeper_, host_, lookup_).Run(servers, stopEvent);
 }
 
 bool ServerSettings::RenewAuthData() {
     std::lock_guard<std::mutex> hold(server_mutex_);
-    return false;
+    if (!keeper_.RenewAuthData()) return false;
+    // The renewed credentials reach the next attempt only through a new descriptor.
+    const AtlHttpClient::up_proxy_descr renewed = keeper_.CurrentProxyParams();
+    std::lock_guard<std::mutex> flags(flag_mutex_);
+    if (current_) current_ = std::make_shared<AtlHttpClient::up_server_descr>(current_->server_url, renewed);
+    return true;
 }
 
 void ServerSettings::ClearExcludedServers() { table_.Clear(); }

@@ -17,8 +17,10 @@
 
 #include "common/exceptions.h"
 #include "platform/base/types.h"
+#include "server_access/connection_alternatives.h"
 #include "server_access/fastest_server.h"
 #include "server_access/http_requester.h"
+#include "server_access/proxy_keeper.h"
 #include "server_access/server_access_host.h"
 #include "server_access/server_exclusion_table.h"
 #include "server_access/server_pause.h"
@@ -42,6 +44,7 @@ typedef std::function<UpdateServerLib::FastestServerResult(const std::vector<std
 
 struct ServerSettingsOptions {
     ServerSearch search;                       // empty: the connection alternatives
+    FastestServerProbe::Lookup lookup;         // their lookup (empty: FindFastestServer)
     PauseFunction pause = InterruptiblePause;  // the 3-second pause after a search without result
     ServerExclusionTable::Clock clock = ServerExclusionTable::SystemClock();
 };
@@ -71,6 +74,7 @@ public:
     void ClearExcludedServers();
 
     ServerExclusionTable& ExclusionTable() { return table_; }
+    ProxyKeeper& Keeper() { return keeper_; }
 
 private:
     std::shared_ptr<AtlHttpClient::up_server_descr> FindFastestServer(HANDLE stopEvent, int& kind);
@@ -78,11 +82,13 @@ private:
 
     IServerAccessHost* host_;
     ServerSearch search_;
+    FastestServerProbe::Lookup lookup_;
     PauseFunction pause_;
     std::mutex flag_mutex_;
     std::mutex server_mutex_;
     bool reselect_ = false;
     ServerExclusionTable table_;
+    ProxyKeeper keeper_;
     std::shared_ptr<const AtlHttpClient::up_server_descr> current_;
 };
 

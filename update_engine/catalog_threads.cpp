@@ -112,7 +112,10 @@ bool LazyDirectoryWatcher::WaitForChange() {
 
 LazyDirectoryWatcherThread::LazyDirectoryWatcherThread(const std::wstring& folder, std::function<void()> callback,
                                                        const CatalogTiming& timing)
-    : callback(std::move(callback)), folder(folder), timing(timing), thread([this] { Run(); }) {
+    : callback(std::move(callback)),
+      timing(timing),
+      thread([this] { Run(); }),
+      watcher(new LazyDirectoryWatcher(folder, thread.GetStopEvent(), timing.watchIdleStep, timing.watchQuietTime)) {
     thread.Start();
 }
 
@@ -120,12 +123,11 @@ LazyDirectoryWatcherThread::~LazyDirectoryWatcherThread() { thread.Stop(); }
 
 void LazyDirectoryWatcherThread::Run() {
     const HANDLE stopEvent = thread.GetStopEvent();
-    LazyDirectoryWatcher watcher(folder, stopEvent, timing.watchIdleStep, timing.watchQuietTime);
     for (;;) {
         bool stopped = false;
         bool waitFailed = true;
         Guarded(L"Installed folder watcher", [&] {
-            stopped = !watcher.WaitForChange();
+            stopped = !watcher->WaitForChange();
             waitFailed = false;
             if (!stopped) callback();
         });

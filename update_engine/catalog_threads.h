@@ -76,9 +76,10 @@ private:
     void Run();
 
     std::function<void()> callback;
-    std::wstring folder;
     CatalogTiming timing;
     Thread thread;
+    // Made before the thread starts, so no change after the constructor is missed.
+    std::unique_ptr<LazyDirectoryWatcher> watcher;
 };
 
 }  // namespace Helpers

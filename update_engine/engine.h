@@ -16,6 +16,7 @@
 #include "platform/base/types.h"
 #include "server_access/connection_options.h"
 #include "server_access/http_requester.h"
+#include "server_access/server_access_host.h"  // ProxyRequestFunction
 #include "update_engine/packages_info_storage.h"
 #include "update_engine/registry_helper.h"
 #include "update_engine/update_global_locker.h"
@@ -32,12 +33,6 @@ struct UpdateUtilCallbacks {
     ServerFailure connectFailed;
     std::function<void(const std::string& text)> error;
 };
-
-// The host's proxy lookup: URL text, scheme and the callback that receives the answer (maybe
-// later, on the host's thread).
-typedef std::function<void(const std::wstring& url, const std::wstring& scheme,
-                           const OrvoUtil::ConnectionOptions::Callback& callback)>
-    ProxyRequestFunction;
 
 class UpdateUtilContextInternal;
 struct EngineOptions;

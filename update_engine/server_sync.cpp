@@ -1,6 +1,7 @@
 #include "update_engine/server_sync.h"
 
 #include "common/exceptions.h"
+#include "common/log.h"
 #include "platform/kernel/sync.h"
 #include "update_engine/info_sync.h"
 
@@ -36,6 +37,7 @@ void AsyncServerSync::Run() {
     auto stopped = [stopEvent] { return WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0; };
     auto lock = MakeScopedLock(root.GetUpdateGlobalLocker(), 0);
     if (!lock) {
+        OrvoLog::Log<1>(L"ServerSync") << L"The update lock is held elsewhere: synchronisation skipped";
         callbacks.started(false);
         return;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Running catalog synchronisations: one at a time, on a thread of their own, only while the
 // cross-process update lock is held (tried without waiting; a busy lock skips the
-// synchronisation with started(false) and nothing else). A synchronisation that is stopped
+// synchronisation with started(false) and one INFO record under "ServerSync", nothing else). A
+// synchronisation that is stopped
 // reports neither finished nor failed.
 #include <cstdint>
 #include <functional>

@@ -1,8 +1,6 @@
 #include "update_engine/update_util_context_internal.h"
 
 #include "platform/network/sockets.h"
-#include "update_engine/old_client_options.h"
-#include "update_engine/registry_helper.h"
 #include "update_engine/update_util_strings.h"
 
 namespace UpdateUtil {
@@ -95,23 +93,6 @@ boost::signals2::connection UpdateUtilContextInternal::ConnectStarted(const std:
 boost::signals2::connection UpdateUtilContextInternal::ConnectStopped(const std::function<void()>& slot) {
     return stoppedSignal.connect(slot);
 }
-
-std::vector<std::wstring> UpdateUtilContextInternal::GetConfiguredServers() {
-    ServerListPtr servers = RegistryHelper::UpdateServers(false);
-    return servers ? *servers : std::vector<std::wstring>();
-}
-
-bool UpdateUtilContextInternal::ReadOldClientProxy(OldClientProxyOptions& options) {
-    OldUpdateClientOptions old;
-    old.Read();
-    options.proxy_address = old.proxy_address;
-    options.proxy_port = old.proxy_port;
-    options.proxy_login = old.proxy_login;
-    options.proxy_password = old.proxy_password;
-    return true;
-}
-
-std::wstring UpdateUtilContextInternal::GetNeedAuthText() { return UpdateUtilStrings::Instance().GetNeedAuth(); }
 
 void UpdateUtilContextInternal::ReportConnectError(const AtlHttpClient::up_server_descr& server,
                                                    const std::wstring& exceptionText) {

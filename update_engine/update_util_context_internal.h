@@ -13,12 +13,12 @@
 
 #include "common/postponed_exec.h"
 #include "common/sign_verifier.h"
-#include "server_access/server_access_host.h"
 #include "server_access/server_connection.h"
 #include "update_engine/catalog_context.h"
 #include "update_engine/catalog_threads.h"
 #include "update_engine/engine.h"
 #include "update_engine/packages_catalog.h"
+#include "update_engine/server_access_host.h"
 #include "update_engine/sync_server_connection.h"
 #include "update_engine/update_global_locker.h"
 
@@ -54,7 +54,7 @@ public:
     WinsockHolder& operator=(const WinsockHolder&) = delete;
 };
 
-class UpdateUtilContextInternal : public ICatalogContext, public IServerAccessHost {
+class UpdateUtilContextInternal : public ICatalogContext, public EngineServerAccessHost {
 public:
     UpdateUtilContextInternal(const UpdateUtilCallbacks& callbacks, const ProxyRequestFunction& proxyRequest,
                               const EngineOptions& options = EngineOptions());
@@ -70,7 +70,6 @@ public:
     IUpdateGlobalLocker* GetUpdateGlobalLockerPtr() { return globalLocker.get(); }
     const UpdateUtilCallbacksWrapper& GetCallbacks() const { return callbacksWrapper; }
     ServerConnection* GetServerConnection() { return serverConnection.get(); }
-    ProxyRequestFunction GetProxyRequestFunction() const { return proxyRequest; }
     void ResetCurrentServer() { serverConnection->ResetCurrentServer(); }
 
     boost::signals2::connection ConnectStarted(const std::function<void()>& slot);
@@ -82,10 +81,8 @@ public:
     void PostToMainThread(const std::function<void()>& f) override;
     boost::signals2::connection ConnectStopped(const std::function<void()>& slot) override;
 
-    // IServerAccessHost
-    std::vector<std::wstring> GetConfiguredServers() override;
-    bool ReadOldClientProxy(OldClientProxyOptions& options) override;
-    std::wstring GetNeedAuthText() override;
+    // IServerAccessHost, beside what EngineServerAccessHost answers
+    ProxyRequestFunction GetProxyRequestFunction() override { return proxyRequest; }
     void ReportConnectError(const AtlHttpClient::up_server_descr& server, const std::wstring& exceptionText) override;
     void ReportAuthError(const AtlHttpClient::up_server_descr& server, const std::wstring& exceptionText) override;
 

@@ -47,6 +47,33 @@ public:
         queued_.notify_all();
     }
 
+    UpdateUtil::ProxyRequestFunction GetProxyRequestFunction() override {
+        std::lock_guard<std::mutex> hold(lock_);
+        return proxy_request_;
+    }
+
+    // The proxy lookup as the host's own: every question is recorded and answered with the
+    // options given, later, on the pumping thread.
+    void AnswerProxyRequests(const OrvoUtil::ConnectionOptions::ProxyOptionsPtr& answer) {
+        SetProxyRequestFunction([this, answer](const std::wstring& host, const std::wstring& scheme,
+                                               const OrvoUtil::ConnectionOptions::Callback& callback) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                proxy_questions_.push_back(host + L" " + scheme);
+            }
+            PostToMainThread([callback, answer] { callback(answer); });
+        });
+    }
+    void SetProxyRequestFunction(const UpdateUtil::ProxyRequestFunction& fn) {
+        std::lock_guard<std::mutex> hold(lock_);
+        proxy_request_ = fn;
+    }
+    // "<host text> <scheme>" of every question.
+    std::vector<std::wstring> ProxyQuestions() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return proxy_questions_;
+    }
+
     void SetServers(const std::vector<std::wstring>& servers) {
         std::lock_guard<std::mutex> hold(lock_);
         servers_ = servers;
@@ -110,6 +137,8 @@ private:
     UpdateUtil::OldClientProxyOptions old_proxy_;
     bool old_proxy_readable_ = false;
     std::vector<Report> reports_;
+    UpdateUtil::ProxyRequestFunction proxy_request_;
+    std::vector<std::wstring> proxy_questions_;
     int server_reads_ = 0;
     int posted_ = 0;
 };

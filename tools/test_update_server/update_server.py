@@ -255,18 +255,23 @@ class Repository:
         path = os.path.join(self.root, name)
         return path if os.path.isfile(path) else None
 
-    def newest(self, package):
-        """The newest full name whose name (or name with description) is `package`."""
-        best = None
+    def newest(self, package, index=None):
+        """The newest full name whose name (or name with description) is `package`; `index`
+        (from newest_index) spares a look at the folder per package."""
+        return (index if index is not None else self.newest_index()).get(package)
+
+    def newest_index(self):
+        """Name and name with description -> the newest full name of that package."""
+        index = {}
         for full in self.full_names():
             parsed = parse_full_name(full)
             if not parsed or parsed[3] is not None:
                 continue
-            if package not in (parsed[0], parsed[1]):
-                continue
-            if best is None or natural_key(parsed[2]) > natural_key(parse_full_name(best)[2]):
-                best = full
-        return best
+            for key in {parsed[0], parsed[1]}:
+                best = index.get(key)
+                if best is None or natural_key(parsed[2]) > natural_key(parse_full_name(best)[2]):
+                    index[key] = full
+        return index
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -504,8 +509,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def filtered_infolist(self, body):
         repo = self.server.repository
         blocks = []
+        index = repo.newest_index()
         for record in parse_info_lines(body, "req_pkginfo"):
-            full = repo.newest(record.get("name", ""))
+            full = repo.newest(record.get("name", ""), index)
             if full:
                 with open(repo.file_path(full + ".info"), "rb") as f:
                     blocks.append(f.read())
