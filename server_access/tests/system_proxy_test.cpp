@@ -263,6 +263,7 @@ TEST_F(SystemProxyTest, AnswersByServerListAndExceptions) {
         {"question mark is no wildcard", L"p:1", L"upda?te.example", L"updxte.example", L"HTTP", "p:1"},
         {"later exception in the list", L"p:1", L"none.example;;upd.*", L"upd.example", L"HTTP", "direct"},
         {"exception by the reverse name", L"p:1", L"*.corp.example", L"mirror", L"HTTP", "direct"},
+        {"address without a name comes back numeric", L"p:1", L"172.32.*", L"outside", L"HTTP", "direct"},
         {"excepted even with unknown scheme entry", L"https=p:1", L"upd.example", L"upd.example", L"HTTP", "direct"},
         {"unknown name is never excepted", L"p:1", L"*", L"nowhere.example", L"HTTP", "p:1"},
         {"host with port is never excepted", L"p:1", L"*", L"upd.example:8080", L"HTTP", "p:1"},

@@ -44,14 +44,19 @@ FakeResolver::FakeResolver(Names names, ReverseNames reverse)
         }
         return 0;
     };
-    resolver->reverse = [s](const sockaddr* address, socklen_t length, int, std::string& host,
+    resolver->reverse = [s](const sockaddr* address, socklen_t length, int flags, std::string& host,
                             std::string& service) -> int {
         if (address->sa_family != AF_INET || length < socklen_t(sizeof(sockaddr_in))) return EAI_FAMILY;
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof(text));
         auto it = s->reverse.find(text);
-        if (it == s->reverse.end()) return EAI_NONAME;
-        host = it->second;
+        if (it != s->reverse.end() && !(flags & NI_NUMERICHOST)) {
+            host = it->second;
+        } else if (flags & NI_NAMEREQD) {
+            return EAI_NONAME;
+        } else {
+            host = text;  // as the system answers for an address without a name
+        }
         service = "0";
         return 0;
     };

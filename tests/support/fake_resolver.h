@@ -1,8 +1,9 @@
 #pragma once
 // A stand-in for the system resolver while the object lives: it knows only the names it is
 // given (IPv4 addresses, first one first) and the names of addresses for the reverse lookup;
-// every other name fails with EAI_NONAME, every other address with EAI_NONAME. The names asked
-// for are recorded (from any thread).
+// every other name fails with EAI_NONAME, and an address without a name comes back in its
+// numeric form (EAI_NONAME with NI_NAMEREQD), as from the system. The names asked for are
+// recorded (from any thread).
 #include <map>
 #include <memory>
 #include <mutex>
