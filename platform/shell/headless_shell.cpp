@@ -120,6 +120,12 @@ BOOL HeadlessShell::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
                 break;
             case NIM_DELETE:
                 if (icon) {
+                    // A balloon goes with its icon, and the window hears of it as on the
+                    // original platform.
+                    if (icon->balloonShown && icon->callbackMessage) {
+                        WriteLocked("balloon end close");
+                        PostMessageW(icon->hwnd, icon->callbackMessage, icon->id, NIN_BALLOONHIDE);
+                    }
                     WriteLocked("icon delete id=" + std::to_string(icon->id));
                     state_.icons.erase(state_.icons.begin() + (icon - state_.icons.data()));
                     ok = TRUE;

@@ -6,7 +6,7 @@
 //
 // Lines (UTF-8; texts quoted, with \" \\ and \n escaped):
 //   icon add id=<id> icon=<resource> tip="<tip>"     icon modify icon=<resource> tip="<tip>"
-//   icon delete id=<id>                               icon version <n>
+//   icon delete id=<id> (after "balloon end close" when a balloon was shown)   icon version <n>
 //   balloon show title="<t>" text="<t>" timeout=<ms> flags=<n>
 //   balloon end click|timeout|close                   balloon clear
 //   menu open default=<id> items=<id> "<text>" | - | ...      menu close <id>   (0: dismissed)

@@ -200,6 +200,17 @@ TEST_F(ShellTest, ABalloonIsShownUntilAnEventEndsIt) {
     }
 }
 
+TEST_F(ShellTest, DeletingTheIconEndsItsBalloon) {
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    ShowBalloon(L"T", L"text");
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+    Pump();
+    ASSERT_EQ(t_callbacks.size(), 2u);
+    EXPECT_EQ(t_callbacks[1].event, NIN_BALLOONHIDE);
+    std::vector<std::string> lines = shell->Lines();
+    EXPECT_EQ(lines[lines.size() - 2], "balloon end close");
+}
+
 TEST_F(ShellTest, AnEmptyBalloonTextClearsTheBalloon) {
     ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
     ShowBalloon(L"T", L"text");

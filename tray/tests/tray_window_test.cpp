@@ -153,6 +153,19 @@ TEST_F(TrayWindowTest, WhileBalloonsAreQueuedIconAndTooltipWaitForTheBalloonLogi
     EXPECT_FALSE(icon.balloonShown);
 }
 
+TEST_F(TrayWindowTest, ABalloonLostWithItsIconLetsTheNextOneShow) {
+    window->ShowIcon();
+    window->ShowBalloon(MakeBalloon("A"));
+    window->HideIcon();
+    tray_test::Pump();
+    window->ShowIcon();
+    window->ShowBalloon(MakeBalloon("B"));
+    std::optional<HeadlessShell::Icon> icon = tray_test::ShownIcon();
+    ASSERT_TRUE(icon && icon->balloonShown);
+    EXPECT_EQ(icon->balloonText, L"text B");
+    EXPECT_TRUE(actions.empty()) << "a closed balloon runs no action";
+}
+
 TEST_F(TrayWindowTest, ABalloonEndWithAnEmptyQueueOnlyLogs) {
     window->ShowIcon();
     Notify(NIN_BALLOONTIMEOUT);
