@@ -53,6 +53,7 @@ protected:
     }
     void TearDown() override {
         for (pid_t pid : running) orvo_test::peer::Stop(pid);
+        unsetenv("ORVO_STANDIN_UPDATE_CYCLE");
     }
     pid_t StartNotifier() {
         pid_t pid = orvo_test::peer::Spawn({notifier}, dir.file("notifier.out"));
@@ -107,6 +108,22 @@ TEST_F(ProgramTest, TheMainApplicationComingAndGoingPausesAndResumes) {
     const size_t stop = log.find(L"OnStopWork()");
     ASSERT_NE(stop, std::wstring::npos);
     EXPECT_NE(log.find(L"OnStartWork()", stop), std::wstring::npos);
+}
+
+TEST_F(ProgramTest, AnUpdateCycleOfTheMainApplicationsUpdaterIsReportedOnce) {
+    setenv("ORVO_STANDIN_UPDATE_CYCLE", "1", 1);
+    tray_test::PutInstalled("maps-1", u8"Карты");
+    tray_test::PutInfo("maps-2", u8"Карты");
+    ASSERT_GT(StartNotifier(), 0);
+    ASSERT_TRUE(WaitForShell(" icon add "));
+    for (int start = 1; start <= 2; ++start) {
+        ASSERT_EQ(orvo_test::peer::RunProgram({BuiltProgram("../tools/trayctl/orvo-trayctl"), "menu", "94"}), 0);
+        ASSERT_TRUE(WaitForShell(" icon add ", start + 1));
+    }
+    EXPECT_EQ(Calls(), "(none)\n(none)\n");
+    ASSERT_TRUE(WaitFor([] { return NotifierLog().find(L"OnRestart(). Do nothing.") != std::wstring::npos; }, 1));
+    const std::wstring log = NotifierLog();
+    EXPECT_EQ(log.find(L"OnRestart()", log.find(L"OnRestart()") + 1), std::wstring::npos) << "once";
 }
 
 TEST_F(ProgramTest, AutomaticInstallationStartsTheMainApplicationOncePerPeriod) {
