@@ -52,6 +52,8 @@ std::string QuoteText(const std::wstring& text) {
             out += c;
         } else if (c == '\n') {
             out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
         } else {
             out += c;
         }

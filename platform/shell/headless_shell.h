@@ -4,7 +4,7 @@
 // clicks, double clicks, menu choices and balloon clicks from its callers: tests in the same
 // process, or the control channel (platform/shell/control_channel.h) that orvo-trayctl speaks to.
 //
-// Lines (UTF-8; texts quoted, with \" \\ and \n escaped):
+// Lines (UTF-8; texts quoted, with \" \\ \n and \r escaped):
 //   icon add id=<id> icon=<resource> tip="<tip>"     icon modify icon=<resource> tip="<tip>"
 //   icon delete id=<id> (after "balloon end close" when a balloon was shown)   icon version <n>
 //   balloon show title="<t>" text="<t>" timeout=<ms> flags=<n>
@@ -108,7 +108,7 @@ private:
 // The headless back end when it is the process's back end, else null.
 HeadlessShell* Headless();
 
-// Writes a text for a state line: quoted UTF-8 with \" \\ and \n escaped.
+// Writes a text for a state line: quoted UTF-8 with \" \\ \n and \r escaped.
 std::string QuoteText(const std::wstring& text);
 
 }  // namespace shell
