@@ -215,6 +215,10 @@ bool HeadlessShell::Deliver(Event event, std::string* error) {
             events = {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP};
             name = "input double-click";
             break;
+        case Event::SecondClick:
+            events = {WM_LBUTTONDBLCLK, WM_LBUTTONUP};
+            name = "input second-click";
+            break;
         case Event::ContextMenu:
             events = {WM_RBUTTONDOWN, WM_RBUTTONUP, WM_CONTEXTMENU};
             name = "input context-menu";

@@ -11,7 +11,7 @@
 //   balloon end click|timeout|close                   balloon clear
 //   menu open default=<id> items=<id> "<text>" | - | ...      menu close <id>   (0: dismissed)
 //   messagebox type=0x<hex> caption="<t>" text="<t>"
-//   input click|double-click|context-menu
+//   input click|double-click|second-click|context-menu
 // Each line goes to the file "shell.log" of the user's shell folder (platform::Location::Shell)
 // prefixed with the process id, and with the platform setting shell_stdout=1 also to standard
 // output prefixed with "[tray] ". Message boxes answer their default button at once; a balloon
@@ -48,7 +48,9 @@ public:
         MenuModel menu;           // the open menu, or the last one
         HWND menuOwner = nullptr;
     };
-    enum class Event { Click, DoubleClick, ContextMenu, BalloonClick, BalloonTimeout, BalloonClose };
+    // SecondClick: the second click of a double click whose first click was delivered alone
+    // (a desktop that reports clicks one by one).
+    enum class Event { Click, DoubleClick, SecondClick, ContextMenu, BalloonClick, BalloonTimeout, BalloonClose };
 
     HeadlessShell();
 
@@ -60,7 +62,8 @@ public:
 
     // Posts to the window of the first icon what the shell posts for the event: WM_LBUTTONDOWN
     // and WM_LBUTTONUP for a click; down, up, WM_LBUTTONDBLCLK, up for a double click;
-    // WM_RBUTTONDOWN, WM_RBUTTONUP, WM_CONTEXTMENU for the context menu; for the balloon events
+    // WM_LBUTTONDBLCLK and WM_LBUTTONUP for a second click; WM_RBUTTONDOWN, WM_RBUTTONUP,
+    // WM_CONTEXTMENU for the context menu; for the balloon events
     // NIN_BALLOONUSERCLICK, NIN_BALLOONTIMEOUT or NIN_BALLOONHIDE (the balloon is gone). False
     // with the reason when there is no icon or, for the balloon events, no balloon.
     bool Deliver(Event event, std::string* error = nullptr);

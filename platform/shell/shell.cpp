@@ -7,6 +7,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/sandbox.h"
 #include "platform/resources/resources.h"
+#include "platform/shell/desktop_shell.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/shell_backend.h"
 
@@ -21,8 +22,14 @@ bool MenuModel::HasCommand(UINT_PTR id) const {
 }
 
 Backend& CurrentBackend() {
-    // Only the headless back end exists so far; the setting "shell" will choose among them.
-    static Backend* backend = new HeadlessShell;
+    // The setting "shell": "headless", or "desktop"/"auto"/unset for the desktop back end when
+    // a desktop is reachable (a display and a session bus), else the headless one.
+    static Backend* backend = [] () -> Backend* {
+        if (PlatformSetting("shell") != "headless") {
+            if (Backend* desktop = CreateDesktopShell()) return desktop;
+        }
+        return new HeadlessShell;
+    }();
     return *backend;
 }
 

@@ -16,6 +16,9 @@ int main(int argc, char** argv) {
                              "all_proxy", "NO_PROXY", "no_proxy", "ftp_proxy", "FTP_PROXY"}) {
         unsetenv(name);
     }
+    // Tests see the headless shell even when run on a desktop (its children inherit this);
+    // the desktop shell's tests ask for theirs.
+    setenv("ORVO_SHELL", "headless", 0);
     orvo_test::RunChildIfRequested(argc, argv);
 
     std::string ownSandbox;

@@ -1,0 +1,538 @@
+#include "platform/shell/desktop_shell.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <QApplication>
+#include <QCursor>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QFont>
+#include <QImage>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "platform/base/sandbox.h"
+#include "platform/base/utf.h"
+#include "platform/messages/messages.h"
+#include "platform/messages/timers.h"
+#include "platform/resources/resources.h"
+#include "platform/shell/click_translator.h"
+#include "platform/shell/headless_shell.h"
+
+namespace platform {
+namespace shell {
+namespace {
+
+const char kNotifications[] = "org.freedesktop.Notifications";
+const char kNotificationsPath[] = "/org/freedesktop/Notifications";
+const char kWatcher[] = "org.kde.StatusNotifierWatcher";
+
+QString Q(const std::wstring& text) { return QString::fromStdString(Utf16ToUtf8(text)); }
+
+// The .ico bytes of an icon resource of the program.
+QByteArray IconBytes(UINT resourceId) {
+    if (!resourceId) return QByteArray();
+    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(resourceId), RT_GROUP_ICON);
+    if (!found) return QByteArray();
+    const void* data = LockResource(LoadResource(nullptr, found));
+    const DWORD size = SizeofResource(nullptr, found);
+    return data ? QByteArray(static_cast<const char*>(data), static_cast<int>(size)) : QByteArray();
+}
+
+bool LocalXServerAnswers(int display) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%d", display);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!ok) {
+        // The abstract name Xorg and Xvfb also listen on.
+        sockaddr_un abstract{};
+        abstract.sun_family = AF_UNIX;
+        std::snprintf(abstract.sun_path + 1, sizeof abstract.sun_path - 1, "/tmp/.X11-unix/X%d", display);
+        const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                                        std::strlen(abstract.sun_path + 1));
+        ok = connect(fd, reinterpret_cast<sockaddr*>(&abstract), length) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool DesktopReachable() {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* display = std::getenv("DISPLAY");
+    if (!bus || !*bus || !display || !*display) return false;
+    // ":N" and ":N.S" are checked here (the toolkit ends the process when it cannot connect);
+    // other forms are left to the toolkit.
+    if (display[0] == ':') return LocalXServerAnswers(std::atoi(display + 1));
+    return true;
+}
+
+class DesktopUi;
+
+class DesktopShell : public Backend {
+public:
+    DesktopShell();
+    // False when the toolkit did not start.
+    bool Started() const { return ui_ != nullptr; }
+
+    BOOL NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) override;
+    void OpenMenu(const MenuModel& menu, POINT at, HWND owner) override;
+    bool MenuChoice(UINT_PTR* id) override;
+    void CloseMenu() override;
+    int ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) override;
+    POINT CursorPos() override;
+    BOOL SetForeground(HWND hwnd) override;
+    UINT DoubleClickTime() override;
+    DWORD LastInputTick() override;
+
+    // From the shell thread.
+    void Clicked(ClickTranslator::Input input);
+    void BalloonEnded(HeadlessShell::Event how) { model_.Deliver(how); }
+    void MenuClosed(unsigned serial, UINT_PTR id);
+
+private:
+    void Run(std::promise<DesktopUi*>* ready);
+    void Stop();
+    template <class F>
+    void Post(F f);
+
+    HeadlessShell model_;
+    std::thread thread_;
+    std::atomic<DesktopUi*> ui_{nullptr};
+    std::atomic<UINT> doubleClickTime_{500};
+    std::atomic<unsigned> openMenu_{0};
+    std::atomic<unsigned> menuSerial_{0};
+    ClickTranslator clicks_;  // shell thread only
+
+    // What the desktop shows, as last handed to the shell thread (caller's thread).
+    std::mutex shownMutex_;
+    bool shownIcon_ = false;
+    UINT shownResource_ = 0;
+    std::wstring shownTip_;
+};
+
+// The toolkit's side, living on the shell thread.
+class DesktopUi : public QObject {
+    Q_OBJECT
+public:
+    explicit DesktopUi(DesktopShell& shell) : shell_(shell), bus_(QDBusConnection::sessionBus()) {
+        bus_.connect(QString(), kNotificationsPath, kNotifications, "ActionInvoked", this,
+                     SLOT(OnActionInvoked(uint, QString)));
+        bus_.connect(QString(), kNotificationsPath, kNotifications, "NotificationClosed", this,
+                     SLOT(OnNotificationClosed(uint, uint)));
+        // A panel that comes up (or back) after the icon was made: make the icon again, so that it
+        // registers with the new watcher.
+        auto* watcher = new QDBusServiceWatcher(kWatcher, bus_, QDBusServiceWatcher::WatchForRegistration, this);
+        connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+            if (tray_) RecreateTray();
+        });
+    }
+    ~DesktopUi() override { delete tray_; }
+
+    void ShowIcon(bool present, const QByteArray& ico, const QString& tip) {
+        if (!present) {
+            delete tray_;
+            tray_ = nullptr;
+            return;
+        }
+        QImage image = QImage::fromData(ico, "ICO");
+        icon_ = QIcon(QPixmap::fromImage(image));
+        tip_ = tip;
+        SaveIconFile(image);
+        if (!tray_) {
+            RecreateTray();
+            return;
+        }
+        tray_->setIcon(icon_);
+        tray_->setToolTip(tip_);
+    }
+
+    void ShowBalloon(const QString& title, const QString& text, UINT timeout, DWORD flags) {
+        const unsigned serial = ++balloonSerial_;
+        QString iconName;
+        switch (flags & 0xF) {
+            case NIIF_INFO: iconName = "dialog-information"; break;
+            case NIIF_WARNING: iconName = "dialog-warning"; break;
+            case NIIF_ERROR: iconName = "dialog-error"; break;
+            case NIIF_USER: iconName = iconFile_; break;
+            default: break;
+        }
+        QDBusMessage call = QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications, "Notify");
+        call << QString("orvo-tray-notify") << static_cast<uint>(balloonId_) << iconName << title << text
+             << QStringList{"default", title} << QVariantMap() << static_cast<int>(timeout ? timeout : -1);
+        auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+        connect(pending, &QDBusPendingCallWatcher::finished, this, [this, serial, timeout](QDBusPendingCallWatcher* w) {
+            QDBusPendingReply<uint> reply = *w;
+            w->deleteLater();
+            if (reply.isError()) {
+                if (serial != balloonSerial_) return;
+                std::fprintf(stderr, "orvo shell: no notification server (%s); the balloon times out\n",
+                             reply.error().message().toUtf8().constData());
+                QTimer::singleShot(static_cast<int>(timeout ? timeout : 10000), this, [this, serial] {
+                    if (serial != balloonSerial_) return;
+                    ++balloonSerial_;
+                    shell_.BalloonEnded(HeadlessShell::Event::BalloonTimeout);
+                });
+                return;
+            }
+            if (serial != balloonSerial_) {
+                CloseNotification(reply.value());
+                return;
+            }
+            balloonId_ = reply.value();
+        });
+    }
+
+    void ClearBalloon() {
+        ++balloonSerial_;
+        if (balloonId_) CloseNotification(balloonId_);
+        balloonId_ = 0;
+    }
+
+    void OpenMenu(unsigned serial, const MenuModel& model, QPoint at) {
+        HideMenu();
+        menu_ = new QMenu;
+        menuSerial_ = serial;
+        menuChosen_ = 0;
+        for (const MenuItem& item : model.items) {
+            if (item.IsSeparator()) {
+                menu_->addSeparator();
+                continue;
+            }
+            QAction* action = menu_->addAction(Q(item.text));
+            action->setData(static_cast<qulonglong>(item.id));
+            action->setEnabled(!(item.flags & (MF_GRAYED | MF_DISABLED)));
+            if (item.flags & MF_CHECKED) {
+                action->setCheckable(true);
+                action->setChecked(true);
+            }
+            if (item.id == model.defaultId) {
+                QFont font = action->font();
+                font.setBold(true);
+                action->setFont(font);
+            }
+        }
+        QMenu* menu = menu_;
+        connect(menu, &QMenu::triggered, this, [this, serial](QAction* action) {
+            if (serial == menuSerial_) menuChosen_ = static_cast<UINT_PTR>(action->data().toULongLong());
+        });
+        // The menu hides before it reports the chosen action: decide once both are in.
+        connect(menu, &QMenu::aboutToHide, this, [this, serial] {
+            QTimer::singleShot(0, this, [this, serial] {
+                if (serial != menuSerial_) return;
+                const UINT_PTR chosen = menuChosen_;
+                DropMenu();
+                shell_.MenuClosed(serial, chosen);
+            });
+        });
+        menu->popup(at);
+    }
+
+    void HideMenu() {
+        if (!menu_) return;
+        QMenu* menu = menu_;
+        DropMenu();
+        menu->hide();
+    }
+
+    // Shows the box; done(button id) when it closes.
+    void ShowMessageBox(const QString& text, const QString& caption, UINT type, std::function<void(int)> done) {
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        switch (type & 0xF0) {
+            case MB_ICONERROR: icon = QMessageBox::Critical; break;
+            case MB_ICONQUESTION: icon = QMessageBox::Question; break;
+            case MB_ICONWARNING: icon = QMessageBox::Warning; break;
+            case MB_ICONINFORMATION: icon = QMessageBox::Information; break;
+            default: break;
+        }
+        QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+        if ((type & 0xF) == MB_OKCANCEL) buttons = QMessageBox::Ok | QMessageBox::Cancel;
+        if ((type & 0xF) == MB_YESNO) buttons = QMessageBox::Yes | QMessageBox::No;
+        auto* box = new QMessageBox(icon, caption, text, buttons);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        if (type & (MB_SYSTEMMODAL | MB_TASKMODAL)) box->setWindowFlag(Qt::WindowStaysOnTopHint);
+        connect(box, &QMessageBox::finished, this, [box, done] {
+            switch (box->standardButton(box->clickedButton())) {
+                case QMessageBox::Cancel: done(IDCANCEL); break;
+                case QMessageBox::Yes: done(IDYES); break;
+                case QMessageBox::No: done(IDNO); break;
+                default: done(IDOK); break;
+            }
+        });
+        box->show();
+        box->raise();
+        box->activateWindow();
+        openBoxes_.push_back(box);
+    }
+
+    void CloseMessageBoxes() {
+        for (QMessageBox* box : openBoxes_) {
+            if (box) box->reject();
+        }
+        openBoxes_.clear();
+    }
+
+public slots:
+    void OnActionInvoked(uint id, const QString& action) {
+        if (!balloonId_ || id != balloonId_ || action != "default") return;
+        balloonId_ = 0;
+        ++balloonSerial_;
+        shell_.BalloonEnded(HeadlessShell::Event::BalloonClick);
+    }
+    // Reasons: 1 expired, 2 dismissed by the user, 3 closed by CloseNotification.
+    void OnNotificationClosed(uint id, uint reason) {
+        if (!balloonId_ || id != balloonId_) return;
+        balloonId_ = 0;
+        ++balloonSerial_;
+        shell_.BalloonEnded(reason == 3 ? HeadlessShell::Event::BalloonClose : HeadlessShell::Event::BalloonTimeout);
+    }
+
+private:
+    void RecreateTray() {
+        delete tray_;
+        tray_ = new QSystemTrayIcon(icon_, this);
+        tray_->setToolTip(tip_);
+        connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            switch (reason) {
+                case QSystemTrayIcon::Trigger: shell_.Clicked(ClickTranslator::Input::Activate); break;
+                case QSystemTrayIcon::DoubleClick: shell_.Clicked(ClickTranslator::Input::DoubleActivate); break;
+                case QSystemTrayIcon::Context: shell_.Clicked(ClickTranslator::Input::ContextMenu); break;
+                default: break;
+            }
+        });
+        tray_->show();
+    }
+
+    void DropMenu() {
+        menuSerial_ = 0;
+        menu_->deleteLater();
+        menu_ = nullptr;
+    }
+
+    void CloseNotification(uint id) {
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications, "CloseNotification");
+        call << id;
+        bus_.asyncCall(call);
+    }
+
+    // The icon as a file, for balloons that show the program's own icon.
+    void SaveIconFile(const QImage& image) {
+        const std::string folder = LocationPath(Location::Shell);
+        if (image.isNull() || !EnsureDirectory(folder, 0700)) return;
+        const QString path = QString::fromStdString(folder + "/balloon-icon.png");
+        if (image.scaled(48, 48, Qt::KeepAspectRatio, Qt::FastTransformation).save(path, "PNG")) iconFile_ = path;
+    }
+
+    DesktopShell& shell_;
+    QDBusConnection bus_;
+    QSystemTrayIcon* tray_ = nullptr;
+    QIcon icon_;
+    QString tip_;
+    QString iconFile_;
+    uint balloonId_ = 0;
+    unsigned balloonSerial_ = 0;
+    QMenu* menu_ = nullptr;
+    unsigned menuSerial_ = 0;
+    UINT_PTR menuChosen_ = 0;
+    std::vector<QPointer<QMessageBox>> openBoxes_;
+};
+
+namespace {
+DesktopShell* g_desktop = nullptr;
+}
+
+DesktopShell::DesktopShell() {
+    std::promise<DesktopUi*> ready;
+    std::future<DesktopUi*> started = ready.get_future();
+    thread_ = std::thread([this, &ready] { Run(&ready); });
+    ui_ = started.get();
+    if (!ui_) thread_.join();
+}
+
+void DesktopShell::Run(std::promise<DesktopUi*>* ready) {
+    static int argc = 1;
+    static char name[] = "orvo-tray-notify";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    if (!QDBusConnection::sessionBus().isConnected()) {
+        ready->set_value(nullptr);
+        return;
+    }
+    UINT interval = static_cast<UINT>(QApplication::doubleClickInterval());
+    if (interval > 0 && interval <= 5000) doubleClickTime_ = interval;
+    {
+        DesktopUi ui(*this);
+        // Registered here, after the toolkit's own exit handlers: the shell thread ends before
+        // they run.
+        g_desktop = this;
+        std::atexit([] { g_desktop->Stop(); });
+        ready->set_value(&ui);
+        app.exec();
+        ui.CloseMessageBoxes();
+    }
+}
+
+void DesktopShell::Stop() {
+    DesktopUi* ui = ui_.exchange(nullptr);
+    if (!ui || std::this_thread::get_id() == thread_.get_id()) return;
+    QMetaObject::invokeMethod(qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
+    thread_.join();
+}
+
+template <class F>
+void DesktopShell::Post(F f) {
+    if (DesktopUi* ui = ui_.load()) QMetaObject::invokeMethod(ui, [ui, f] { f(*ui); }, Qt::QueuedConnection);
+}
+
+BOOL DesktopShell::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
+    if (!model_.NotifyIcon(message, data)) return FALSE;
+    const HeadlessShell::State state = model_.Snapshot();
+    const bool present = !state.icons.empty();
+    const UINT resource = present ? state.icons.front().iconResource : 0;
+    const std::wstring tip = present ? state.icons.front().tip : std::wstring();
+    bool changed;
+    {
+        std::lock_guard<std::mutex> lock(shownMutex_);
+        changed = present != shownIcon_ || resource != shownResource_ || tip != shownTip_;
+        shownIcon_ = present;
+        shownResource_ = resource;
+        shownTip_ = tip;
+    }
+    if (message == NIM_DELETE) Post([](DesktopUi& ui) { ui.ClearBalloon(); });
+    if (changed) {
+        const QByteArray ico = IconBytes(resource);
+        const QString qtip = Q(tip);
+        Post([present, ico, qtip](DesktopUi& ui) { ui.ShowIcon(present, ico, qtip); });
+    }
+    if ((message == NIM_ADD || message == NIM_MODIFY) && (data.uFlags & NIF_INFO) && present) {
+        const HeadlessShell::Icon& icon = state.icons.front();
+        if (icon.balloonShown) {
+            const QString title = Q(icon.balloonTitle), text = Q(icon.balloonText);
+            const UINT timeout = icon.balloonTimeout;
+            const DWORD flags = icon.balloonFlags;
+            Post([title, text, timeout, flags](DesktopUi& ui) { ui.ShowBalloon(title, text, timeout, flags); });
+        } else {
+            Post([](DesktopUi& ui) { ui.ClearBalloon(); });
+        }
+    }
+    return TRUE;
+}
+
+void DesktopShell::OpenMenu(const MenuModel& menu, POINT at, HWND owner) {
+    const unsigned serial = ++menuSerial_;
+    openMenu_ = serial;
+    model_.OpenMenu(menu, at, owner);
+    if (!model_.Snapshot().menuOpen) return;  // a queued choice closed it at once
+    const QPoint where(at.x, at.y);
+    Post([serial, menu, where](DesktopUi& ui) { ui.OpenMenu(serial, menu, where); });
+}
+
+void DesktopShell::MenuClosed(unsigned serial, UINT_PTR id) {
+    if (openMenu_ != serial) return;
+    model_.ChooseMenuItem(id);
+}
+
+bool DesktopShell::MenuChoice(UINT_PTR* id) {
+    if (!model_.MenuChoice(id)) return false;
+    // Closed from elsewhere (orvo-trayctl) or by the user: the popup goes either way.
+    openMenu_ = 0;
+    Post([](DesktopUi& ui) { ui.HideMenu(); });
+    return true;
+}
+
+void DesktopShell::CloseMenu() {
+    openMenu_ = 0;
+    model_.CloseMenu();
+    Post([](DesktopUi& ui) { ui.HideMenu(); });
+}
+
+int DesktopShell::ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) {
+    const int fallback = model_.ShowMessageBox(owner, text, caption, type);  // the line, and the default answer
+    struct Result {
+        std::atomic<bool> done{false};
+        std::atomic<int> button{0};
+    };
+    auto result = std::make_shared<Result>();
+    MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the caller's queue, for the wake-up below
+    const DWORD caller = GetCurrentThreadId();
+    const QString qtext = Q(text), qcaption = Q(caption);
+    Post([=](DesktopUi& ui) {
+        ui.ShowMessageBox(qtext, qcaption, type, [result, caller](int button) {
+            result->button = button;
+            result->done = true;
+            PostThreadMessageW(caller, WM_NULL, 0, 0);
+        });
+    });
+    // A modal loop, as on the original platform: the caller's messages go on meanwhile.
+    while (!result->done) {
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got <= 0) {
+            Post([](DesktopUi& ui) { ui.CloseMessageBoxes(); });
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return fallback;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return result->button;
+}
+
+POINT DesktopShell::CursorPos() {
+    DesktopUi* ui = ui_.load();
+    if (!ui) return POINT{0, 0};
+    QPoint at;
+    QMetaObject::invokeMethod(ui, [&at] { at = QCursor::pos(); }, Qt::BlockingQueuedConnection);
+    return POINT{at.x(), at.y()};
+}
+
+BOOL DesktopShell::SetForeground(HWND) { return TRUE; }
+
+UINT DesktopShell::DoubleClickTime() {
+    if (!PlatformSetting("double_click_time").empty()) return model_.DoubleClickTime();
+    return doubleClickTime_;
+}
+
+DWORD DesktopShell::LastInputTick() { return model_.LastInputTick(); }
+
+void DesktopShell::Clicked(ClickTranslator::Input input) {
+    model_.Deliver(clicks_.Translate(input, GetTickCount(), DoubleClickTime()));
+}
+
+Backend* CreateDesktopShell() {
+    if (!DesktopReachable()) return nullptr;
+    auto* shell = new DesktopShell;
+    if (shell->Started()) return shell;
+    delete shell;
+    return nullptr;
+}
+
+}  // namespace shell
+}  // namespace platform
+
+#include "desktop_shell.moc"
