@@ -14,9 +14,12 @@
 #include <mutex>
 #include <thread>
 
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QCursor>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -27,6 +30,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -45,6 +49,7 @@ namespace {
 const char kNotifications[] = "org.freedesktop.Notifications";
 const char kNotificationsPath[] = "/org/freedesktop/Notifications";
 const char kWatcher[] = "org.kde.StatusNotifierWatcher";
+const char kWatcherPath[] = "/StatusNotifierWatcher";
 
 QString Q(const std::wstring& text) { return QString::fromStdString(Utf16ToUtf8(text)); }
 
@@ -89,6 +94,68 @@ bool DesktopReachable() {
     if (display[0] == ':') return LocalXServerAnswers(std::atoi(display + 1));
     return true;
 }
+
+// The XEmbed system tray of the screen (the owner of _NET_SYSTEM_TRAY_S<n>) on a connection of
+// its own: whether there is one, and a call when a tray manager announces itself (its MANAGER
+// message to the root window). Shell thread only.
+class XembedTrayWatch {
+public:
+    XembedTrayWatch(QObject* context, std::function<void()> appeared) : appeared_(std::move(appeared)) {
+        int screenNumber = 0;
+        connection_ = xcb_connect(nullptr, &screenNumber);
+        if (xcb_connection_has_error(connection_)) return;
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+        for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+        if (!it.rem) return;
+        root_ = it.data->root;
+        selection_ = Atom("_NET_SYSTEM_TRAY_S" + std::to_string(screenNumber));
+        manager_ = Atom("MANAGER");
+        const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(connection_);
+        notifier_ = new QSocketNotifier(xcb_get_file_descriptor(connection_), QSocketNotifier::Read, context);
+        QObject::connect(notifier_, &QSocketNotifier::activated, context, [this] { Drain(); });
+    }
+    ~XembedTrayWatch() {
+        delete notifier_;
+        if (connection_) xcb_disconnect(connection_);
+    }
+    bool Present() {
+        if (!selection_) return false;
+        xcb_get_selection_owner_reply_t* reply =
+            xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection_), nullptr);
+        const bool owned = reply && reply->owner != XCB_NONE;
+        std::free(reply);
+        return owned;
+    }
+
+private:
+    xcb_atom_t Atom(const std::string& name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return atom;
+    }
+    void Drain() {
+        bool appeared = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+            if ((event->response_type & 0x7F) == XCB_CLIENT_MESSAGE) {
+                auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+                appeared |= message->type == manager_ && message->data.data32[1] == selection_;
+            }
+            std::free(event);
+        }
+        if (appeared) appeared_();
+    }
+
+    std::function<void()> appeared_;
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t root_ = XCB_NONE;
+    xcb_atom_t selection_ = XCB_NONE;
+    xcb_atom_t manager_ = XCB_NONE;
+    QSocketNotifier* notifier_ = nullptr;
+};
 
 class DesktopUi;
 
@@ -143,27 +210,33 @@ public:
                      SLOT(OnActionInvoked(uint, QString)));
         bus_.connect(QString(), kNotificationsPath, kNotifications, "NotificationClosed", this,
                      SLOT(OnNotificationClosed(uint, uint)));
-        // A panel that comes up (or back) after the icon was made: make the icon again, so that it
-        // registers with the new watcher.
+        // The toolkit chooses StatusNotifierItem or XEmbed once for the whole process, when the
+        // first tray icon is made. So the icon is made only when a panel can take it, preferring a
+        // StatusNotifierItem host; a panel that comes up later makes it then, and one that comes
+        // back (a new watcher) makes it again so that it registers with the new watcher.
+        bus_.connect(kWatcher, kWatcherPath, kWatcher, "StatusNotifierHostRegistered", this, SLOT(OnTrayAppeared()));
         auto* watcher = new QDBusServiceWatcher(kWatcher, bus_, QDBusServiceWatcher::WatchForRegistration, this);
         connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
             if (tray_) RecreateTray();
         });
+        xembed_.reset(new XembedTrayWatch(this, [this] { OnTrayAppeared(); }));
     }
     ~DesktopUi() override { delete tray_; }
 
     void ShowIcon(bool present, const QByteArray& ico, const QString& tip) {
         if (!present) {
+            wanted_ = false;
             delete tray_;
             tray_ = nullptr;
             return;
         }
+        wanted_ = true;
         QImage image = QImage::fromData(ico, "ICO");
         icon_ = QIcon(QPixmap::fromImage(image));
         tip_ = tip;
         SaveIconFile(image);
         if (!tray_) {
-            RecreateTray();
+            MakeTrayWhenPanelTakesIt();
             return;
         }
         tray_->setIcon(icon_);
@@ -296,6 +369,9 @@ public:
     }
 
 public slots:
+    void OnTrayAppeared() {
+        if (wanted_ && !tray_) MakeTrayWhenPanelTakesIt();
+    }
     void OnActionInvoked(uint id, const QString& action) {
         if (!balloonId_ || id != balloonId_ || action != "default") return;
         balloonId_ = 0;
@@ -311,6 +387,33 @@ public slots:
     }
 
 private:
+    bool StatusNotifierHostRegistered() {
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get");
+        call << QString(kWatcher) << QString("IsStatusNotifierHostRegistered");
+        const QDBusMessage reply = bus_.call(call, QDBus::Block, 1000);
+        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+               reply.arguments().first().value<QDBusVariant>().variant().toBool();
+    }
+
+    void MakeTrayWhenPanelTakesIt() {
+        if (StatusNotifierHostRegistered()) {
+            RecreateTray();
+            return;
+        }
+        if (!xembed_->Present()) return;  // OnTrayAppeared makes it
+        // A panel with a watcher (whose host registers in a moment) usually takes the XEmbed
+        // selection too: give its host a moment before settling for XEmbed.
+        if (bus_.interface()->isServiceRegistered(kWatcher) && !xembedGrace_) {
+            xembedGrace_ = true;
+            QTimer::singleShot(2000, this, [this] {
+                if (wanted_ && !tray_) RecreateTray();
+            });
+            return;
+        }
+        RecreateTray();
+    }
+
     void RecreateTray() {
         delete tray_;
         tray_ = new QSystemTrayIcon(icon_, this);
@@ -349,6 +452,9 @@ private:
 
     DesktopShell& shell_;
     QDBusConnection bus_;
+    std::unique_ptr<XembedTrayWatch> xembed_;
+    bool wanted_ = false;  // the tray has an icon to show
+    bool xembedGrace_ = false;
     QSystemTrayIcon* tray_ = nullptr;
     QIcon icon_;
     QString tip_;
