@@ -1,5 +1,7 @@
 #include "platform/framework/app.h"
 
+#include "platform/shell/shell_backend.h"
+
 #include "platform/base/process.h"
 #include "platform/base/utf.h"
 
@@ -58,12 +60,17 @@ int AfxWinMain(CWinApp& app, int argc, char** argv) {
     app.m_nThreadID = GetCurrentThreadId();
     app.m_arguments.clear();
     for (int i = 1; i < argc; ++i) app.m_arguments.push_back(platform::Utf8ToUtf16(argv[i]));
+    int code;
     if (!app.InitInstance()) {
         CWindow* main = app.GetMainWnd();
         if (main && main->IsWindow()) main->DestroyWindow();
-        return app.ExitInstance();
+        code = app.ExitInstance();
+    } else {
+        code = app.Run();
     }
-    return app.Run();
+    // The desktop's icon and dialogs go before the process's static objects do.
+    platform::shell::ShutdownBackend();
+    return code;
 }
 
 void AfxEnableControlContainer() {}

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,6 +175,7 @@ public:
     BOOL SetForeground(HWND hwnd) override;
     UINT DoubleClickTime() override;
     DWORD LastInputTick() override;
+    void Shutdown() override;
 
     // From the shell thread.
     void Clicked(ClickTranslator::Input input);
@@ -182,7 +184,6 @@ public:
 
 private:
     void Run(std::promise<DesktopUi*>* ready);
-    void Stop();
     template <class F>
     void Post(F f);
 
@@ -361,6 +362,15 @@ public:
         openBoxes_.push_back(box);
     }
 
+    void TakeEverythingAway() {
+        HideMenu();
+        CloseMessageBoxes();
+        ClearBalloon();
+        wanted_ = false;
+        delete tray_;
+        tray_ = nullptr;
+    }
+
     void CloseMessageBoxes() {
         for (QMessageBox* box : openBoxes_) {
             if (box) box->reject();
@@ -491,23 +501,31 @@ void DesktopShell::Run(std::promise<DesktopUi*>* ready) {
     }
     UINT interval = static_cast<UINT>(QApplication::doubleClickInterval());
     if (interval > 0 && interval <= 5000) doubleClickTime_ = interval;
-    {
-        DesktopUi ui(*this);
-        // Registered here, after the toolkit's own exit handlers: the shell thread ends before
-        // they run.
-        g_desktop = this;
-        std::atexit([] { g_desktop->Stop(); });
-        ready->set_value(&ui);
-        app.exec();
-        ui.CloseMessageBoxes();
-    }
+    DesktopUi ui(*this);
+    // For processes that end without AfxWinMain's shutdown.
+    g_desktop = this;
+    std::atexit([] { g_desktop->Shutdown(); });
+    ready->set_value(&ui);
+    app.exec();
 }
 
-void DesktopShell::Stop() {
+void DesktopShell::Shutdown() {
     DesktopUi* ui = ui_.exchange(nullptr);
     if (!ui || std::this_thread::get_id() == thread_.get_id()) return;
-    QMetaObject::invokeMethod(qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
-    thread_.join();
+    // The shell thread takes the icon, menu and boxes away, lets its loop send that out, then
+    // stays parked: the toolkit is never torn down under the process's static destructors, and
+    // the thread ends with the process.
+    auto parked = std::make_shared<std::promise<void>>();
+    std::future<void> done = parked->get_future();
+    QMetaObject::invokeMethod(ui, [ui, parked] {
+        ui->TakeEverythingAway();
+        QTimer::singleShot(50, ui, [parked] {
+            parked->set_value();
+            for (;;) pause();
+        });
+    }, Qt::QueuedConnection);
+    done.wait_for(std::chrono::seconds(2));
+    thread_.detach();
 }
 
 template <class F>

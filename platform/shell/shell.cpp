@@ -1,5 +1,6 @@
 #include "platform/shell/shell.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,10 @@ bool MenuModel::HasCommand(UINT_PTR id) const {
     return false;
 }
 
+namespace {
+std::atomic<Backend*> g_made{nullptr};
+}
+
 Backend& CurrentBackend() {
     // The setting "shell": "headless", or "desktop"/"auto"/unset for the desktop back end when
     // a desktop is reachable (a display and a session bus), else the headless one.
@@ -30,7 +35,12 @@ Backend& CurrentBackend() {
         }
         return new HeadlessShell;
     }();
+    g_made = backend;
     return *backend;
+}
+
+void ShutdownBackend() {
+    if (Backend* backend = g_made.load()) backend->Shutdown();
 }
 
 namespace {

@@ -45,10 +45,15 @@ public:
     virtual UINT DoubleClickTime() = 0;
     // The tick count of the user's last input.
     virtual DWORD LastInputTick() = 0;
+    // The process is ending: what the desktop shows goes (icon, menu, boxes) while the process
+    // can still speak to it; later calls show nothing.
+    virtual void Shutdown() {}
 };
 
 // The process's back end, made on first use (from any thread) and never destroyed.
 Backend& CurrentBackend();
+// Shuts the back end down when one was made (AfxWinMain does at its end).
+void ShutdownBackend();
 
 }  // namespace shell
 }  // namespace platform
