@@ -1,7 +1,7 @@
 // The notifier as a process: its start-up time to the first icon beside a process that only
 // starts and exits, and its idle cost while nothing happens (wake-ups per minute over all its
-// threads and resident memory, measured over ORVO_BENCH_IDLE_SECONDS, 60 by default) beside an
-// idle sleep(1). Each run has a sandbox of its own; the engine's reminder is held off, and the
+// threads and resident memory, measured over ORVO_BENCH_IDLE_SECONDS, 60 by default) on the
+// headless shell and on the desktop shell with its icon in a panel, beside an idle sleep(1). Each run has a sandbox of its own; the engine's reminder is held off, and the
 // only server is 127.0.0.1:9, so nothing is contacted.
 #include <dirent.h>
 #include <signal.h>
@@ -130,11 +130,15 @@ int IdleSeconds() {
     return seconds > 0 ? seconds : 60;
 }
 
-void MeasureIdle(benchmark::State& state, const std::vector<std::string>& argv, bool sandboxed) {
+// withIcon: the notifier shows its icon (an update is available) before the measurement.
+void MeasureIdle(benchmark::State& state, const std::vector<std::string>& argv, bool sandboxed, bool withIcon = false) {
     for (auto _ : state) {
         std::unique_ptr<NotifierSandbox> sandbox;
-        if (sandboxed) sandbox.reset(new NotifierSandbox(false));
+        if (sandboxed) sandbox.reset(new NotifierSandbox(withIcon));
         pid_t pid = orvo_test::peer::Spawn(argv, "/dev/null");
+        if (withIcon) {
+            for (int i = 0; i < 300 && sandbox->ShellLog().find(" icon add ") == std::string::npos; ++i) usleep(100000);
+        }
         // Settled: the notifier has built its objects and waits.
         std::this_thread::sleep_for(std::chrono::seconds(2));
         ProcessFigures before = Figures(pid);
@@ -152,7 +156,24 @@ void NotifierIdle(benchmark::State& state) {
         state.SkipWithError("orvo-tray-notify is not built");
         return;
     }
+    setenv("ORVO_SHELL", "headless", 1);
     MeasureIdle(state, {notifier}, true);
+}
+
+// On the desktop shell, with its icon in the panel: scripts/bench runs this program inside a
+// private desktop session (tests/desktop/run_in_session).
+void NotifierIdleDesktop(benchmark::State& state) {
+    const std::string notifier = BuiltNotifier();
+    if (access(notifier.c_str(), X_OK) != 0) {
+        state.SkipWithError("orvo-tray-notify is not built");
+        return;
+    }
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        state.SkipWithError("no desktop session (scripts/bench starts one)");
+        return;
+    }
+    setenv("ORVO_SHELL", "desktop", 1);
+    MeasureIdle(state, {notifier}, true, true);
 }
 
 void SleepIdle(benchmark::State& state) { MeasureIdle(state, {"/bin/sleep", "1000"}, false); }
@@ -160,6 +181,7 @@ void SleepIdle(benchmark::State& state) { MeasureIdle(state, {"/bin/sleep", "100
 BENCHMARK(StartToFirstIcon)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(StartAndExit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(NotifierIdle)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(NotifierIdleDesktop)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(SleepIdle)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
