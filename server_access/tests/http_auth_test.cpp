@@ -42,6 +42,11 @@ struct SeenRequest {
     bool HasHeader(const std::string& name) const {
         return text.find("\r\n" + name + ":") != std::string::npos;
     }
+    // The target of the request line.
+    std::string Target() const {
+        size_t begin = text.find(' ') + 1;
+        return text.substr(begin, text.find(' ', begin) - begin);
+    }
 };
 
 // A loopback HTTP server answering from a script (over the shared scripted server): the handler
@@ -257,6 +262,70 @@ TEST(BasicAuth, OverlongCredentialsAreNotSent) {
     client.http.AddAuthObject(L"basic", &basic, &basic, AuthTarget::Proxy);
     EXPECT_FALSE(client.Get(L"http://origin.test/"));
     EXPECT_EQ(1u, server.Requests().size());
+}
+
+// A proxy that wants Basic credentials on every request (as squid does) in front of an origin
+// whose answers are redirects: the answer's line goes on with every redirect, and the redirect
+// limit counts the whole chain, the redirects after the answer included.
+TEST(BasicAuth, RedirectsThroughTheProxyKeepTheAnswerAndCountAsOneChain) {
+    const std::string credentials = "Basic " + B64("alice:wonder");
+    const struct {
+        const char* name;
+        int redirects;  // before the final 200; -1: endless
+        bool ok;
+        size_t requests;
+    } cases[] = {
+        // 407, the answer, one request per redirect.
+        {"three hops", 3, true, 5},
+        {"twenty hops", 20, true, 22},
+        // The 21st redirect is not followed; before, every 407 began a fresh count and a fresh
+        // recursion, without end.
+        {"endless loop", -1, false, 22},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int redirects = c.redirects;
+        ScriptedServer server([credentials, redirects](const SeenRequest& r, size_t) {
+            if (r.Header("Proxy-Authorization") != credentials)
+                return Response(407, "Proxy-Authenticate: Basic realm=\"p\"\r\n");
+            const std::string target = r.Target();
+            const int hop = std::atoi(target.substr(target.rfind('/') + 2).c_str());
+            if (redirects >= 0 && hop >= redirects) return Response(200, "", "arrived");
+            // Every other hop moves to another origin: still the same proxy connection.
+            const std::string host = hop % 2 ? "http://origin.test" : "http://second.test:81";
+            return Response(302, "Location: " + host + "/h" + std::to_string(hop + 1) + "\r\n");
+        });
+        Client client(server.Port());
+        AtlHttpClient::CLoginPasswBasicAuth basic(L"alice", L"wonder");
+        client.http.AddAuthObject(L"basic", &basic, &basic, AuthTarget::Proxy);
+        EXPECT_EQ(c.ok, client.Get(L"http://origin.test/h0"));
+        EXPECT_EQ(c.ok ? 200 : 302, client.http.GetStatus());
+        const auto requests = server.Requests();
+        ASSERT_EQ(c.requests, requests.size());
+        EXPECT_FALSE(requests[0].HasHeader("Proxy-Authorization"));
+        for (size_t i = 1; i < requests.size(); ++i) {
+            EXPECT_EQ(credentials, requests[i].Header("Proxy-Authorization")) << i;
+        }
+        EXPECT_FALSE(basic.IsFailed());
+    }
+}
+
+// A proxy that refuses the kept line on a later hop gets one fresh answer, not two lines.
+TEST(BasicAuth, AKeptLineRefusedLaterIsReplacedByTheNextAnswer) {
+    ScriptedServer server([](const SeenRequest& r, size_t index) {
+        if (index == 0 || index == 2) return Response(407, "Proxy-Authenticate: Basic realm=\"p\"\r\n");
+        if (index == 1) return Response(302, "Location: http://origin.test/next\r\n");
+        return Response(200, "", "ok");
+    });
+    Client client(server.Port());
+    AtlHttpClient::CLoginPasswBasicAuth basic(L"alice", L"wonder");
+    client.http.AddAuthObject(L"basic", &basic, &basic, AuthTarget::Proxy);
+    EXPECT_TRUE(client.Get(L"http://origin.test/first"));
+    const auto requests = server.Requests();
+    ASSERT_EQ(4u, requests.size());
+    EXPECT_EQ("/next", requests[3].Target().substr(requests[3].Target().rfind('/')));
+    const std::string text = requests[3].text;
+    EXPECT_EQ(text.find("Proxy-Authorization:"), text.rfind("Proxy-Authorization:"));
 }
 
 TEST(BasicAuth, ParseRealm) {
