@@ -15,6 +15,7 @@
 #include "platform/base/utf.h"
 #include "server_access/base64.h"
 #include "server_access/http_client.h"
+#include "server_access/tests/ntlm_peer.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
@@ -381,73 +382,10 @@ TEST(BasicAuth, CredentialsSourceBuffers) {
 // ---------------------------------------------------------------------------------------------
 // NTLM against a scripted server that checks the handshake.
 
-struct NtlmServerState {
-    std::wstring user, domain, password;
-    bool proxy = true;
-    bool accept = true;          // answer 200 to a correct AUTHENTICATE message
-    std::string challengePrefix = "NTLM ";
-    std::string connectionHeader;  // added to the challenge response
-    std::string authUser;          // user name seen in the AUTHENTICATE message
-    bool proofOk = false;
-};
-
-Bytes ServerChallengeMessage() {
-    Bytes m(48, 0);
-    std::memcpy(&m[0], "NTLMSSP", 8);
-    m[8] = 2;
-    const uint32_t flags = platform::ntlm::kNegotiateUnicode | platform::ntlm::kNegotiateNtlm |
-                           platform::ntlm::kNegotiateTargetInfo;
-    for (int i = 0; i < 4; ++i) m[20 + i] = static_cast<uint8_t>(flags >> (8 * i));
-    for (int i = 0; i < 8; ++i) m[24 + i] = static_cast<uint8_t>(0x11 * (i + 1));
-    Bytes info = {0x01, 0x00, 0x04, 0x00, 'S', 0, 'V', 0, 0, 0, 0, 0};
-    m[40] = static_cast<uint8_t>(info.size());
-    m[42] = static_cast<uint8_t>(info.size());
-    m[44] = 48;
-    m.insert(m.end(), info.begin(), info.end());
-    return m;
-}
-
-uint16_t Get16(const Bytes& m, size_t at) { return static_cast<uint16_t>(m[at] | (m[at + 1] << 8)); }
-uint32_t Get32(const Bytes& m, size_t at) {
-    return m[at] | (m[at + 1] << 8) | (m[at + 2] << 16) | (static_cast<uint32_t>(m[at + 3]) << 24);
-}
-Bytes Field(const Bytes& m, size_t at) {
-    const uint16_t len = Get16(m, at);
-    const uint32_t off = Get32(m, at + 4);
-    if (off + len > m.size()) return {};
-    return Bytes(m.begin() + off, m.begin() + off + len);
-}
+using orvo_ntlm_peer::NtlmServerState;
 
 std::string NtlmHandler(NtlmServerState* st, const SeenRequest& r) {
-    const std::string askHeader = st->proxy ? "Proxy-Authenticate" : "WWW-Authenticate";
-    const std::string authHeader = st->proxy ? "Proxy-Authorization" : "Authorization";
-    const int refusal = st->proxy ? 407 : 401;
-    const std::string value = r.Header(authHeader);
-    if (value.compare(0, 5, "NTLM ") != 0)
-        return Response(refusal, askHeader + ": NTLM\r\n" + askHeader + ": Basic realm=\"x\"\r\n");
-    std::vector<uint8_t> msg = Base64Decode(value.substr(5));
-    if (msg.size() >= 12 && msg[8] == 1) {
-        const Bytes challenge = ServerChallengeMessage();
-        return Response(refusal, askHeader + ": " + st->challengePrefix +
-                                     B64(std::string(challenge.begin(), challenge.end())) +
-                                     "\r\n" + st->connectionHeader);
-    }
-    if (msg.size() >= 88 && msg[8] == 3) {
-        Bytes user = Field(msg, 36);
-        st->authUser.clear();
-        for (size_t i = 0; i + 1 < user.size(); i += 2) st->authUser += static_cast<char>(user[i]);
-        Bytes nt = Field(msg, 20);
-        if (nt.size() > 16) {
-            Bytes key = platform::ntlm::NtowfV2(st->password, st->user, st->domain);
-            const Bytes challenge = ServerChallengeMessage();
-            Bytes input(challenge.begin() + 24, challenge.begin() + 32);
-            input.insert(input.end(), nt.begin() + 16, nt.end());
-            st->proofOk = platform::ntlm::HmacMd5(key, input) == Bytes(nt.begin(), nt.begin() + 16);
-        }
-        if (st->accept && st->proofOk) return Response(200, "", "secret body");
-        return Response(refusal, askHeader + ": NTLM\r\n");
-    }
-    return Response(400, "");
+    return orvo_ntlm_peer::NtlmAnswer(st, r.Header(st->proxy ? "Proxy-Authorization" : "Authorization"));
 }
 
 class NtlmAuthTest : public ::testing::Test {
