@@ -650,7 +650,9 @@ bool CUpdAtlExHttpClientT<TSocket>::HandleStatus(DWORD flags) {
             continue;
         }
         if (status == 401 || status == 407) {
-            if (!NegotiateAuthentication(status == 407)) return redirected;
+            // A refusal after a redirect is the caller's to judge; a repeat that got no
+            // complete answer is a failure.
+            if (!NegotiateAuthentication(status == 407)) return redirected && m_response.outcome == READ_COMPLETE;
             // After an answer redirects are followed whatever the request's flags said.
             flags = 0xFFFFFFFFu;
             continue;

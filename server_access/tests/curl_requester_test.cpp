@@ -167,62 +167,59 @@ TEST(CurlOptions, WithoutProxyOnlyDisablesProxiesWhateverTheOtherFieldsHold) {
     EXPECT_EQ(0, r.Find(CURLOPT_NOPROGRESS)->number);
 }
 
-TEST(CurlOptions, NtlmSendsAnEmptyUserAndNoLoginOrPassword) {
-    HttpRequester requester(&Never, L"http://127.0.0.1:1/ping");
-    ProxyParams proxy;
-    proxy.host = L"proxy.local";
-    proxy.port = 8080;
-    proxy.login = L"ignored";
-    proxy.password = L"ignored";
-    proxy.authenticate = true;
-    proxy.ntlm = true;
-    requester.SetProxy(proxy);
-    requester.SetTimeout(3000);
-    const OptionRecorder r = Record(requester);
-    EXPECT_EQ("proxy.local", r.Find(CURLOPT_PROXY)->text);
-    EXPECT_EQ(8080, r.Find(CURLOPT_PROXYPORT)->number);
-    ASSERT_NE(nullptr, r.Find(CURLOPT_PROXYUSERPWD));
-    EXPECT_EQ(":", r.Find(CURLOPT_PROXYUSERPWD)->text);
-    EXPECT_EQ(8, r.Find(CURLOPT_PROXYAUTH)->number);
-    EXPECT_EQ(nullptr, r.Find(CURLOPT_PROXYUSERNAME));
-    EXPECT_EQ(nullptr, r.Find(CURLOPT_PROXYPASSWORD));
-    EXPECT_EQ(3000, r.Find(CURLOPT_TIMEOUT_MS)->number);
-    ASSERT_NE(nullptr, r.Find(CURLOPT_NOPROXY));
-    EXPECT_EQ("", r.Find(CURLOPT_NOPROXY)->text);
-}
-
-// "The current logon" through libcurl: the platform's logon settings when they exist (libcurl
-// would otherwise answer with an empty user and domain, which an NTLMv2 proxy always refuses).
-TEST(CurlOptions, NtlmSendsTheLogonSettingsWhenTheyExist) {
+// "The current logon" through libcurl: the platform's logon settings when they exist; without
+// them an empty user (":"), and never the Basic login or password. (An empty user and domain
+// is what an NTLMv2 proxy always refuses.)
+TEST(CurlOptions, NtlmSendsTheLogonSettingsOrAnEmptyUser) {
     const struct {
         const char* domain;
-        const char* user;
+        const char* user;  // nullptr: no logon settings
         const char* password;
         const char* expected_user;
     } cases[] = {
+        {nullptr, nullptr, nullptr, nullptr},
         {"CORP", "alice", "wonderland", "CORP\\alice"},
         {"", "bob", "", "bob"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.expected_user);
-        setenv("ORVO_LOGON_DOMAIN", c.domain, 1);
-        setenv("ORVO_LOGON_USER", c.user, 1);
-        setenv("ORVO_LOGON_PASSWORD", c.password, 1);
+        SCOPED_TRACE(c.expected_user ? c.expected_user : "no logon settings");
+        for (const auto& setting : {std::make_pair("ORVO_LOGON_DOMAIN", c.domain), std::make_pair("ORVO_LOGON_USER", c.user),
+                                    std::make_pair("ORVO_LOGON_PASSWORD", c.password)}) {
+            if (setting.second) {
+                setenv(setting.first, setting.second, 1);
+            } else {
+                unsetenv(setting.first);
+            }
+        }
         HttpRequester requester(&Never, L"http://127.0.0.1:1/ping");
         ProxyParams proxy;
         proxy.host = L"proxy.local";
+        proxy.port = 8080;
         proxy.login = L"ignored";
         proxy.password = L"ignored";
         proxy.authenticate = true;
         proxy.ntlm = true;
         requester.SetProxy(proxy);
+        requester.SetTimeout(3000);
         const OptionRecorder r = Record(requester);
+        EXPECT_EQ("proxy.local", r.Find(CURLOPT_PROXY)->text);
+        EXPECT_EQ(8080, r.Find(CURLOPT_PROXYPORT)->number);
+        EXPECT_EQ(8, r.Find(CURLOPT_PROXYAUTH)->number);
+        EXPECT_EQ(3000, r.Find(CURLOPT_TIMEOUT_MS)->number);
+        ASSERT_NE(nullptr, r.Find(CURLOPT_NOPROXY));
+        EXPECT_EQ("", r.Find(CURLOPT_NOPROXY)->text);
+        if (!c.expected_user) {
+            ASSERT_NE(nullptr, r.Find(CURLOPT_PROXYUSERPWD));
+            EXPECT_EQ(":", r.Find(CURLOPT_PROXYUSERPWD)->text);
+            EXPECT_EQ(nullptr, r.Find(CURLOPT_PROXYUSERNAME));
+            EXPECT_EQ(nullptr, r.Find(CURLOPT_PROXYPASSWORD));
+            continue;
+        }
+        EXPECT_EQ(nullptr, r.Find(CURLOPT_PROXYUSERPWD));
         ASSERT_NE(nullptr, r.Find(CURLOPT_PROXYUSERNAME));
         EXPECT_EQ(c.expected_user, r.Find(CURLOPT_PROXYUSERNAME)->text);
         ASSERT_NE(nullptr, r.Find(CURLOPT_PROXYPASSWORD));
         EXPECT_EQ(c.password, r.Find(CURLOPT_PROXYPASSWORD)->text);
-        EXPECT_EQ(nullptr, r.Find(CURLOPT_PROXYUSERPWD));
-        EXPECT_EQ(8, r.Find(CURLOPT_PROXYAUTH)->number);
     }
     unsetenv("ORVO_LOGON_DOMAIN");
     unsetenv("ORVO_LOGON_USER");
