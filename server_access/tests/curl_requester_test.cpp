@@ -76,6 +76,18 @@ OptionRecorder Record(const HttpRequester& requester) {
 
 bool Never() { return false; }
 
+// An NTLM proxy record that also holds a Basic login and password (which NTLM must not use).
+ProxyParams NtlmProxy(const std::wstring& host, uint32_t port) {
+    ProxyParams proxy;
+    proxy.host = host;
+    proxy.port = port;
+    proxy.login = L"user";
+    proxy.password = L"secret";
+    proxy.authenticate = true;
+    proxy.ntlm = true;
+    return proxy;
+}
+
 struct Event {
     Event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
     ~Event() { CloseHandle(handle); }
@@ -145,13 +157,7 @@ TEST(CurlErrors, TextsAndBases) {
 
 TEST(CurlOptions, WithoutProxyOnlyDisablesProxiesWhateverTheOtherFieldsHold) {
     HttpRequester requester(&Never, L"http://127.0.0.1:1/ping");
-    ProxyParams proxy;
-    proxy.port = 3128;
-    proxy.login = L"user";
-    proxy.password = L"secret";
-    proxy.authenticate = true;
-    proxy.ntlm = true;
-    requester.SetProxy(proxy);
+    requester.SetProxy(NtlmProxy(L"", 3128));
     const OptionRecorder r = Record(requester);
     ASSERT_NE(nullptr, r.Find(CURLOPT_PROXY));
     EXPECT_EQ("", r.Find(CURLOPT_PROXY)->text);
@@ -192,14 +198,7 @@ TEST(CurlOptions, NtlmSendsTheLogonSettingsOrAnEmptyUser) {
             }
         }
         HttpRequester requester(&Never, L"http://127.0.0.1:1/ping");
-        ProxyParams proxy;
-        proxy.host = L"proxy.local";
-        proxy.port = 8080;
-        proxy.login = L"ignored";
-        proxy.password = L"ignored";
-        proxy.authenticate = true;
-        proxy.ntlm = true;
-        requester.SetProxy(proxy);
+        requester.SetProxy(NtlmProxy(L"proxy.local", 8080));
         requester.SetTimeout(3000);
         const OptionRecorder r = Record(requester);
         EXPECT_EQ("proxy.local", r.Find(CURLOPT_PROXY)->text);
