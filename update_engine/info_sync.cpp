@@ -25,6 +25,8 @@ using UpdateServerLib::V3::PackageParsedName;
 // The version-3 name in the ANSI form of the descriptions; false when it has characters that
 // form lacks (or is no valid UTF-8).
 bool Utf8NameToAnsi(const std::string& utf8, std::string& ansi) {
+    // The checked decoder would drop a byte-order mark and end the text at a NUL.
+    if (utf8.compare(0, 3, "\xEF\xBB\xBF") == 0 || utf8.find('\0') != std::string::npos) return false;
     try {
         const std::wstring wide = Utf8ToWideChecked(utf8);
         ansi = WideToAnsi(wide);
