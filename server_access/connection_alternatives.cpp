@@ -127,7 +127,8 @@ bool OldClientAuth::operator()(const AtlHttpClient::up_proxy_descr& params, std:
 // ---- alternatives ----
 
 ProxyParamsChoice StoredSettingsAlternative::Next(bool authFailed) {
-    if (!authFailed || ntlm_ || !keeper_->RenewAuthData()) return boost::none;
+    if (!authFailed || ntlm_ || renewals_ >= kMaxAuthRenewals || !keeper_->RenewAuthData()) return boost::none;
+    ++renewals_;
     const AtlHttpClient::up_proxy_descr params = keeper_->GetProxy(server_url_);
     ntlm_ = params.ntlm;
     return params;
@@ -175,7 +176,10 @@ ProxyParamsChoice ConnectionAlternatives::Next(bool authFailed) {
 }
 
 void ConnectionAlternatives::Commit() {
-    if (current_) SaveProxyParams(*current_);
+    // Only what the automatic sequence found: after a renewal the stored settings already hold
+    // the user's choice (saving the resolved parameters would turn a system-proxy choice into a
+    // fixed proxy).
+    if (current_ && alternative_.which() == 1) SaveProxyParams(*current_);
 }
 
 // ---- the search ----
