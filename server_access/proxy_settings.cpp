@@ -19,10 +19,10 @@ const wchar_t kConnectionKey[] = L"Connection";
 
 // The build's passphrase: one character, at a fixed position, of each of these texts.
 std::string BuiltInPassphrase() {
-    static const wchar_t* const kTexts[14] = {L"Quill",  L"brae",  L"Orvo",   L"map",    L"tray",
-                                              L"proxy",  L"cable", L"north",  L"7th",    L"line",
-                                              L"river",  L"K-12",  L"#tag",   L"zone"};
-    static const int kPositions[14] = {0, 2, 1, 3, 0, 4, 1, 2, 0, 3, 4, 1, 0, 2};
+    static const wchar_t* const kTexts[14] = {L"Quillbrae", L"orvo-map", L"tray:icon", L"proxy",   L"cable-7",
+                                              L"northline", L"river",    L"K-12a",     L"#tagged", L"zone9",
+                                              L"updater",   L"Lantern",  L"solid",     L"Ferry"};
+    static const int kPositions[14] = {0, 1, 4, 2, 5, 0, 3, 1, 0, 4, 2, 0, 3, 1};
     std::wstring text;
     for (int i = 0; i < 14; ++i) text += kTexts[i][kPositions[i]];
     return WideToAnsi(text);

@@ -85,6 +85,11 @@ bool CheckUrlMatchIEProxyExceptions(const std::string& pattern, const std::strin
     static const wchar_t kCategory[] = L"CheckUrlMatchIEProxyExceptions";
     static const char kText[] = "Error while check match server URL with IE proxy exceptions.";
     try {
+        // Boost.Regex passes its matching memory between threads through a cache inside the
+        // library, out of the thread sanitizer's sight; one lock makes the hand-over visible and
+        // costs nothing at a few patterns per request.
+        static std::mutex regexMutex;
+        std::lock_guard<std::mutex> lock(regexMutex);
         const boost::regex re(ConnectionOptions::WildcardToRegex::Instance().Convert(pattern), boost::regex::perl);
         return boost::regex_match(name, re);
     } catch (const boost::regex_error& e) {

@@ -894,15 +894,15 @@ LSTATUS WithKey(const KeyRef& ref, Read&& read) {
     return read(hive, *key);
 }
 
-const wchar_t* const kInternetSettingsPath[] = {L"software", L"microsoft", L"windows", L"currentversion",
-                                                 L"internet settings"};
+const wchar_t* const kInternetSettingsPath[] = {L"Software", L"Microsoft", L"Windows", L"CurrentVersion",
+                                                 L"Internet Settings"};
 
 // The Internet Settings key of HKEY_CURRENT_USER as the environment gives it, for a hive that
 // has none; null when the environment names no proxy.
 std::shared_ptr<Key> InternetSettingsOverlay(const KeyRef& ref, const std::vector<std::wstring>& target) {
     if (ref.hive != kUser || target.size() != 5) return nullptr;
     for (size_t i = 0; i < 5; ++i) {
-        if (target[i] != kInternetSettingsPath[i]) return nullptr;
+        if (target[i] != Fold(kInternetSettingsPath[i])) return nullptr;
     }
     std::wstring server, override;
     if (!platform::EnvironmentInternetSettings(server, override)) return nullptr;
