@@ -2,6 +2,7 @@
 // What the benchmarks share: the bare futex wake-up they compare the layer's waits with, and a
 // reporter that prints one benchmark's real time as a ratio of another's.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -16,6 +17,11 @@
 #include <unistd.h>
 
 namespace bench {
+
+// Seconds of wall time since the moment.
+inline double Seconds(const std::chrono::steady_clock::time_point& since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
 
 // The console report, keeping the real time per iteration of each benchmark (by function name).
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "bench/loopback_server.h"
 #include "server_access/curl_requester.h"
 #include "server_access/fastest_server.h"
@@ -18,10 +19,7 @@
 namespace {
 
 using bench::DelayedServer;
-
-double Seconds(const std::chrono::steady_clock::time_point& since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using bench::Seconds;
 
 void BM_LookupVersusFastestAnswer(benchmark::State& state) {
     // Delays 30, 60, ... 240 ms; the list starts with the slowest.

@@ -18,6 +18,7 @@
 namespace {
 
 using bench::DelayedServer;
+using bench::Seconds;
 
 // The engine root as the selection needs it: the configured servers, no proxy, no reports.
 class BenchHost : public UpdateUtil::IServerAccessHost {
@@ -39,10 +40,6 @@ struct KindOf {
     int operator()(UpdateUtil::ServerConnectionV2&) const { return 1; }
     int operator()(UpdateUtil::ServerConnectionV3&) const { return 2; }
 };
-
-double Seconds(const std::chrono::steady_clock::time_point& since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
 
 void BM_SelectionOverTwentyServers(benchmark::State& state) {
     std::vector<std::unique_ptr<DelayedServer>> servers;

@@ -1,7 +1,7 @@
 #include "server_access/proxy_keeper.h"
 
-#include <cwctype>
 
+#include "common/strings.h"
 #include "server_access/proxy_settings.h"
 
 namespace UpdateUtil {
@@ -40,14 +40,7 @@ private:
     ProxyKeeper::State& state_;
 };
 
-bool StartsWithHttp(const std::wstring& url) {
-    static const wchar_t kScheme[] = L"http://";
-    if (url.size() < 7) return false;
-    for (size_t i = 0; i < 7; ++i) {
-        if (wchar_t(std::towlower(url[i])) != kScheme[i]) return false;
-    }
-    return true;
-}
+bool StartsWithHttp(const std::wstring& url) { return ToLower(url.substr(0, 7)) == L"http://"; }
 
 }  // namespace
 

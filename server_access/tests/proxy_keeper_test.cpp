@@ -75,6 +75,15 @@ struct HeldQuestions {
     }
 };
 
+// A question whose thread is stopped (interrupted) before its answer comes.
+void AskAndStop(ProxyKeeper& keeper, HeldQuestions& questions) {
+    const size_t asked = questions.Count();
+    boost::thread stopped([&] { keeper.GetProxy(L"http://a.test"); });
+    questions.WaitFor(asked + 1);
+    stopped.interrupt();
+    stopped.join();
+}
+
 }  // namespace
 
 TEST(ProxyKeeper, QuestionHostIsHostAndPortOfAnHttpUrl) {
@@ -133,12 +142,7 @@ TEST(ProxyKeeper, AnswersToOtherQuestionsAreIgnored) {
     HeldQuestions questions;
     host.SetProxyRequestFunction(questions.Function());
     ProxyKeeper keeper(&host);
-
-    // A question whose thread is stopped before the answer comes.
-    boost::thread stopped([&] { keeper.GetProxy(L"http://a.test"); });
-    questions.WaitFor(1);
-    stopped.interrupt();
-    stopped.join();
+    AskAndStop(keeper, questions);
 
     AtlHttpClient::up_proxy_descr result;
     std::atomic<bool> done{false};
@@ -201,10 +205,7 @@ TEST(ProxyKeeper, LateAnswerAfterTheKeeperIsGoneIsDropped) {
     host.SetProxyRequestFunction(questions.Function());
     {
         ProxyKeeper keeper(&host);
-        boost::thread asking([&] { keeper.GetProxy(L"http://a.test"); });
-        questions.WaitFor(1);
-        asking.interrupt();
-        asking.join();
+        AskAndStop(keeper, questions);
     }
     questions.Answer(0, MakeProxyOptions(true, L"late.test", 1, 0));
 }

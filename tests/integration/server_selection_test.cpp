@@ -81,6 +81,13 @@ size_t WithoutHeader(const std::vector<orvo_test::UpdateServerRequest>& requests
     return n;
 }
 
+// The requests the server saw, as "<method> <target>", are exactly these.
+void ExpectRequests(const orvo_test::TestUpdateServer& server, const std::vector<std::string>& seen) {
+    const auto requests = server.Requests();
+    ASSERT_EQ(seen.size(), requests.size());
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], requests[i].method + " " + requests[i].target);
+}
+
 class ServerSelectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -320,14 +327,10 @@ TEST_F(ServerSelectionTest, EveryOperationOfTheVersionThreeSet) {
     set.UploadStat(nullptr);
     connection.UploadStat(nullptr);
 
-    const auto requests = server.Requests();
-    const std::vector<std::string> seen = {
-        "GET /infolist?platform=win32", "HEAD /download/maps-2.0.msiz", "HEAD /download/maps-2.0.msiz",
-        "GET /download/maps-2.0.msiz",  "GET /download/maps-2.0.msiz",  "POST /stat",
-        "POST /stat"};
-    ASSERT_EQ(seen.size(), requests.size());
-    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], requests[i].method + " " + requests[i].target);
-    EXPECT_EQ("#OC:U:v1#", requests.back().body);
+    ExpectRequests(server, {"GET /infolist?platform=win32", "HEAD /download/maps-2.0.msiz",
+                            "HEAD /download/maps-2.0.msiz", "GET /download/maps-2.0.msiz",
+                            "GET /download/maps-2.0.msiz", "POST /stat", "POST /stat"});
+    EXPECT_EQ("#OC:U:v1#", server.Requests().back().body);
 
     // The size asked once fails at once on a failing server: no repeat, no report, no exclusion.
     server.ClearRequests();
@@ -366,13 +369,10 @@ TEST_F(ServerSelectionTest, EveryOperationOfTheVersionTwoSet) {
     set.UploadStat(nullptr);
     connection.UploadStat(nullptr);
 
+    ExpectRequests(server, {"GET /infolist", "POST /filteredinfolist", "POST /querydeltalist", "POST /prepare",
+                            "GET /download/maps-2.0.msiz", "GET /download/maps-2.0.msiz",
+                            "POST /upload/ustat?20110307_1.ulstat", "POST /upload/ustat?20110307_1.ulstat"});
     const auto requests = server.Requests();
-    const std::vector<std::string> seen = {
-        "GET /infolist",          "POST /filteredinfolist",       "POST /querydeltalist",
-        "POST /prepare",          "GET /download/maps-2.0.msiz",  "GET /download/maps-2.0.msiz",
-        "POST /upload/ustat?20110307_1.ulstat", "POST /upload/ustat?20110307_1.ulstat"};
-    ASSERT_EQ(seen.size(), requests.size());
-    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], requests[i].method + " " + requests[i].target);
     EXPECT_EQ("<req_pkginfo name=\"maps\" />\n\n", requests[1].body);
     EXPECT_EQ("<req_deltadesc src_pkg=\"maps-1.9\" src_size=\"10\" hash=\"sha256\" src_hash_value=\"AB\" />\n\n",
               requests[2].body);
