@@ -72,31 +72,32 @@ void BM_SelectionOverTwentyServers(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectionOverTwentyServers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-// One server, selected once; then each iteration asks for its package list.
-struct ListFixture {
-    DelayedServer server{0};
-    BenchHost host{{server.Url()}};
-    UpdateUtil::ServerConnection connection{&host};
-    ListFixture() { connection.GetProtocol(KindOf(), nullptr); }
-};
-
-void BM_BareInfoList(benchmark::State& state) {
-    ListFixture f;
-    const AtlHttpClient::up_server_descr server = f.connection.Executor().GetCurrentServer();
+// One server, selected once; each iteration asks for its package list bare and through the
+// policy, one after the other, so that both see the same machine load.
+void BM_PolicyBesideBareInfoList(benchmark::State& state) {
+    DelayedServer listServer(0);
+    BenchHost host({listServer.Url()});
+    UpdateUtil::ServerConnection connection(&host);
+    connection.GetProtocol(KindOf(), nullptr);
+    const AtlHttpClient::up_server_descr server = connection.Executor().GetCurrentServer();
+    UpdateUtil::ServerConnectionV3 set(&connection.Executor());
     const UpdateServerLib::V3::InfoListFilter filter;
-    for (auto _ : state) benchmark::DoNotOptimize(UpdateServerLib::GetInfoList(server, filter, nullptr));
+    double bare = 0, policy = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(UpdateServerLib::GetInfoList(server, filter, nullptr));
+        bare += Seconds(start);
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(set.GetInfoList(nullptr));
+        policy += Seconds(start);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["bare_us"] = 1e6 * bare / n;
+    state.counters["policy_us"] = 1e6 * policy / n;
+    state.counters["ratio"] = bare > 0 ? policy / bare : 0;
 }
-BENCHMARK(BM_BareInfoList)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-void BM_PolicyInfoList(benchmark::State& state) {
-    ListFixture f;
-    UpdateUtil::ServerConnectionV3 set(&f.connection.Executor());
-    for (auto _ : state) benchmark::DoNotOptimize(set.GetInfoList(nullptr));
-}
-BENCHMARK(BM_PolicyInfoList)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PolicyBesideBareInfoList)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return bench::RunWithRatios(argc, argv, {{"BM_PolicyInfoList", "BM_BareInfoList"}});
-}
+BENCHMARK_MAIN();
