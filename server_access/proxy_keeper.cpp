@@ -125,11 +125,15 @@ bool UpdateAuthInfo::Run(const ConnectionOptions::ProxyOptionsPtr& options) {
     boost::unique_lock<boost::mutex> lock(mutex_);
     renewed_ = false;
     answered_ = false;
+    lock.unlock();
     const std::weak_ptr<UpdateAuthInfo> weak = weak_from_this();
+    // Posted without the lock, so that a host that runs the call at once does not deadlock; the
+    // answered flag keeps an early answer.
     host_->PostToMainThread([weak, options] {
         // Gone when its thread was interrupted: then the user is not asked.
         std::shared_ptr<UpdateAuthInfo>(weak)->OnProxyOptions(options);
     });
+    lock.lock();
     while (!answered_) answered_cv_.wait(lock);
     return renewed_;
 }

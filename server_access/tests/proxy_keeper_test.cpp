@@ -305,3 +305,18 @@ TEST(ProxyKeeper, SavedParametersBecomeTheStoredSettings) {
         EXPECT_FALSE(loaded->allow_any_client);
     }
 }
+
+TEST(ProxyKeeper, RenewalWithAHostThatAnswersAtOnce) {
+    // A host whose executor runs posted calls on the posting thread.
+    struct ImmediateHost : orvo_test::FakeServerAccessHost {
+        void PostToMainThread(const std::function<void()>& fn) override { fn(); }
+    } host;
+    orvo_test::StoreProxySettings(2, L"p.test", 3128, 2, L"old", L"old-secret");
+    auto context = std::make_shared<orvo_test::RenewalContext>();
+    context->Grant(L"new", L"new-secret");
+    host.AnswerProxyRequests(MakeProxyOptions(true, L"p.test", 3128, 2, context));
+    ProxyKeeper keeper(&host);
+    EXPECT_EQ(L"old", keeper.GetProxy(L"http://a.test").login);
+    EXPECT_TRUE(keeper.RenewAuthData());
+    EXPECT_EQ(L"new", keeper.CurrentProxyParams().login);
+}
