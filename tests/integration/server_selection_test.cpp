@@ -67,10 +67,10 @@ void ConfigureServers(const std::vector<std::wstring>& servers) {
     RegistryHelper::SetUpdateServers(std::make_shared<ServerList>(servers));
 }
 
-// Sets the event once the server has seen a request to the path.
-std::thread StopWhenAsked(orvo_test::TestUpdateServer& server, const std::string& path, HANDLE stop) {
-    return std::thread([&server, path, stop] {
-        while (server.RequestsTo(path).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Sets the event once the server has seen the request (asked() holds).
+std::thread StopWhenAsked(const std::function<bool()>& asked, HANDLE stop) {
+    return std::thread([asked, stop] {
+        while (!asked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         SetEvent(stop);
     });
 }
@@ -81,11 +81,23 @@ size_t WithoutHeader(const std::vector<orvo_test::UpdateServerRequest>& requests
     return n;
 }
 
-// The requests the server saw, as "<method> <target>", are exactly these.
-void ExpectRequests(const orvo_test::TestUpdateServer& server, const std::vector<std::string>& seen) {
-    const auto requests = server.Requests();
-    ASSERT_EQ(seen.size(), requests.size());
-    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], requests[i].method + " " + requests[i].target);
+// The requests the server saw, as "<method> <target>", are exactly these, apart from the losing
+// probe of the selection ("GET <probe>"), which may reach the server late.
+void ExpectRequests(const orvo_test::TestUpdateServer& server, const std::string& losingProbe,
+                    const std::vector<std::string>& seen) {
+    std::vector<std::string> requests;
+    for (const auto& r : server.Requests()) {
+        const std::string line = r.method + " " + r.target;
+        if (line != "GET " + losingProbe) requests.push_back(line);
+    }
+    EXPECT_EQ(seen, requests);
+}
+
+// The version-3 list requests the server saw (not the version-2 probe, which has no query).
+size_t ListRequests(const orvo_test::TestUpdateServer& server) {
+    size_t n = 0;
+    for (const auto& r : server.RequestsTo("/infolist")) n += r.query == "platform=win32" ? 1 : 0;
+    return n;
 }
 
 class ServerSelectionTest : public ::testing::Test {
@@ -177,7 +189,7 @@ TEST_F(ServerSelectionTest, AFailingServerIsExcludedAndTheOtherChosen) {
         }
     });
     EXPECT_EQ("Repeater tries exhausted", failure);
-    EXPECT_EQ(5u, first.RequestsTo("/infolist").size());
+    EXPECT_EQ(5u, ListRequests(first));
     const std::vector<std::wstring> reports = {
         L"connect " + first.Url() +
         L" Произошла ошибка при попытке установки соединения с сервером. Exception description:Repeater tries exhausted"};
@@ -188,7 +200,8 @@ TEST_F(ServerSelectionTest, AFailingServerIsExcludedAndTheOtherChosen) {
     host_.RunPumping([&] { names = connection.GetProtocol(InfoList{nullptr}, nullptr); });
     EXPECT_EQ(std::vector<std::string>{"maps-2.0"}, names);
     EXPECT_EQ(second.Url(), connection.Executor().GetCurrentServer().server_url);
-    EXPECT_TRUE(first.Requests().empty());  // excluded: not even probed
+    EXPECT_TRUE(first.RequestsTo("/ping").empty());  // excluded: not even probed
+    EXPECT_EQ(0u, ListRequests(first));
 }
 
 TEST_F(ServerSelectionTest, AFreshProfileFindsTheServerThroughTheSystemProxyAndKeepsIt) {
@@ -264,7 +277,7 @@ TEST_F(ServerSelectionTest, AStopEndsASearchAtOnceWithoutExclusion) {
     ConfigureServers({server.Url()});
     ServerConnection connection(&host_, Options());
     Event stop;
-    std::thread stopper = StopWhenAsked(server, "/ping", stop.handle);
+    std::thread stopper = StopWhenAsked([&server] { return !server.RequestsTo("/ping").empty(); }, stop.handle);
     bool interrupted = false;
     host_.RunPumping([&] {
         try {
@@ -287,7 +300,7 @@ TEST_F(ServerSelectionTest, AStopEndsARequestAtOnceWithoutRepeatReportOrExclusio
     server.ClearRequests();
     server.SetRules(R"([{"path": "/infolist", "hang": true}])");
     Event stop;
-    std::thread stopper = StopWhenAsked(server, "/infolist", stop.handle);
+    std::thread stopper = StopWhenAsked([&server] { return ListRequests(server) > 0; }, stop.handle);
     bool failed = false;
     host_.RunPumping([&] {
         try {
@@ -298,7 +311,7 @@ TEST_F(ServerSelectionTest, AStopEndsARequestAtOnceWithoutRepeatReportOrExclusio
     });
     stopper.join();
     EXPECT_TRUE(failed);
-    EXPECT_EQ(1u, server.RequestsTo("/infolist").size());
+    EXPECT_EQ(1u, ListRequests(server));
     EXPECT_TRUE(host_.Reports().empty());
     EXPECT_EQ(1u, connection.Settings().ExclusionTable().Filter({server.Url()}).size());
     // Still the valid choice: the next operation makes no search.
@@ -327,10 +340,10 @@ TEST_F(ServerSelectionTest, EveryOperationOfTheVersionThreeSet) {
     set.UploadStat(nullptr);
     connection.UploadStat(nullptr);
 
-    ExpectRequests(server, {"GET /infolist?platform=win32", "HEAD /download/maps-2.0.msiz",
+    ExpectRequests(server, "/infolist", {"GET /infolist?platform=win32", "HEAD /download/maps-2.0.msiz",
                             "HEAD /download/maps-2.0.msiz", "GET /download/maps-2.0.msiz",
                             "GET /download/maps-2.0.msiz", "POST /stat", "POST /stat"});
-    EXPECT_EQ("#OC:U:v1#", server.Requests().back().body);
+    EXPECT_EQ("#OC:U:v1#", server.RequestsTo("/stat").back().body);
 
     // The size asked once fails at once on a failing server: no repeat, no report, no exclusion.
     server.ClearRequests();
@@ -369,12 +382,11 @@ TEST_F(ServerSelectionTest, EveryOperationOfTheVersionTwoSet) {
     set.UploadStat(nullptr);
     connection.UploadStat(nullptr);
 
-    ExpectRequests(server, {"GET /infolist", "POST /filteredinfolist", "POST /querydeltalist", "POST /prepare",
+    ExpectRequests(server, "/ping", {"GET /infolist", "POST /filteredinfolist", "POST /querydeltalist", "POST /prepare",
                             "GET /download/maps-2.0.msiz", "GET /download/maps-2.0.msiz",
                             "POST /upload/ustat?20110307_1.ulstat", "POST /upload/ustat?20110307_1.ulstat"});
-    const auto requests = server.Requests();
-    EXPECT_EQ("<req_pkginfo name=\"maps\" />\n\n", requests[1].body);
+    EXPECT_EQ("<req_pkginfo name=\"maps\" />\n\n", server.RequestsTo("/filteredinfolist").at(0).body);
     EXPECT_EQ("<req_deltadesc src_pkg=\"maps-1.9\" src_size=\"10\" hash=\"sha256\" src_hash_value=\"AB\" />\n\n",
-              requests[2].body);
-    EXPECT_EQ("<req_prepare pkg=\"maps-2.0\" />\n\n", requests[3].body);
+              server.RequestsTo("/querydeltalist").at(0).body);
+    EXPECT_EQ("<req_prepare pkg=\"maps-2.0\" />\n\n", server.RequestsTo("/prepare").at(0).body);
 }
