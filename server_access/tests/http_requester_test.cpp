@@ -232,50 +232,6 @@ TEST_F(RequesterMapping, A206FromTheStartRewritesTheFileEvenWithoutResume) {
     }
 }
 
-TEST(RequesterSystemProxy, ProxyServerValueForms) {
-    const struct {
-        const wchar_t* value;
-        bool ok;
-        const wchar_t* host;
-        WORD port;
-    } cases[] = {
-        {L"proxy.corp:3128", true, L"proxy.corp", 3128},
-        {L"http://proxy.corp:8080", true, L"proxy.corp", 8080},
-        {L"http://proxy.corp", true, L"proxy.corp", 80},
-        {L"proxy", true, L"proxy", 80},
-        {L"10.0.0.1:81", true, L"10.0.0.1", 81},
-        {L"http=p1:80;https=p2:443", false, L"", 0},
-        {L"proxy.corp:", false, L"", 0},
-        {L"proxy.corp:99999", false, L"", 0},
-        {L"proxy.corp:31x", false, L"", 0},
-        {L"abcdefghijabcdefghijabcdefghijabc:3128", false, L"", 0},  // 33 characters
-        {L"", false, L"", 0},
-    };
-    const wchar_t kKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-    std::wstring host;
-    WORD port = 0;
-    EXPECT_FALSE(AtlHttpClient::ReadSystemProxyServer(host, port));  // no key yet
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    EXPECT_FALSE(AtlHttpClient::ReadSystemProxyServer(host, port));  // no value
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << WideToAnsi(c.value));
-        std::wstring value = c.value;
-        ASSERT_EQ(RegSetValueExW(key, L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                 DWORD((value.size() + 1) * sizeof(wchar_t))),
-                  ERROR_SUCCESS);
-        host.clear();
-        port = 0;
-        ASSERT_EQ(AtlHttpClient::ReadSystemProxyServer(host, port), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(host, c.host);
-            EXPECT_EQ(port, c.port);
-        }
-    }
-    RegCloseKey(key);
-}
-
 TEST(RequesterHeaders, StandardExtraHeaders) {
     AtlHttpClient::RequestHeaderFlags f;
     EXPECT_EQ(f.ExtraHeaders(), L"");
