@@ -132,13 +132,24 @@ std::shared_ptr<IPackageFilesStorage::FileMap> PackageFilesStorage::GetStoredFil
     return result;
 }
 
+void PackageFilesStorage::WriteChecked(const PackageParsedName& target,
+                                       const std::function<void(const std::wstring&)>& write) {
+    const std::wstring output = GetTempMsiPath(target);
+    const std::wstring staged = output + kStagedSuffix;
+    ScopedDeleteFiles onFailure;
+    onFailure.AddFile(staged);
+    write(staged);
+    UpdateServerLib::RequireSignMatch(GetSignPath(target), root->GetSignVerifier(), staged);
+    Publish(staged, output);
+    onFailure.Release();
+}
+
 bool PackageFilesStorage::ProcessPackage(const PackageParsedName& name) {
     return name.IsDelta() ? ApplyDelta(name) : UnpackPackage(name);
 }
 
 bool PackageFilesStorage::ApplyDelta(const PackageParsedName& name) {
     ScopedDeleteFiles always;
-    ScopedDeleteFiles onFailure;
     try {
         const std::wstring deltaPath = GetTempPackagePath(name);
         always.AddFile(deltaPath);
@@ -162,14 +173,8 @@ bool PackageFilesStorage::ApplyDelta(const PackageParsedName& name) {
             delta.CheckSourceFile(sourceMsi);
         }
 
-        const PackageParsedName target = Plain(name, name.GetDescription(), false);
-        const std::wstring output = GetTempMsiPath(target);
-        const std::wstring staged = output + kStagedSuffix;
-        onFailure.AddFile(staged);
-        delta.Restore(sourceMsi, staged);
-        UpdateServerLib::RequireSignMatch(GetSignPath(target), root->GetSignVerifier(), staged);
-        Publish(staged, output);
-        onFailure.Release();
+        WriteChecked(Plain(name, name.GetDescription(), false),
+                     [&](const std::wstring& staged) { delta.Restore(sourceMsi, staged); });
         return true;
     } catch (const std::exception&) {
         OrvoLog::Log<2>(kCategory) << L"Can't apply delta: " << name.GetFullNameW();
@@ -179,17 +184,10 @@ bool PackageFilesStorage::ApplyDelta(const PackageParsedName& name) {
 
 bool PackageFilesStorage::UnpackPackage(const PackageParsedName& name) {
     ScopedDeleteFiles always;
-    ScopedDeleteFiles onFailure;
     try {
         const std::wstring packed = GetTempPackagePath(name);
         always.AddFile(packed);
-        const std::wstring output = GetTempMsiPath(name);
-        const std::wstring staged = output + kStagedSuffix;
-        onFailure.AddFile(staged);
-        UpdateServerLib::GunzipFile(packed, staged);
-        UpdateServerLib::RequireSignMatch(GetSignPath(name), root->GetSignVerifier(), staged);
-        Publish(staged, output);
-        onFailure.Release();
+        WriteChecked(name, [&](const std::wstring& staged) { UpdateServerLib::GunzipFile(packed, staged); });
         return true;
     } catch (const std::exception&) {
         OrvoLog::Log<2>(kCategory) << L"Can't unpack: " << name.GetFullNameW();

@@ -14,6 +14,7 @@
 // checked against Sign\a~x-2.sign, the names the downloader uses); the installed source of such
 // a delta is looked for as a~x-1.msi first, then as a-1.msi.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,6 +84,11 @@ public:
     bool UnpackPackage(const UpdateServerLib::V3::PackageParsedName& name);
 
 private:
+    // Writes the result of target under its staged name, checks it against its .sign and gives
+    // it its final name; the staged file is deleted on any failure.
+    void WriteChecked(const UpdateServerLib::V3::PackageParsedName& target,
+                      const std::function<void(const std::wstring&)>& write);
+
     IPackageContext* root;
 };
 
