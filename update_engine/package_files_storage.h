@@ -69,7 +69,7 @@ std::shared_ptr<IPackageFilesStorage::FileMap> SelectStoredFiles(
     const std::vector<ListedFile>& files, const std::shared_ptr<const IPackageFilesStorage::TargetFilter>& filter,
     std::vector<std::wstring>& toDelete);
 
-class PackageFilesStorage : public IPackageFilesStorage {
+class PackageFilesStorage final : public IPackageFilesStorage {
 public:
     explicit PackageFilesStorage(IPackageContext* root) : root(root) {}
     PackageFilesStorage(const PackageFilesStorage&) = delete;
