@@ -228,3 +228,34 @@ TEST_F(ConnectionTest, RenewedCredentialsReachTheRetriedRequestAndRenewalsAreBou
     EXPECT_EQ(kA, host_.Reports()[0].url);
     EXPECT_EQ(4u, context->Prompts().size());
 }
+
+TEST_F(ConnectionTest, OperationsWhileAnotherThreadSwitchesTheRequestSet) {
+    // Every selection flips the winner's kind; the lookup runs under the selection's lock.
+    int selections = 0;
+    ServerConnectionOptions options;
+    options.settings.lookup = [&selections](const std::vector<std::wstring>& servers,
+                                            const AtlHttpClient::up_proxy_descr&, HANDLE) {
+        UpdateServerLib::FastestServerResult r;
+        r.url = servers.front();
+        r.kind = ++selections % 2 ? 1 : 2;
+        return r;
+    };
+    ServerConnection connection(&host_, options);
+    std::atomic<bool> stop{false};
+    std::thread switching([&] {
+        for (int i = 0; i < 300; ++i) {
+            connection.ResetCurrentServer();
+            connection.GetProtocol(KindOf(), nullptr);
+        }
+        stop = true;
+    });
+    int operations = 0;
+    while (!stop) {
+        const int kind = connection.GetProtocol(KindOf(), nullptr);
+        EXPECT_TRUE(kind == 1 || kind == 2);
+        ++operations;
+    }
+    switching.join();
+    EXPECT_GT(operations, 0);
+    EXPECT_EQ(selections % 2 ? 1 : 2, connection.GetProtocolKind());
+}

@@ -69,6 +69,9 @@ N matching requests only. What it does, in this order:
   "bad_signature": N or [N, ..]   /filteredinfolist: the signature of these blocks (0-based)
                            is spoiled
   "ignore_range": true     /download/: the whole file with 200, whatever Range asks for
+Answers carry no Connection header of their own (only with "omit_content_length"), also when
+the request asked for "Connection: close": the server then closes without saying so, as some
+servers do ("status": 302 with a "Location" header tests a redirect after a closing request).
 """
 
 import argparse
