@@ -221,6 +221,20 @@ TEST_F(DescriptionTest, ResultIsPostedOnceOnTheHostsThread) {
     EXPECT_TRUE(onHost);
 }
 
+TEST_F(DescriptionTest, EmptyListIsAnsweredThroughTheResultCallback) {
+    StartServer("3");
+    int results = 0;
+    size_t size = 99;
+    describer->Start({},
+                     [&](const UpdateUtil::PreparedPackages& p) {
+                         ++results;
+                         size = p->size();
+                     },
+                     [](const std::string& text) { ADD_FAILURE() << text; });
+    EXPECT_TRUE(PumpUntil([&] { return results > 0; }));
+    EXPECT_EQ(size, 0u);
+}
+
 TEST_F(DescriptionTest, StopDuringABlockedRequestReportsTheNetworkError) {
     StartServer("3");
     server->SetRules("[{\"path\": \"/download/a-2.msiz\", \"hang\": true}]");
