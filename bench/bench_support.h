@@ -2,6 +2,7 @@
 // What the benchmarks share: the bare futex wake-up they compare the layer's waits with, and a
 // reporter that prints one benchmark's real time as a ratio of another's.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,11 @@ inline long StatusKb(const char* field) {
         if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
     }
     return -1;
+}
+
+// Seconds of wall time since the moment.
+inline double Seconds(const std::chrono::steady_clock::time_point& since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
 // The console report, keeping the real time per iteration of each benchmark (by function name).

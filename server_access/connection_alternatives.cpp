@@ -1,8 +1,8 @@
 #include "server_access/connection_alternatives.h"
 
-#include <cwctype>
 #include <utility>
 
+#include "common/strings.h"
 #include "server_access/connection_options.h"
 #include "server_access/system_proxy.h"
 
@@ -10,57 +10,32 @@ namespace UpdateUtil {
 
 namespace {
 
-bool SameHost(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-    }
+bool SetAuthentication(AtlHttpClient::up_proxy_descr& params, bool authenticate, bool ntlm, const std::wstring& login,
+                       const std::wstring& password) {
+    params.authenticate = authenticate;
+    params.ntlm = ntlm;
+    params.login = login;
+    params.password = password;
     return true;
 }
-
-struct ApplyMode : boost::static_visitor<bool> {
-    explicit ApplyMode(AtlHttpClient::up_proxy_descr& p) : params(p) {}
-    template <class Mode>
-    bool operator()(const Mode& mode) const { return mode.Apply(params); }
-    AtlHttpClient::up_proxy_descr& params;
-};
-
-struct GetSourceProxy : boost::static_visitor<bool> {
-    explicit GetSourceProxy(AtlHttpClient::up_proxy_descr& p) : params(p) {}
-    template <class Source>
-    bool operator()(Source& source) const { return source.GetProxy(params); }
-    AtlHttpClient::up_proxy_descr& params;
-};
 
 }  // namespace
 
 // ---- modes ----
 
 bool NoProxyAuth::Apply(AtlHttpClient::up_proxy_descr& params) const {
-    params.authenticate = false;
-    params.ntlm = false;
-    params.login.clear();
-    params.password.clear();
-    return true;
+    return SetAuthentication(params, false, false, std::wstring(), std::wstring());
 }
 
 bool NtlmProxyAuth::Apply(AtlHttpClient::up_proxy_descr& params) const {
-    params.authenticate = true;
-    params.ntlm = true;
-    params.login.clear();
-    params.password.clear();
-    return true;
+    return SetAuthentication(params, true, true, std::wstring(), std::wstring());
 }
 
 bool CredentialsProxyAuth::Apply(AtlHttpClient::up_proxy_descr& params) const {
     std::wstring login;
     std::wstring password;
     if (!credentials || !credentials(params, login, password)) return false;
-    params.authenticate = true;
-    params.ntlm = false;
-    params.login = login;
-    params.password = password;
-    return true;
+    return SetAuthentication(params, true, false, login, password);
 }
 
 ProxyAuthModes::ProxyAuthModes(const CredentialsProxyAuth::Credentials& credentials)
@@ -68,7 +43,9 @@ ProxyAuthModes::ProxyAuthModes(const CredentialsProxyAuth::Credentials& credenti
 
 bool ProxyAuthModes::ApplyNext(AtlHttpClient::up_proxy_descr& params) {
     while (position_ < modes_.size()) {
-        if (boost::apply_visitor(ApplyMode(params), modes_[position_++])) return true;
+        if (boost::apply_visitor([&params](const auto& mode) { return mode.Apply(params); }, modes_[position_++])) {
+            return true;
+        }
     }
     return false;
 }
@@ -118,7 +95,7 @@ bool OldClientAuth::GetProxy(AtlHttpClient::up_proxy_descr& params) {
 bool OldClientAuth::operator()(const AtlHttpClient::up_proxy_descr& params, std::wstring& login,
                                std::wstring& password) {
     if (!Resolve()) return false;
-    if (params_.host.empty() || !SameHost(params.host, params_.host) || params.port != params_.port) return false;
+    if (params_.host.empty() || ToLower(params.host) != ToLower(params_.host) || params.port != params_.port) return false;
     login = params_.login;
     password = params_.password;
     return true;
@@ -127,7 +104,8 @@ bool OldClientAuth::operator()(const AtlHttpClient::up_proxy_descr& params, std:
 // ---- alternatives ----
 
 ProxyParamsChoice StoredSettingsAlternative::Next(bool authFailed) {
-    if (!authFailed || ntlm_ || !keeper_->RenewAuthData()) return boost::none;
+    if (!authFailed || ntlm_ || renewals_ >= kMaxAuthRenewals || !keeper_->RenewAuthData()) return boost::none;
+    ++renewals_;
     const AtlHttpClient::up_proxy_descr params = keeper_->GetProxy(server_url_);
     ntlm_ = params.ntlm;
     return params;
@@ -151,7 +129,7 @@ ProxyParamsChoice AutomaticAlternatives::Next(bool authFailed) {
         fresh_ = false;
         if (position_ >= sources_.size()) return boost::none;
         AtlHttpClient::up_proxy_descr params;
-        if (boost::apply_visitor(GetSourceProxy(params), sources_[position_])) {
+        if (boost::apply_visitor([&params](auto& source) { return source.GetProxy(params); }, sources_[position_])) {
             if (modes_.ApplyNext(params)) return params;
             authFailed = true;  // every mode used: move on
         } else {
@@ -175,7 +153,10 @@ ProxyParamsChoice ConnectionAlternatives::Next(bool authFailed) {
 }
 
 void ConnectionAlternatives::Commit() {
-    if (current_) SaveProxyParams(*current_);
+    // Only what the automatic sequence found: after a renewal the stored settings already hold
+    // the user's choice (saving the resolved parameters would turn a system-proxy choice into a
+    // fixed proxy).
+    if (current_ && alternative_.which() == 1) SaveProxyParams(*current_);
 }
 
 // ---- the search ----

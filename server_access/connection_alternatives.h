@@ -5,7 +5,7 @@
 // with renewed credentials after a refused authentication (never with NTLM); without them the
 // automatic sequence: the system proxy, then the previous update client's proxy, each without
 // authentication, with NTLM and with the previous client's login and password, the later modes
-// only after a refused authentication. An automatic alternative that leads to a server is saved
+// only after a refused authentication (at most kMaxAuthRenewals renewals). An automatic alternative that leads to a server is saved
 // as the stored proxy settings, so later searches use it directly.
 //
 // The system proxy is resolved the way the system resolves it for the server (enable flag,
@@ -98,6 +98,7 @@ private:
     ProxyKeeper* keeper_;
     std::wstring server_url_;
     bool ntlm_;
+    int renewals_ = 0;
 };
 
 class AutomaticAlternatives {
@@ -117,7 +118,8 @@ public:
     ConnectionAlternatives(ProxyKeeper* keeper, IServerAccessHost* host, const std::wstring& serverUrl, bool ntlm);
     // The parameters of the next lookup, none when no alternative is left.
     ProxyParamsChoice Next(bool authFailed);
-    // Saves the parameters last handed out (none after the first lookup: nothing is saved).
+    // Saves the parameters an automatic alternative handed out last (nothing after the first
+    // lookup, nothing with stored settings).
     void Commit();
 
 private:

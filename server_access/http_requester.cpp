@@ -268,6 +268,9 @@ void CUpdHttpRequest::RequestFromServer(const up_server_descr& server, const std
         InstallListener(listener, options);
         try {
             m_client->RequestUrl(m_serverUrl + path, &options);
+        } catch (const local_failure_exception& e) {
+            // The same text, but it stays known as a local failure.
+            throw local_failure_exception(NoResponseText(), e.what());
         } catch (...) {
             // A listener's (or any other) error inside the request ends in the descriptor error.
             ThrowServerDescriptorError();

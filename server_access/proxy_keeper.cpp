@@ -1,7 +1,7 @@
 #include "server_access/proxy_keeper.h"
 
-#include <cwctype>
 
+#include "common/strings.h"
 #include "server_access/proxy_settings.h"
 
 namespace UpdateUtil {
@@ -40,14 +40,7 @@ private:
     ProxyKeeper::State& state_;
 };
 
-bool StartsWithHttp(const std::wstring& url) {
-    static const wchar_t kScheme[] = L"http://";
-    if (url.size() < 7) return false;
-    for (size_t i = 0; i < 7; ++i) {
-        if (wchar_t(std::towlower(url[i])) != kScheme[i]) return false;
-    }
-    return true;
-}
+bool StartsWithHttp(const std::wstring& url) { return ToLower(url.substr(0, 7)) == L"http://"; }
 
 }  // namespace
 
@@ -132,11 +125,15 @@ bool UpdateAuthInfo::Run(const ConnectionOptions::ProxyOptionsPtr& options) {
     boost::unique_lock<boost::mutex> lock(mutex_);
     renewed_ = false;
     answered_ = false;
+    lock.unlock();
     const std::weak_ptr<UpdateAuthInfo> weak = weak_from_this();
+    // Posted without the lock, so that a host that runs the call at once does not deadlock; the
+    // answered flag keeps an early answer.
     host_->PostToMainThread([weak, options] {
         // Gone when its thread was interrupted: then the user is not asked.
         std::shared_ptr<UpdateAuthInfo>(weak)->OnProxyOptions(options);
     });
+    lock.lock();
     while (!answered_) answered_cv_.wait(lock);
     return renewed_;
 }

@@ -22,6 +22,10 @@
 
 namespace UpdateUtil {
 
+// Renewals of the proxy credentials for one request or one search: a proxy that refuses the
+// renewed credentials again ends it with the refusal instead of asking for ever.
+const int kMaxAuthRenewals = 3;
+
 class ProxyKeeper {
 public:
     explicit ProxyKeeper(IServerAccessHost* host);

@@ -28,6 +28,9 @@ void ServerConnection::SetProtocol(int kind) {
 }
 
 ServerConnection::Protocol ServerConnection::SelectProtocol(HANDLE stopEvent) {
+    // The kind handed to the selection and the set made from its answer belong together: a
+    // thread that waited for another's search must not put back the kind it read before.
+    std::lock_guard<std::mutex> selecting(select_lock_);
     const int kind = settings_.SelectServer(stopEvent, GetProtocolKind());
     SetProtocol(kind);
     std::lock_guard<std::mutex> hold(protocol_lock_);

@@ -6,7 +6,9 @@
 // applies the operation to the set.
 //
 // The request set is replaced under a lock and handed to each operation as a copy, so an
-// operation of one thread never sees the set that another thread's selection replaces.
+// operation of one thread never sees the set that another thread's selection replaces. A
+// selection and the switch of the request set run under one lock, so the set always follows the
+// kind of the current server, also when two threads select at once.
 #include <memory>
 #include <mutex>
 
@@ -71,6 +73,7 @@ private:
 
     IServerAccessHost* host_;
     StatUploadFunction stat_upload_;
+    std::mutex select_lock_;  // a selection and the request set made from its kind, taken first
     std::mutex protocol_lock_;
     boost::optional<Protocol> protocol_;
     ServerSettings settings_;

@@ -20,6 +20,7 @@
 
 #include "platform/base/types.h"
 #include "server_access/http_requester.h"
+#include "server_access/proxy_keeper.h"
 #include "server_access/server_access_host.h"
 #include "server_access/server_pause.h"
 
@@ -61,7 +62,7 @@ private:
 
 class Authorizer {
 public:
-    static const int kMaxRenewals = 3;
+    static const int kMaxRenewals = kMaxAuthRenewals;
     static const wchar_t kLogChannel[];  // "Соединение с сервером Authorizer"
 
     Authorizer(ServerSettings* settings, HANDLE stopEvent) : settings_(settings), stop_(stopEvent) {}

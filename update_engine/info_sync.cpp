@@ -25,6 +25,8 @@ using UpdateServerLib::V3::PackageParsedName;
 // The version-3 name in the ANSI form of the descriptions; false when it has characters that
 // form lacks (or is no valid UTF-8).
 bool Utf8NameToAnsi(const std::string& utf8, std::string& ansi) {
+    // The checked decoder would drop a byte-order mark and end the text at a NUL.
+    if (utf8.compare(0, 3, "\xEF\xBB\xBF") == 0 || utf8.find('\0') != std::string::npos) return false;
     try {
         const std::wstring wide = Utf8ToWideChecked(utf8);
         ansi = WideToAnsi(wide);
@@ -34,13 +36,18 @@ bool Utf8NameToAnsi(const std::string& utf8, std::string& ansi) {
     }
 }
 
-// The folder fetched descriptions are staged in, emptied of what an earlier run left.
-std::wstring MakeStagingFolder() {
-    const std::wstring folder = GetTempDir() + L"InfoSync\\";
-    if (!CreateDirectoriesRecursive(folder)) throw unicore::exception("Can't create the info staging folder.");
+void RemoveFilesIn(const std::wstring& folder) {
     for (const auto& entry : EnumFiles::EnumSubFiles(folder + L"*", EnumFiles::FilesOnly)) {
         _wremove((folder + entry.name).c_str());
     }
+}
+
+// The folder fetched descriptions are staged in (one synchronisation at a time uses it, under
+// the update lock), emptied of what an earlier run left.
+std::wstring MakeStagingFolder() {
+    const std::wstring folder = GetTempDir() + L"InfoSync\\";
+    if (!CreateDirectoriesRecursive(folder)) throw unicore::exception("Can't create the info staging folder.");
+    RemoveFilesIn(folder);
     return folder;
 }
 
@@ -50,9 +57,7 @@ public:
     explicit StagingCleanup(const std::wstring& folder) : folder(folder) {}
     ~StagingCleanup() {
         try {
-            for (const auto& entry : EnumFiles::EnumSubFiles(folder + L"*", EnumFiles::FilesOnly)) {
-                _wremove((folder + entry.name).c_str());
-            }
+            RemoveFilesIn(folder);
         } catch (...) {
         }
     }

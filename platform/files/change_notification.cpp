@@ -84,9 +84,13 @@ public:
 
     void Rearm() {
         std::lock_guard<std::mutex> lock(mutex_);
+        const bool wasSignalled = signalled_;
         Drain();
-        signalled_ = recorded_;
-        recorded_ = false;
+        // A change first seen now signals the re-armed handle (it came after the last signal).
+        if (wasSignalled) {
+            signalled_ = recorded_;
+            recorded_ = false;
+        }
     }
 
 private:

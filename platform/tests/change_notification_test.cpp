@@ -63,6 +63,14 @@ TEST(ChangeNotificationTest, AChangeAfterTheSignalIsRecordedForTheRearm) {
     EXPECT_FALSE(Signalled(watch.h));
 }
 
+TEST(ChangeNotificationTest, ARearmBeforeAnyWaitKeepsTheChange) {
+    TempDir dir;
+    Watch watch(dir.path(), false, FILE_NOTIFY_CHANGE_FILE_NAME);
+    WriteFileBytes(dir.file("a"), "x");
+    ASSERT_TRUE(FindNextChangeNotification(watch.h));  // nobody has waited yet
+    EXPECT_TRUE(Signalled(watch.h));
+}
+
 TEST(ChangeNotificationTest, FiltersSelectTheChangesThatSignal) {
     struct Case {
         const char* step;

@@ -127,6 +127,56 @@ TEST_F(RequesterMapping, ListenerErrorsEndAsNoResponseInGetFromServerAndPassInGe
     EXPECT_THROW(b.GetUrl(server.Url("/x"), up_proxy_descr(), "", 0, 0, nullptr, &listener), std::runtime_error);
 }
 
+// A download whose target file cannot be written is this side's failure, not the server's:
+// the text stays "Невозможно запросить URL" out of GetFromServer, but the exception says that it
+// is local, so that the request policy neither repeats it nor excludes a healthy server. The
+// server's own faults (an unexpected Content-Range) stay ordinary failures.
+TEST_F(RequesterMapping, LocalFailuresOfADownloadAreMarkedLocal) {
+    orvo_test::TempDir dir("orvo-http-local");
+    const std::wstring unwritable = dir.wpath() + L"/missing/folder/f.bin";
+    const struct {
+        const char* name;
+        std::string answer;
+        std::wstring target;
+        bool local;
+    } cases[] = {
+        {"target folder missing", HttpResponseText(200, "abc"), unwritable, true},
+        {"target is a folder", HttpResponseText(200, "abc"), dir.wpath(), true},
+        {"server sends a wrong range", HttpResponseText(206, "abc", "Content-Range: bytes 7-9/10\r\n"),
+         dir.wpath() + L"/g.bin", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(ScriptedServer::Responses({c.answer, c.answer}));
+        {
+            AtlHttpClient::FileWriteListener listener(c.target, nullptr, false);
+            CUpdHttpRequest r;
+            try {
+                r.GetFromServer(up_server_descr(server.Url(""), up_proxy_descr()), L"/x", nullptr, &listener, 5);
+                ADD_FAILURE() << "no failure";
+            } catch (const AtlHttpClient::local_failure_exception& e) {
+                EXPECT_TRUE(c.local);
+                EXPECT_EQ(AtlHttpClient::NoResponseText(), e.what());
+                EXPECT_FALSE(e.Reason().empty());
+            } catch (const unicore::exception& e) {
+                EXPECT_FALSE(c.local) << e.what();
+            }
+        }
+        // GetUrl passes the listener's failure on unchanged: local, with its own text.
+        AtlHttpClient::FileWriteListener listener(c.target, nullptr, false);
+        CUpdHttpRequest r;
+        try {
+            r.GetUrl(server.Url("/x"), up_proxy_descr(), "", 0, 0, nullptr, &listener, 5);
+            ADD_FAILURE() << "no failure";
+        } catch (const AtlHttpClient::local_failure_exception& e) {
+            EXPECT_TRUE(c.local);
+            EXPECT_NE(AtlHttpClient::NoResponseText(), e.what());
+        } catch (const unicore::exception& e) {
+            EXPECT_FALSE(c.local) << e.what();
+        }
+    }
+}
+
 TEST_F(RequesterMapping, RequestBytesOfEachOperation) {
     // Port 80 is left out of the Host line only through a proxy; directly the host stands alone.
     const std::string tail = "Host: 127.0.0.1\r\nUser-Agent: Microsoft-ATL-Native/8.00\r\n\r\n";

@@ -75,6 +75,15 @@ struct HeldQuestions {
     }
 };
 
+// A question whose thread is stopped (interrupted) before its answer comes.
+void AskAndStop(ProxyKeeper& keeper, HeldQuestions& questions) {
+    const size_t asked = questions.Count();
+    boost::thread stopped([&] { keeper.GetProxy(L"http://a.test"); });
+    questions.WaitFor(asked + 1);
+    stopped.interrupt();
+    stopped.join();
+}
+
 }  // namespace
 
 TEST(ProxyKeeper, QuestionHostIsHostAndPortOfAnHttpUrl) {
@@ -133,12 +142,7 @@ TEST(ProxyKeeper, AnswersToOtherQuestionsAreIgnored) {
     HeldQuestions questions;
     host.SetProxyRequestFunction(questions.Function());
     ProxyKeeper keeper(&host);
-
-    // A question whose thread is stopped before the answer comes.
-    boost::thread stopped([&] { keeper.GetProxy(L"http://a.test"); });
-    questions.WaitFor(1);
-    stopped.interrupt();
-    stopped.join();
+    AskAndStop(keeper, questions);
 
     AtlHttpClient::up_proxy_descr result;
     std::atomic<bool> done{false};
@@ -201,10 +205,7 @@ TEST(ProxyKeeper, LateAnswerAfterTheKeeperIsGoneIsDropped) {
     host.SetProxyRequestFunction(questions.Function());
     {
         ProxyKeeper keeper(&host);
-        boost::thread asking([&] { keeper.GetProxy(L"http://a.test"); });
-        questions.WaitFor(1);
-        asking.interrupt();
-        asking.join();
+        AskAndStop(keeper, questions);
     }
     questions.Answer(0, MakeProxyOptions(true, L"late.test", 1, 0));
 }
@@ -303,4 +304,19 @@ TEST(ProxyKeeper, SavedParametersBecomeTheStoredSettings) {
         EXPECT_EQ(c.kind == 2 ? L"secret" : L"", loaded->password);
         EXPECT_FALSE(loaded->allow_any_client);
     }
+}
+
+TEST(ProxyKeeper, RenewalWithAHostThatAnswersAtOnce) {
+    // A host whose executor runs posted calls on the posting thread.
+    struct ImmediateHost : orvo_test::FakeServerAccessHost {
+        void PostToMainThread(const std::function<void()>& fn) override { fn(); }
+    } host;
+    orvo_test::StoreProxySettings(2, L"p.test", 3128, 2, L"old", L"old-secret");
+    auto context = std::make_shared<orvo_test::RenewalContext>();
+    context->Grant(L"new", L"new-secret");
+    host.AnswerProxyRequests(MakeProxyOptions(true, L"p.test", 3128, 2, context));
+    ProxyKeeper keeper(&host);
+    EXPECT_EQ(L"old", keeper.GetProxy(L"http://a.test").login);
+    EXPECT_TRUE(keeper.RenewAuthData());
+    EXPECT_EQ(L"new", keeper.CurrentProxyParams().login);
 }
