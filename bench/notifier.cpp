@@ -139,8 +139,9 @@ void MeasureIdle(benchmark::State& state, const std::vector<std::string>& argv, 
         if (withIcon) {
             for (int i = 0; i < 300 && sandbox->ShellLog().find(" icon add ") == std::string::npos; ++i) usleep(100000);
         }
-        // Settled: the notifier has built its objects and waits.
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        // Settled: the notifier has built its objects and waits (on a desktop, also the panel has
+        // taken the icon and the toolkit's start-up is over).
+        std::this_thread::sleep_for(std::chrono::seconds(withIcon ? 10 : 2));
         ProcessFigures before = Figures(pid);
         std::this_thread::sleep_for(std::chrono::seconds(IdleSeconds()));
         ProcessFigures after = Figures(pid);
