@@ -6,7 +6,7 @@
 #   session_needs sni|xembed|none      exits 77 (skipped) when a needed program is missing
 #   session_start                      DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME... of the session
 #   session_notifications              dunst, owning org.freedesktop.Notifications
-#   session_panel sni|xembed           the panel; for sni until its watcher has a host
+#   session_panel sni|xembed           the panel ($panel_pid); for sni until its watcher has a host
 # A script may define on_failure, called by fail before it exits.
 
 session_needs() {
@@ -109,7 +109,8 @@ session_panel() {
   </property>
 </channel>
 EOF
-  xfce4-panel --disable-wm-check >"$work/panel.log" 2>&1 &
+  xfce4-panel --disable-wm-check >>"$work/panel.log" 2>&1 &
+  panel_pid=$!
   session_pids+=($!)
   wait_for 20 "StatusNotifierWatcher with a host" watcher_has_host
   else
@@ -120,7 +121,8 @@ panel_size = 100% 32
 systray_padding = 4 4 4
 systray_icon_size = 24
 EOF
-  tint2 -c "$work/tint2rc" >"$work/panel.log" 2>&1 &
+  tint2 -c "$work/tint2rc" >>"$work/panel.log" 2>&1 &
+  panel_pid=$!
   session_pids+=($!)
   wait_for 20 "tint2 on the screen" sh -c 'xdotool search --onlyvisible --classname tint2 | grep -q .'
   fi
