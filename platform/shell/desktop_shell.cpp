@@ -216,10 +216,13 @@ public:
         // StatusNotifierItem host; a panel that comes up later makes it then, and one that comes
         // back (a new watcher) makes it again so that it registers with the new watcher.
         bus_.connect(kWatcher, kWatcherPath, kWatcher, "StatusNotifierHostRegistered", this, SLOT(OnTrayAppeared()));
-        auto* watcher = new QDBusServiceWatcher(kWatcher, bus_, QDBusServiceWatcher::WatchForRegistration, this);
-        connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
-            if (tray_) RecreateTray();
-        });
+        auto* watcher = new QDBusServiceWatcher(kWatcher, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
+        connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                [this](const QString&, const QString&, const QString& owner) {
+                    // Only a watcher the icon has not met yet: the panel keeps the items it
+                    // has (of a live connection) even after their names went.
+                    if (tray_ && !owner.isEmpty() && owner != trayWatcher_) RecreateTray();
+                });
         xembed_.reset(new XembedTrayWatch(this, [this] { OnTrayAppeared(); }));
     }
     ~DesktopUi() override { delete tray_; }
@@ -425,6 +428,7 @@ private:
     }
 
     void RecreateTray() {
+        trayWatcher_ = bus_.interface()->serviceOwner(kWatcher).value();
         delete tray_;
         tray_ = new QSystemTrayIcon(icon_, this);
         tray_->setToolTip(tip_);
@@ -465,6 +469,7 @@ private:
     std::unique_ptr<XembedTrayWatch> xembed_;
     bool wanted_ = false;  // the tray has an icon to show
     bool xembedGrace_ = false;
+    QString trayWatcher_;  // the unique name of the watcher when the icon was made
     QSystemTrayIcon* tray_ = nullptr;
     QIcon icon_;
     QString tip_;
