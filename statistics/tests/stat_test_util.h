@@ -1,0 +1,94 @@
+#pragma once
+// Helpers of the statistics tests: byte vectors from hex, the fixture generator, VARIANT values.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/com/variant.h"
+#include "statistics/byte_streams.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace stat_test {
+
+inline Stat::ByteVector FromHex(const std::string& hex) {
+    Stat::ByteVector out;
+    std::string digits;
+    for (char c : hex) {
+        if (c != ' ') digits += c;
+    }
+    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+inline std::string ToHex(const Stat::ByteVector& bytes) {
+    std::string out;
+    char buf[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
+        out += buf;
+    }
+    return out;
+}
+
+inline Stat::ByteVector ToBytes(const std::string& s) { return Stat::ByteVector(s.begin(), s.end()); }
+inline std::string ToString(const Stat::ByteVector& v) { return std::string(v.begin(), v.end()); }
+
+inline std::string FixtureScript() { return std::string(ORVO_SOURCE_DIR) + "/statistics/tests/stat_fixtures.py"; }
+
+// Runs the independent generator; its exit code.
+inline int RunFixtures(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", FixtureScript()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return orvo_test::peer::RunProgram(argv);
+}
+
+// The generator's description of a statistics file ("" when it could not read it).
+inline std::string DescribeWithFixtures(const std::string& file, const orvo_test::TempDir& dir) {
+    const std::string out = dir.file("description.txt");
+    if (RunFixtures({"read", file, out}) != 0) return std::string();
+    return orvo_test::ReadFileBytes(out);
+}
+
+inline VARIANT DateVariant(double value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_DATE;
+    v.date = value;
+    return v;
+}
+
+inline VARIANT UintVariant(unsigned value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_UINT;
+    v.uintVal = value;
+    return v;
+}
+
+inline VARIANT IntVariant(int value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_INT;
+    v.intVal = value;
+    return v;
+}
+
+// A VT_BSTR that frees itself.
+class BstrVariant {
+public:
+    explicit BstrVariant(const wchar_t* text) {
+        VariantInit(&v_);
+        v_.vt = VT_BSTR;
+        v_.bstrVal = text ? SysAllocString(text) : nullptr;
+    }
+    ~BstrVariant() { VariantClear(&v_); }
+    const VARIANT& get() const { return v_; }
+
+private:
+    VARIANT v_;
+};
+
+}  // namespace stat_test
