@@ -29,6 +29,8 @@ struct Version {
     const char* path;
 };
 
+void PrintTo(const Version& v, std::ostream* os) { *os << "protocol " << v.protocol; }
+
 const Version kVersions[] = {{"3", true, "/stat"}, {"2", false, "/upload/ustat"}};
 
 class StatUploadServerTest : public ::testing::TestWithParam<Version> {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <boost/thread/exceptions.hpp>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/fs_helpers.h"
+#include "platform/kernel/sync.h"
 #include "common/strings.h"
 #include "platform/base/clock.h"
 #include "statistics/ext_stat_file.h"
@@ -268,4 +270,28 @@ TEST(UploadContainerTest, SavedNamesAreNewFilesOfTheDate) {
         EXPECT_GE(number, 0);
         EXPECT_LE(number, 999999);
     }
+}
+
+TEST_F(StatUploadTest, OneUploadAtATimeOnTheMachine) {
+    PutFixture("org_view_new_1.bin", "org_view_new_1.bin");
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr), release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread other([&] {
+        HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Global\\OrvoStatUpload");
+        SetEvent(held);
+        WaitForSingleObject(release, INFINITE);
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    });
+    WaitForSingleObject(held, INFINITE);
+    // While another upload holds the lock, a stop ends the wait and nothing is touched.
+    HANDLE stop = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    UploadStatistics(dirs, Recorder(), stop);
+    EXPECT_TRUE(posts.empty());
+    EXPECT_TRUE(InStat("org_view_new_1.bin"));
+    SetEvent(release);
+    other.join();
+    ResetEvent(stop);
+    UploadStatistics(dirs, Recorder(), stop);
+    EXPECT_EQ(posts.size(), 1u);
+    for (HANDLE h : {held, release, stop}) CloseHandle(h);
 }
