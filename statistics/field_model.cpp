@@ -245,7 +245,8 @@ VARIANT DateValueField::GetValue() const { return DateVariant(value_); }
 
 void DateValueField::Aggregate(const StatFieldPtr& other) {
     const int aggregate = GetAttributes()->GetAggregate();
-    if (aggregate == 0 || !other || typeid(*other) != typeid(*this)) return;
+    const IStatField* raw = other.get();
+    if (aggregate == 0 || !raw || typeid(*raw) != typeid(*this)) return;
     value_ = ApplyAggregate(value_, static_cast<const DateValueField&>(*other).value_, aggregate);
 }
 
