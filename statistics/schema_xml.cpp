@@ -7,6 +7,7 @@
 #include "common/exceptions.h"
 #include "common/strings.h"
 #include "common/xml_text.h"
+#include "statistics/xml_escape.h"
 
 namespace Stat {
 namespace ExtStat {
@@ -35,26 +36,11 @@ void CheckField(Section section, const FieldDescription& d) {
     }
 }
 
-// Only the characters that could end an attribute value or start markup.
-std::wstring EscapeXml(const std::wstring& text) {
-    std::wstring out;
-    for (wchar_t c : text) {
-        switch (c) {
-        case L'&': out += L"&amp;"; break;
-        case L'<': out += L"&lt;"; break;
-        case L'>': out += L"&gt;"; break;
-        case L'"': out += L"&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 std::wstring FieldXml(const IFieldAttributes& field) {
     std::wstring out = L"<field type=\"" + AnsiToWide(FieldTypeName(field.GetType())) + L"\"";
-    out += L" tag=\"" + EscapeXml(field.GetTag()) + L"\"";
+    out += L" tag=\"" + Stat::EscapeXml(field.GetTag()) + L"\"";
     if (field.GetAggregate() != 0) out += L" agg=\"" + AnsiToWide(AggregateName(field.GetAggregate())) + L"\"";
-    out += L">" + EscapeXml(field.GetText()) + L"</field>";
+    out += L">" + Stat::EscapeXml(field.GetText()) + L"</field>";
     return out;
 }
 

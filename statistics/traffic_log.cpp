@@ -7,6 +7,7 @@
 #include "common/strings.h"
 #include "platform/base/clock.h"
 #include "platform/com/variant.h"
+#include "statistics/xml_escape.h"
 
 namespace Stat {
 
@@ -17,20 +18,7 @@ std::mutex& TrafficLogMutex() {
     return mutex;
 }
 
-std::wstring Escaped(const std::string& ansi) {
-    std::wstring out;
-    for (wchar_t c : AnsiToWide(ansi)) {
-        switch (c) {
-        case L'&': out += L"&amp;"; break;
-        case L'<': out += L"&lt;"; break;
-        case L'>': out += L"&gt;"; break;
-        case L'\n': out += L"&#10;"; break;
-        case L'\r': out += L"&#13;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+std::wstring Escaped(const std::string& ansi) { return EscapeXml(AnsiToWide(ansi)); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "platform/com/variant.h"
 
+#include "platform/base/clock.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -207,28 +209,6 @@ HRESULT Convert(const VARIANT& source, VARTYPE vt, VARIANT* result) {
     return S_OK;
 }
 
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int* year, unsigned* month, unsigned* day) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    *day = doy - (153 * mp + 2) / 5 + 1;
-    *month = mp < 10 ? mp + 3 : mp - 9;
-    *year = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (*month <= 2));
-}
-
 const int64_t kOleEpochDays = -25569;  // 1899-12-30 from 1970-01-01
 
 }  // namespace
@@ -302,7 +282,7 @@ INT SystemTimeToVariantTime(const SYSTEMTIME* time, double* value) {
         time->wDay < 1 || time->wDay > 31 || time->wHour > 23 || time->wMinute > 59 || time->wSecond > 59) {
         return FALSE;
     }
-    int64_t days = DaysFromCivil(time->wYear, time->wMonth, time->wDay) - kOleEpochDays;
+    int64_t days = platform::DaysFromCivil(time->wYear, time->wMonth, time->wDay) - kOleEpochDays;
     double fraction = (time->wHour * 3600.0 + time->wMinute * 60.0 + time->wSecond) / 86400.0;
     *value = days >= 0 ? static_cast<double>(days) + fraction : static_cast<double>(days) - fraction;
     return TRUE;
@@ -317,9 +297,9 @@ INT VariantTimeToSystemTime(double value, LPSYSTEMTIME time) {
         seconds -= 86400;
         days += value < 0 ? -1 : 1;
     }
-    int year;
+    int64_t year;
     unsigned month, day;
-    CivilFromDays(days + kOleEpochDays, &year, &month, &day);
+    platform::CivilFromDays(days + kOleEpochDays, &year, &month, &day);
     time->wYear = static_cast<WORD>(year);
     time->wMonth = static_cast<WORD>(month);
     time->wDay = static_cast<WORD>(day);

@@ -90,14 +90,6 @@ protected:
     orvo_test::TempDir dir;
 };
 
-// Replaces bytes of a file.
-void Patch(const std::wstring& path, size_t offset, const std::string& bytes) {
-    const std::string narrow(path.begin(), path.end());
-    std::string content = orvo_test::ReadFileBytes(narrow);
-    content.replace(offset, bytes.size(), bytes);
-    orvo_test::WriteFileBytes(narrow, content);
-}
-
 }  // namespace
 
 namespace {
@@ -166,23 +158,18 @@ TEST_F(ExtStatFileTest, MergeAddsTablesAndAggregatesRecords) {
 }
 
 TEST_F(ExtStatFileTest, AKeyTwiceIsCountedAsTheDataSays) {
-    // Two tables with one key in the target: each gets its own copy of a merged record.
-    SchemaPtr schema = XML2StatCollectorSchema(kSchemaXml);
-    StatFile target(W("t.xstat"), CREATE_ALWAYS, "org.test", schema);
-    Add(target, schema, {L"k", 1, 1, 0});
-    {
-        StatFile twin(W("twin.xstat"), CREATE_ALWAYS, "org.test", schema);
-        Add(twin, schema, {L"k", 1, 1, 0});
-        twin.Write(L"<metadata>$$DATA_STRUCTURE$$</metadata>");
-    }
-    std::shared_ptr<StatFile> twin = OpenStatFile(W("twin.xstat"));
-    ASSERT_TRUE(target.Merge(*twin));
-    EXPECT_EQ(Dump(target), "[1] 1=2/0;");
-    std::shared_ptr<StatFile> more = OpenStatFile(Make("more.xstat", {{L"k", 2, 5, 0}}));
-    ASSERT_TRUE(target.Merge(*more));
-    Add(target, schema, {L"k", 2, 1, 0});
-    EXPECT_EQ(Dump(target), "[1] 1=2/0 2=6/0;");
-    EXPECT_EQ(Dump(*more), "[1] 2=5/0;");
+    // A target holding table "k" twice: a record merged into it is copied into each table, so a
+    // later merge adds to each copy once.
+    const ByteVector k = stat_test::FromHex("02 01 6B"), one = stat_test::FromHex("01 01 00 00 00 00");
+    orvo_test::WriteFileBytes(dir.file("twice.xstat"), BuildFile("org.test", kSchemaXml, {{k, one}, {k, one}}));
+    std::shared_ptr<StatFile> target = OpenStatFile(W("twice.xstat"));
+    ASSERT_EQ(target->Entries().size(), 2u);
+    std::shared_ptr<StatFile> five = OpenStatFile(Make("five.xstat", {{L"k", 2, 5, 0}}));
+    std::shared_ptr<StatFile> three = OpenStatFile(Make("three.xstat", {{L"k", 2, 3, 0}}));
+    ASSERT_TRUE(target->Merge(*five));
+    ASSERT_TRUE(target->Merge(*three));
+    EXPECT_EQ(Dump(*target), "[1] 1=1/0 2=8/0;[1] 1=1/0 2=8/0;");
+    EXPECT_EQ(Dump(*five), "[1] 2=5/0;");
 }
 
 TEST_F(ExtStatFileTest, DifferentKindsDoNotMerge) {

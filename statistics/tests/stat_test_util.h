@@ -52,29 +52,19 @@ inline std::string DescribeWithFixtures(const std::string& file, const orvo_test
     return orvo_test::ReadFileBytes(out);
 }
 
-inline VARIANT DateVariant(double value) {
+// A VARIANT of type vt whose member (given by pointer) holds value.
+template <class T>
+VARIANT MakeVariant(VARTYPE vt, T VARIANT::*member, T value) {
     VARIANT v;
     VariantInit(&v);
-    v.vt = VT_DATE;
-    v.date = value;
+    v.vt = vt;
+    v.*member = value;
     return v;
 }
 
-inline VARIANT UintVariant(unsigned value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_UINT;
-    v.uintVal = value;
-    return v;
-}
-
-inline VARIANT IntVariant(int value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_INT;
-    v.intVal = value;
-    return v;
-}
+inline VARIANT DateVariant(double value) { return MakeVariant(VT_DATE, &VARIANT::date, value); }
+inline VARIANT UintVariant(unsigned value) { return MakeVariant<UINT>(VT_UINT, &VARIANT::uintVal, value); }
+inline VARIANT IntVariant(int value) { return MakeVariant<INT>(VT_INT, &VARIANT::intVal, value); }
 
 // A VT_BSTR that frees itself.
 class BstrVariant {
