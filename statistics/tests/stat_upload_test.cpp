@@ -107,7 +107,11 @@ TEST_F(StatUploadTest, EveryFamilyMergedIntoOneContainer) {
     PutFixture("xs_new_fx_1.xstat", "xs_new_a_1.xstat");
     PutFixture("xs_new_fx_2.xstat", "xs_new_a_2.xstat");
     Put("xs_new_b.xstat", "whatever");
+    Put("xs_new_a_9.xstat.new", "left by a crash while a merge result was written");
+    Put("_All_Orgs.bin.new", "the same");
     UploadStatistics(dirs, Recorder(), nullptr);
+    EXPECT_TRUE(InStat("xs_new_a_9.xstat.new"));  // not a statistics file
+    EXPECT_FALSE(InStat("_All_Orgs.bin.new"));     // written afresh and moved into place
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(Parts(posts[0].bytes), 3u);  // DBs, Orgs, one extensible group
     EXPECT_TRUE(InStat("xs_new_b.xstat"));

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,24 @@ TEST_F(TrafficLogTest, NamesAreEscapedAndWrittenAsUtf8) {
     EXPECT_NE(text.find("<pkg_name>a&amp;b&lt;c&gt;&#10;d</pkg_name>"), std::string::npos);
     EXPECT_NE(text.find("<file_name>\xD0\xB3\xD0\xBE\xD1\x80\xD0\xBE\xD0\xB4</file_name>"), std::string::npos);
     EXPECT_EQ(text.find('\n'), text.size() - 1);
+}
+
+TEST_F(TrafficLogTest, WritersOfOneProcessNeverInterleave) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([this, t] {
+            for (int i = 0; i < 50; ++i) AppendDownloadRecord(Path(), "p" + std::to_string(t), "f", i, i);
+        });
+    }
+    for (std::thread& w : writers) w.join();
+    const std::string text = orvo_test::ReadFileBytes(dir.file("downloads_log.txt"));
+    size_t lines = 0;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
+        const std::string line = text.substr(start, end - start);
+        EXPECT_EQ(line.find("<record_download>"), 0u);
+        EXPECT_EQ(line.rfind("</record_download>"), line.size() - 18);
+    }
+    EXPECT_EQ(lines, 200u);
 }
 
 TEST_F(TrafficLogTest, AnUnwritablePathThrows) {
