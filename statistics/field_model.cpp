@@ -156,11 +156,7 @@ VARIANT StringStatField::GetValue() const {
     return v;
 }
 
-StatFieldPtr StringStatField::Clone() const {
-    auto copy = std::make_shared<StringStatField>(GetAttributes());
-    copy->value_ = value_;
-    return copy;
-}
+StatFieldPtr StringStatField::Clone() const { return std::make_shared<StringStatField>(*this); }
 
 int StringStatField::Compare(const StatFieldPtr& other) const {
     return value_.compare(SameClass<StringStatField>(other).value_);
@@ -184,11 +180,7 @@ VARIANT UintStatField::GetValue() const {
     return v;
 }
 
-StatFieldPtr UintStatField::Clone() const {
-    auto copy = std::make_shared<UintStatField>(GetAttributes());
-    copy->value_ = value_;
-    return copy;
-}
+StatFieldPtr UintStatField::Clone() const { return std::make_shared<UintStatField>(*this); }
 
 void UintStatField::Aggregate(const StatFieldPtr& other) {
     const int aggregate = GetAttributes()->GetAggregate();
@@ -216,11 +208,7 @@ VARIANT IntStatField::GetValue() const {
     return v;
 }
 
-StatFieldPtr IntStatField::Clone() const {
-    auto copy = std::make_shared<IntStatField>(GetAttributes());
-    copy->value_ = value_;
-    return copy;
-}
+StatFieldPtr IntStatField::Clone() const { return std::make_shared<IntStatField>(*this); }
 
 void IntStatField::Aggregate(const StatFieldPtr& other) {
     const int aggregate = GetAttributes()->GetAggregate();
@@ -254,11 +242,7 @@ void DateStatField::SetValue(const VARIANT& value) {
     value_ = static_cast<double>(static_cast<int32_t>(Truncate64(DateOf(value))));
 }
 
-StatFieldPtr DateStatField::Clone() const {
-    auto copy = std::make_shared<DateStatField>(GetAttributes());
-    copy->value_ = value_;
-    return copy;
-}
+StatFieldPtr DateStatField::Clone() const { return std::make_shared<DateStatField>(*this); }
 
 int DateStatField::Compare(const StatFieldPtr& other) const {
     const int64_t d = Truncate64(value_ - SameClass<DateStatField>(other).value_);
@@ -273,11 +257,7 @@ void TimeStatField::SetValue(const VARIANT& value) {
     value_ = date - static_cast<double>(static_cast<int32_t>(Truncate64(date)));
 }
 
-StatFieldPtr TimeStatField::Clone() const {
-    auto copy = std::make_shared<TimeStatField>(GetAttributes());
-    copy->value_ = value_;
-    return copy;
-}
+StatFieldPtr TimeStatField::Clone() const { return std::make_shared<TimeStatField>(*this); }
 
 int TimeStatField::Compare(const StatFieldPtr& other) const {
     const double d = value_ - SameClass<TimeStatField>(other).value_;
@@ -289,11 +269,7 @@ void TimeStatField::Read(unicore::vector_reader& reader) { value_ = SecondsToDay
 
 void TimeStampStatField::SetValue(const VARIANT& value) { value_ = DateOf(value); }
 
-StatFieldPtr TimeStampStatField::Clone() const {
-    auto copy = std::make_shared<TimeStampStatField>(GetAttributes());
-    copy->value_ = value_;
-    return copy;
-}
+StatFieldPtr TimeStampStatField::Clone() const { return std::make_shared<TimeStampStatField>(*this); }
 
 int TimeStampStatField::Compare(const StatFieldPtr& other) const {
     const double d = value_ - SameClass<TimeStampStatField>(other).value_;

@@ -106,10 +106,14 @@ void AppendXStatParts(const StatDirs& dirs, const std::wstring& header, ByteWrit
     }
 }
 
+bool Stopped(HANDLE stopEvent) { return stopEvent && WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0; }
+
 void RunUpload(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent) {
     UploadLock lock(stopEvent);
     if (!lock.Owned()) return;
     UploadPendingFiles(dirs, post, stopEvent);
+    // Once stopped, nothing new is merged: what waits stays for the next upload.
+    if (Stopped(stopEvent)) return;
     const std::wstring uid = GetStatUid();
     const std::wstring header = MakeMetadataHeader(false, uid);
     MergeDbUsageFiles(dirs, header);
