@@ -92,35 +92,6 @@ protected:
 
 }  // namespace
 
-namespace {
-
-// A file put together byte by byte: tables of (key bytes, record bytes).
-std::string BuildFile(const std::string& id, const std::wstring& structure,
-                      const std::vector<std::pair<ByteVector, ByteVector>>& tables) {
-    ByteVector body, data;
-    ByteWriter w(body), d(data);
-    WriteNarrowString(w, id);
-    WriteCompactWideString(w, L"<metadata>" + structure + L"</metadata>");
-    for (const auto& t : tables) {
-        w.Write(t.first.data(), static_cast<uint32_t>(t.first.size()));
-        w.WriteCompressed(static_cast<uint32_t>(t.second.size()) + 4);
-        d.WriteU32(RangeCrc32(t.second, 0, static_cast<uint32_t>(t.second.size())));
-        d.Write(t.second.data(), static_cast<uint32_t>(t.second.size()));
-    }
-    w.Cut();
-    d.Cut();
-    ByteVector file;
-    ByteWriter f(file);
-    f.Write("#OS:X:v1#", 9);
-    f.WriteU32(static_cast<uint32_t>(body.size()) + 4);
-    f.WriteU32(static_cast<uint32_t>(data.size()));
-    f.WriteU32(RangeCrc32(body, 0, static_cast<uint32_t>(body.size())));
-    f.Write(body.data(), static_cast<uint32_t>(body.size()));
-    f.Write(data.data(), static_cast<uint32_t>(data.size()));
-    return stat_test::ToString(file);
-}
-
-}  // namespace
 
 TEST_F(ExtStatFileTest, MissingFileOpensEmptyAndStaysEmpty) {
     std::shared_ptr<StatFile> file = OpenStatFile(W("new.xstat"));
@@ -161,7 +132,7 @@ TEST_F(ExtStatFileTest, AKeyTwiceIsCountedAsTheDataSays) {
     // A target holding table "k" twice: a record merged into it is copied into each table, so a
     // later merge adds to each copy once.
     const ByteVector k = stat_test::FromHex("02 01 6B"), one = stat_test::FromHex("01 01 00 00 00 00");
-    orvo_test::WriteFileBytes(dir.file("twice.xstat"), BuildFile("org.test", kSchemaXml, {{k, one}, {k, one}}));
+    orvo_test::WriteFileBytes(dir.file("twice.xstat"), stat_test::BuildXStatFile("org.test", kSchemaXml, {{k, one}, {k, one}}));
     std::shared_ptr<StatFile> target = OpenStatFile(W("twice.xstat"));
     ASSERT_EQ(target->Entries().size(), 2u);
     std::shared_ptr<StatFile> five = OpenStatFile(Make("five.xstat", {{L"k", 2, 5, 0}}));
@@ -211,7 +182,7 @@ TEST_F(ExtStatFileTest, FormatIdAndSchemaChecks) {
     const std::wstring digit = Make("digit.xstat", {{L"a", 1, 1, 1}}, "stat2");
     EXPECT_EQ(OpenOutcome(digit), "unicore: nonvalid format id in file");
     orvo_test::WriteFileBytes(dir.file("broken.xstat"),
-                              BuildFile("org.test", L"<data_structure><record_content><field type=\"uint\" tag=\"x\"/>"
+                              stat_test::BuildXStatFile("org.test", L"<data_structure><record_content><field type=\"uint\" tag=\"x\"/>"
                                                     L"</record_content></data_structure>", {}));
     const std::wstring broken = W("broken.xstat");
     EXPECT_EQ(OpenOutcome(broken), "unicore: wrong file");
@@ -226,7 +197,7 @@ TEST_F(ExtStatFileTest, FormatIdAndSchemaChecks) {
 
 TEST_F(ExtStatFileTest, EmptySchemaRecordsCannotLoopForever) {
     const std::wstring empty = L"<data_structure></data_structure>";
-    orvo_test::WriteFileBytes(dir.file("loop.xstat"), BuildFile("org.empty", empty, {{ByteVector(), {1, 2, 3}}}));
+    orvo_test::WriteFileBytes(dir.file("loop.xstat"), stat_test::BuildXStatFile("org.empty", empty, {{ByteVector(), {1, 2, 3}}}));
     std::shared_ptr<StatFile> loop = OpenStatFile(W("loop.xstat"));
     ASSERT_EQ(loop->Entries().size(), 1u);
     EXPECT_THROW(loop->Entries()[0]->block->ParseRecords(), std::runtime_error);
@@ -241,7 +212,7 @@ TEST_F(ExtStatFileTest, ADamagedRecordMakesTheMergeAddNothing) {
     // record stops inside its content.
     const ByteVector goodRecord = stat_test::FromHex("01 05 05 00 00 00");
     orvo_test::WriteFileBytes(dir.file("b.xstat"),
-                              BuildFile("org.test", kSchemaXml,
+                              stat_test::BuildXStatFile("org.test", kSchemaXml,
                                         {{stat_test::FromHex("02 01 61"), goodRecord},
                                          {stat_test::FromHex("02 01 7A"), stat_test::FromHex("02 02 01")}}));
     std::shared_ptr<StatFile> source = OpenStatFile(W("b.xstat"));

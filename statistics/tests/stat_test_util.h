@@ -2,6 +2,7 @@
 // Helpers of the statistics tests: byte vectors from hex, the fixture generator, VARIANT values.
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/com/variant.h"
@@ -35,6 +36,33 @@ inline std::string ToHex(const Stat::ByteVector& bytes) {
 
 inline Stat::ByteVector ToBytes(const std::string& s) { return Stat::ByteVector(s.begin(), s.end()); }
 inline std::string ToString(const Stat::ByteVector& v) { return std::string(v.begin(), v.end()); }
+
+// A file put together byte by byte: tables of (key bytes, record bytes).
+inline std::string BuildXStatFile(const std::string& id, const std::wstring& structure,
+                      const std::vector<std::pair<Stat::ByteVector, Stat::ByteVector>>& tables) {
+    Stat::ByteVector body, data;
+    Stat::ByteWriter w(body), d(data);
+    Stat::WriteNarrowString(w, id);
+    Stat::WriteCompactWideString(w, L"<metadata>" + structure + L"</metadata>");
+    for (const auto& t : tables) {
+        w.Write(t.first.data(), static_cast<uint32_t>(t.first.size()));
+        w.WriteCompressed(static_cast<uint32_t>(t.second.size()) + 4);
+        d.WriteU32(Stat::RangeCrc32(t.second, 0, static_cast<uint32_t>(t.second.size())));
+        d.Write(t.second.data(), static_cast<uint32_t>(t.second.size()));
+    }
+    w.Cut();
+    d.Cut();
+    Stat::ByteVector file;
+    Stat::ByteWriter f(file);
+    f.Write("#OS:X:v1#", 9);
+    f.WriteU32(static_cast<uint32_t>(body.size()) + 4);
+    f.WriteU32(static_cast<uint32_t>(data.size()));
+    f.WriteU32(Stat::RangeCrc32(body, 0, static_cast<uint32_t>(body.size())));
+    f.Write(body.data(), static_cast<uint32_t>(body.size()));
+    f.Write(data.data(), static_cast<uint32_t>(data.size()));
+    return ToString(file);
+}
+
 
 inline std::string FixtureScript() { return std::string(ORVO_SOURCE_DIR) + "/statistics/tests/stat_fixtures.py"; }
 

@@ -140,17 +140,29 @@ TEST_F(StatUploadTest, DifferentStructuresGiveTwoParts) {
     EXPECT_FALSE(InStat("xs_new_a_2.xstat"));
 }
 
-TEST_F(StatUploadTest, RefusedFilesAreKept) {
-    Put("org_view_new_1.bin", "#OS:X:v1#garbage");            // bad magic
-    Put("org_view_new_2.bin", "#OS:O");                        // short
-    Put("bd_usage_new_1.xml", "<stat/>");                      // bad content
-    Put("xs_new_c_1.xstat", "#OS:X:v1#\x04\0\0\0\0\0\0\0\0"); // bad header
+TEST_F(StatUploadTest, RefusedFilesAreLoggedAndKept) {
+    const bool logging = orvo_test::EnableLogFolder();
+    std::string badCrc = orvo_test::ReadFileBytes(dir.file("fixtures/org_view_new_2.bin"));
+    badCrc[18] ^= 1;
+    const char* refused[] = {"org_view_new_1.bin", "org_view_new_2.bin", "org_view_new_4.bin", "bd_usage_new_1.xml",
+                             "xs_new_c_1.xstat", "xs_new_c_2.xstat"};
+    Put(refused[0], "#OS:X:v1#garbage");  // bad magic
+    Put(refused[1], "#OS:O");             // short
+    Put(refused[2], badCrc);              // bad header CRC
+    Put(refused[3], "<stat/>");           // bad content
+    Put(refused[4], std::string("#OS:X:v1#\x04\0\0\0\0\0\0\0\0", 18));  // bad header
+    Put(refused[5], stat_test::BuildXStatFile("org.bad", L"<data_structure><table_id/><table_id/></data_structure>", {}));
     PutFixture("org_view_new_1.bin", "org_view_new_3.bin");
     UploadStatistics(dirs, Recorder(), nullptr);
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(Parts(posts[0].bytes), 1u);
-    for (const char* kept : {"org_view_new_1.bin", "org_view_new_2.bin", "bd_usage_new_1.xml", "xs_new_c_1.xstat"}) {
+    const std::wstring log = orvo_test::ReadLogFiles();
+    EXPECT_TRUE(!logging || !log.empty());
+    for (const char* kept : refused) {
         EXPECT_TRUE(InStat(kept)) << kept;
+        if (logging) {
+            EXPECT_NE(log.find(L"Skipping " + Wide(kept)), std::wstring::npos) << kept;
+        }
     }
     EXPECT_FALSE(InStat("org_view_new_3.bin"));
 }
