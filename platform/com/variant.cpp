@@ -2,6 +2,7 @@
 
 #include "platform/base/clock.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

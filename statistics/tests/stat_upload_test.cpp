@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/thread/exceptions.hpp>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "statistics/org_stat_file.h"
 #include "statistics/tests/stat_test_util.h"
 #include "statistics/upload_container.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_files.h"
 
 using namespace Stat;
@@ -288,24 +288,30 @@ TEST(UploadContainerTest, SavedNamesAreNewFilesOfTheDate) {
     }
 }
 
+ORVO_TEST_CHILD(HoldStatUploadLock) {
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Global\\OrvoStatUpload");
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"Local\\OrvoStatTestHeld");
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Local\\OrvoStatTestRelease");
+    SetEvent(held);
+    const bool released = WaitForSingleObject(release, 60000) == WAIT_OBJECT_0;
+    ReleaseMutex(mutex);
+    for (HANDLE h : {mutex, held, release}) CloseHandle(h);
+    return released ? 0 : 1;
+}
+
 TEST_F(StatUploadTest, OneUploadAtATimeOnTheMachine) {
     PutFixture("org_view_new_1.bin", "org_view_new_1.bin");
-    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr), release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread other([&] {
-        HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Global\\OrvoStatUpload");
-        SetEvent(held);
-        WaitForSingleObject(release, INFINITE);
-        ReleaseMutex(mutex);
-        CloseHandle(mutex);
-    });
-    WaitForSingleObject(held, INFINITE);
-    // While another upload holds the lock, a stop ends the wait and nothing is touched.
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"Local\\OrvoStatTestHeld");
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Local\\OrvoStatTestRelease");
+    orvo_test::ChildProcess other = orvo_test::ChildProcess::Start("HoldStatUploadLock");
+    ASSERT_EQ(WaitForSingleObject(held, 30000), WAIT_OBJECT_0);
+    // While another process uploads, a stop ends the wait and nothing is touched.
     HANDLE stop = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     UploadStatistics(dirs, Recorder(), stop);
     EXPECT_TRUE(posts.empty());
     EXPECT_TRUE(InStat("org_view_new_1.bin"));
     SetEvent(release);
-    other.join();
+    EXPECT_EQ(other.Wait(), 0);
     ResetEvent(stop);
     UploadStatistics(dirs, Recorder(), stop);
     EXPECT_EQ(posts.size(), 1u);
