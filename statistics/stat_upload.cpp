@@ -53,6 +53,13 @@ void MoveIntoPlace(const std::wstring& source, const std::wstring& target) {
     }
 }
 
+// A merge result that cannot be read any more is kept under another name, so that it no longer
+// stops the merges of every later upload.
+void SetAsideDamaged(const std::wstring& result, const std::exception& e) {
+    OrvoLog::Log<2>(kCategory) << L"Setting aside the damaged " << result << L": " << e.what();
+    MoveFileExW(result.c_str(), (result + L".damaged").c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
 // The machine-wide upload lock, held while the object lives.
 class UploadLock {
 public:
@@ -116,8 +123,14 @@ void RunUpload(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent) {
     if (Stopped(stopEvent)) return;
     const std::wstring uid = GetStatUid();
     const std::wstring header = MakeMetadataHeader(false, uid);
-    MergeDbUsageFiles(dirs, header);
-    MergeOrgViewFiles(dirs, header);
+    for (bool (*merge)(const StatDirs&, const std::wstring&) : {MergeDbUsageFiles, MergeOrgViewFiles}) {
+        try {
+            merge(dirs, header);
+        } catch (const std::exception& e) {
+            // Its sources stay where they are for the next upload.
+            OrvoLog::Log<2>(kCategory) << L"Statistics merge failed: " << e.what();
+        }
+    }
 
     ScopedTempFiles gzips;
     std::vector<std::wstring> results;  // held by the container once it is saved
@@ -127,8 +140,13 @@ void RunUpload(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent) {
     for (const wchar_t* name : {kAllDbs, kAllOrgs}) {
         const std::wstring result = InStat(dirs, name);
         if (!FileExists(result)) continue;
-        AppendResultPart(writer, result, gzips);
-        results.push_back(result);
+        try {
+            AppendResultPart(writer, result, gzips);
+            results.push_back(result);
+        } catch (const std::exception& e) {
+            // Nothing of it was appended; it waits for the next upload.
+            OrvoLog::Log<2>(kCategory) << L"Can't pack " << result << L": " << e.what();
+        }
     }
     AppendXStatParts(dirs, MakeMetadataHeader(true, uid), writer, gzips, results);
     writer.Cut();
@@ -214,7 +232,13 @@ bool MergeDbUsageFiles(const StatDirs& dirs, const std::wstring& header) {
     const std::vector<std::wstring> names = ListFiles(InStat(dirs, L"bd_usage_new_*.xml"));
     if (names.empty()) return FileExists(result);
     DbUsageStat merged;
-    if (FileExists(result)) merged.Merge(DbUsageStat(result));  // a damaged result stops this step
+    if (FileExists(result)) {
+        try {
+            merged.Merge(DbUsageStat(result));
+        } catch (const std::exception& e) {
+            SetAsideDamaged(result, e);
+        }
+    }
     std::vector<std::wstring> done;
     for (const std::wstring& name : names) {
         try {
@@ -244,8 +268,12 @@ bool MergeOrgViewFiles(const StatDirs& dirs, const std::wstring& header) {
     {
         OrgStatFile merged(temp, CREATE_ALWAYS);
         if (FileExists(result)) {
-            OrgStatFile earlier(result, OPEN_EXISTING, true);  // a damaged result stops this step
-            merged.Merge(earlier);
+            try {
+                OrgStatFile earlier(result, OPEN_EXISTING, true);
+                merged.Merge(earlier);
+            } catch (const std::exception& e) {
+                SetAsideDamaged(result, e);
+            }
         }
         for (const std::wstring& name : names) {
             try {

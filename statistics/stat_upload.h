@@ -10,7 +10,7 @@
 // written and flushed (a merge result is written under a temporary name and renamed into
 // place), a result is deleted only once the container holding it is saved, a container only
 // once it was posted. A merge result left by a run that stopped early is merged with the new
-// sources. One upload runs at a time on the machine (the global mutex "Global\OrvoStatUpload").
+// sources; one that cannot be read is kept as "<name>.damaged" and no longer blocks the merge. One upload runs at a time on the machine (the global mutex "Global\OrvoStatUpload").
 // Every failure ends the upload quietly (logged) except a thread interruption, which passes out.
 #include <functional>
 #include <map>

@@ -317,3 +317,16 @@ TEST_F(StatUploadTest, OneUploadAtATimeOnTheMachine) {
     EXPECT_EQ(posts.size(), 1u);
     for (HANDLE h : {held, release, stop}) CloseHandle(h);
 }
+
+TEST_F(StatUploadTest, ADamagedEarlierResultIsSetAsideAndTheSourcesStillGo) {
+    Put("_All_Orgs.bin", "#OS:O:v2#damaged");
+    Put("_All_DBs.xml", "<stat_bd_usage>");
+    PutFixture("org_view_new_1.bin", "org_view_new_1.bin");
+    Put("bd_usage_new_1.xml", DbXml());
+    UploadStatistics(dirs, Recorder(), nullptr);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(Parts(posts[0].bytes), 2u);
+    EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("Stat/_All_Orgs.bin.damaged")), "#OS:O:v2#damaged");
+    EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("Stat/_All_DBs.xml.damaged")), "<stat_bd_usage>");
+    EXPECT_FALSE(InStat("org_view_new_1.bin"));
+}
