@@ -323,7 +323,7 @@ std::wstring MergeXStatGroup(const StatDirs& dirs, std::set<std::wstring>& group
     std::wstring targetPath, tempPath;
     bool written = false;
     {
-        std::vector<std::shared_ptr<ExtStat::StatFile>> open;  // closed together at the end of the pass
+        // Merges copy what they take, so each file is closed as soon as it was used.
         std::shared_ptr<ExtStat::StatFile> result;
         for (const std::wstring& name : group) {
             std::shared_ptr<ExtStat::StatFile> file;
@@ -333,7 +333,6 @@ std::wstring MergeXStatGroup(const StatDirs& dirs, std::set<std::wstring>& group
                 OrvoLog::Log<2>(kCategory) << L"Skipping " << name << L": " << e.what();
                 continue;
             }
-            open.push_back(file);
             if (!result) {
                 // The first file's contents go into a new file that replaces it once written.
                 try {
