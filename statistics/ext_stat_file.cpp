@@ -114,21 +114,22 @@ bool StatFile::Merge(StatFile& other) {
 }
 
 void StatFile::AddRecord(const FieldSetPtr& tableKey, const FieldSetPtr& recordId, const FieldSetPtr& recordContent) {
+    // Entries exist only with a schema.
+    if (!schema_) throw unicore::exception("no attributes");
+    // Copies bound to this file's own descriptions: no two tables share a value that aggregates,
+    // and later comparisons see the same description sets.
+    const FieldSetPtr key = tableKey->Clone(schema_->GetTableId());
     bool matched = false;
     for (const EntryPtr& entry : entries_) {
-        if (!entry->key || !entry->block || entry->key->Values()->Compare(tableKey) != 0) continue;
-        // Each table gets its own copies, so no two records share a value that aggregates.
-        entry->block->AddRecord(recordId->Clone(recordId->GetAttributeSet()),
-                                recordContent->Clone(recordContent->GetAttributeSet()));
+        if (!entry->key || !entry->block || entry->key->Values()->Compare(key) != 0) continue;
+        entry->block->AddRecord(recordId->Clone(schema_->GetRecordId()), recordContent->Clone(schema_->GetRecordContent()));
         matched = true;
     }
     if (matched) return;
-    if (!schema_) throw unicore::exception("no attributes");
     auto entry = std::make_shared<Entry>();
-    entry->key.reset(new TableKey(tableKey->Clone(tableKey->GetAttributeSet())));
+    entry->key.reset(new TableKey(key));
     entry->block.reset(new StatDataBlock(schema_->GetRecordId(), schema_->GetRecordContent()));
-    entry->block->AddRecord(recordId->Clone(recordId->GetAttributeSet()),
-                            recordContent->Clone(recordContent->GetAttributeSet()));
+    entry->block->AddRecord(recordId->Clone(schema_->GetRecordId()), recordContent->Clone(schema_->GetRecordContent()));
     entries_.push_back(entry);
 }
 

@@ -321,11 +321,17 @@ VARIANT FieldSet::GetValue(const std::wstring& tag) const { return Find(tag)->Ge
 void FieldSet::SetValue(const std::wstring& tag, const VARIANT& value) { Find(tag)->SetValue(value); }
 
 bool FieldSet::HasSameAttributes(const AttributeFieldSetPtr& attributes) const {
+    if (attributes == attributes_) return true;
     return attributes && AttributeFieldSet::Compare(*attributes_, *attributes) == 0;
 }
 
 FieldSetPtr FieldSet::Clone(const AttributeFieldSetPtr& attributes) const {
     if (!HasSameAttributes(attributes)) throw std::runtime_error("can not clone");
+    if (attributes == attributes_) {
+        auto same = std::make_shared<FieldSet>(*this);
+        for (StatFieldPtr& value : same->values_) value = value->Clone();
+        return same;
+    }
     FieldSetPtr copy = CreateFieldSet(attributes);
     for (unsigned i = 0; i < copy->Size(); ++i) {
         VARIANT v = values_[i]->GetValue();
