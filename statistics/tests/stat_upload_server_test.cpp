@@ -1,6 +1,7 @@
 // The upload end to end against the test update server, in both protocol versions; the server
 // checks each container's layout, CRCs and gzip parts ("check_stat_container").
 #include <atomic>
+#include <boost/thread/exceptions.hpp>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -128,6 +129,21 @@ TEST_P(StatUploadServerTest, AContainerThatFailedToPostGoesFirstNextTime) {
     ASSERT_EQ(posts.size(), 3u);
     EXPECT_TRUE(posts[1].body == first);  // the pending one first, unchanged
     EXPECT_EQ(Parts(posts[2].body).size(), 1u);
+    EXPECT_EQ(Pending(), 0u);
+}
+
+TEST_P(StatUploadServerTest, ACrashBetweenSavingAndPostingLeavesEverythingForNextTime) {
+    // The process "dies" right after the container was saved: nothing after that point runs.
+    EXPECT_THROW(UploadStatistics(dirs, [](const ByteVector&, const std::wstring&, HANDLE) {
+                     throw boost::thread_interrupted();
+                 }, nullptr),
+                 boost::thread_interrupted);
+    EXPECT_EQ(Pending(), 1u);
+    EXPECT_TRUE(Posts().empty());
+    Upload();
+    const auto posts = Posts();
+    ASSERT_EQ(posts.size(), 1u);  // the saved container, and nothing merged twice
+    EXPECT_EQ(Parts(posts[0].body).size(), 3u);
     EXPECT_EQ(Pending(), 0u);
 }
 
