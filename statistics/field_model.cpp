@@ -165,67 +165,60 @@ int StringStatField::Compare(const StatFieldPtr& other) const {
 void StringStatField::Write(ByteWriter& writer) const { WriteCompactWideString(writer, value_); }
 void StringStatField::Read(unicore::vector_reader& reader) { value_ = ReadCompactWideString(reader); }
 
-// --- uint ---
+// --- uint, int ---
 
-void UintStatField::SetValue(const VARIANT& value) {
-    VARIANT v = Converted(value, VT_UINT);
-    value_ = v.uintVal;
+template <class T, VARTYPE Vt, T VARIANT::*Member>
+void IntegerStatField<T, Vt, Member>::SetValue(const VARIANT& value) {
+    VARIANT v = Converted(value, Vt);
+    value_ = v.*Member;
 }
 
-VARIANT UintStatField::GetValue() const {
+template <class T, VARTYPE Vt, T VARIANT::*Member>
+VARIANT IntegerStatField<T, Vt, Member>::GetValue() const {
     VARIANT v;
     VariantInit(&v);
-    v.vt = VT_UINT;
-    v.uintVal = value_;
+    v.vt = Vt;
+    v.*Member = value_;
     return v;
 }
 
-StatFieldPtr UintStatField::Clone() const { return std::make_shared<UintStatField>(*this); }
-
-void UintStatField::Aggregate(const StatFieldPtr& other) {
+template <class T, VARTYPE Vt, T VARIANT::*Member>
+void IntegerStatField<T, Vt, Member>::Aggregate(const StatFieldPtr& other) {
     const int aggregate = GetAttributes()->GetAggregate();
-    const UintStatField* same = dynamic_cast<const UintStatField*>(other.get());
+    const IntegerStatField* same = dynamic_cast<const IntegerStatField*>(other.get());
     if (aggregate == 0 || !same) return;
     value_ = ApplyAggregate(value_, same->value_, aggregate);
 }
 
-int UintStatField::Compare(const StatFieldPtr& other) const { return Sign(value_, SameClass<UintStatField>(other).value_); }
-void UintStatField::Write(ByteWriter& writer) const { writer.WriteCompressed(value_); }
-void UintStatField::Read(unicore::vector_reader& reader) { value_ = unicore::read_compressed_integral(reader); }
-
-// --- int ---
-
-void IntStatField::SetValue(const VARIANT& value) {
-    VARIANT v = Converted(value, VT_INT);
-    value_ = v.intVal;
+template <class T, VARTYPE Vt, T VARIANT::*Member>
+int IntegerStatField<T, Vt, Member>::Compare(const StatFieldPtr& other) const {
+    return Sign(value_, SameClass<IntegerStatField>(other).value_);
 }
 
-VARIANT IntStatField::GetValue() const {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_INT;
-    v.intVal = value_;
-    return v;
+template <>
+void UintStatField::Write(ByteWriter& writer) const {
+    writer.WriteCompressed(value_);
 }
 
-StatFieldPtr IntStatField::Clone() const { return std::make_shared<IntStatField>(*this); }
-
-void IntStatField::Aggregate(const StatFieldPtr& other) {
-    const int aggregate = GetAttributes()->GetAggregate();
-    const IntStatField* same = dynamic_cast<const IntStatField*>(other.get());
-    if (aggregate == 0 || !same) return;
-    value_ = ApplyAggregate(value_, same->value_, aggregate);
+template <>
+void UintStatField::Read(unicore::vector_reader& reader) {
+    value_ = unicore::read_compressed_integral(reader);
 }
 
-int IntStatField::Compare(const StatFieldPtr& other) const { return Sign(value_, SameClass<IntStatField>(other).value_); }
+template <>
+void IntStatField::Write(ByteWriter& writer) const {
+    writer.WriteU32(static_cast<uint32_t>(value_));
+}
 
-void IntStatField::Write(ByteWriter& writer) const { writer.WriteU32(static_cast<uint32_t>(value_)); }
-
+template <>
 void IntStatField::Read(unicore::vector_reader& reader) {
     uint8_t bytes[4];
     reader.read(bytes, 4);
     value_ = static_cast<int32_t>(LoadU32(bytes));
 }
+
+template class IntegerStatField<uint32_t, VT_UINT, &VARIANT::uintVal>;
+template class IntegerStatField<int32_t, VT_INT, &VARIANT::intVal>;
 
 // --- date, time, datetime ---
 

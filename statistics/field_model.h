@@ -87,8 +87,10 @@ private:
 
 // The value classes (see the header's byte forms).
 class StringStatField;
-class UintStatField;
-class IntStatField;
+template <class T, VARTYPE Vt, T VARIANT::*Member>
+class IntegerStatField;
+typedef IntegerStatField<uint32_t, VT_UINT, &VARIANT::uintVal> UintStatField;
+typedef IntegerStatField<int32_t, VT_INT, &VARIANT::intVal> IntStatField;
 class DateStatField;
 class TimeStatField;
 class TimeStampStatField;
@@ -124,37 +126,35 @@ private:
     std::wstring value_;
 };
 
-class UintStatField : public IStatField {
+// The two integer classes: the value kept as T and given as the VARIANT type Vt (member Member).
+template <class T, VARTYPE Vt, T VARIANT::*Member>
+class IntegerStatField : public IStatField {
 public:
     using IStatField::IStatField;
     void SetValue(const VARIANT& value) override;
     VARIANT GetValue() const override;
-    StatFieldPtr Clone() const override;
+    StatFieldPtr Clone() const override { return std::make_shared<IntegerStatField>(*this); }
     void Aggregate(const StatFieldPtr& other) override;
     int Compare(const StatFieldPtr& other) const override;
     void Write(ByteWriter& writer) const override;
     void Read(unicore::vector_reader& reader) override;
-    uint32_t Value() const { return value_; }
+    T Value() const { return value_; }
 
 private:
-    uint32_t value_ = 0;
+    T value_ = 0;
 };
 
-class IntStatField : public IStatField {
-public:
-    using IStatField::IStatField;
-    void SetValue(const VARIANT& value) override;
-    VARIANT GetValue() const override;
-    StatFieldPtr Clone() const override;
-    void Aggregate(const StatFieldPtr& other) override;
-    int Compare(const StatFieldPtr& other) const override;
-    void Write(ByteWriter& writer) const override;
-    void Read(unicore::vector_reader& reader) override;
-    int32_t Value() const { return value_; }
-
-private:
-    int32_t value_ = 0;
-};
+// Their byte forms differ: uint as a compressed integer, int as 4 bytes little-endian.
+template <>
+void UintStatField::Write(ByteWriter& writer) const;
+template <>
+void UintStatField::Read(unicore::vector_reader& reader);
+template <>
+void IntStatField::Write(ByteWriter& writer) const;
+template <>
+void IntStatField::Read(unicore::vector_reader& reader);
+extern template class IntegerStatField<uint32_t, VT_UINT, &VARIANT::uintVal>;
+extern template class IntegerStatField<int32_t, VT_INT, &VARIANT::intVal>;
 
 // The three DATE-valued classes share their storage, aggregation and VARIANT form.
 class DateValueField : public IStatField {
