@@ -192,9 +192,9 @@ uint32_t RangeCrc32(const ByteVector& source, uint32_t offset, uint32_t length) 
     uint64_t position = offset;
     const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(offset) + length, source.size());
     while (position < end) {
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(end - position, 65536));
-        crc.Update(source.data() + position, piece);
-        position += piece;
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(end - position, 65536));
+        crc.Update(source.data() + position, chunk);
+        position += chunk;
     }
     return crc.Final();
 }
