@@ -15,6 +15,7 @@
 #include "platform/com/guid.h"
 #include "platform/com/variant.h"
 #include "platform/files/files.h"
+#include "platform/files/change_notification.h"
 #include "platform/files/find.h"
 #include "platform/files/folders.h"
 #include "platform/files/crt_files.h"
