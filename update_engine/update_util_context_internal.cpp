@@ -1,6 +1,7 @@
 #include "update_engine/update_util_context_internal.h"
 
 #include "platform/network/sockets.h"
+#include "update_engine/statistics_upload.h"
 #include "update_engine/update_util_strings.h"
 
 namespace UpdateUtil {
@@ -21,6 +22,8 @@ void UpdateUtilCallbacksWrapper::OnError(const std::string& text) const {
     auto callback = callbacks.error;
     root->PostToMainThread([callback, text] { callback(text); });
 }
+
+EngineOptions::EngineOptions() { server.statUpload = MakeStatisticsUpload(); }
 
 WinsockHolder::WinsockHolder() {
     WSADATA data;

@@ -26,8 +26,11 @@
 
 namespace UpdateUtil {
 
-// What tests and benchmarks change of the engine; the defaults are the product's.
+// What tests and benchmarks change of the engine; the defaults are the product's (the server
+// connection uploads the statistics of the repository's folders).
 struct EngineOptions {
+    EngineOptions();
+
     CatalogTiming catalog;
     ServerConnectionOptions server;
 };
