@@ -4,8 +4,9 @@
 // resources, the cursor position, the foreground window, the double-click time and the time of
 // the last user input.
 //
-// Every call goes to the process's shell back end (platform/shell/shell_backend.h); the headless
-// back end keeps what a desktop would show as state and writes every change as one line. Menus
+// Every call goes to the process's shell back end (platform/shell/shell_backend.h): the desktop
+// back end shows them on a Linux desktop; the headless one keeps what a desktop would show as
+// state and writes every change as one line (the desktop one writes the same lines). Menus
 // and icons are handles of this layer: a menu lives until DestroyMenu, an icon loaded with
 // LR_SHARED (or through LoadIconW) is never destroyed, any other until DestroyIcon.
 #include "platform/base/types.h"

@@ -1,7 +1,9 @@
 #pragma once
 // The one interface behind the shell calls of platform/shell/shell.h. The process has one back
-// end, chosen on first use by the platform setting "shell" (only "headless" exists so far, and
-// it is the default); the Win32 functions check their arguments and hand the rest here.
+// end, chosen on first use by the platform setting "shell": the desktop one
+// (platform/shell/desktop_shell.h) when a desktop is reachable, unless the setting says
+// "headless", else the headless one; the Win32 functions check their arguments and hand the
+// rest here.
 #include <string>
 #include <vector>
 
