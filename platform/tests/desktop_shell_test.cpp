@@ -6,13 +6,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "platform/base/sandbox.h"
+#include "platform/messages/timers.h"
 #include "platform/shell/click_translator.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/shell.h"
@@ -111,6 +115,14 @@ std::string WaitForWindow(const std::string& search) {
     return "";
 }
 
+const UINT kCallback = WM_APP + 1;
+std::vector<LPARAM> g_callbacks;  // the main thread's
+
+LRESULT WINAPI RecordingProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == kCallback) g_callbacks.push_back(lParam);
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
 class DesktopDialogs : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -119,7 +131,7 @@ protected:
         ASSERT_EQ(nullptr, platform::shell::Headless()) << "the session must give the desktop shell";
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof(wc);
-        wc.lpfnWndProc = DefWindowProcW;
+        wc.lpfnWndProc = RecordingProc;
         wc.lpszClassName = L"DesktopDialogsWindow";
         RegisterClassExW(&wc);
         hwnd = CreateWindowExW(0, L"DesktopDialogsWindow", L"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
@@ -127,6 +139,19 @@ protected:
     }
     void TearDown() override {
         if (hwnd) DestroyWindow(hwnd);
+        g_callbacks.clear();
+    }
+    // Dispatches the thread's messages until the window got the callback event (10 s at most).
+    bool WaitForCallback(LPARAM event) {
+        for (int i = 0; i < 1000; ++i) {
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+            for (LPARAM got : g_callbacks) {
+                if (got == event) return true;
+            }
+            Sleep(10);
+        }
+        return false;
     }
     HWND hwnd = nullptr;
 };
@@ -184,6 +209,26 @@ TEST_F(DesktopDialogs, TheMessageBoxIsADialogThatWaitsForTheUser) {
     EXPECT_EQ(IDOK, answer);
     MSG msg;
     EXPECT_FALSE(PeekMessageW(&msg, hwnd, WM_USER + 5, WM_USER + 5, PM_NOREMOVE)) << "the posted message waited";
+}
+
+TEST_F(DesktopDialogs, WithoutANotificationServerABalloonTimesOut) {
+    NOTIFYICONDATAW data{};
+    data.cbSize = NOTIFYICONDATAW_V2_SIZE;
+    data.hWnd = hwnd;
+    data.uID = 1;
+    data.uFlags = NIF_MESSAGE | NIF_TIP;
+    data.uCallbackMessage = kCallback;
+    wcscpy(data.szTip, L"Квилбрэ");
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    data.uFlags = NIF_INFO;
+    wcscpy(data.szInfoTitle, L"Обновления Квилбрэ");
+    wcscpy(data.szInfo, L"Доступны обновления: Москва.");
+    data.DUMMYUNIONNAME.uTimeout = 200;
+    data.dwInfoFlags = NIIF_USER;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
+    EXPECT_TRUE(WaitForCallback(NIN_BALLOONTIMEOUT));
+    EXPECT_EQ(std::vector<LPARAM>({NIN_BALLOONSHOW, NIN_BALLOONTIMEOUT}), g_callbacks);
+    Shell_NotifyIconW(NIM_DELETE, &data);
 }
 
 }  // namespace

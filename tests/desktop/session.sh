@@ -4,7 +4,7 @@
 # stopped when the sourcing script exits; every wait has a deadline.
 #
 #   session_needs sni|xembed|none      exits 77 (skipped) when a needed program is missing
-#   session_start                      DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME... of the session
+#   session_start [--no-activation]    DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME... of the session
 #   session_notifications              dunst, owning org.freedesktop.Notifications
 #   session_panel sni|xembed           the panel ($panel_pid); for sni until its watcher has a host
 # A script may define on_failure, called by fail before it exits.
@@ -56,7 +56,19 @@ session_start() {
   chmod 700 "$work/runtime"
   export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
   # Services the bus starts (xfconfd for the panel) inherit HOME and XDG_CONFIG_HOME from it.
-  dbus-daemon --session --nofork --print-address=4 4>"$work/bus" 2>/dev/null &
+  # With --no-activation the bus starts none (no notification server comes up on demand).
+  local config=(--session)
+  if [ "${1:-}" = --no-activation ]; then
+    cat >"$work/bus.conf" <<EOF
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$work</listen>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+EOF
+    config=(--config-file="$work/bus.conf")
+  fi
+  dbus-daemon "${config[@]}" --nofork --print-address=4 4>"$work/bus" 2>/dev/null &
   session_pids+=($!)
   wait_for 20 "session bus" test -s "$work/bus"
   export DBUS_SESSION_BUS_ADDRESS
