@@ -1,0 +1,64 @@
+#include "platform/shell/xembed_tray_watch.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include <QObject>
+#include <QSocketNotifier>
+
+namespace platform {
+namespace shell {
+
+XembedTrayWatch::XembedTrayWatch(QObject* context, std::function<void()> appeared) : appeared_(std::move(appeared)) {
+    int screenNumber = 0;
+    connection_ = xcb_connect(nullptr, &screenNumber);
+    if (xcb_connection_has_error(connection_)) return;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return;
+    root_ = it.data->root;
+    selection_ = Atom("_NET_SYSTEM_TRAY_S" + std::to_string(screenNumber));
+    manager_ = Atom("MANAGER");
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(connection_);
+    notifier_ = new QSocketNotifier(xcb_get_file_descriptor(connection_), QSocketNotifier::Read, context);
+    QObject::connect(notifier_, &QSocketNotifier::activated, context, [this] { Drain(); });
+}
+
+XembedTrayWatch::~XembedTrayWatch() {
+    delete notifier_;
+    if (connection_) xcb_disconnect(connection_);
+}
+
+bool XembedTrayWatch::Present() {
+    if (!selection_) return false;
+    xcb_get_selection_owner_reply_t* reply =
+        xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection_), nullptr);
+    const bool owned = reply && reply->owner != XCB_NONE;
+    std::free(reply);
+    return owned;
+}
+
+xcb_atom_t XembedTrayWatch::Atom(const std::string& name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
+    std::free(reply);
+    return atom;
+}
+
+void XembedTrayWatch::Drain() {
+    bool appeared = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        if ((event->response_type & 0x7F) == XCB_CLIENT_MESSAGE) {
+            auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+            appeared |= message->type == manager_ && message->data.data32[1] == selection_;
+        }
+        std::free(event);
+    }
+    if (appeared) appeared_();
+}
+
+}  // namespace shell
+}  // namespace platform
