@@ -143,9 +143,11 @@ class DesktopUi : public QObject {
     Q_OBJECT
 public:
     explicit DesktopUi(DesktopShell& shell) : shell_(shell), bus_(QDBusConnection::sessionBus()) {
-        bus_.connect(QString(), kNotificationsPath, kNotifications, "ActionInvoked", this,
+        // Only from the notification server (the owner of its name, followed when it changes):
+        // another client of the bus cannot click the balloon.
+        bus_.connect(kNotifications, kNotificationsPath, kNotifications, "ActionInvoked", this,
                      SLOT(OnActionInvoked(uint, QString)));
-        bus_.connect(QString(), kNotificationsPath, kNotifications, "NotificationClosed", this,
+        bus_.connect(kNotifications, kNotificationsPath, kNotifications, "NotificationClosed", this,
                      SLOT(OnNotificationClosed(uint, uint)));
         // The toolkit chooses StatusNotifierItem or XEmbed once for the whole process, when the
         // first tray icon is made. So the icon is made only when a panel can take it, preferring a
