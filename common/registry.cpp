@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/fallback.h"
 #include "common/fs_path.h"
 #include "common/log.h"
 #include "platform/base/errors.h"
@@ -16,6 +17,7 @@ const wchar_t kOrvoCommonKey[] = L"Software\\Quillbrae\\Orvo\\Common";
 
 namespace {
 
+const wchar_t kCategory[] = L"Registry";
 const char kNoKey[] = "no registry key";
 const char kCantCreate[] = "can't create registry key";
 const char kAbsent[] = "registry value is absent";
@@ -70,11 +72,7 @@ std::wstring RegistryRead::QueryString(const std::wstring& name) const {
 }
 
 std::wstring RegistryRead::QueryString(const std::wstring& name, const std::wstring& default_value) const {
-    try {
-        return QueryString(name);
-    } catch (...) {
-        return default_value;
-    }
+    return OrFallback(kCategory, L"read a string value", default_value, [&] { return QueryString(name); });
 }
 
 bool RegistryRead::QueryFilter(const Filter& filter) const {
@@ -155,31 +153,30 @@ std::shared_ptr<RegistryWrite> CreateRegKeyOrvoCommonCurrentUserWrite() {
 }
 
 std::shared_ptr<RegistryRead> CreateRegKeyOrvoCommonLocalMachine() {
-    try {
-        return std::make_shared<RegistryRead>(HKEY_LOCAL_MACHINE, kOrvoCommonKey);
-    } catch (...) {
+    std::shared_ptr<RegistryRead> key;
+    if (Attempt(kCategory, L"open the machine's common key",
+                [&] { key = std::make_shared<RegistryRead>(HKEY_LOCAL_MACHINE, kOrvoCommonKey); })) {
+        return key;
     }
     try {
         RegistryWrite created(HKEY_LOCAL_MACHINE, kOrvoCommonKey);
     } catch (const std::exception& e) {
         OrvoLog::Log<2>(L"CreateRegKeyOrvoCommonLocalMachine") << L"Create failed: " << e.what();
-    } catch (...) {
-        OrvoLog::Log<2>(L"CreateRegKeyOrvoCommonLocalMachine") << L"Unexpected exception";
     }
     return std::make_shared<RegistryRead>(HKEY_LOCAL_MACHINE, kOrvoCommonKey);
 }
 
 bool QueryExistingPath(const std::wstring& subkey, std::wstring& path) {
-    try {
-        RegistryRead reg(HKEY_CLASSES_ROOT, subkey);
-        std::wstring text = reg.QueryString(L"");
-        if (!text.empty() && text.front() == L'"') text.erase(0, 1);
-        if (!text.empty() && text.back() == L'"') text.pop_back();
-        path = text;
-        return !text.empty() && unicore::fs::exists(text);
-    } catch (...) {
+    std::wstring text;
+    if (!Attempt(kCategory, L"read a registered path", [&] { text = RegistryRead(HKEY_CLASSES_ROOT, subkey).QueryString(L""); })) {
         return false;
     }
+    if (!text.empty() && text.front() == L'"') text.erase(0, 1);
+    if (!text.empty() && text.back() == L'"') text.pop_back();
+    path = text;
+    // A text that is no valid path (filesystem_error) names no existing file either.
+    return !text.empty() && OrFallback<std::exception>(kCategory, L"check a registered path", false,
+                                                        [&] { return unicore::fs::exists(text); });
 }
 
 bool GetOrvoComServerPath(std::wstring* path) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/base/access_rights.h"
 #include "platform/base/types.h"
 
 struct HKEY__;
@@ -48,7 +49,7 @@ struct _SECURITY_ATTRIBUTES;
 #define REG_QWORD 11u
 #define REG_QWORD_LITTLE_ENDIAN 11u
 
-// Access rights (the standard and generic rights they include are those of the security area).
+// Key access rights (the standard and generic rights they include are in platform/base/access_rights.h).
 #define KEY_QUERY_VALUE 0x0001u
 #define KEY_SET_VALUE 0x0002u
 #define KEY_CREATE_SUB_KEY 0x0004u
