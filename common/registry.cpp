@@ -33,10 +33,20 @@ std::wstring TextOfData(const BYTE* data, DWORD size) {
     return std::wstring(units.data(), length);
 }
 
+// A corrupt hive is worth an ERROR record with its reason: every read of it falls back.
+void LogCorruptHive(HKEY root, LSTATUS status) {
+    if (status != ERROR_REGISTRY_CORRUPT) return;
+    OrvoLog::Log<2>(kCategory) << L"Corrupt registry hive " << platform::RegistryHivePath(root) << L": "
+                               << platform::RegistryHiveProblem(root);
+}
+
 }  // namespace
 
 RegistryRead::RegistryRead(HKEY root, const std::wstring& subkey) : key(nullptr) {
-    if (RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) throw std::runtime_error(kNoKey);
+    const LSTATUS status = RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, &key);
+    if (status == ERROR_SUCCESS) return;
+    LogCorruptHive(root, status);
+    throw std::runtime_error(kNoKey);
 }
 
 RegistryRead::~RegistryRead() {
@@ -124,8 +134,10 @@ namespace {
 
 HKEY CreateKey(HKEY root, const std::wstring& subkey) {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(root, subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE, nullptr,
-                        &key, nullptr) != ERROR_SUCCESS) {
+    const LSTATUS status = RegCreateKeyExW(root, subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                           KEY_READ | KEY_WRITE, nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS) {
+        LogCorruptHive(root, status);
         throw std::runtime_error(kCantCreate);
     }
     return key;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "common/log.h"
 #include "common/strings.h"
 #include "platform/kernel/sync.h"
 #include "server_access/http_auth.h"
@@ -548,7 +549,11 @@ bool CUpdAtlExHttpClientT<TSocket>::RequestUrl(const std::wstring& url,
     std::wstring canonical;
     if (!CanonicalizeUrl(url, canonical)) return false;
     UrlRecord record;
-    if (!ParseUrl(canonical, record)) return false;
+    UrlError why = UrlError::kNone;
+    if (!ParseUrl(canonical, record, nullptr, 0, &why)) {
+        OrvoLog::Log<2>(L"HttpClient") << L"URL refused: " << UrlErrorText(why);
+        return false;
+    }
     return RequestParsedUrl(record, options);
 }
 
@@ -679,7 +684,12 @@ bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(int redirectCount) {
     std::wstring canonical;
     if (!CanonicalizeUrl(target, canonical)) return false;
     UrlRecord next;
-    if (!ParseUrl(canonical, next) || next.GetScheme() != SCHEME_HTTP) return false;
+    UrlError why = UrlError::kNone;
+    if (!ParseUrl(canonical, next, nullptr, 0, &why)) {
+        OrvoLog::Log<2>(L"HttpClient") << L"Redirect target refused: " << UrlErrorText(why);
+        return false;
+    }
+    if (next.GetScheme() != SCHEME_HTTP) return false;
     if (next.GetHostNameLength() == 0) return false;
     if (next.GetUrlPathLength() == 0) next.SetUrlPath(L"/");
     if (next.GetPortNumber() == 0) next.SetPortNumber(80);

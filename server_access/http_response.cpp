@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/log.h"
 #include "common/strings.h"
 #include "server_access/http_chunked.h"
 
@@ -104,7 +105,10 @@ int ReadChunkedBody(HttpResponse& response, ResponseSource& source) {
         }
         result = decoder.Feed(block.data(), received, consumed);
     }
-    if (result != ChunkedDecoder::kDone) return READ_CHUNKS_FAILED;
+    if (result != ChunkedDecoder::kDone) {
+        OrvoLog::Log<2>(L"HttpResponse") << L"Chunked body refused: " << ChunkErrorText(decoder.Error());
+        return READ_CHUNKS_FAILED;
+    }
     response.body_length = decoder.BodyLength();
     return READ_COMPLETE;
 }

@@ -95,18 +95,37 @@ bool UrlRecord::SetExtraInfo(const std::wstring& v) {
     return SetField(extra_, extra_length_, kMaxExtraInfoLength, v);
 }
 
-bool ParseUrl(const std::wstring& text, UrlRecord& record, const wchar_t* defaultScheme,
-              WORD defaultPort) {
+const char* UrlErrorText(UrlError error) {
+    switch (error) {
+    case UrlError::kNone: return "no error";
+    case UrlError::kNoScheme: return "no scheme";
+    case UrlError::kSchemeTooLong: return "scheme too long";
+    case UrlError::kUserNameTooLong: return "user name too long";
+    case UrlError::kPasswordTooLong: return "password too long";
+    case UrlError::kUnclosedBracket: return "host bracket not closed";
+    case UrlError::kJunkAfterBracket: return "characters after the host bracket";
+    case UrlError::kHostNameTooLong: return "host name too long";
+    case UrlError::kBadPort: return "port is not a number from 1 to 65535";
+    case UrlError::kPathTooLong: return "path too long";
+    case UrlError::kExtraInfoTooLong: return "query or fragment too long";
+    }
+    return "unknown URL error";
+}
+
+namespace {
+
+UrlError ParseUrlParts(const std::wstring& text, UrlRecord& record, const wchar_t* defaultScheme,
+                       WORD defaultPort) {
     record.Clear();
     size_t colon = text.find(L':');
     size_t pos = 0;
     bool useDefaults = false;
     if (colon == std::wstring::npos || colon == 0) {
-        if (!defaultScheme || colon == 0) return false;
-        if (!record.SetSchemeName(defaultScheme)) return false;
+        if (!defaultScheme || colon == 0) return UrlError::kNoScheme;
+        if (!record.SetSchemeName(defaultScheme)) return UrlError::kSchemeTooLong;
         useDefaults = true;
     } else {
-        if (!record.SetSchemeName(text.substr(0, colon))) return false;
+        if (!record.SetSchemeName(text.substr(0, colon))) return UrlError::kSchemeTooLong;
         pos = colon + 1;
         if (text.compare(pos, 2, L"//") == 0) pos += 2;
     }
@@ -121,11 +140,9 @@ bool ParseUrl(const std::wstring& text, UrlRecord& record, const wchar_t* defaul
         std::wstring userInfo = authority.substr(0, at);
         hostPort = authority.substr(at + 1);
         size_t userColon = userInfo.find(L':');
-        if (userColon == std::wstring::npos) {
-            if (!record.SetUserName(userInfo)) return false;
-        } else {
-            if (!record.SetUserName(userInfo.substr(0, userColon))) return false;
-            if (!record.SetPassword(userInfo.substr(userColon + 1))) return false;
+        if (!record.SetUserName(userInfo.substr(0, userColon))) return UrlError::kUserNameTooLong;
+        if (userColon != std::wstring::npos && !record.SetPassword(userInfo.substr(userColon + 1))) {
+            return UrlError::kPasswordTooLong;
         }
     }
 
@@ -134,11 +151,11 @@ bool ParseUrl(const std::wstring& text, UrlRecord& record, const wchar_t* defaul
     bool hasPort = false;
     if (!hostPort.empty() && hostPort[0] == L'[') {
         size_t close = hostPort.find(L']');
-        if (close == std::wstring::npos) return false;
+        if (close == std::wstring::npos) return UrlError::kUnclosedBracket;
         host = hostPort.substr(0, close + 1);
         std::wstring rest = hostPort.substr(close + 1);
         if (!rest.empty()) {
-            if (rest[0] != L':') return false;
+            if (rest[0] != L':') return UrlError::kJunkAfterBracket;
             portText = rest.substr(1);
             hasPort = true;
         }
@@ -150,19 +167,28 @@ bool ParseUrl(const std::wstring& text, UrlRecord& record, const wchar_t* defaul
             hasPort = true;
         }
     }
-    if (!record.SetHostName(host)) return false;
+    if (!record.SetHostName(host)) return UrlError::kHostNameTooLong;
 
     WORD port = useDefaults ? defaultPort : DefaultPortOf(record.GetScheme());
     if (hasPort && !portText.empty()) {
-        if (!ParsePortNumber(portText, port)) return false;
+        if (!ParsePortNumber(portText, port)) return UrlError::kBadPort;
     }
     record.SetPortNumber(port);
 
     size_t extraStart = text.find_first_of(L"?#", authorityEnd);
     if (extraStart == std::wstring::npos) extraStart = text.size();
-    if (!record.SetUrlPath(text.substr(authorityEnd, extraStart - authorityEnd))) return false;
-    if (!record.SetExtraInfo(text.substr(extraStart))) return false;
-    return true;
+    if (!record.SetUrlPath(text.substr(authorityEnd, extraStart - authorityEnd))) return UrlError::kPathTooLong;
+    if (!record.SetExtraInfo(text.substr(extraStart))) return UrlError::kExtraInfoTooLong;
+    return UrlError::kNone;
+}
+
+}  // namespace
+
+bool ParseUrl(const std::wstring& text, UrlRecord& record, const wchar_t* defaultScheme, WORD defaultPort,
+              UrlError* error) {
+    const UrlError why = ParseUrlParts(text, record, defaultScheme, defaultPort);
+    if (error) *error = why;
+    return why == UrlError::kNone;
 }
 
 bool ComposeUrl(const UrlRecord& record, std::wstring& out) {

@@ -144,4 +144,8 @@ void SetRegistryWriteHook(std::function<void(const char* stage)> hook);
 // The hive file of a root ("" for a handle that is not a root).
 std::string RegistryHivePath(HKEY root);
 
+// Why the hive file of a root is refused as corrupt (the calls fail with ERROR_REGISTRY_CORRUPT),
+// e.g. "line 3: value outside a key"; "" when it parses or for a handle that is not a root.
+std::string RegistryHiveProblem(HKEY root);
+
 }  // namespace platform

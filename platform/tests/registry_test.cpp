@@ -321,11 +321,23 @@ TEST_F(Registry, ReadsAHandWrittenExport) {
 
 TEST_F(Registry, CorruptHiveIsReportedAndNeverOverwritten) {
     const std::string path = platform::RegistryHivePath(HKEY_CURRENT_USER);
-    for (const char* text : {"not a hive\r\n", "Windows Registry Editor Version 5.00\r\n\"orphan\"=\"x\"\r\n",
-                             "Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\A]\r\n",
-                             "Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=hex:zz\r\n",
-                             "Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=\"open\r\n"}) {
+    const struct {
+        const char* text;
+        const char* problem;
+    } cases[] = {
+        {"not a hive\r\n", "line 1: no registry export header"},
+        {"Windows Registry Editor Version 5.00\r\n\"orphan\"=\"x\"\r\n", "line 2: value outside a key"},
+        {"Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\A]\r\n", "line 2: key of another root"},
+        {"Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=hex:zz\r\n", "line 3: bad hex bytes"},
+        {"Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=\"open\r\n", "line 3: bad string value"},
+        {"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=hex:00,\\", "line 4: continued hex value at end of file"},
+        {"Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\A\\\\B]\r\n", "line 2: empty element in key path"},
+    };
+    EXPECT_EQ(platform::RegistryHiveProblem(HKEY_CURRENT_USER), "");
+    for (const auto& c : cases) {
+        const char* text = c.text;
         orvo_test::WriteFileBytes(path, text);
+        EXPECT_EQ(platform::RegistryHiveProblem(HKEY_CURRENT_USER), c.problem) << text;
         HKEY key = nullptr;
         EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"A", 0, KEY_READ, &key), ERROR_REGISTRY_CORRUPT) << text;
         EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"B", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),

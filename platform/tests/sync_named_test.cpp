@@ -22,23 +22,13 @@
 #include "platform/kernel/sync_internal.h"
 #include "platform/base/utf.h"
 #include "tests/support/child_process.h"
+#include "tests/support/handles.h"
 
 using orvo_test::ChildProcess;
 
 namespace {
 
-struct Handle {
-    HANDLE h = nullptr;
-    explicit Handle(HANDLE value = nullptr) : h(value) {}
-    ~Handle() { Reset(); }
-    void Reset(HANDLE value = nullptr) {
-        if (h) CloseHandle(h);
-        h = value;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    operator HANDLE() const { return h; }
-};
+using orvo_test::Handle;
 
 std::wstring W(const std::string& s) { return platform::Utf8ToUtf16(s); }
 
@@ -198,18 +188,18 @@ ORVO_TEST_CHILD(SyncCountUnderMutex) {
 TEST(SyncNamed, CreateOrOpenSharesOneObject) {
     SetLastError(ERROR_ACCESS_DENIED);
     Handle first(CreateEventW(nullptr, TRUE, FALSE, L"Local\\shared"));
-    ASSERT_NE(first.h, nullptr);
+    ASSERT_NE(first.Get(), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
     // The later create's reset mode and initial state are ignored: the object exists.
     Handle second(CreateEventW(nullptr, FALSE, TRUE, L"Local\\shared"));
-    ASSERT_NE(second.h, nullptr);
+    ASSERT_NE(second.Get(), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_TIMEOUT);
     SetEvent(first);
     EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);  // manual reset, as created
     Handle opened(OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"Local\\shared"));
-    ASSERT_NE(opened.h, nullptr);
+    ASSERT_NE(opened.Get(), nullptr);
     ResetEvent(opened);
     EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
 }
@@ -226,7 +216,7 @@ TEST(SyncNamed, OpenOfMissingObjectFails) {
 
 TEST(SyncNamed, NameOfAnotherKindFails) {
     Handle mutex(CreateMutexW(nullptr, FALSE, L"Local\\kind"));
-    ASSERT_NE(mutex.h, nullptr);
+    ASSERT_NE(mutex.Get(), nullptr);
     EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, L"Local\\kind"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\kind"), nullptr);
@@ -235,7 +225,7 @@ TEST(SyncNamed, NameOfAnotherKindFails) {
     EXPECT_EQ(CreateMutexW(nullptr, FALSE, L"Local\\kind2"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     Handle reopened(OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\kind"));
-    EXPECT_NE(reopened.h, nullptr);
+    EXPECT_NE(reopened.Get(), nullptr);
     // Another process sees the kind from the object itself.
     EXPECT_EQ(ChildProcess::Start("SyncCreateEventOnMutex", {"Local\\kind"}).Wait(), 0);
 }
@@ -248,7 +238,7 @@ TEST(SyncNamed, NamespacesAndNames) {
     std::vector<std::unique_ptr<Handle>> handles;
     for (const auto& name : distinct) {
         handles.push_back(std::make_unique<Handle>(CreateEventW(nullptr, TRUE, FALSE, name.c_str())));
-        ASSERT_NE(handles.back()->h, nullptr) << platform::Utf16ToUtf8(name);
+        ASSERT_NE(handles.back()->Get(), nullptr) << platform::Utf16ToUtf8(name);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << platform::Utf16ToUtf8(name);
         const std::string file = platform::sync_detail::NamedObjectFile(name);
         const std::string folder = platform::LocationPath(
@@ -284,7 +274,7 @@ TEST(SyncNamed, FoldersAndFilesCarryTheAccess) {
     Handle shared(CreateEventW(&everyone.sa, TRUE, FALSE, L"Global\\everyone"));
     Handle privateOne(CreateMutexW(nullptr, FALSE, L"Global\\private"));
     Handle local(CreateEventW(nullptr, TRUE, FALSE, L"Local\\mine"));
-    ASSERT_TRUE(shared.h && privateOne.h && local.h);
+    ASSERT_TRUE(shared.Get() && privateOne.Get() && local.Get());
     EXPECT_EQ(Mode(platform::LocationPath(platform::Location::GlobalObjects)), 01777u);
     EXPECT_EQ(Mode(platform::LocationPath(platform::Location::LocalObjects)), 0700u);
     EXPECT_EQ(Mode(platform::sync_detail::NamedObjectFile(L"Global\\everyone")), 0666u);
@@ -295,7 +285,7 @@ TEST(SyncNamed, FoldersAndFilesCarryTheAccess) {
         const std::string global = platform::LocationPath(platform::Location::GlobalObjects);
         ASSERT_EQ(chown(global.c_str(), 65534, 65534), 0);
         Handle more(CreateEventW(&everyone.sa, TRUE, FALSE, L"Global\\more"));
-        EXPECT_NE(more.h, nullptr);
+        EXPECT_NE(more.Get(), nullptr);
         struct stat st;
         ASSERT_EQ(lstat(global.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u);
@@ -306,11 +296,11 @@ TEST(SyncNamed, FoldersAndFilesCarryTheAccess) {
 TEST(SyncNamed, LocalFolderOfAnotherOwnerOrModeIsRepairedOrRefused) {
     const std::string folder = platform::LocationPath(platform::Location::LocalObjects);
     Handle first(CreateEventW(nullptr, TRUE, FALSE, L"Local\\x"));
-    ASSERT_NE(first.h, nullptr);
+    ASSERT_NE(first.Get(), nullptr);
     first.Reset();
     chmod(folder.c_str(), 0777);
     Handle second(CreateEventW(nullptr, TRUE, FALSE, L"Local\\x"));
-    EXPECT_NE(second.h, nullptr);
+    EXPECT_NE(second.Get(), nullptr);
     EXPECT_EQ(Mode(folder), 0700u);
     second.Reset();
     if (geteuid() == 0) {
@@ -342,7 +332,7 @@ TEST(SyncNamed, AccessRightsOfOpenedHandles) {
     Handle event(CreateEventW(nullptr, TRUE, FALSE, L"Local\\rights"));
     Handle waitOnly(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\rights"));
     Handle modifyOnly(OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Local\\rights"));
-    ASSERT_TRUE(waitOnly.h && modifyOnly.h);
+    ASSERT_TRUE(waitOnly.Get() && modifyOnly.Get());
     EXPECT_FALSE(SetEvent(waitOnly));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(ResetEvent(waitOnly));
@@ -382,7 +372,7 @@ TEST(SyncNamed, CreationRaceHasExactlyOneCreator) {
         for (int i = 0; i < kChildren; ++i) {
             std::wstring name = L"Local\\race-done-" + std::to_wstring(i);
             done.push_back(std::make_unique<Handle>(CreateEventW(nullptr, TRUE, FALSE, name.c_str())));
-            doneHandles.push_back(done.back()->h);
+            doneHandles.push_back(done.back()->Get());
             children.push_back(ChildProcess::Start("SyncRaceCreate", {std::to_string(i)}));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -441,7 +431,7 @@ TEST(SyncNamed, ObjectOutlivesItsCreatorProcess) {
     ChildProcess child = ChildProcess::Start("SyncHoldEvent");
     ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
     Handle held(OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"Local\\held"));
-    ASSERT_NE(held.h, nullptr);
+    ASSERT_NE(held.Get(), nullptr);
     SetEvent(quit);
     EXPECT_EQ(child.Wait(), 0);
     EXPECT_EQ(WaitForSingleObject(held, 0), WAIT_OBJECT_0);
@@ -499,7 +489,7 @@ TEST(SyncNamed, AnyUserMayUseButNotRemoveNullDaclObjects) {
     Handle shared(CreateEventW(&everyone.sa, TRUE, TRUE, L"Global\\shared-event"));
     Handle mutex(CreateMutexW(&everyone.sa, FALSE, L"Global\\shared-mutex"));
     Handle privateEvent(CreateEventW(nullptr, TRUE, FALSE, L"Global\\private-event"));
-    ASSERT_TRUE(shared.h && mutex.h && privateEvent.h);
+    ASSERT_TRUE(shared.Get() && mutex.Get() && privateEvent.Get());
     EXPECT_EQ(ChildProcess::Start("SyncOtherUser").Wait(), 0);
     EXPECT_TRUE(Exists(platform::sync_detail::NamedObjectFile(L"Global\\shared-event")));
     EXPECT_EQ(WaitForSingleObject(shared, 0), WAIT_OBJECT_0);  // set again by the other user
@@ -563,7 +553,7 @@ TEST(SyncNamed, BlockedWaitMakesNoPeriodicWakeups) {
     std::atomic<DWORD> result{0xDEAD};
     std::thread waiter([&] {
         tid = syscall(SYS_gettid);
-        HANDLE both[] = {named.h, stop.h};
+        HANDLE both[] = {named.Get(), stop.Get()};
         result = WaitForMultipleObjects(2, both, FALSE, INFINITE);
     });
     while (tid.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -581,7 +571,7 @@ TEST(SyncNamed, BlockedWaitMakesNoPeriodicWakeups) {
 TEST(SyncNamed, WaitsBesideUnnamedEventsAndDescriptors) {
     Handle named(CreateEventW(nullptr, FALSE, FALSE, L"Local\\beside"));
     Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    HANDLE both[] = {named.h, stop.h};
+    HANDLE both[] = {named.Get(), stop.Get()};
     std::thread setter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         SetEvent(stop);
@@ -610,7 +600,7 @@ TEST(SyncNamed, WaitsBesideUnnamedEventsAndDescriptors) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     HANDLE reader = platform::InsertHandle(std::make_shared<ReadEnd>(fds[0]));
-    HANDLE mixed[] = {reader, named.h};
+    HANDLE mixed[] = {reader, named.Get()};
     std::thread namedSetter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         Handle other(OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Local\\beside"));

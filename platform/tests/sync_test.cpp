@@ -12,20 +12,11 @@
 #include "platform/base/errors.h"
 #include "platform/security/security.h"
 #include "platform/kernel/sync.h"
+#include "tests/support/handles.h"
 
 namespace {
 
-// Closes a handle at the end of a scope.
-struct Handle {
-    HANDLE h = nullptr;
-    explicit Handle(HANDLE value) : h(value) {}
-    ~Handle() {
-        if (h) CloseHandle(h);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    operator HANDLE() const { return h; }
-};
+using orvo_test::Handle;
 
 bool Readable(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -82,7 +73,7 @@ TEST(SyncSecurity, MalformedInputsFail) {
 TEST(SyncEvent, ManualResetStaysSignalledUntilReset) {
     SetLastError(ERROR_ACCESS_DENIED);
     Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    ASSERT_NE(event.h, nullptr);
+    ASSERT_NE(event.Get(), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
     ASSERT_TRUE(SetEvent(event));
@@ -113,7 +104,7 @@ TEST(SyncEvent, ManualResetReleasesEveryWaiterAutoResetOne) {
         std::vector<std::thread> threads;
         for (int i = 0; i < 4; ++i) {
             threads.emplace_back([&] {
-                HANDLE both[] = {event.h, done.h};
+                HANDLE both[] = {event.Get(), done.Get()};
                 if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0) ++released;
             });
         }
@@ -152,7 +143,7 @@ TEST(SyncWait, TimeoutIsNotShortened) {
     }
     std::thread holder([&] {
         ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
-        HANDLE two[] = {event.h, mutex.h};
+        HANDLE two[] = {event.Get(), mutex.Get()};
         // For its owner the mutex is signalled.
         EXPECT_EQ(WaitForMultipleObjects(2, two, FALSE, 0), WAIT_OBJECT_0 + 1);
         ReleaseMutex(mutex);
@@ -188,7 +179,7 @@ TEST(SyncWait, WaitAllTakesEverythingOrNothing) {
     Handle a(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     Handle b(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     Handle m(CreateMutexW(nullptr, FALSE, nullptr));
-    HANDLE all[] = {a.h, b.h, m.h};
+    HANDLE all[] = {a.Get(), b.Get(), m.Get()};
     SetEvent(a);
     EXPECT_EQ(WaitForMultipleObjects(3, all, TRUE, 10), WAIT_TIMEOUT);
     // Nothing was taken: a is still signalled, the mutex free for another thread.
@@ -221,10 +212,10 @@ TEST(SyncWait, BadArgumentsFail) {
         {{nullptr}, FALSE, ERROR_INVALID_HANDLE},
         {{closed}, FALSE, ERROR_INVALID_HANDLE},
         {{INVALID_HANDLE_VALUE}, FALSE, ERROR_INVALID_HANDLE},
-        {{event.h, closed}, FALSE, ERROR_INVALID_HANDLE},  // even with an earlier one signalled
+        {{event.Get(), closed}, FALSE, ERROR_INVALID_HANDLE},  // even with an earlier one signalled
         {{}, FALSE, ERROR_INVALID_PARAMETER},
-        {std::vector<HANDLE>(MAXIMUM_WAIT_OBJECTS + 1, event.h), FALSE, ERROR_INVALID_PARAMETER},
-        {{event.h, event.h}, TRUE, ERROR_INVALID_PARAMETER},
+        {std::vector<HANDLE>(MAXIMUM_WAIT_OBJECTS + 1, event.Get()), FALSE, ERROR_INVALID_PARAMETER},
+        {{event.Get(), event.Get()}, TRUE, ERROR_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
         SetLastError(0);
@@ -233,7 +224,7 @@ TEST(SyncWait, BadArgumentsFail) {
                   WAIT_FAILED);
         EXPECT_EQ(GetLastError(), c.error);
     }
-    HANDLE twice[] = {event.h, event.h};
+    HANDLE twice[] = {event.Get(), event.Get()};
     EXPECT_EQ(WaitForMultipleObjects(2, twice, FALSE, 0), WAIT_OBJECT_0);
     EXPECT_FALSE(SetEvent(closed));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
@@ -260,7 +251,7 @@ TEST(SyncWait, HandleClosedDuringWaitKeepsTheWaitAlive) {
 
 TEST(SyncMutex, RecursiveOwnershipAndNotOwner) {
     Handle mutex(CreateMutexW(nullptr, TRUE, nullptr));
-    ASSERT_NE(mutex.h, nullptr);
+    ASSERT_NE(mutex.Get(), nullptr);
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);  // count 2
     std::thread([&] {
         EXPECT_EQ(WaitForSingleObject(mutex, 10), WAIT_TIMEOUT);
@@ -309,7 +300,7 @@ TEST(SyncMutex, ThreadEndingWhileOwningAbandonsIt) {
     waiter.join();
     EXPECT_EQ(waited.load(), WAIT_ABANDONED_0);
     // The waiter thread ended too, abandoning it again; the next taker sees that once.
-    HANDLE two[] = {taken.h, mutex.h};
+    HANDLE two[] = {taken.Get(), mutex.Get()};
     ResetEvent(taken);
     EXPECT_EQ(WaitForMultipleObjects(2, two, FALSE, 0), WAIT_ABANDONED_0 + 1);
     EXPECT_TRUE(ReleaseMutex(mutex));
@@ -398,7 +389,7 @@ TEST(SyncWait, DescriptorObjectsWaitBesideEvents) {
     auto pipeObject = std::make_shared<PipeWaitable>();
     HANDLE pipeHandle = platform::InsertHandle(pipeObject);
     Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    HANDLE both[] = {stop.h, pipeHandle};
+    HANDLE both[] = {stop.Get(), pipeHandle};
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 10), WAIT_TIMEOUT);
     std::thread signaller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
