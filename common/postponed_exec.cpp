@@ -1,5 +1,6 @@
 #include "common/postponed_exec.h"
 
+#include "common/fallback.h"
 #include "platform/base/process.h"
 
 namespace OrvoCommon {
@@ -16,6 +17,7 @@ void PostponedExec::Post(const Function& f) {
 }
 
 void PostponedExec::Stop() {
+    ORVO_DCHECK_CALLED_ON_VALID_THREAD(creator);
     Impl* taken = nullptr;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -54,10 +56,8 @@ void PostponedExec::Impl::ExecuteAll() {
     while (!running.empty()) {
         Function f = std::move(running.front());
         running.pop_front();
-        try {
-            f();
-        } catch (...) {
-        }
+        // A throwing function does not keep the next from running; it leaves an ERROR record.
+        Attempt<AnyException>(L"PostponedExec", L"a posted function", f);
     }
     --depth;
 }

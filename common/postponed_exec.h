@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 
+#include "platform/base/dcheck.h"
 #include "platform/messages/windows.h"
 
 namespace OrvoCommon {
@@ -38,6 +39,7 @@ public:
 private:
     Impl* impl;
     std::mutex lock;
+    platform::ThreadChecker creator;  // Stop belongs to the creating thread
 };
 
 // The hidden window (no parent, no title, style 0) and the queue of posted functions.

@@ -560,6 +560,7 @@ bool CUpdAtlExHttpClientT<TSocket>::RequestUrl(const std::wstring& url,
 template <class TSocket>
 bool CUpdAtlExHttpClientT<TSocket>::RequestParsedUrl(const UrlRecord& url,
                                                       const RequestOptions* options) {
+    platform::ExclusiveSection::Scope oneRequest(m_oneRequest);
     OptionsScope scope(m_options, m_haveOptions);
     m_response.Reset();
     m_currentUrl.Clear();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/dcheck.h"
 #include "platform/network/sockets.h"
 #include "platform/base/types.h"
 #include "server_access/http_response.h"
@@ -235,6 +236,8 @@ protected:
     std::wstring m_currentAuthScheme;
     bool m_authConfigured = false;
     bool m_redirectLimitReached = false;
+    // One request at a time (the authentication handshake nests requests on the same thread).
+    platform::ExclusiveSection m_oneRequest;
 
     template <class>
     friend class ClientResponseSource;

@@ -24,6 +24,18 @@ void ThreadChecker::DetachFromThread() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     owner_ = std::thread::id();
 }
+
+ExclusiveSection::Scope::Scope(ExclusiveSection& section) noexcept : section_(section) {
+    std::lock_guard<std::mutex> lock(section_.mutex_);
+    ORVO_DCHECK(section_.depth_ == 0 || section_.owner_ == std::this_thread::get_id());
+    section_.owner_ = std::this_thread::get_id();
+    ++section_.depth_;
+}
+
+ExclusiveSection::Scope::~Scope() {
+    std::lock_guard<std::mutex> lock(section_.mutex_);
+    if (--section_.depth_ == 0) section_.owner_ = std::thread::id();
+}
 #endif
 
 }  // namespace platform

@@ -9,6 +9,9 @@
 // ThreadChecker binds an object to the thread that created it (or to the first thread that uses
 // it after DetachFromThread):
 //     ORVO_DCHECK_CALLED_ON_VALID_THREAD(checker_);
+// ExclusiveSection holds a section (one request of a client, ...) to one thread at a time; the
+// thread inside may enter again (nested calls), a second thread entering meanwhile fails:
+//     platform::ExclusiveSection::Scope inside(section_);
 #include <mutex>
 #include <thread>
 
@@ -43,11 +46,42 @@ private:
     mutable std::mutex mutex_;
     mutable std::thread::id owner_;
 };
+
+class ExclusiveSection {
+public:
+    ExclusiveSection() = default;
+    ExclusiveSection(const ExclusiveSection&) = delete;
+    ExclusiveSection& operator=(const ExclusiveSection&) = delete;
+
+    class Scope {
+    public:
+        explicit Scope(ExclusiveSection& section) noexcept;
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        ExclusiveSection& section_;
+    };
+
+private:
+    std::mutex mutex_;
+    std::thread::id owner_;
+    unsigned depth_ = 0;
+};
 #else
 class ThreadChecker {
 public:
     bool CalledOnValidThread() const noexcept { return true; }
     void DetachFromThread() noexcept {}
+};
+
+class ExclusiveSection {
+public:
+    class Scope {
+    public:
+        explicit Scope(ExclusiveSection&) noexcept {}
+    };
 };
 #endif
 
