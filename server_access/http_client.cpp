@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "platform/base/ascii.h"
 #include "platform/kernel/sync.h"
 #include "server_access/http_auth.h"
 
@@ -36,11 +37,6 @@ std::wstring Trim(const std::wstring& text) {
     return text.substr(b, e - b);
 }
 
-bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
-    size_t n = std::wcslen(prefix);
-    return text.size() >= n && EqualsNoCase(text.substr(0, n), prefix);
-}
-
 // Removes the header lines with the given name from a block of CR LF terminated lines.
 std::wstring RemoveHeaderLines(const std::wstring& headers, const wchar_t* name) {
     std::wstring result;
@@ -50,7 +46,7 @@ std::wstring RemoveHeaderLines(const std::wstring& headers, const wchar_t* name)
         size_t end = headers.find(L"\r\n", pos);
         size_t next = end == std::wstring::npos ? headers.size() : end + 2;
         std::wstring line = headers.substr(pos, next - pos);
-        if (!StartsWithNoCase(line, prefix.c_str())) result += line;
+        if (!platform::AsciiStartsWithNoCase(line, prefix.c_str())) result += line;
         pos = next;
     }
     return result;
@@ -537,7 +533,7 @@ template <class TSocket>
 int CUpdAtlExHttpClientT<TSocket>::ReadResponse() {
     ClientResponseSource<TSocket> source(*this);
     ReadSettings settings;
-    settings.head = EqualsNoCase(m_method, L"HEAD");
+    settings.head = platform::AsciiEqualNoCase(m_method, L"HEAD");
     settings.read_block_size = m_haveOptions ? m_options.readBlockSize : kDefaultBlockSize;
     return UpdATLEx::ReadResponse(m_response, source, settings);
 }
@@ -620,8 +616,8 @@ bool CUpdAtlExHttpClientT<TSocket>::HandleStatus(DWORD flags, int redirectCount)
 template <class TSocket>
 void CUpdAtlExHttpClientT<TSocket>::ApplyConnectionRule() {
     const wchar_t* connection = m_response.Header(L"Connection");
-    if (!connection || EqualsNoCase(connection, L"keep-alive")) return;
-    if (EqualsNoCase(connection, L"close")) {
+    if (!connection || platform::AsciiEqualNoCase(connection, L"keep-alive")) return;
+    if (platform::AsciiEqualNoCase(connection, L"close")) {
         CloseSocket();
         ConnectToServer();
     }
@@ -654,7 +650,7 @@ bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(int redirectCount) {
     // Resolve the location against the current URL.
     location = Trim(location);
     std::wstring target;
-    if (StartsWithNoCase(location, L"http://")) {
+    if (platform::AsciiStartsWithNoCase(location, L"http://")) {
         target = location;
     } else if (location.compare(0, 2, L"//") == 0) {
         target = L"http:" + location;
@@ -741,7 +737,7 @@ bool CUpdAtlExHttpClientT<TSocket>::AuthAllowed(const AuthEntry& entry, bool pro
     case AuthTarget::Proxy:
         return proxy && UsesProxy();
     case AuthTarget::Server:
-        return !proxy && EqualsNoCase(m_currentUrl.GetHostName(), entry.host.c_str()) &&
+        return !proxy && platform::AsciiEqualNoCase(m_currentUrl.GetHostName(), entry.host.c_str()) &&
                entry.port == m_currentUrl.GetPortNumber();
     }
     return false;

@@ -226,7 +226,7 @@ protected:
     bool AuthAllowed(const AuthEntry& entry, bool proxy) const;
 
     HttpResponse m_response;
-    std::map<std::wstring, AuthEntry, NoCaseLess> m_authObjects;
+    std::map<std::wstring, AuthEntry, platform::AsciiLessNoCase> m_authObjects;
     UrlRecord m_currentUrl;
     std::wstring m_method;
     std::wstring m_proxyHost;

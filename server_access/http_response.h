@@ -9,17 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/base/types.h"
 
 namespace UpdATLEx {
 
-// ASCII letter case ignored (header and scheme names).
-struct NoCaseLess {
-    bool operator()(const std::wstring& a, const std::wstring& b) const;
-};
-bool EqualsNoCase(const std::wstring& a, const wchar_t* b);
-
-typedef std::map<std::wstring, std::wstring, NoCaseLess> HeaderMap;
+// Header names compare with ASCII letter case ignored.
+typedef std::map<std::wstring, std::wstring, platform::AsciiLessNoCase> HeaderMap;
 
 // Outcomes of reading a response.
 enum ReadOutcome : int {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/base/ascii.h"
 #include "platform/base/utf.h"
 
 namespace UpdATLEx {
@@ -16,8 +17,6 @@ const SchemeEntry kSchemes[] = {
     {L"ftp", 21},  {L"gopher", 70}, {L"http", 80},   {L"https", 443},
     {L"file", 0},  {L"news", 0},    {L"mailto", 0},  {L"socks", 1080},
 };
-
-wchar_t AsciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? wchar_t(c - L'A' + L'a') : c; }
 
 bool SetField(wchar_t* field, DWORD& length, size_t capacity, const std::wstring& value) {
     if (value.size() > capacity) return false;
@@ -47,7 +46,7 @@ UrlScheme LookupScheme(const wchar_t* name, size_t length) {
         size_t n = std::wcslen(candidate);
         if (n != length) continue;
         bool same = true;
-        for (size_t k = 0; k < n && same; ++k) same = AsciiLower(name[k]) == candidate[k];
+        for (size_t k = 0; k < n && same; ++k) same = platform::AsciiToLower(name[k]) == candidate[k];
         if (same) return static_cast<UrlScheme>(i);
     }
     return SCHEME_UNKNOWN;

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/ascii.h"
 #include "platform/base/errors.h"
 #include "platform/base/sandbox.h"
 #include "platform/base/scoped_handle.h"
@@ -124,17 +125,7 @@ bool PrepareFolder(bool global, std::string* folder) {
 bool ParseName(const std::wstring& name, bool* global, std::string* fileName) {
     static const std::wstring kGlobal = L"Global\\";
     static const std::wstring kLocal = L"Local\\";
-    auto startsWith = [&name](const std::wstring& prefix) {
-        if (name.size() < prefix.size()) return false;
-        for (size_t i = 0; i < prefix.size(); ++i) {
-            wchar_t c = name[i];
-            if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-            wchar_t p = prefix[i];
-            if (p >= L'A' && p <= L'Z') p = static_cast<wchar_t>(p - L'A' + L'a');
-            if (c != p) return false;
-        }
-        return true;
-    };
+    auto startsWith = [&name](const std::wstring& prefix) { return AsciiStartsWithNoCase(name, prefix.c_str()); };
     std::wstring rest;
     *global = false;
     if (startsWith(kGlobal)) {

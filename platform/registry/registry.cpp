@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/ascii.h"
 #include "platform/base/errors.h"
 #include "platform/base/sandbox.h"
 #include "platform/base/utf.h"
@@ -337,7 +338,7 @@ int HexDigit(wchar_t c) {
     return -1;
 }
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+using platform::IsBlank;
 
 bool ParseHexBytes(const std::wstring& text, std::string& out) {
     out.clear();
