@@ -2,17 +2,23 @@
 # one test executable of its tests/*.cpp and one libFuzzer target per fuzz/*.cpp.
 
 # orvo_library(NAME [SOURCES file...] DEPS dep...): the listed sources, relative to the folder,
-# or without SOURCES every *.cpp directly in the folder.
+# or without SOURCES every *.cpp of the folder and its subfolders except tests/ and fuzz/. A listed
+# source that is missing, or a library without sources, stops the configuration.
 function(orvo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(ARG_SOURCES)
     list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+    foreach(src ${sources})
+      if(NOT EXISTS ${src})
+        message(FATAL_ERROR "${name}: listed source ${src} does not exist")
+      endif()
+    endforeach()
   else()
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/(.*/)?(tests|fuzz)/")
   endif()
   if(NOT sources)
-    set(sources ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
-    file(WRITE ${sources} "")
+    message(FATAL_ERROR "${name}: library without sources in ${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

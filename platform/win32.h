@@ -26,6 +26,7 @@
 #include "platform/messages/windows.h"
 #include "platform/messages/timers.h"
 #include "platform/network/sockets.h"
+#include "platform/network/descriptor_sockets.h"
 #include "platform/security/security.h"
 #include "platform/security/sspi.h"
 #include "platform/security/url_policy.h"

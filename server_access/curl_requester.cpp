@@ -1,13 +1,11 @@
 #include "server_access/curl_requester.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 
 #include "common/strings.h"
 #include "platform/kernel/sync.h"
+#include "platform/network/descriptor_sockets.h"
 
 namespace UpdateServerLib {
 namespace Curl {
@@ -90,7 +88,7 @@ void StopWaker::Fire() {
     std::lock_guard<std::mutex> hold(lock_);
     fired_ = true;
     for (SocketTracker* tracker : trackers_) {
-        for (curl_socket_t socket : tracker->sockets_) shutdown(socket, SHUT_RDWR);
+        for (curl_socket_t socket : tracker->sockets_) platform::ShutdownDescriptorSocket(socket);
     }
 }
 
@@ -121,7 +119,7 @@ curl_socket_t SocketTracker::OpenSocket(void* trackerPointer, curlsocktype, stru
     std::lock_guard<std::mutex> hold(tracker.waker_->lock_);
     // A request woken before it connects gets no socket: its connection fails at once.
     if (tracker.waker_->fired_) return CURL_SOCKET_BAD;
-    const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const int socket = platform::OpenDescriptorSocket(address->family, address->socktype, address->protocol);
     if (socket < 0) return CURL_SOCKET_BAD;
     tracker.sockets_.insert(socket);
     return socket;
@@ -131,7 +129,7 @@ int SocketTracker::CloseSocket(void* trackerPointer, curl_socket_t socket) {
     SocketTracker& tracker = *static_cast<SocketTracker*>(trackerPointer);
     std::lock_guard<std::mutex> hold(tracker.waker_->lock_);
     tracker.sockets_.erase(socket);
-    return close(socket);
+    return platform::CloseDescriptorSocket(socket);
 }
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* holderPointer) {

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <ctime>
 
-#include <sys/stat.h>
-
 #include "common/fallback.h"
 #include "common/strings.h"
 #include "platform/base/clock.h"
 #include "platform/base/errors.h"
 #include "platform/base/scoped_handle.h"
+#include "platform/files/crt_files.h"
 #include "platform/files/files.h"
 #include "platform/files/folders.h"
 #include "platform/base/utf.h"
@@ -81,9 +80,9 @@ bool IsDue(const pt::ptime& last, int period, const pt::ptime& now) {
 }
 
 pt::ptime GetFileTime(const std::wstring& path) {
-    struct stat st;
-    if (stat(platform::OsPath(path).c_str(), &st) != 0) return pt::ptime(pt::not_a_date_time);
-    __time64_t t = st.st_mtime;
+    struct _stat64 st;
+    if (_wstat64(path.c_str(), &st) != 0) return pt::ptime(pt::not_a_date_time);
+    __time64_t t = st.st_mtim.tv_sec;
     struct tm local;
     if (_localtime64_s(&local, &t) != 0) return pt::ptime(pt::not_a_date_time);
     return OrvoCommon::OrFallback<std::out_of_range>(kCategory, L"read a file time", pt::ptime(pt::not_a_date_time),
@@ -91,8 +90,8 @@ pt::ptime GetFileTime(const std::wstring& path) {
 }
 
 unsigned long long GetFileSize(const std::wstring& path) {
-    struct stat st;
-    if (stat(platform::OsPath(path).c_str(), &st) != 0) return 0;
+    struct _stat64 st;
+    if (_wstat64(path.c_str(), &st) != 0) return 0;
     return static_cast<unsigned long long>(st.st_size);
 }
 
