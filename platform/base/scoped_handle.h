@@ -91,7 +91,7 @@ struct FdTraits {
 };
 
 struct SocketTraits {
-    typedef UINT_PTR Value;  // SOCKET
+    typedef UINT_PTR Value;                                                // SOCKET
     static Value Invalid() noexcept { return ~static_cast<UINT_PTR>(0); }  // INVALID_SOCKET
     static bool IsValid(Value v) noexcept { return v != Invalid(); }
     static void Close(Value v) noexcept { CloseSocketValue(v); }

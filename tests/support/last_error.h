@@ -18,8 +18,7 @@ namespace orvo_test {
 std::string DescribeError(DWORD code);
 
 // Passes when actual == expected; the message names both.
-::testing::AssertionResult Win32ErrorIs(const char* expectedText, const char* actualText, DWORD expected,
-                                        DWORD actual);
+::testing::AssertionResult Win32ErrorIs(const char* expectedText, const char* actualText, DWORD expected, DWORD actual);
 
 }  // namespace orvo_test
 
