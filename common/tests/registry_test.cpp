@@ -19,6 +19,7 @@
 #include "tests/support/log_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/registry_reset.h"
 
 using OrvoCommon::RegistryRead;
 using OrvoCommon::RegistryWrite;
@@ -54,10 +55,7 @@ std::string ErrorText(F&& f) {
 class CommonRegistry : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT}) {
-            unlink(platform::RegistryHivePath(root).c_str());
-        }
-        platform::SetRegistryMachineReadOnly(false);
+        orvo_test::ResetRegistry();
     }
     void TearDown() override { platform::SetRegistryMachineReadOnly(false); }
 };

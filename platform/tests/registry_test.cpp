@@ -12,6 +12,7 @@
 #include "platform/registry/registry.h"
 #include "platform/base/sandbox.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/registry_reset.h"
 
 namespace {
 
@@ -44,10 +45,7 @@ void ReloadFromDisk(HKEY root) {
 class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT}) {
-            unlink(platform::RegistryHivePath(root).c_str());
-        }
-        platform::SetRegistryMachineReadOnly(false);
+        orvo_test::ResetRegistry();
         unsetenv("ORVO_REGISTRY_MACHINE_READ_ONLY");
     }
     void TearDown() override {
@@ -227,15 +225,27 @@ std::vector<ValueCase> ValueCases() {
     };
 }
 
-TEST_F(Registry, ValuesKeepTypeAndBytesThroughTheFile) {
+// The same body over each root: every hive keeps types and bytes.
+class RegistryRoot : public Registry, public ::testing::WithParamInterface<HKEY> {};
+
+INSTANTIATE_TEST_SUITE_P(Roots, RegistryRoot,
+                         ::testing::Values(HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT),
+                         [](const ::testing::TestParamInfo<HKEY>& info) {
+                             return info.param == HKEY_CURRENT_USER    ? std::string("CurrentUser")
+                                    : info.param == HKEY_LOCAL_MACHINE ? std::string("LocalMachine")
+                                                                       : std::string("ClassesRoot");
+                         });
+
+TEST_P(RegistryRoot, ValuesKeepTypeAndBytesThroughTheFile) {
+    const HKEY root = GetParam();
     const auto cases = ValueCases();
-    HKEY key = Create(HKEY_CURRENT_USER, L"Software\\Values");
+    HKEY key = Create(root, L"Software\\Values");
     for (const auto& c : cases) {
         std::wstring name(c.label, c.label + std::strlen(c.label));
         Set(key, name.c_str(), c.type, c.bytes);
     }
     for (int pass = 0; pass < 2; ++pass) {
-        if (pass == 1) ReloadFromDisk(HKEY_CURRENT_USER);
+        if (pass == 1) ReloadFromDisk(root);
         for (const auto& c : cases) {
             std::wstring name(c.label, c.label + std::strlen(c.label));
             DWORD type = 0;

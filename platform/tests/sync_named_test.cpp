@@ -23,6 +23,7 @@
 #include "platform/base/utf.h"
 #include "tests/support/child_process.h"
 #include "tests/support/handles.h"
+#include "tests/support/last_error.h"
 
 using orvo_test::ChildProcess;
 
@@ -185,20 +186,32 @@ ORVO_TEST_CHILD(SyncCountUnderMutex) {
 
 // ---- tests ----
 
-TEST(SyncNamed, CreateOrOpenSharesOneObject) {
+// The bodies that hold in both namespaces run over "Local\" and "Global\".
+class SyncNamespace : public ::testing::TestWithParam<const wchar_t*> {
+protected:
+    std::wstring Name(const wchar_t* name) const { return std::wstring(GetParam()) + name; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Namespaces, SyncNamespace, ::testing::Values(L"Local\\", L"Global\\"),
+                         [](const ::testing::TestParamInfo<const wchar_t*>& info) {
+                             return std::wstring(info.param) == L"Local\\" ? "Local" : "Global";
+                         });
+
+TEST_P(SyncNamespace, CreateOrOpenSharesOneObject) {
+    const std::wstring name = Name(L"shared");
     SetLastError(ERROR_ACCESS_DENIED);
-    Handle first(CreateEventW(nullptr, TRUE, FALSE, L"Local\\shared"));
+    Handle first(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
     ASSERT_NE(first.Get(), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_LAST_ERROR(ERROR_SUCCESS);
     // The later create's reset mode and initial state are ignored: the object exists.
-    Handle second(CreateEventW(nullptr, FALSE, TRUE, L"Local\\shared"));
+    Handle second(CreateEventW(nullptr, FALSE, TRUE, name.c_str()));
     ASSERT_NE(second.Get(), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_LAST_ERROR(ERROR_ALREADY_EXISTS);
     EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_TIMEOUT);
     SetEvent(first);
     EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);  // manual reset, as created
-    Handle opened(OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"Local\\shared"));
+    Handle opened(OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name.c_str()));
     ASSERT_NE(opened.Get(), nullptr);
     ResetEvent(opened);
     EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
@@ -207,23 +220,23 @@ TEST(SyncNamed, CreateOrOpenSharesOneObject) {
 TEST(SyncNamed, OpenOfMissingObjectFails) {
     SetLastError(0);
     EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\absent"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\absent"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, nullptr), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_LAST_ERROR(ERROR_INVALID_PARAMETER);
 }
 
 TEST(SyncNamed, NameOfAnotherKindFails) {
     Handle mutex(CreateMutexW(nullptr, FALSE, L"Local\\kind"));
     ASSERT_NE(mutex.Get(), nullptr);
     EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, L"Local\\kind"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
     EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\kind"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
     Handle event(CreateEventW(nullptr, TRUE, FALSE, L"Local\\kind2"));
     EXPECT_EQ(CreateMutexW(nullptr, FALSE, L"Local\\kind2"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
     Handle reopened(OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\kind"));
     EXPECT_NE(reopened.Get(), nullptr);
     // Another process sees the kind from the object itself.
@@ -239,7 +252,7 @@ TEST(SyncNamed, NamespacesAndNames) {
     for (const auto& name : distinct) {
         handles.push_back(std::make_unique<Handle>(CreateEventW(nullptr, TRUE, FALSE, name.c_str())));
         ASSERT_NE(handles.back()->Get(), nullptr) << platform::Utf16ToUtf8(name);
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << platform::Utf16ToUtf8(name);
+        EXPECT_LAST_ERROR(ERROR_SUCCESS) << platform::Utf16ToUtf8(name);
         const std::string file = platform::sync_detail::NamedObjectFile(name);
         const std::string folder = platform::LocationPath(
             name.compare(0, 7, L"Global\\") == 0 ? platform::Location::GlobalObjects
@@ -249,7 +262,7 @@ TEST(SyncNamed, NamespacesAndNames) {
     }
     // No prefix means "Local\".
     Handle plain(CreateEventW(nullptr, TRUE, FALSE, L"n1"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_LAST_ERROR(ERROR_ALREADY_EXISTS);
 
     struct Bad {
         std::wstring name;
@@ -306,25 +319,26 @@ TEST(SyncNamed, LocalFolderOfAnotherOwnerOrModeIsRepairedOrRefused) {
     if (geteuid() == 0) {
         ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
         EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, L"Local\\x"), nullptr);
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
         ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
     }
 }
 
-TEST(SyncNamed, ObjectLivesWhileAnyHandleIsOpen) {
-    const std::string file = platform::sync_detail::NamedObjectFile(L"Local\\life");
-    Handle a(CreateEventW(nullptr, TRUE, TRUE, L"Local\\life"));
-    Handle b(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\life"));
+TEST_P(SyncNamespace, ObjectLivesWhileAnyHandleIsOpen) {
+    const std::wstring name = Name(L"life");
+    const std::string file = platform::sync_detail::NamedObjectFile(name);
+    Handle a(CreateEventW(nullptr, TRUE, TRUE, name.c_str()));
+    Handle b(OpenEventW(SYNCHRONIZE, FALSE, name.c_str()));
     a.Reset();
     EXPECT_TRUE(Exists(file));
     EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
     b.Reset();
     EXPECT_FALSE(Exists(file));
-    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\life"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, name.c_str()), nullptr);
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
     // A new object of the name starts afresh.
-    Handle c(CreateEventW(nullptr, TRUE, FALSE, L"Local\\life"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    Handle c(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+    EXPECT_LAST_ERROR(ERROR_SUCCESS);
     EXPECT_EQ(WaitForSingleObject(c, 0), WAIT_TIMEOUT);
 }
 
@@ -334,11 +348,11 @@ TEST(SyncNamed, AccessRightsOfOpenedHandles) {
     Handle modifyOnly(OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Local\\rights"));
     ASSERT_TRUE(waitOnly.Get() && modifyOnly.Get());
     EXPECT_FALSE(SetEvent(waitOnly));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
     EXPECT_FALSE(ResetEvent(waitOnly));
     EXPECT_TRUE(SetEvent(modifyOnly));
     EXPECT_EQ(WaitForSingleObject(modifyOnly, 0), WAIT_FAILED);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
     EXPECT_EQ(WaitForSingleObject(waitOnly, 0), WAIT_OBJECT_0);
     Handle mutex(CreateMutexW(nullptr, FALSE, L"Local\\rights-m"));
     Handle full(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, L"Local\\rights-m"));
@@ -436,20 +450,20 @@ TEST(SyncNamed, ObjectOutlivesItsCreatorProcess) {
     EXPECT_EQ(child.Wait(), 0);
     EXPECT_EQ(WaitForSingleObject(held, 0), WAIT_OBJECT_0);
     Handle again(CreateEventW(nullptr, TRUE, FALSE, L"Local\\held"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_LAST_ERROR(ERROR_ALREADY_EXISTS);
     held.Reset();
     again.Reset();
     EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\held"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
 }
 
 TEST(SyncNamed, CrashedProcessLeavesNothingStale) {
     ChildProcess child = ChildProcess::Start("SyncCrashWithObjects");
     EXPECT_EQ(child.Wait(), 128 + SIGKILL);
     EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\crash-event"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\crash-mutex"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
     // The stale file was removed by the failed open.
     EXPECT_FALSE(Exists(platform::sync_detail::NamedObjectFile(L"Local\\crash-event")));
 
@@ -457,11 +471,11 @@ TEST(SyncNamed, CrashedProcessLeavesNothingStale) {
     ChildProcess second = ChildProcess::Start("SyncCrashWithObjects");
     EXPECT_EQ(second.Wait(), 128 + SIGKILL);
     Handle mutex(CreateMutexW(nullptr, FALSE, L"Local\\crash-mutex"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_LAST_ERROR(ERROR_SUCCESS);
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);  // free, not abandoned
     ReleaseMutex(mutex);
     Handle event(CreateEventW(nullptr, TRUE, FALSE, L"Local\\crash-event"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_LAST_ERROR(ERROR_SUCCESS);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
 }
 
@@ -581,7 +595,7 @@ TEST(SyncNamed, WaitsBesideUnnamedEventsAndDescriptors) {
     SetEvent(named);
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 30000), WAIT_OBJECT_0);
     EXPECT_EQ(platform::EventPollFd(named), -1);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    EXPECT_LAST_ERROR(ERROR_NOT_SUPPORTED);
 
     // A descriptor-only object with a named event: the named event still wakes the wait.
     class ReadEnd : public platform::WaitableObject {

@@ -13,6 +13,7 @@
 #include "platform/security/security.h"
 #include "platform/kernel/sync.h"
 #include "tests/support/handles.h"
+#include "tests/support/last_error.h"
 
 namespace {
 
@@ -52,29 +53,29 @@ TEST(SyncSecurity, NullDaclDescriptorGivesAnyUserAccess) {
 TEST(SyncSecurity, MalformedInputsFail) {
     SECURITY_DESCRIPTOR sd{};
     EXPECT_FALSE(InitializeSecurityDescriptor(&sd, 2));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_UNKNOWN_REVISION));
+    EXPECT_LAST_ERROR(ERROR_UNKNOWN_REVISION);
     EXPECT_FALSE(InitializeSecurityDescriptor(nullptr, SECURITY_DESCRIPTOR_REVISION));
     // Not initialised.
     EXPECT_FALSE(SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SECURITY_DESCR));
+    EXPECT_LAST_ERROR(ERROR_INVALID_SECURITY_DESCR);
     ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
     ACL acl{};
     EXPECT_FALSE(SetSecurityDescriptorDacl(&sd, TRUE, &acl, FALSE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    EXPECT_LAST_ERROR(ERROR_NOT_SUPPORTED);
 
     platform::ObjectAccess access;
     SECURITY_ATTRIBUTES shortSa{4, &sd, FALSE};
     EXPECT_FALSE(platform::ObjectAccessFromAttributes(&shortSa, &access));
     // An event with malformed attributes is not created.
     EXPECT_EQ(CreateEventW(&shortSa, TRUE, FALSE, nullptr), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_LAST_ERROR(ERROR_INVALID_PARAMETER);
 }
 
 TEST(SyncEvent, ManualResetStaysSignalledUntilReset) {
     SetLastError(ERROR_ACCESS_DENIED);
     Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     ASSERT_NE(event.Get(), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_LAST_ERROR(ERROR_SUCCESS);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
     ASSERT_TRUE(SetEvent(event));
     ASSERT_TRUE(SetEvent(event));
@@ -227,12 +228,12 @@ TEST(SyncWait, BadArgumentsFail) {
     HANDLE twice[] = {event.Get(), event.Get()};
     EXPECT_EQ(WaitForMultipleObjects(2, twice, FALSE, 0), WAIT_OBJECT_0);
     EXPECT_FALSE(SetEvent(closed));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
     EXPECT_FALSE(ReleaseMutex(event));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
     Handle mutex(CreateMutexW(nullptr, FALSE, nullptr));
     EXPECT_FALSE(SetEvent(mutex));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
 }
 
 TEST(SyncWait, HandleClosedDuringWaitKeepsTheWaitAlive) {
@@ -256,13 +257,13 @@ TEST(SyncMutex, RecursiveOwnershipAndNotOwner) {
     std::thread([&] {
         EXPECT_EQ(WaitForSingleObject(mutex, 10), WAIT_TIMEOUT);
         EXPECT_FALSE(ReleaseMutex(mutex));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+        EXPECT_LAST_ERROR(ERROR_NOT_OWNER);
     }).join();
     EXPECT_TRUE(ReleaseMutex(mutex));
     std::thread([&] { EXPECT_EQ(WaitForSingleObject(mutex, 10), WAIT_TIMEOUT); }).join();
     EXPECT_TRUE(ReleaseMutex(mutex));
     EXPECT_FALSE(ReleaseMutex(mutex));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+    EXPECT_LAST_ERROR(ERROR_NOT_OWNER);
     std::thread([&] {
         EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
         EXPECT_TRUE(ReleaseMutex(mutex));
@@ -338,7 +339,7 @@ TEST(SyncEventPollFd, ReadableExactlyWhileSignalled) {
 
     Handle mutex(CreateMutexW(nullptr, FALSE, nullptr));
     EXPECT_EQ(platform::EventPollFd(mutex), -1);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
 }
 
 TEST(SyncEventPollFd, PollWakesWhenAnotherThreadSets) {

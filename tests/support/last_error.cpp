@@ -15,8 +15,10 @@ std::string DescribeError(DWORD code) {
 ::testing::AssertionResult Win32ErrorIs(const char* expectedText, const char* actualText, DWORD expected,
                                         DWORD actual) {
     if (expected == actual) return ::testing::AssertionSuccess();
+    // The expected side is named from the table: its text is a macro's expansion ("2L").
+    static_cast<void>(expectedText);
     return ::testing::AssertionFailure() << actualText << " is " << DescribeError(actual) << ", expected "
-                                         << expectedText << " = " << DescribeError(expected);
+                                         << DescribeError(expected);
 }
 
 }  // namespace orvo_test
