@@ -20,6 +20,7 @@
 #include "platform/base/ascii.h"
 #include "platform/base/errors.h"
 #include "platform/base/sandbox.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/base/utf.h"
 
 namespace {
@@ -573,15 +574,15 @@ std::string HiveFolder(const Hive& hive) { return platform::LocationPath(hive.lo
 std::string HiveFile(const Hive& hive) { return HiveFolder(hive) + "/" + hive.fileName; }
 
 bool ReadWholeFile(const std::string& path, std::string& out, FileId& id, int& err) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    platform::ScopedFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
         err = errno;
         return false;
     }
+    const int fd = file.Get();
     struct stat st;
     if (fstat(fd, &st) != 0) {
         err = errno;
-        close(fd);
         return false;
     }
     id = FileId::Of(st);
@@ -593,13 +594,11 @@ bool ReadWholeFile(const std::string& path, std::string& out, FileId& id, int& e
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
-            close(fd);
             return false;
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    close(fd);
     return true;
 }
 
@@ -746,10 +745,8 @@ LSTATUS WriteHive(Hive& hive) {
         unlink(temp.c_str());
         return platform::Win32ErrorFromErrno(err);
     }
-    int dirFd = open(HiveFolder(hive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
+    if (platform::ScopedFd folder(open(HiveFolder(hive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) {
+        fsync(folder.Get());
     }
     hive.id = FileId::Of(st);
     RunHook("renamed");
