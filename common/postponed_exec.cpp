@@ -7,7 +7,7 @@ namespace OrvoCommon {
 
 PostponedExec::PostponedExec() : impl(new Impl) {}
 
-PostponedExec::~PostponedExec() { Stop(); }
+PostponedExec::~PostponedExec() { Shutdown(); }
 
 void PostponedExec::Post(const Function& f) {
     if (!f) return;
@@ -18,6 +18,10 @@ void PostponedExec::Post(const Function& f) {
 
 void PostponedExec::Stop() {
     ORVO_DCHECK_CALLED_ON_VALID_THREAD(creator);
+    Shutdown();
+}
+
+void PostponedExec::Shutdown() {
     Impl* taken = nullptr;
     {
         std::lock_guard<std::mutex> guard(lock);

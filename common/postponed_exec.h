@@ -22,7 +22,8 @@ public:
 
     // Creates the hidden window on the calling thread, which must run a message loop.
     PostponedExec();
-    // Stop.
+    // Stop. The last owner of a shared executor may be another thread: the window then closes
+    // itself through a message and what is still queued runs on the destroying thread.
     ~PostponedExec();
     PostponedExec(const PostponedExec&) = delete;
     PostponedExec& operator=(const PostponedExec&) = delete;
@@ -37,6 +38,8 @@ public:
     class Impl;
 
 private:
+    void Shutdown();
+
     Impl* impl;
     std::mutex lock;
     platform::ThreadChecker creator;  // Stop belongs to the creating thread

@@ -193,3 +193,29 @@ TEST(PostponedExecTest, ConcurrentPostsAndStop) {
         for (size_t i = 0; i < ran[t].size(); ++i) EXPECT_EQ(ran[t][i], static_cast<int>(i));
     }
 }
+
+namespace {
+
+// The last owner of a shared executor may be another thread: what is queued still runs once.
+TEST(PostponedExecTest, DestructionOnAnotherThreadRunsWhatIsQueued) {
+    auto exec = std::make_shared<PostponedExec>();
+    std::vector<int> ran;
+    exec->Post([&] { ran.push_back(1); });
+    std::thread last([owner = std::move(exec)]() mutable { owner.reset(); });
+    last.join();
+    EXPECT_EQ(ran, (std::vector<int>{1}));
+}
+
+#if defined(ORVO_DCHECK_IS_ON) && ORVO_DCHECK_IS_ON
+TEST(PostponedExecDeathTest, StopFromAnotherThreadIsACallersFault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            PostponedExec exec;
+            std::thread([&] { exec.Stop(); }).join();
+        },
+        "DCHECK failed: \\(creator\\).CalledOnValidThread");
+}
+#endif
+
+}  // namespace
