@@ -7,6 +7,7 @@
 
 #include "common/exceptions.h"
 #include "common/strings.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/registry/registry.h"
 #include "server_access/http_url.h"
 
@@ -145,16 +146,18 @@ void CUpdHttpClient::OnSocketClosed() { m_lease.reset(); }
 // ---- system proxy ----
 
 bool ReadSystemProxyServer(std::wstring& host, WORD& port) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
-                      0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return false;
-    }
     wchar_t buffer[UpdATLEx::kMaxUrlLength + 1] = {};
     DWORD size = DWORD(UpdATLEx::kMaxUrlLength * sizeof(wchar_t));
     DWORD type = 0;
-    LSTATUS rc = RegQueryValueExW(key, L"ProxyServer", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-    RegCloseKey(key);
+    LSTATUS rc = ERROR_FILE_NOT_FOUND;
+    {
+        platform::ScopedHKey key;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+                          0, KEY_READ, key.Receive()) != ERROR_SUCCESS) {
+            return false;
+        }
+        rc = RegQueryValueExW(key.Get(), L"ProxyServer", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+    }
     if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
     std::wstring value(buffer, size / sizeof(wchar_t));
     while (!value.empty() && value.back() == 0) value.pop_back();
