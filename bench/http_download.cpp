@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "platform/network/sockets.h"
 #include "server_access/http_requester.h"
 
@@ -25,16 +26,6 @@
 namespace {
 
 constexpr size_t kFileSize = 200u * 1024u * 1024u;
-
-long StatusKb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    size_t n = std::strlen(field);
-    while (std::getline(in, line)) {
-        if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
-    }
-    return -1;
-}
 
 struct Fixture {
     orvo_test::NginxServer nginx;
@@ -54,7 +45,7 @@ struct Fixture {
             for (size_t done = 0; done < kFileSize; done += block.size()) f.write(block.data(), std::streamsize(block.size()));
         }
         ok = nginx.Start();
-        rssBaselineKb = StatusKb("VmRSS:");
+        rssBaselineKb = bench::StatusKb("VmRSS:");
     }
 };
 
@@ -69,7 +60,7 @@ off_t FileSize(const std::string& path) {
 }
 
 void ReportMemory(benchmark::State& state, Fixture& f) {
-    long peak = StatusKb("VmHWM:");
+    long peak = bench::StatusKb("VmHWM:");
     state.counters["peak_rss_kb"] = double(peak);
     state.counters["rss_growth_kb"] = double(peak - f.rssBaselineKb);
 }

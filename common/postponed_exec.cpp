@@ -1,13 +1,14 @@
 #include "common/postponed_exec.h"
 
 #include "common/fallback.h"
+#include "platform/base/dcheck.h"
 #include "platform/base/process.h"
 
 namespace OrvoCommon {
 
 PostponedExec::PostponedExec() : impl(new Impl) {}
 
-PostponedExec::~PostponedExec() { Shutdown(); }
+PostponedExec::~PostponedExec() { Stop(); }
 
 void PostponedExec::Post(const Function& f) {
     if (!f) return;
@@ -17,11 +18,6 @@ void PostponedExec::Post(const Function& f) {
 }
 
 void PostponedExec::Stop() {
-    ORVO_DCHECK_CALLED_ON_VALID_THREAD(creator);
-    Shutdown();
-}
-
-void PostponedExec::Shutdown() {
     Impl* taken = nullptr;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -31,7 +27,7 @@ void PostponedExec::Shutdown() {
     if (taken) taken->Shutdown();
 }
 
-PostponedExec::Impl::Impl() { hwnd = Create(nullptr, nullptr, 0, 0); }
+PostponedExec::Impl::Impl() : owner_thread(GetCurrentThreadId()) { hwnd = Create(nullptr, nullptr, 0, 0); }
 
 PostponedExec::Impl::~Impl() {
     // Whatever is still queued runs once more before the list goes.
@@ -60,6 +56,8 @@ void PostponedExec::Impl::ExecuteAll() {
     while (!running.empty()) {
         Function f = std::move(running.front());
         running.pop_front();
+        // Posted functions run on the creating thread only.
+        ORVO_DCHECK(GetCurrentThreadId() == owner_thread);
         // A throwing function does not keep the next from running; it leaves an ERROR record.
         Attempt<AnyException>(L"PostponedExec", L"a posted function", f);
     }
@@ -67,6 +65,34 @@ void PostponedExec::Impl::ExecuteAll() {
 }
 
 void PostponedExec::Impl::Shutdown() {
+    if (GetCurrentThreadId() == owner_thread) {
+        FinishHere();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(state_lock);
+        stop_requested = true;
+        // A run in progress finishes at its end.
+        if (active > 0) return;
+        // Posted under the lock: a run that starts meanwhile sees the request only after this,
+        // so the object is not freed before this thread is done with it.
+        HWND window = hwnd.load();
+        if (window && PostMessageW(window, kExecuteMessage, 0, 0)) return;
+    }
+    // No window carries the request (it could not be made, was closed from outside, or its
+    // thread has ended): the creating thread runs nothing here any more. What is queued is
+    // dropped; it must not run on this thread.
+    hwnd.store(nullptr);
+    Detach();
+    {
+        std::lock_guard<std::mutex> guard(queue_lock);
+        queue.clear();
+    }
+    running.clear();
+    delete this;
+}
+
+void PostponedExec::Impl::FinishHere() {
     hwnd.store(nullptr);
     // The window no longer reaches this object, whatever becomes of it.
     if (HWND window = Detach()) {
@@ -84,8 +110,22 @@ void PostponedExec::Impl::FinishIfDone() {
 
 BOOL PostponedExec::Impl::ProcessWindowMessage(HWND, UINT msg, WPARAM, LPARAM, LRESULT& lResult, DWORD) {
     if (msg == kExecuteMessage) {
+        {
+            std::lock_guard<std::mutex> guard(state_lock);
+            ++active;
+        }
         ExecuteAll();
         lResult = 0;
+        bool stopRequested = false;
+        {
+            std::lock_guard<std::mutex> guard(state_lock);
+            stopRequested = --active == 0 && stop_requested;
+        }
+        // Stopped from another thread: this outermost run finishes (and frees the object).
+        if (stopRequested && !shut_down) {
+            FinishHere();
+            return TRUE;
+        }
         // A function that stopped the executor left the freeing to this outermost run.
         FinishIfDone();
         return TRUE;

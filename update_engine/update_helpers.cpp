@@ -12,6 +12,8 @@
 #include "platform/files/files.h"
 #include "platform/files/folders.h"
 #include "platform/base/utf.h"
+#include "platform/messages/timers.h"
+#include "platform/shell/shell.h"
 
 namespace UpdateUtil {
 
@@ -98,6 +100,10 @@ unsigned long long GetFileSize(const std::wstring& path) {
 bool SafeWriteFile(const std::wstring& path, const std::string& text) {
     const std::wstring fresh = path + L".new";
     const std::wstring current = path + L".current";
+    // The text is written under this name and becomes "new" only when complete, so that "new"
+    // is always whole: the recovery below may then adopt it whenever path is missing, also
+    // after a crash during the very first write (no path and no "current" yet).
+    const std::wstring partial = path + L".tmp";
     // A process killed between the two moves below left path missing and new complete.
     if (!PathFileExistsW(path.c_str()) && PathFileExistsW(fresh.c_str())) {
         if (MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -111,9 +117,9 @@ bool SafeWriteFile(const std::wstring& path, const std::string& text) {
         bytes += c;
     }
     platform::ScopedHandle file(
-        CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
-        DiscardNewFile(fresh);
+        DiscardNewFile(partial);
         return false;
     }
     // The new contents reach the disk before they take the place of the old ones, so a crash
@@ -122,12 +128,13 @@ bool SafeWriteFile(const std::wstring& path, const std::string& text) {
     if (!ok) {
         const DWORD error = GetLastError();
         file.Reset();
-        DiscardNewFile(fresh);
+        DiscardNewFile(partial);
         SetLastError(error);
         return false;
     }
-    if (!CloseHandle(file.Release())) {
-        DiscardNewFile(fresh);
+    if (!CloseHandle(file.Release()) ||
+        !MoveFileExW(partial.c_str(), fresh.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DiscardNewFile(partial);
         return false;
     }
     MoveFileExW(path.c_str(), current.c_str(), MOVEFILE_REPLACE_EXISTING);
@@ -181,6 +188,13 @@ std::wstring GetTargetFullName(const UpdateServerLib::V3::PackageParsedName& nam
     target.delta = false;
     target.fromVersion = UpdateServerLib::V3::PackageVersion();
     return target.GetFullNameW();
+}
+
+bool IsUserActive() {
+    LASTINPUTINFO info{};
+    info.cbSize = sizeof info;
+    if (!GetLastInputInfo(&info)) return false;
+    return GetTickCount() - info.dwTime < 1000;
 }
 
 }  // namespace UpdateUtil

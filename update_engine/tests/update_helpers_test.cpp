@@ -16,6 +16,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/utf.h"
+#include "platform/shell/headless_shell.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -126,6 +127,26 @@ TEST(UpdateHelpers, ExceptionText) {
     EXPECT_EQ(UpdateUtil::FormatExceptionText(L"Ошибка.", L""), L"Ошибка.");
 }
 
+// The user is active for a second after an input event the shell reports.
+TEST(UpdateHelpers, UserActiveAfterAnInputEvent) {
+    EXPECT_FALSE(UpdateUtil::IsUserActive()) << "no input yet";
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = L"UserActiveTest";
+    ASSERT_TRUE(RegisterClassExW(&wc));
+    HWND hwnd = CreateWindowExW(0, L"UserActiveTest", L"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = hwnd;
+    data.uFlags = NIF_MESSAGE;
+    data.uCallbackMessage = WM_APP + 1;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    ASSERT_TRUE(platform::shell::Headless()->Deliver(platform::shell::HeadlessShell::Event::Click));
+    EXPECT_TRUE(UpdateUtil::IsUserActive());
+    DestroyWindow(hwnd);
+}
+
 TEST(UpdateHelpers, LockObjectNames) {
     EXPECT_EQ(UpdateUtil::GetUpdateAccessMutexName(), L"Global\\OrvoUpdateAccess");
     EXPECT_EQ(UpdateUtil::GetUpdateStartedEventName(), L"Global\\OrvoUpdateStarted");
@@ -209,11 +230,11 @@ TEST(UpdateHelpers, SafeWriteAndReadFailures) {
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
     EXPECT_FALSE(UpdateUtil::SafeReadFile(platform::Utf8ToUtf16(dir.file("folder")), text));
 
-    // A new file that cannot be created (a link to a device that refuses truncation): the old
-    // file is untouched.
+    // A new file that cannot be written (its temporary name links to a device that is always
+    // full): the old file is untouched.
     const std::wstring path = platform::Utf8ToUtf16(dir.file("list"));
     ASSERT_TRUE(UpdateUtil::SafeWriteFile(path, "old\n"));
-    ASSERT_EQ(symlink("/dev/full", dir.file("list.new").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", dir.file("list.tmp").c_str()), 0);
     EXPECT_FALSE(UpdateUtil::SafeWriteFile(path, "new\n"));
     EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("list")), "old\r\n");
     EXPECT_FALSE(Exists(dir.file("list.current")));
@@ -244,6 +265,37 @@ TEST(UpdateHelpers, SafeWriteFailingMidwayKeepsTheOldFile) {
     std::string text;
     ASSERT_TRUE(UpdateUtil::SafeReadFile(platform::Utf8ToUtf16(dir.file("list")), text));
     EXPECT_EQ(text, "old\n");
+}
+
+// The very first write of a file, killed by the file-size limit (SIGXFSZ) in the middle of
+// writing the text: there is neither the file nor its previous contents yet.
+ORVO_TEST_CHILD(SafeFirstWriteKilledMidway) {
+    const std::wstring path = platform::Utf8ToUtf16(args.at(0));
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 4096;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+    struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    UpdateUtil::SafeWriteFile(path, std::string(100000, 'x'));
+    return 12;  // not reached: the signal ends the process
+}
+
+TEST(UpdateHelpers, ATornFirstWriteIsNeverAdopted) {
+    orvo_test::TempDir dir;
+    orvo_test::ChildProcess child = orvo_test::ChildProcess::Start("SafeFirstWriteKilledMidway", {dir.file("list")});
+    ASSERT_EQ(child.Wait(), 128 + SIGXFSZ);
+    // Nothing complete was written: there is no value, and the torn text never becomes one.
+    EXPECT_FALSE(Exists(dir.file("list.new")));
+    std::string text = "kept";
+    EXPECT_FALSE(UpdateUtil::SafeReadFile(platform::Utf8ToUtf16(dir.file("list")), text));
+    EXPECT_EQ(text, "kept");
+    EXPECT_FALSE(Exists(dir.file("list")));
+    // The next write replaces the torn leftover.
+    ASSERT_TRUE(UpdateUtil::SafeWriteFile(platform::Utf8ToUtf16(dir.file("list")), "first\n"));
+    ASSERT_TRUE(UpdateUtil::SafeReadFile(platform::Utf8ToUtf16(dir.file("list")), text));
+    EXPECT_EQ(text, "first\n");
+    EXPECT_FALSE(Exists(dir.file("list.new")));
+    EXPECT_FALSE(Exists(dir.file("list.tmp")));
 }
 
 TEST(UpdateHelpers, SubtractPackageMaps) {
