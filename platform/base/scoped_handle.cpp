@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/base/handles.h"
+#include "platform/files/change_notification.h"
 #include "platform/files/find.h"
 #include "platform/network/sockets.h"
 
@@ -15,6 +16,7 @@ void CloseKey(HKEY key) noexcept { RegCloseKey(key); }
 void CloseFd(int fd) noexcept { ::close(fd); }
 void CloseSocketValue(UINT_PTR socket) noexcept { closesocket(static_cast<SOCKET>(socket)); }
 void CloseFindValue(HANDLE find) noexcept { FindClose(find); }
+void CloseChangeNotificationValue(HANDLE change) noexcept { FindCloseChangeNotification(change); }
 
 }  // namespace scoped_detail
 }  // namespace platform

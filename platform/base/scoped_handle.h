@@ -11,8 +11,8 @@
 //     RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, key.Receive());
 //
 // Where the result of the close matters (a file whose last write-back can fail), end it
-// explicitly: CloseHandle(file.Release()). A new kind of handle (change notifications, ...)
-// is one traits struct for ScopedResource.
+// explicitly: CloseHandle(file.Release()). A new kind of handle is one traits struct for
+// ScopedResource.
 #include <utility>
 
 #include "platform/base/types.h"
@@ -66,6 +66,7 @@ void CloseKey(HKEY key) noexcept;
 void CloseFd(int fd) noexcept;
 void CloseSocketValue(UINT_PTR socket) noexcept;
 void CloseFindValue(HANDLE find) noexcept;
+void CloseChangeNotificationValue(HANDLE change) noexcept;
 
 // Kernel objects, files, threads: CloseHandle. Null and INVALID_HANDLE_VALUE both mean "none",
 // since the creating calls fail with one or the other.
@@ -105,6 +106,14 @@ struct FindTraits {
     static void Close(Value v) noexcept { CloseFindValue(v); }
 };
 
+// FindFirstChangeNotificationW handles: FindCloseChangeNotification.
+struct ChangeNotificationTraits {
+    typedef HANDLE Value;
+    static Value Invalid() noexcept { return INVALID_HANDLE_VALUE; }
+    static bool IsValid(Value v) noexcept { return v != nullptr && v != INVALID_HANDLE_VALUE; }
+    static void Close(Value v) noexcept { CloseChangeNotificationValue(v); }
+};
+
 }  // namespace scoped_detail
 
 typedef ScopedResource<scoped_detail::HandleTraits> ScopedHandle;
@@ -112,5 +121,6 @@ typedef ScopedResource<scoped_detail::HKeyTraits> ScopedHKey;
 typedef ScopedResource<scoped_detail::FdTraits> ScopedFd;
 typedef ScopedResource<scoped_detail::SocketTraits> ScopedSocket;
 typedef ScopedResource<scoped_detail::FindTraits> ScopedFindHandle;
+typedef ScopedResource<scoped_detail::ChangeNotificationTraits> ScopedChangeNotification;
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/sandbox.h"
 #include "platform/base/utf.h"
+#include "platform/files/change_notification.h"
 #include "platform/files/find.h"
 #include "platform/kernel/sync.h"
 #include "platform/network/sockets.h"
@@ -138,6 +139,19 @@ TEST(ScopedFindHandle, ClosesTheSearch) {
     EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
     platform::ScopedFindHandle none;
     EXPECT_EQ(none.Get(), INVALID_HANDLE_VALUE);
+}
+
+TEST(ScopedChangeNotification, ClosesTheWatch) {
+    const std::string settings = platform::LocationPath(platform::Location::Settings);
+    ASSERT_TRUE(platform::EnsureDirectory(settings));
+    HANDLE raw =
+        FindFirstChangeNotificationW(platform::Utf8ToUtf16(settings).c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+    ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+    { platform::ScopedChangeNotification watch(raw); }
+    EXPECT_FALSE(FindNextChangeNotification(raw));
+    EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
+    platform::ScopedChangeNotification none;
+    EXPECT_FALSE(none);
 }
 
 }  // namespace
