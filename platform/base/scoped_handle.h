@@ -98,21 +98,17 @@ struct SocketTraits {
     static void Close(Value v) noexcept { CloseSocketValue(v); }
 };
 
-// FindFirstFileW handles: FindClose.
-struct FindTraits {
+// Handles whose creating call fails with INVALID_HANDLE_VALUE and that end by a close call of
+// their own: FindFirstFileW (FindClose), FindFirstChangeNotificationW (FindCloseChangeNotification).
+template <void (*close)(HANDLE) noexcept>
+struct SearchHandleTraits {
     typedef HANDLE Value;
     static Value Invalid() noexcept { return INVALID_HANDLE_VALUE; }
     static bool IsValid(Value v) noexcept { return v != nullptr && v != INVALID_HANDLE_VALUE; }
-    static void Close(Value v) noexcept { CloseFindValue(v); }
+    static void Close(Value v) noexcept { close(v); }
 };
-
-// FindFirstChangeNotificationW handles: FindCloseChangeNotification.
-struct ChangeNotificationTraits {
-    typedef HANDLE Value;
-    static Value Invalid() noexcept { return INVALID_HANDLE_VALUE; }
-    static bool IsValid(Value v) noexcept { return v != nullptr && v != INVALID_HANDLE_VALUE; }
-    static void Close(Value v) noexcept { CloseChangeNotificationValue(v); }
-};
+typedef SearchHandleTraits<CloseFindValue> FindTraits;
+typedef SearchHandleTraits<CloseChangeNotificationValue> ChangeNotificationTraits;
 
 }  // namespace scoped_detail
 
