@@ -134,14 +134,13 @@ void StopEventToInterrupt(HANDLE stopEvent, HANDLE quitEvent, const std::functio
 StopEventPropagator::StopEventPropagator(HANDLE stopEvent, const std::function<void()>& onStop,
                                          const ThreadStarter& starter) {
     if (!stopEvent) return;
-    quit_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    quit_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!quit_) throw boost::thread_resource_error();
-    const HANDLE quit = quit_;
+    const HANDLE quit = quit_.Get();
     try {
         starter(thread_, [stopEvent, quit, onStop] { StopEventToInterrupt(stopEvent, quit, onStop); });
     } catch (...) {
-        CloseHandle(quit_);
-        quit_ = nullptr;
+        quit_.Reset();
         throw;
     }
 }
@@ -150,10 +149,9 @@ StopEventPropagator::~StopEventPropagator() { Stop(); }
 
 void StopEventPropagator::Stop() {
     if (!quit_) return;
-    SetEvent(quit_);
+    SetEvent(quit_.Get());
     thread_.join_all();
-    CloseHandle(quit_);
-    quit_ = nullptr;
+    quit_.Reset();
 }
 
 // ---- finder ----

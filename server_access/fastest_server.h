@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/scoped_handle.h"
 #include "platform/base/types.h"
 #include "server_access/curl_requester.h"
 #include "server_access/http_requester.h"
@@ -141,7 +142,7 @@ public:
     void Stop();
 
 private:
-    HANDLE quit_ = nullptr;
+    platform::ScopedHandle quit_;
     boost::thread_group thread_;
 };
 

@@ -1,7 +1,5 @@
 #include "server_access/http_requester.h"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>

@@ -20,6 +20,7 @@
 //   returns, no buffer of the socket's operations is touched again;
 // - service names are matched without regard to letter case ("HTTP" is port 80).
 // WSAStartup and WSACleanup keep a count; the other calls do not require them.
+#include <arpa/inet.h>  // inet_pton, as the WinSock headers declare it
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
