@@ -1,12 +1,15 @@
-// The fastest-server lookup over 8 local servers whose answers come after different delays: the
-// time until the lookup returns its winner beside the fastest server's own answer time (one
-// probe of it alone), and their ratio.
+// The fastest-server lookup over 1, 5, 20 and 50 local servers: the time until the lookup returns
+// its winner beside the fastest server's own answer time (one probe of it alone), run in turn,
+// and the median of their ratios (lower is better; the last line is the one for 50 servers).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <errno.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -16,131 +19,185 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "server_access/curl_requester.h"
 #include "server_access/fastest_server.h"
 #include "server_access/protocol_v3.h"
 
 namespace {
 
-// A loopback server: "/ping" answers 200 after its delay, everything else 404 at once. Each
-// connection is served on a thread of its own; a client that leaves ends the wait.
-class DelayedServer {
+// Loopback servers on one thread of their own (a poll loop, so that serving 100 connections
+// costs the machine little beside the probes it measures): "/ping" answers 200 after the
+// server's delay, everything else 404 at once; a client that leaves ends its wait.
+class DelayedServers {
 public:
-    explicit DelayedServer(int delayMs) : delay_ms_(delayMs) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    DelayedServers() = default;
+    ~DelayedServers() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (auto& l : listeners_) close(l.fd);
+        for (auto& c : connections_) close(c.fd);
+    }
+    // Before Start only.
+    std::wstring Add(int delayMs) {
+        Listening l;
+        l.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        l.delayMs = delayMs;
         int yes = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd_, 64);
+        bind(l.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(l.fd, 64);
         socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        accept_thread_ = std::thread([this] { AcceptLoop(); });
+        getsockname(l.fd, reinterpret_cast<sockaddr*>(&address), &length);
+        listeners_.push_back(l);
+        return L"http://127.0.0.1:" + std::to_wstring(ntohs(address.sin_port));
     }
-    ~DelayedServer() {
-        stopping_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        accept_thread_.join();
-        for (auto& t : connections_) t.join();
-    }
-    std::wstring Url() const { return L"http://127.0.0.1:" + std::to_wstring(port_); }
+    void Start() { thread_ = std::thread([this] { Loop(); }); }
 
 private:
-    void AcceptLoop() {
-        while (!stopping_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            const int client = accept(fd_, nullptr, nullptr);
-            if (client < 0) continue;
-            connections_.emplace_back([this, client] { Serve(client); });
-        }
-    }
-    void Serve(int client) {
+    typedef std::chrono::steady_clock Clock;
+    struct Listening {
+        int fd = -1;
+        int delayMs = 0;
+    };
+    struct Connection {
+        int fd = -1;
+        int delayMs = 0;
         std::string request;
-        char buffer[2048];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                close(client);
-                return;
+        bool answering = false;  // the request is complete
+        bool ping = false;
+        Clock::time_point due;
+    };
+
+    void Loop() {
+        std::vector<pollfd> fds;
+        while (!stopping_) {
+            fds.clear();
+            for (auto& l : listeners_) fds.push_back(pollfd{l.fd, POLLIN, 0});
+            for (auto& c : connections_) fds.push_back(pollfd{c.fd, POLLIN, 0});
+            int timeout = 20;
+            const auto now = Clock::now();
+            for (auto& c : connections_) {
+                if (!c.answering) continue;
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.due - now).count();
+                timeout = std::max(0, std::min<int>(timeout, static_cast<int>(left)));
             }
-            request.append(buffer, static_cast<size_t>(n));
-        }
-        const bool ping = request.compare(0, 10, "GET /ping ") == 0;
-        if (ping) {
-            // Wait for the delay unless the client goes away first.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_);
-            while (!stopping_) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      until - std::chrono::steady_clock::now())
-                                      .count();
-                if (left <= 0) break;
-                pollfd p{client, POLLIN, 0};
-                if (poll(&p, 1, static_cast<int>(left)) > 0) {
-                    if (recv(client, buffer, sizeof buffer, MSG_PEEK) <= 0) {
-                        close(client);
-                        return;
-                    }
+            poll(fds.data(), fds.size(), timeout);
+            for (size_t i = 0; i < listeners_.size(); ++i) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                for (;;) {
+                    const int client = accept4(listeners_[i].fd, nullptr, nullptr, SOCK_NONBLOCK);
+                    if (client < 0) break;
+                    Connection c;
+                    c.fd = client;
+                    c.delayMs = listeners_[i].delayMs;
+                    pending_.push_back(c);
                 }
             }
+            for (size_t i = 0; i < connections_.size(); ++i) {
+                Connection& c = connections_[i];
+                if (fds[listeners_.size() + i].revents) Read(c);
+                if (c.fd >= 0 && c.answering && Clock::now() >= c.due) Answer(c);
+            }
+            connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                              [](const Connection& c) { return c.fd < 0; }),
+                               connections_.end());
+            connections_.insert(connections_.end(), pending_.begin(), pending_.end());
+            pending_.clear();
         }
-        const std::string answer = ping ? "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\npong"
-                                        : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-        close(client);
+    }
+    void Read(Connection& c) {
+        char buffer[2048];
+        const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            close(c.fd);  // the client left
+            c.fd = -1;
+            return;
+        }
+        if (c.answering) return;
+        c.request.append(buffer, static_cast<size_t>(n));
+        if (c.request.find("\r\n\r\n") == std::string::npos) return;
+        c.answering = true;
+        c.ping = c.request.compare(0, 10, "GET /ping ") == 0;
+        c.due = Clock::now() + std::chrono::milliseconds(c.ping ? c.delayMs : 0);
+    }
+    void Answer(Connection& c) {
+        const std::string answer = c.ping ? "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\npong"
+                                          : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        close(c.fd);
+        c.fd = -1;
     }
 
-    int delay_ms_;
-    int fd_ = -1;
-    int port_ = 0;
+    std::vector<Listening> listeners_;
+    std::vector<Connection> connections_;
+    std::vector<Connection> pending_;
     std::atomic<bool> stopping_{false};
-    std::thread accept_thread_;
-    std::vector<std::thread> connections_;  // touched only by the accept thread until the end
+    std::thread thread_;
 };
 
-double Seconds(const std::chrono::steady_clock::time_point& since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
+// Argument: the number of servers. The fastest answers "/ping" after 30 ms and stands last in
+// the list; the others answer after 300 ms, so they are still running when the winner is known.
+// Each iteration runs the lookup and a probe of the fastest server alone, in turn.
 void BM_LookupVersusFastestAnswer(benchmark::State& state) {
-    // Delays 30, 60, ... 240 ms; the list starts with the slowest.
-    std::vector<std::unique_ptr<DelayedServer>> servers;
+    const int count = static_cast<int>(state.range(0));
+    DelayedServers servers;
     std::vector<std::wstring> urls;
-    for (int i = 8; i >= 1; --i) {
-        servers.emplace_back(new DelayedServer(30 * i));
-        urls.push_back(servers.back()->Url());
-    }
+    for (int i = 1; i < count; ++i) urls.push_back(servers.Add(300));
+    urls.push_back(servers.Add(30));
+    servers.Start();
     const std::wstring fastest = urls.back();
-    double lookup = 0, alone = 0;
+    std::vector<double> lookup, alone, ratio, lookupCpu, aloneCpu;
+    int turn = 0;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        const UpdateServerLib::FastestServerResult r =
-            UpdateServerLib::FindFastestServer(urls, AtlHttpClient::up_proxy_descr(), nullptr);
-        lookup += Seconds(start);
-        if (r.url != fastest) {
-            // A loaded machine can delay the fastest server's answer past the next one's (30 ms
-            // later); say which one won.
-            static std::string error;
-            error = r.url.empty() ? std::string("no server won")
-                                  : "the fastest server did not win: " + std::string(r.url.begin(), r.url.end());
-            state.SkipWithError(error.c_str());
-            break;
+        bench::Cost l, a;
+        std::wstring winner;
+        auto runLookup = [&] {
+            l = bench::CostInProcess([&] {
+                winner = UpdateServerLib::FindFastestServer(urls, AtlHttpClient::up_proxy_descr(), nullptr).url;
+            });
+        };
+        auto runAlone = [&] {
+            a = bench::CostInProcess([&] {
+                UpdateServerLib::Curl::Ping(fastest, UpdateServerLib::ProxyParams(), [] { return false; });
+            });
+        };
+        if (turn++ % 2 == 0) {
+            runLookup();
+            runAlone();
+        } else {
+            runAlone();
+            runLookup();
         }
-        start = std::chrono::steady_clock::now();
-        UpdateServerLib::Curl::Ping(fastest, UpdateServerLib::ProxyParams(), [] { return false; });
-        alone += Seconds(start);
+        if (winner != fastest) {
+            static std::string error;
+            error = winner.empty() ? std::string("no server won")
+                                   : "the fastest server did not win: " + std::string(winner.begin(), winner.end());
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        lookup.push_back(l.wall);
+        alone.push_back(a.wall);
+        lookupCpu.push_back(l.cpu);
+        aloneCpu.push_back(a.cpu);
+        ratio.push_back(l.wall / a.wall);
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["winner_ms"] = 1000 * lookup / n;
-    state.counters["fastest_alone_ms"] = 1000 * alone / n;
-    state.counters["ratio"] = alone > 0 ? lookup / alone : 0;
+    state.counters["lookup_ms"] = 1000 * bench::Median(lookup);
+    state.counters["fastest_alone_ms"] = 1000 * bench::Median(alone);
+    // CPU of the whole process, the loopback servers' thread included.
+    state.counters["lookup_cpu_ms"] = 1000 * bench::Median(lookupCpu);
+    state.counters["alone_cpu_ms"] = 1000 * bench::Median(aloneCpu);
+    state.counters["ratio"] = bench::Median(ratio);
+    bench::ReportRatio("lookup over " + std::to_string(count) + " servers / the fastest server alone",
+                       bench::Median(ratio));
 }
-BENCHMARK(BM_LookupVersusFastestAnswer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_LookupVersusFastestAnswer)->Arg(1)->Arg(5)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(9);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::RunWithRatios(argc, argv, {}); }

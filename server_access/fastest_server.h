@@ -18,6 +18,7 @@
 #include <boost/optional.hpp>
 #include <boost/thread.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -59,8 +60,9 @@ struct LookupResult {
     std::vector<std::wstring> failedServers;
 };
 
-// Shared by the threads of one lookup. Everything but WaitForStart and GetResult takes the
-// context lock; the ...Locked forms are for a caller that holds it.
+// Shared by the threads of one lookup. Everything but WaitForStart, IsDone (a read of a flag that
+// is only ever set under the lock) and GetResult takes the context lock; the ...Locked forms are
+// for a caller that holds it.
 class LookupContext {
 public:
     explicit LookupContext(size_t serverCount);
@@ -102,7 +104,7 @@ private:
     std::wstring winner_;
     int32_t kind_ = 1;
     bool auth_failed_ = false;
-    bool done_ = false;
+    std::atomic<bool> done_{false};  // set under the lock, read without it
     bool interrupted_ = false;
     std::vector<std::wstring> failed_servers_;
     std::shared_ptr<Curl::StopWaker> waker_ = std::make_shared<Curl::StopWaker>();
