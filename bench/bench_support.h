@@ -28,13 +28,16 @@
 
 namespace bench {
 
-// The console report, keeping the real time per iteration of each benchmark (by function name).
+// The console report, keeping the real time per iteration of each benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                // By function name, and by the full name with the arguments ("BM_Decode/3").
                 times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+                times_[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)] =
+                    run.GetAdjustedRealTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
