@@ -131,6 +131,48 @@ Cost CostInProcess(Fn fn) {
     return cost;
 }
 
+// The costs of our side and a reference side measured in pairs, the two run in turn.
+class PairedCosts {
+public:
+    // Runs both, the order alternating from one call to the next, so that drifts of the
+    // machine's speed fall on both sides alike.
+    template <class Ours, class Reference>
+    void InTurn(Ours ours, Reference reference) {
+        if (turn_++ % 2 == 0) {
+            ours();
+            reference();
+        } else {
+            reference();
+            ours();
+        }
+    }
+    void Add(const Cost& ours, const Cost& reference) {
+        oursWall_.push_back(ours.wall);
+        oursCpu_.push_back(ours.cpu);
+        referenceWall_.push_back(reference.wall);
+        referenceCpu_.push_back(reference.cpu);
+        wallRatio_.push_back(reference.wall > 0 ? ours.wall / reference.wall : 0);
+        cpuRatio_.push_back(reference.cpu > 0 ? ours.cpu / reference.cpu : 0);
+    }
+    bool Empty() const { return wallRatio_.empty(); }
+    double WallRatio() const { return Median(wallRatio_); }
+    double CpuRatio() const { return Median(cpuRatio_); }
+    // Counters <ours>_wall_ms, <ours>_cpu_ms, <reference>_wall_ms, <reference>_cpu_ms (medians)
+    // and wall_ratio, cpu_ratio (medians of the pairs).
+    void SetCounters(benchmark::State& state, const std::string& ours, const std::string& reference) const {
+        state.counters[ours + "_wall_ms"] = 1000 * Median(oursWall_);
+        state.counters[ours + "_cpu_ms"] = 1000 * Median(oursCpu_);
+        state.counters[reference + "_wall_ms"] = 1000 * Median(referenceWall_);
+        state.counters[reference + "_cpu_ms"] = 1000 * Median(referenceCpu_);
+        state.counters["wall_ratio"] = WallRatio();
+        state.counters["cpu_ratio"] = CpuRatio();
+    }
+
+private:
+    int turn_ = 0;
+    std::vector<double> oursWall_, oursCpu_, referenceWall_, referenceCpu_, wallRatio_, cpuRatio_;
+};
+
 // Runs a reference tool (argv[0] a full path) with its output thrown away; its cost from the
 // kernel's accounting of the finished child. exitCode is -1 when it could not run.
 inline Cost RunTool(const std::vector<std::string>& argv, int* exitCode = nullptr) {

@@ -151,8 +151,7 @@ void BM_LookupVersusFastestAnswer(benchmark::State& state) {
     urls.push_back(servers.Add(30));
     servers.Start();
     const std::wstring fastest = urls.back();
-    std::vector<double> lookup, alone, ratio, lookupCpu, aloneCpu;
-    int turn = 0;
+    bench::PairedCosts pairs;
     for (auto _ : state) {
         bench::Cost l, a;
         std::wstring winner;
@@ -166,13 +165,7 @@ void BM_LookupVersusFastestAnswer(benchmark::State& state) {
                 UpdateServerLib::Curl::Ping(fastest, UpdateServerLib::ProxyParams(), [] { return false; });
             });
         };
-        if (turn++ % 2 == 0) {
-            runLookup();
-            runAlone();
-        } else {
-            runAlone();
-            runLookup();
-        }
+        pairs.InTurn(runLookup, runAlone);
         if (winner != fastest) {
             static std::string error;
             error = winner.empty() ? std::string("no server won")
@@ -180,20 +173,12 @@ void BM_LookupVersusFastestAnswer(benchmark::State& state) {
             state.SkipWithError(error.c_str());
             return;
         }
-        lookup.push_back(l.wall);
-        alone.push_back(a.wall);
-        lookupCpu.push_back(l.cpu);
-        aloneCpu.push_back(a.cpu);
-        ratio.push_back(l.wall / a.wall);
+        pairs.Add(l, a);
     }
-    state.counters["lookup_ms"] = 1000 * bench::Median(lookup);
-    state.counters["fastest_alone_ms"] = 1000 * bench::Median(alone);
-    // CPU of the whole process, the loopback servers' thread included.
-    state.counters["lookup_cpu_ms"] = 1000 * bench::Median(lookupCpu);
-    state.counters["alone_cpu_ms"] = 1000 * bench::Median(aloneCpu);
-    state.counters["ratio"] = bench::Median(ratio);
+    // CPU times are the whole process's, the loopback servers' thread included.
+    pairs.SetCounters(state, "lookup", "alone");
     bench::ReportRatio("lookup over " + std::to_string(count) + " servers / the fastest server alone",
-                       bench::Median(ratio));
+                       pairs.WallRatio());
 }
 BENCHMARK(BM_LookupVersusFastestAnswer)->Arg(1)->Arg(5)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond)
     ->UseRealTime()->Iterations(9);

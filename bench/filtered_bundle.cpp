@@ -135,8 +135,8 @@ void BM_ParseBundleVersusVerifyOnly(benchmark::State& state) {
     const std::string publicKeyHex = orvo_test::TestPublicKeyHex();
     const SignUtility::CSignVerifier verifier(publicKeyHex);
     const VerifyOnly floor(publicKeyHex);
-    std::vector<double> parse, verify, ratio, memory;
-    int turn = 0;
+    bench::PairedCosts pairs;
+    std::vector<double> memory;
     for (auto _ : state) {
         bench::Cost p, v;
         size_t parsed = 0, verified = 0;
@@ -149,30 +149,20 @@ void BM_ParseBundleVersusVerifyOnly(benchmark::State& state) {
             memory.push_back(double(StatusKb("VmHWM:") - before) * 1024.0 / double(bundle.size()));
         };
         auto runVerify = [&] { v = bench::CostInProcess([&] { verified = floor.Run(bundle); }); };
-        if (turn++ % 2 == 0) {
-            runParse();
-            runVerify();
-        } else {
-            runVerify();
-            runParse();
-        }
+        pairs.InTurn(runParse, runVerify);
         if (parsed != size_t(count) || verified != size_t(count)) {
             state.SkipWithError("descriptions lost");
             return;
         }
-        parse.push_back(p.wall);
-        verify.push_back(v.wall);
-        ratio.push_back(p.wall / v.wall);
+        pairs.Add(p, v);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
     state.counters["bundle_kb"] = double(bundle.size()) / 1024.0;
-    state.counters["parse_ms"] = 1000 * bench::Median(parse);
-    state.counters["verify_only_ms"] = 1000 * bench::Median(verify);
-    state.counters["ratio"] = bench::Median(ratio);
+    pairs.SetCounters(state, "parse", "verify_only");
     state.counters["peak_over_bundle"] = bench::Median(memory);
     const std::string what = "filtered bundle of " + std::to_string(count);
     bench::ReportRatio(what + ", peak resident memory of the parse / bundle size", bench::Median(memory));
-    bench::ReportRatio(what + ", parse / verification alone", bench::Median(ratio));
+    bench::ReportRatio(what + ", parse / verification alone", pairs.WallRatio());
 }
 BENCHMARK(BM_ParseBundleVersusVerifyOnly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
     ->UseRealTime()->Iterations(5);

@@ -112,10 +112,6 @@ struct Peers {
 
 Peers* g_peers = nullptr;
 
-struct Figures {
-    std::vector<double> oursWall, oursCpu, curlWall, curlCpu, wallRatio, cpuRatio;
-};
-
 // Fills target with the first half of the served file (a download interrupted there).
 bool WriteFirstHalf(const std::string& source, const std::string& target, size_t half) {
     std::ifstream in(source, std::ios::binary);
@@ -150,8 +146,7 @@ void BM_Download(benchmark::State& state) {
     if (resume) curl.insert(curl.end(), {"-C", std::to_string(offset)});
     curl.push_back(peers.nginx->NarrowUrl("/" + name));
 
-    Figures f;
-    int turn = 0;
+    bench::PairedCosts pairs;
     for (auto _ : state) {
         bench::Cost client, tool;
         std::string failure;
@@ -186,39 +181,23 @@ void BM_Download(benchmark::State& state) {
             ::unlink(theirs.c_str());
             state.ResumeTiming();
         };
-        if (turn++ % 2 == 0) {
-            runClient();
-            runCurl();
-        } else {
-            runCurl();
-            runClient();
-        }
+        pairs.InTurn(runClient, runCurl);
         if (!failure.empty()) {
             state.SkipWithError(failure.c_str());
             break;
         }
-        f.oursWall.push_back(client.wall);
-        f.oursCpu.push_back(client.cpu);
-        f.curlWall.push_back(tool.wall);
-        f.curlCpu.push_back(tool.cpu);
-        f.wallRatio.push_back(client.wall / tool.wall);
-        f.cpuRatio.push_back(tool.cpu > 0 ? client.cpu / tool.cpu : 0);
+        pairs.Add(client, tool);
     }
-    if (f.wallRatio.empty()) return;
+    if (pairs.Empty()) return;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size - offset));
-    state.counters["client_wall_ms"] = 1000 * bench::Median(f.oursWall);
-    state.counters["client_cpu_ms"] = 1000 * bench::Median(f.oursCpu);
-    state.counters["curl_wall_ms"] = 1000 * bench::Median(f.curlWall);
-    state.counters["curl_cpu_ms"] = 1000 * bench::Median(f.curlCpu);
-    state.counters["wall_ratio"] = bench::Median(f.wallRatio);
-    state.counters["cpu_ratio"] = bench::Median(f.cpuRatio);
+    pairs.SetCounters(state, "client", "curl");
     const long peak = StatusKb("VmHWM:");
     state.counters["peak_rss_kb"] = double(peak);
     state.counters["rss_growth_kb"] = double(peak - peers.rssBaselineKb);
     const std::string what = "download " + std::to_string(mib) + " MiB" + (resume ? " resumed" : "") + " to " +
                              (disk ? "disk" : "tmpfs");
-    bench::ReportRatio(what + ", CPU time client / curl", bench::Median(f.cpuRatio));
-    bench::ReportRatio(what + ", wall time client / curl", bench::Median(f.wallRatio));
+    bench::ReportRatio(what + ", CPU time client / curl", pairs.CpuRatio());
+    bench::ReportRatio(what + ", wall time client / curl", pairs.WallRatio());
 }
 
 }  // namespace

@@ -91,42 +91,25 @@ void BM_FileSha256HexVersusTool(benchmark::State& state) {
                                               : std::vector<std::string>{"/usr/bin/sha256sum", path};
     const std::string expected = ToolDigest(openssl ? "/usr/bin/openssl dgst -sha256 '" + path + "'"
                                                     : "/usr/bin/sha256sum '" + path + "'");
-    std::vector<double> oursWall, oursCpu, toolWall, toolCpu, wallRatio, cpuRatio;
-    int turn = 0;
+    bench::PairedCosts pairs;
     for (auto _ : state) {
         std::string digest;
         bench::Cost ours, theirs;
         int code = 0;
         auto runOurs = [&] { ours = bench::CostInProcess([&] { digest = SignUtility::FileSha256Hex(path); }); };
         auto runTool = [&] { theirs = bench::RunTool(tool, &code); };
-        if (turn++ % 2 == 0) {
-            runOurs();
-            runTool();
-        } else {
-            runTool();
-            runOurs();
-        }
+        pairs.InTurn(runOurs, runTool);
         if (digest != expected || code != 0) {
             state.SkipWithError("the digests differ or the tool failed");
             return;
         }
-        oursWall.push_back(ours.wall);
-        oursCpu.push_back(ours.cpu);
-        toolWall.push_back(theirs.wall);
-        toolCpu.push_back(theirs.cpu);
-        wallRatio.push_back(ours.wall / theirs.wall);
-        cpuRatio.push_back(theirs.cpu > 0 ? ours.cpu / theirs.cpu : 0);
+        pairs.Add(ours, theirs);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(kFileSize));
-    state.counters["ours_wall_ms"] = 1000 * bench::Median(oursWall);
-    state.counters["ours_cpu_ms"] = 1000 * bench::Median(oursCpu);
-    state.counters["tool_wall_ms"] = 1000 * bench::Median(toolWall);
-    state.counters["tool_cpu_ms"] = 1000 * bench::Median(toolCpu);
-    state.counters["wall_ratio"] = bench::Median(wallRatio);
-    state.counters["cpu_ratio"] = bench::Median(cpuRatio);
+    pairs.SetCounters(state, "ours", "tool");
     const std::string name = openssl ? "openssl dgst -sha256" : "sha256sum";
-    bench::ReportRatio("SHA-256 of 1 GiB, CPU time FileSha256Hex / " + name, bench::Median(cpuRatio));
-    bench::ReportRatio("SHA-256 of 1 GiB, wall time FileSha256Hex / " + name, bench::Median(wallRatio));
+    bench::ReportRatio("SHA-256 of 1 GiB, CPU time FileSha256Hex / " + name, pairs.CpuRatio());
+    bench::ReportRatio("SHA-256 of 1 GiB, wall time FileSha256Hex / " + name, pairs.WallRatio());
 }
 // sha256sum first, so that the openssl ratio is the last line.
 BENCHMARK(BM_FileSha256HexVersusTool)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
