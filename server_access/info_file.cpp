@@ -24,18 +24,17 @@ InfoFile::InfoFile(const std::string& path_, uint32_t size_, const SignUtility::
 }
 
 InfoFile::InfoFile(const std::string& text, const SignUtility::CSignVerifier& verifier, bool dataSizeOptional_)
-    : InfoFile(text.data(), text.size(), verifier, dataSizeOptional_) {}
+    : InfoFile(Bytes{text.data(), text.size()}, verifier, dataSizeOptional_) {}
 
-InfoFile::InfoFile(const char* data, size_t size_, const SignUtility::CSignVerifier& verifier,
-                   bool dataSizeOptional_)
+InfoFile::InfoFile(Bytes text, const SignUtility::CSignVerifier& verifier, bool dataSizeOptional_)
     : dataSizeOptional(dataSizeOptional_), size(0), format(0) {
-    const SignUtility::CSignedFileBase signedFile(data, size_, verifier);
-    const char* payload = data + signedFile.GetDataOffset();
-    const size_t length = size_ - signedFile.GetDataOffset();
+    const SignUtility::CSignedFileBase signedFile(text.data, text.size, verifier);
+    const char* payload = text.data + signedFile.GetDataOffset();
+    const size_t length = text.size - signedFile.GetDataOffset();
     const void* nul = std::memchr(payload, '\0', length);
-    const size_t text = nul ? size_t(static_cast<const char*>(nul) - payload) : length;
+    const size_t xmlLength = nul ? size_t(static_cast<const char*>(nul) - payload) : length;
     PackageInfo info;
-    format = ParsePackageInfo(std::string(payload, text), info, dataSizeOptional);
+    format = ParsePackageInfo(std::string(payload, xmlLength), info, dataSizeOptional);
     packageInfo = std::move(info);
 }
 

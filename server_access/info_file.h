@@ -21,7 +21,11 @@ public:
     // payload's first NUL. No path, no size.
     InfoFile(const std::string& text, const SignUtility::CSignVerifier& verifier, bool dataSizeOptional);
     // The same on a signed description in memory (verified and parsed where it lies).
-    InfoFile(const char* data, size_t size, const SignUtility::CSignVerifier& verifier, bool dataSizeOptional);
+    struct Bytes {
+        const char* data;
+        size_t size;
+    };
+    InfoFile(Bytes text, const SignUtility::CSignVerifier& verifier, bool dataSizeOptional);
 
     const PackageInfo& GetPackageInfo() const { return packageInfo; }
     // Moves the description out (the object keeps an empty one).

@@ -251,7 +251,7 @@ std::vector<V3::PackageInfo> ParseFilteredInfoListAnswer(const char* data, size_
         at += sizes[i];
         try {
             if (!verifier) throw unicore::exception("no signature verifier");
-            V3::InfoFile file(block, sizes[i], *verifier, false);
+            V3::InfoFile file(V3::InfoFile::Bytes{block, sizes[i]}, *verifier, false);
             // The full name becomes part of a file path below and of later requests.
             if (!IsSafePackageFullName(file.GetPackageInfo().fullName)) continue;
             result.push_back(file.TakePackageInfo());
