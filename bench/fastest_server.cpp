@@ -26,9 +26,10 @@
 
 namespace {
 
-// Loopback servers on one thread of their own (a poll loop, so that serving 100 connections
-// costs the machine little beside the probes it measures): "/ping" answers 200 after the
-// server's delay, everything else 404 at once; a client that leaves ends its wait.
+// Loopback servers, each on a poll loop of its own made before the lookups (as separate
+// machines would, the servers answer independently, and no thread is made while a lookup runs):
+// "/ping" answers 200 after the server's delay, everything else 404 at once; a client that leaves
+// ends its wait.
 class DelayedServers {
 public:
     DelayedServers() = default;
@@ -56,6 +57,13 @@ public:
         return L"http://127.0.0.1:" + std::to_wstring(ntohs(address.sin_port));
     }
     void Start() { thread_ = std::thread([this] { Loop(); }); }
+    // A server of its own (Add, then Start).
+    static std::wstring StartOne(std::vector<std::unique_ptr<DelayedServers>>& servers, int delayMs) {
+        servers.emplace_back(new DelayedServers());
+        const std::wstring url = servers.back()->Add(delayMs);
+        servers.back()->Start();
+        return url;
+    }
 
 private:
     typedef std::chrono::steady_clock Clock;
@@ -145,11 +153,10 @@ private:
 // Each iteration runs the lookup and a probe of the fastest server alone, in turn.
 void BM_LookupVersusFastestAnswer(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
-    DelayedServers servers;
+    std::vector<std::unique_ptr<DelayedServers>> servers;
     std::vector<std::wstring> urls;
-    for (int i = 1; i < count; ++i) urls.push_back(servers.Add(300));
-    urls.push_back(servers.Add(30));
-    servers.Start();
+    for (int i = 1; i < count; ++i) urls.push_back(DelayedServers::StartOne(servers, 300));
+    urls.push_back(DelayedServers::StartOne(servers, 30));
     const std::wstring fastest = urls.back();
     bench::PairedCosts pairs;
     for (auto _ : state) {

@@ -182,7 +182,7 @@ bool CancelSocketIo(SOCKET s, LPWSAOVERLAPPED overlapped);
 // already signalled wins over waiting data. Returns 0 with *received (0: the peer closed the
 // connection) or a WinSock error: WSAEINTR the stop event, WSAETIMEDOUT the time-out, WSAENOTSOCK
 // the socket was closed meanwhile, WSAENOTCONN, WSAEINPROGRESS an overlapped receive is pending,
-// or the receive's own error. Sets no last error.
+// or the receive's own error. The last error is left unspecified.
 int ReceiveWaiting(SOCKET s, char* buffer, DWORD size, HANDLE stop, DWORD timeout, DWORD* received);
 // The POSIX descriptor behind a socket, -1 when there is none (for tests).
 int SocketDescriptor(SOCKET s);
