@@ -146,6 +146,10 @@ void RegistryWrite::SetString(const std::wstring& name, const std::wstring& text
                    static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
 }
 
+void RegistryWrite::DeleteValue(const std::wstring& name) {
+    RegDeleteValueW(key, name.c_str());
+}
+
 std::shared_ptr<RegistryRead> CreateRegKeyOrvoCommonCurrentUser() {
     return std::make_shared<RegistryRead>(HKEY_CURRENT_USER, kOrvoCommonKey);
 }

@@ -83,6 +83,8 @@ public:
     void SetDWORD(const std::wstring& name, DWORD value);
     // REG_SZ with its terminating NUL.
     void SetString(const std::wstring& name, const std::wstring& text);
+    // Removes a value; a missing one is not an error, and a failing delete is not reported.
+    void DeleteValue(const std::wstring& name);
 };
 
 // HKEY_CURRENT_USER "Software\Quillbrae\Orvo\Common" for reading; throws "no registry key".

@@ -22,6 +22,7 @@
 #include "platform/messages/messages.h"
 #include "platform/messages/windows.h"
 #include "platform/messages/timers.h"
+#include "platform/network/resolver.h"
 #include "platform/network/sockets.h"
 #include "platform/security/security.h"
 #include "platform/security/sspi.h"

@@ -85,6 +85,16 @@ TEST_F(CommonRegistry, MissingKeyThrowsAndWriteCreatesIt) {
     EXPECT_EQ(OrvoCommon::CreateRegKeyOrvoCommonCurrentUser()->QueryString(L"x"), L"y");
 }
 
+TEST_F(CommonRegistry, DeleteValueRemovesOnlyThatValueAndIgnoresMissingOnes) {
+    RegistryWrite w(HKEY_CURRENT_USER, kTestKey);
+    w.SetString(L"Keep", L"1");
+    w.SetString(L"Drop", L"2");
+    w.DeleteValue(L"DROP");
+    w.DeleteValue(L"Never");
+    EXPECT_EQ(w.QueryString(L"Drop", L"gone"), L"gone");
+    EXPECT_EQ(w.QueryString(L"Keep"), L"1");
+}
+
 TEST_F(CommonRegistry, WriteFailureToCreateThrows) {
     platform::SetRegistryMachineReadOnly(true);
     EXPECT_EQ(ErrorText([] { RegistryWrite w(HKEY_LOCAL_MACHINE, kTestKey); }), "can't create registry key");

@@ -255,50 +255,6 @@ void CancelOp(PendingOp& op) {
     if (op.active) Complete(op, WSA_OPERATION_ABORTED, 0);
 }
 
-std::string LowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return text;
-}
-
-// Well-known services for systems without a services database.
-int WellKnownPort(const std::string& service) {
-    static const struct {
-        const char* name;
-        int port;
-    } kServices[] = {{"ftp", 21}, {"gopher", 70}, {"http", 80}, {"www", 80}, {"https", 443}, {"socks", 1080}};
-    for (const auto& s : kServices) {
-        if (service == s.name) return s.port;
-    }
-    return -1;
-}
-
-int WsaFromEai(int eai) {
-    switch (eai) {
-    case 0: return 0;
-    case EAI_NONAME: return WSAHOST_NOT_FOUND;
-#ifdef EAI_NODATA
-    case EAI_NODATA: return WSANO_DATA;
-#endif
-    case EAI_AGAIN: return WSATRY_AGAIN;
-    case EAI_FAIL: return WSANO_RECOVERY;
-    case EAI_SERVICE: return WSATYPE_NOT_FOUND;
-    case EAI_FAMILY: return WSAEAFNOSUPPORT;
-    case EAI_SOCKTYPE: return WSAESOCKTNOSUPPORT;
-    case EAI_MEMORY: return WSA_NOT_ENOUGH_MEMORY;
-    case EAI_BADFLAGS: return WSAEINVAL;
-    case EAI_SYSTEM: return WsaFromErrno(errno);
-    default: return WSANO_RECOVERY;
-    }
-}
-
-// One allocation per result entry; info comes first so the entry can be found from it.
-struct WideAddrNode {
-    ADDRINFOW info;
-    sockaddr_storage address;
-};
-
 }  // namespace
 
 int WSAStartup(WORD versionRequested, LPWSADATA data) {
@@ -619,87 +575,6 @@ BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED overlapped, LPDWORD transf
         }
         return TRUE;
     }
-}
-
-int GetAddrInfoW(const wchar_t* nodeName, const wchar_t* serviceName, const ADDRINFOW* hints,
-                 PADDRINFOW* result) {
-    if (!result) return SetWsaError(WSAEINVAL);
-    *result = nullptr;
-    if (!nodeName && !serviceName) return SetWsaError(WSAHOST_NOT_FOUND);
-    std::string node = nodeName ? platform::Utf16ToUtf8(nodeName) : std::string();
-    std::string service = serviceName ? LowerAscii(platform::Utf16ToUtf8(serviceName)) : std::string();
-    addrinfo h{};
-    if (hints) {
-        h.ai_flags = hints->ai_flags;
-        h.ai_family = hints->ai_family;
-        h.ai_socktype = hints->ai_socktype;
-        h.ai_protocol = hints->ai_protocol;
-    }
-    addrinfo* list = nullptr;
-    int rc = ::getaddrinfo(nodeName ? node.c_str() : nullptr, serviceName ? service.c_str() : nullptr,
-                           &h, &list);
-    if (rc == EAI_SERVICE && WellKnownPort(service) > 0) {
-        std::string port = std::to_string(WellKnownPort(service));
-        rc = ::getaddrinfo(nodeName ? node.c_str() : nullptr, port.c_str(), &h, &list);
-    }
-    if (rc != 0) return SetWsaError(WsaFromEai(rc));
-    ADDRINFOW* head = nullptr;
-    ADDRINFOW** tail = &head;
-    for (addrinfo* a = list; a; a = a->ai_next) {
-        auto* n = new WideAddrNode();
-        std::memset(n, 0, sizeof(*n));
-        n->info.ai_flags = a->ai_flags;
-        n->info.ai_family = a->ai_family;
-        n->info.ai_socktype = a->ai_socktype;
-        n->info.ai_protocol = a->ai_protocol;
-        size_t len = a->ai_addrlen <= sizeof(n->address) ? a->ai_addrlen : sizeof(n->address);
-        std::memcpy(&n->address, a->ai_addr, len);
-        n->info.ai_addrlen = len;
-        n->info.ai_addr = reinterpret_cast<sockaddr*>(&n->address);
-        if (a->ai_canonname) {
-            std::wstring canonical = platform::Utf8ToUtf16(a->ai_canonname);
-            n->info.ai_canonname = new wchar_t[canonical.size() + 1];
-            std::memcpy(n->info.ai_canonname, canonical.c_str(),
-                        (canonical.size() + 1) * sizeof(wchar_t));
-        }
-        n->info.ai_next = nullptr;
-        *tail = &n->info;
-        tail = &n->info.ai_next;
-    }
-    ::freeaddrinfo(list);
-    *result = head;
-    SetLastError(0);
-    return 0;
-}
-
-void FreeAddrInfoW(PADDRINFOW info) {
-    while (info) {
-        PADDRINFOW next = info->ai_next;
-        delete[] info->ai_canonname;
-        delete reinterpret_cast<WideAddrNode*>(info);
-        info = next;
-    }
-}
-
-int GetNameInfoW(const struct sockaddr* address, int addressLength, wchar_t* nodeBuffer,
-                 DWORD nodeBufferSize, wchar_t* serviceBuffer, DWORD serviceBufferSize, int flags) {
-    if (!address || addressLength <= 0) return SetWsaError(WSAEFAULT);
-    char host[NI_MAXHOST];
-    char serv[NI_MAXSERV];
-    int rc = ::getnameinfo(address, socklen_t(addressLength), nodeBuffer ? host : nullptr,
-                           nodeBuffer ? sizeof(host) : 0, serviceBuffer ? serv : nullptr,
-                           serviceBuffer ? sizeof(serv) : 0, flags);
-    if (rc != 0) return SetWsaError(WsaFromEai(rc));
-    auto copy = [](const char* text, wchar_t* out, DWORD size) -> bool {
-        std::wstring wide = platform::Utf8ToUtf16(text);
-        if (wide.size() + 1 > size) return false;
-        std::memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
-        return true;
-    };
-    if (nodeBuffer && !copy(host, nodeBuffer, nodeBufferSize)) return SetWsaError(WSAEFAULT);
-    if (serviceBuffer && !copy(serv, serviceBuffer, serviceBufferSize)) return SetWsaError(WSAEFAULT);
-    SetLastError(0);
-    return 0;
 }
 
 namespace {

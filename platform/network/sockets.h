@@ -1,7 +1,7 @@
 #pragma once
 // WinSock 2, the subset of the HTTP client: event-driven TCP sockets with overlapped send and
 // receive completing on event objects, network-event notification (WSAEventSelect), waits on
-// several events, and name resolution with GetAddrInfoW.
+// several events; name resolution is in resolver.h.
 //
 // Backed by non-blocking POSIX sockets and one process-wide I/O thread that polls the sockets
 // with pending operations or selected network events. The address structures (sockaddr,
@@ -26,6 +26,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
+#include "platform/network/resolver.h"
 
 typedef UINT_PTR SOCKET;
 #define INVALID_SOCKET ((SOCKET)(~(SOCKET)0))
@@ -70,7 +71,6 @@ typedef WSAEVENT* LPWSAEVENT;
 
 #define WSADESCRIPTION_LEN 256
 #define WSASYS_STATUS_LEN 128
-#define WSATYPE_NOT_FOUND 10109L
 #define WSAEPROCLIM 10067L
 
 typedef struct WSAData {
@@ -108,18 +108,6 @@ typedef void (*LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD error, DWORD transferre
 struct _WSAPROTOCOL_INFOW;
 typedef _WSAPROTOCOL_INFOW* LPWSAPROTOCOL_INFOW;
 typedef unsigned int GROUP;
-
-typedef struct addrinfoW {
-    int ai_flags;
-    int ai_family;
-    int ai_socktype;
-    int ai_protocol;
-    size_t ai_addrlen;
-    wchar_t* ai_canonname;
-    struct sockaddr* ai_addr;
-    struct addrinfoW* ai_next;
-} ADDRINFOW, *PADDRINFOW;
-
 
 int WSAStartup(WORD versionRequested, LPWSADATA data);
 int WSACleanup();
@@ -160,16 +148,6 @@ int WSARecv(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesReceived
             LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion);
 BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED overlapped, LPDWORD transferred, BOOL wait,
                             LPDWORD flags);
-
-// Name resolution. Returns 0 or a WinSock error (also the last error): WSAHOST_NOT_FOUND,
-// WSATRY_AGAIN, WSANO_RECOVERY, WSATYPE_NOT_FOUND (unknown service), WSAEAFNOSUPPORT,
-// WSA_NOT_ENOUGH_MEMORY, WSAEINVAL. Addresses come in the system resolver's order.
-int GetAddrInfoW(const wchar_t* nodeName, const wchar_t* serviceName, const ADDRINFOW* hints,
-                 PADDRINFOW* result);
-void FreeAddrInfoW(PADDRINFOW info);
-int GetNameInfoW(const struct sockaddr* address, int addressLength, wchar_t* nodeBuffer,
-                 DWORD nodeBufferSize, wchar_t* serviceBuffer, DWORD serviceBufferSize,
-                 int flags);
 
 namespace platform {
 

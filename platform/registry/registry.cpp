@@ -777,6 +777,8 @@ struct KeyRef {
     std::vector<std::wstring> path;  // folded names below the root
     DWORD access = 0;
     bool isRoot = false;
+    // A read-only key that is not in the hive (the Internet Settings from the environment).
+    std::shared_ptr<Key> overlay;
 };
 
 std::mutex g_handleMutex;
@@ -793,7 +795,7 @@ int RootHive(HKEY key) {
 bool Resolve(HKEY key, KeyRef& out) {
     int root = RootHive(key);
     if (root >= 0) {
-        out = KeyRef{root, {}, KEY_ALL_ACCESS, true};
+        out = KeyRef{root, {}, KEY_ALL_ACCESS, true, nullptr};
         return true;
     }
     std::lock_guard<std::mutex> lock(g_handleMutex);
@@ -885,10 +887,32 @@ LSTATUS WithKey(const KeyRef& ref, Read&& read) {
     std::lock_guard<std::mutex> lock(hive.mutex);
     LSTATUS status = Refresh(hive);
     if (status != ERROR_SUCCESS) return status;
+    if (ref.overlay) return read(hive, *ref.overlay);
     Key* key = nullptr;
     status = HandleKey(hive, ref, key);
     if (status != ERROR_SUCCESS) return status;
     return read(hive, *key);
+}
+
+const wchar_t* const kInternetSettingsPath[] = {L"Software", L"Microsoft", L"Windows", L"CurrentVersion",
+                                                 L"Internet Settings"};
+
+// The Internet Settings key of HKEY_CURRENT_USER as the environment gives it, for a hive that
+// has none; null when the environment names no proxy.
+std::shared_ptr<Key> InternetSettingsOverlay(const KeyRef& ref, const std::vector<std::wstring>& target) {
+    if (ref.hive != kUser || target.size() != 5) return nullptr;
+    for (size_t i = 0; i < 5; ++i) {
+        if (target[i] != Fold(kInternetSettingsPath[i])) return nullptr;
+    }
+    std::wstring server, override;
+    if (!platform::EnvironmentInternetSettings(server, override)) return nullptr;
+    auto key = std::make_shared<Key>();
+    key->name = L"Internet Settings";
+    const DWORD enable = 1;
+    key->SetValue(L"ProxyEnable", REG_DWORD, std::string(reinterpret_cast<const char*>(&enable), sizeof(enable)));
+    key->SetValue(L"ProxyServer", REG_SZ, ApiBytesOf(server + L'\0'));
+    if (!override.empty()) key->SetValue(L"ProxyOverride", REG_SZ, ApiBytesOf(override + L'\0'));
+    return key;
 }
 
 // WithKey for an open handle that has the given right.
@@ -945,6 +969,10 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR subKey, DWORD, REGSAM samDesired, PHKEY
     status = WithKey(ref, [&](Hive& hive, Key&) -> LSTATUS {
         return FindKey(hive.root, target) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
     });
+    if (status == ERROR_FILE_NOT_FOUND && !(access & kWriteRights) && !ref.overlay) {
+        ref.overlay = InternetSettingsOverlay(ref, target);
+        if (ref.overlay) status = ERROR_SUCCESS;
+    }
     if (status != ERROR_SUCCESS) return status;
     ref.path = std::move(target);
     ref.access = access;

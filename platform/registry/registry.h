@@ -17,6 +17,12 @@
 // Cyrillic letters) and keep the case they were created with; keys and values enumerate in
 // creation order (overwriting a value keeps its place).
 //
+// HKEY_CURRENT_USER "Software\Microsoft\Windows\CurrentVersion\Internet Settings" is the system
+// proxy of the desktop session: when the hive has no such key, opening it for reading gives a
+// read-only key made from the environment (see EnvironmentInternetSettings), with ProxyEnable
+// (REG_DWORD 1), ProxyServer and ProxyOverride (REG_SZ); without a proxy in the environment the
+// key is missing as usual.
+//
 // Handles refer to a key by its path: a handle whose key was deleted fails with
 // ERROR_KEY_DELETED, and sees a key created again under the same path.
 #include <functional>
@@ -139,6 +145,14 @@ void SetRegistryMachineReadOnly(bool readOnly);
 // Test hook called at the stages of a hive write: "locked" (lock taken, hive re-read),
 // "written" (temporary file flushed, before the rename) and "renamed". Null removes it.
 void SetRegistryWriteHook(std::function<void(const char* stage)> hook);
+
+// The system proxy the environment names: http_proxy (or HTTP_PROXY) as ProxyServer "host[:port]"
+// (scheme, login and path dropped; one entry for every scheme), and no_proxy (or NO_PROXY) as
+// the ";"-separated ProxyOverride: "*" stays, a name "d" (also ".d" or "*.d") gives "d;*.d", an
+// IPv4 address stays, a network a.b.c.d/8, /16, /24 or /32 gives its wildcard ("a.*", "a.b.*",
+// ...), ports are dropped and other entries skipped. The lower-case variables come first.
+// False when no proxy host is set.
+bool EnvironmentInternetSettings(std::wstring& proxyServer, std::wstring& proxyOverride);
 
 // The hive file of a root ("" for a handle that is not a root).
 std::string RegistryHivePath(HKEY root);
