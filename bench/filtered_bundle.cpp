@@ -4,7 +4,8 @@
 // the two run in turn in every iteration; and parsing with saving to an info folder.
 //
 // Counters: median times of both, the median of the per-iteration ratios parse / verify-only,
-// and the peak resident memory of the parse (the bundle included, over the bundle's size).
+// the peak resident memory of the parse (the bundle included, over the bundle's size) and what
+// the parsed descriptions alone hold (over the bundle's size; their texts are wide strings).
 // Lower ratios are better; the last line is the time ratio for 100,000 descriptions.
 //
 // The bundles repeat 1,000 distinct signed descriptions (signing is slow; verifying and parsing
@@ -136,17 +137,21 @@ void BM_ParseBundleVersusVerifyOnly(benchmark::State& state) {
     const SignUtility::CSignVerifier verifier(publicKeyHex);
     const VerifyOnly floor(publicKeyHex);
     bench::PairedCosts pairs;
-    std::vector<double> memory;
+    std::vector<double> memory, result;
     for (auto _ : state) {
         bench::Cost p, v;
         size_t parsed = 0, verified = 0;
         auto runParse = [&] {
             ResetPeak();
+            std::vector<UpdateServerLib::V3::PackageInfo> infos;
             p = bench::CostInProcess([&] {
-                parsed = UpdateServerLib::V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L"")
-                             .size();
+                infos = UpdateServerLib::V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L"");
             });
             memory.push_back(double(StatusKb("VmHWM:") - before) * 1024.0 / double(bundle.size()));
+            // What the result itself holds: the resident growth while it lives, the heap trimmed.
+            malloc_trim(0);
+            result.push_back(double(StatusKb("VmRSS:") - before) * 1024.0 / double(bundle.size()) - 1.0);
+            parsed = infos.size();
         };
         auto runVerify = [&] { v = bench::CostInProcess([&] { verified = floor.Run(bundle); }); };
         pairs.InTurn(runParse, runVerify);
@@ -160,6 +165,7 @@ void BM_ParseBundleVersusVerifyOnly(benchmark::State& state) {
     state.counters["bundle_kb"] = double(bundle.size()) / 1024.0;
     pairs.SetCounters(state, "parse", "verify_only");
     state.counters["peak_over_bundle"] = bench::Median(memory);
+    state.counters["result_over_bundle"] = bench::Median(result);
     const std::string what = "filtered bundle of " + std::to_string(count);
     bench::ReportRatio(what + ", peak resident memory of the parse / bundle size", bench::Median(memory));
     bench::ReportRatio(what + ", parse / verification alone", pairs.WallRatio());
