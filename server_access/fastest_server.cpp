@@ -30,21 +30,16 @@ ThreadStarter DefaultThreadStarter() {
 
 // ---- context ----
 
-LookupContext::LookupContext(size_t serverCount) : server_count_(serverCount) {}
+LookupContext::LookupContext(size_t serverCount)
+    : gate_opened_(gate_.get_future().share()), server_count_(serverCount) {}
 
 bool LookupContext::WaitForStart() {
-    std::unique_lock<std::mutex> gate(gate_lock_);
-    gate_.wait(gate, [this] { return gate_open_; });
-    return !abandoned_;
+    // The waiters leave together on one wake-up (no lock to take again one after another).
+    return gate_opened_.get();
 }
 
 void LookupContext::OpenStartGate(bool abandon) {
-    {
-        std::lock_guard<std::mutex> gate(gate_lock_);
-        gate_open_ = true;
-        abandoned_ = abandon;
-    }
-    gate_.notify_all();
+    gate_.set_value(!abandon);
 }
 
 void LookupContext::Finish(const std::wstring& url, int32_t kind) {

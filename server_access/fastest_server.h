@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,10 +96,8 @@ public:
 private:
     std::mutex lock_;
     // The start gate (the lookup threads wait here until all of them exist).
-    std::mutex gate_lock_;
-    std::condition_variable gate_;
-    bool gate_open_ = false;
-    bool abandoned_ = false;
+    std::promise<bool> gate_;  // true: go, false: the lookup was abandoned
+    std::shared_future<bool> gate_opened_;
     size_t server_count_;
 
     std::wstring winner_;
