@@ -21,6 +21,7 @@
 #include "platform/base/errors.h"
 #include "platform/registry/registry.h"
 #include "platform/base/sandbox.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -141,21 +142,29 @@ BENCHMARK(BM_MappedValueRead);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A sandbox of its own unless the caller gave one; what it made goes at the end.
     char sandbox[] = "/tmp/orvo-bench-registry-XXXXXX";
     const char* root = std::getenv("ORVO_PLATFORM_ROOT");
-    if (!root || !*root) {
+    const bool own = !root || !*root;
+    if (own) {
         if (!mkdtemp(sandbox)) return 1;
         setenv("ORVO_PLATFORM_ROOT", sandbox, 1);
+        bench::CleanupOnSignal::Instance().AddPath(sandbox);
+    } else {
+        bench::CleanupOnSignal::Instance().AddPath(platform::RegistryHivePath(HKEY_CURRENT_USER));
     }
-    if (!MakeHive()) {
+    int rc = 1;
+    if (MakeHive()) {
+        rc = bench::RunWithRatios(argc, argv,
+                                  {{"BM_RegQueryValueEx", "BM_HiveFileRead"},
+                                   {"BM_RegistryReadQueryString", "BM_MappedValueRead"},
+                                   {"BM_RegQueryValueEx", "BM_MappedValueRead"}},
+                                  "ratio ");
+    } else {
         std::fprintf(stderr, "cannot write the hive\n");
-        return 1;
     }
-    const int rc = bench::RunWithRatios(argc, argv,
-                                        {{"BM_RegQueryValueEx", "BM_HiveFileRead"},
-                                         {"BM_RegistryReadQueryString", "BM_MappedValueRead"},
-                                         {"BM_RegQueryValueEx", "BM_MappedValueRead"}},
-                                        "ratio ");
     unlink(platform::RegistryHivePath(HKEY_CURRENT_USER).c_str());
+    if (own) orvo_test::RemoveTree(sandbox);
+    bench::CleanupOnSignal::Instance().Forget();
     return rc;
 }
