@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -27,6 +30,22 @@
 #include <unistd.h>
 
 namespace bench {
+
+// A field of /proc/self/status in kB ("VmRSS:", "VmHWM:"); -1 when absent.
+inline long StatusKb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(field);
+    while (std::getline(in, line)) {
+        if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+// Seconds of wall time since the moment.
+inline double Seconds(const std::chrono::steady_clock::time_point& since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
 
 // The console report, keeping the real time per iteration of each benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {

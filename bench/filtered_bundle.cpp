@@ -72,16 +72,6 @@ std::string MakeBundle(int count) {
     return bundle;
 }
 
-long StatusKb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line)) {
-        if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
-    }
-    return -1;
-}
-
 // Starts a new peak of the resident memory (VmHWM) at the current resident size.
 void ResetPeak() {
     std::ofstream clear("/proc/self/clear_refs");
@@ -131,7 +121,7 @@ void BM_ParseBundleVersusVerifyOnly(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     SignedBlocks();
     malloc_trim(0);
-    const long before = StatusKb("VmRSS:");
+    const long before = bench::StatusKb("VmRSS:");
     const std::string bundle = MakeBundle(count);
     const std::string publicKeyHex = orvo_test::TestPublicKeyHex();
     const SignUtility::CSignVerifier verifier(publicKeyHex);
@@ -147,10 +137,10 @@ void BM_ParseBundleVersusVerifyOnly(benchmark::State& state) {
             p = bench::CostInProcess([&] {
                 infos = UpdateServerLib::V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L"");
             });
-            memory.push_back(double(StatusKb("VmHWM:") - before) * 1024.0 / double(bundle.size()));
+            memory.push_back(double(bench::StatusKb("VmHWM:") - before) * 1024.0 / double(bundle.size()));
             // What the result itself holds: the resident growth while it lives, the heap trimmed.
             malloc_trim(0);
-            result.push_back(double(StatusKb("VmRSS:") - before) * 1024.0 / double(bundle.size()) - 1.0);
+            result.push_back(double(bench::StatusKb("VmRSS:") - before) * 1024.0 / double(bundle.size()) - 1.0);
             parsed = infos.size();
         };
         auto runVerify = [&] { v = bench::CostInProcess([&] { verified = floor.Run(bundle); }); };

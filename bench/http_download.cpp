@@ -36,16 +36,6 @@ namespace {
 
 constexpr size_t kMiB = 1024u * 1024u;
 
-long StatusKb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    size_t n = std::strlen(field);
-    while (std::getline(in, line)) {
-        if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
-    }
-    return -1;
-}
-
 off_t FileSize(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -96,7 +86,7 @@ struct Peers {
             }
         }
         if (!nginx->Start()) error = "nginx did not start: " + nginx->error();
-        rssBaselineKb = StatusKb("VmRSS:");
+        rssBaselineKb = bench::StatusKb("VmRSS:");
     }
 
     static std::string Name(size_t mib) { return "file" + std::to_string(mib) + ".bin"; }
@@ -191,7 +181,7 @@ void BM_Download(benchmark::State& state) {
     if (pairs.Empty()) return;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size - offset));
     pairs.SetCounters(state, "client", "curl");
-    const long peak = StatusKb("VmHWM:");
+    const long peak = bench::StatusKb("VmHWM:");
     state.counters["peak_rss_kb"] = double(peak);
     state.counters["rss_growth_kb"] = double(peak - peers.rssBaselineKb);
     const std::string what = "download " + std::to_string(mib) + " MiB" + (resume ? " resumed" : "") + " to " +

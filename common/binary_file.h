@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/errors.h"
 #include "platform/files/files.h"
 #include "platform/base/handles.h"
 #include "platform/base/types.h"
@@ -54,18 +55,27 @@ public:
         return done;
     }
 
+    // A file of 2 GB or more fails as unsupported: its size would not fit, or its positions
+    // could not be reached.
     uint32_t file_size() const {
         typename ThreadMode::lock guard(*this);
-        DWORD size = GetFileSize(handle_, nullptr);
-        if (size == INVALID_FILE_SIZE) throw std::runtime_error("file_size() failed");
+        DWORD high = 0;
+        SetLastError(NO_ERROR);
+        const DWORD size = GetFileSize(handle_, &high);
+        if (size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) throw std::runtime_error("file_size() failed");
+        if (high != 0 || size > 0x7FFFFFFFu) throw std::runtime_error("file_size() failed");
         return size;
     }
 
     HANDLE handle() const { return handle_; }
 
 private:
+    // INVALID_SET_FILE_POINTER is also the position 0xFFFFFFFF: only the last error tells a
+    // failure from it (offsets from 2 GB on are negative distances and fail).
     void seek(uint32_t offset) {
-        if (SetFilePointer(handle_, static_cast<LONG>(offset), nullptr, FILE_BEGIN) != offset) {
+        SetLastError(NO_ERROR);
+        const DWORD position = SetFilePointer(handle_, static_cast<LONG>(offset), nullptr, FILE_BEGIN);
+        if (position != offset || (position == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR)) {
             throw std::runtime_error("can't seek");
         }
     }

@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "common/exceptions.h"
 #include "common/strings.h"
@@ -89,16 +91,28 @@ public:
     // Narrow text in the ANSI code page.
     LogStream& operator<<(const char* text);
     LogStream& operator<<(const std::string& text);
-    // Anything else, with the wide stream's default formatting.
+    // Anything else, with the wide stream's default formatting; narrow text in any other form
+    // (char*, char arrays, string views, a single char) is converted from the ANSI code page as
+    // above, and wide pointers and arrays go as wide text.
     template <typename T>
     LogStream& operator<<(const T& value) {
-        if (enabled) {
-            try {
-                static_cast<std::wostream&>(*this) << value;
-            } catch (...) {
+        if constexpr (std::is_convertible_v<const T&, const char*>) {
+            return *this << static_cast<const char*>(value);
+        } else if constexpr (std::is_convertible_v<const T&, const wchar_t*>) {
+            return *this << static_cast<const wchar_t*>(value);
+        } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+            return *this << std::string(std::string_view(value));
+        } else if constexpr (std::is_same_v<T, char>) {
+            return *this << std::string(1, value);
+        } else {
+            if (enabled) {
+                try {
+                    static_cast<std::wostream&>(*this) << value;
+                } catch (...) {
+                }
             }
+            return *this;
         }
-        return *this;
     }
 
     const bool enabled;

@@ -30,7 +30,11 @@ config_skipper::config_skipper() : config_skipper::base_type(start) { start = wi
 config_grammar::config_grammar() : config_grammar::base_type(start) {
     all.add(L"*", all_levels());
     space = wide::char_(L" \t\n\v\f\r");
-    name = qi::lexeme[*(wide::char_ - (*space >> qi::lit(L'{')))];
+    // Every character that does not begin a run of white space followed by "{": a character
+    // that is neither white space nor "{", or a whole run of white space not followed by "{".
+    // Taking a run at once keeps the rule linear (a test of "*space >> '{'" at each blank of a
+    // run is quadratic in its length).
+    name = qi::lexeme[qi::raw[*((wide::char_ - space - qi::lit(L'{')) | (+space >> !qi::lit(L'{')))]];
     levels = qi::lit(L'{') > (all[qi::_val = qi::_1] | *(level_symbols()[phx::insert(qi::_val, qi::_1)])) >
              qi::lit(L'}');
     entry = name >> levels;

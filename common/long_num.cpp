@@ -34,7 +34,13 @@ CLongNum::CLongNum(uint32_t radix_, const std::wstring& text)
 
 CLongNum::CLongNum(const Digits& digits_, uint32_t count_, uint32_t radix_)
     : radix(radix_), count(count_), digits(digits_ ? digits_ : std::make_shared<std::vector<uint8_t>>()) {
+    // Conversions size their buffers from the radix and the digit count: a digit not below the
+    // radix would make them write past the end.
+    if (radix < 2 || radix > 256) throw ErrInvalidBase();
     if (count > digits->size()) count = static_cast<uint32_t>(digits->size());
+    for (uint32_t i = 0; i < count; ++i) {
+        if ((*digits)[i] >= radix) throw ErrInvalidTChar(static_cast<wchar_t>((*digits)[i]));
+    }
     Normalise();
 }
 

@@ -25,6 +25,8 @@ public:
     CLongNum(uint32_t radix, const std::wstring& text);
     CLongNum(uint32_t radix, const wchar_t* text);
     // From digits, least significant first (shared, not copied); leading zero digits dropped.
+    // The radix must be 2..256 (ErrInvalidBase) and each of the count digits below it
+    // (ErrInvalidTChar carrying the digit's value).
     CLongNum(const Digits& digits, uint32_t count, uint32_t radix);
 
     // The quotient; *remainder_out (when given) receives the remainder.

@@ -25,7 +25,7 @@ void PostponedExec::Stop() {
     if (taken) taken->Shutdown();
 }
 
-PostponedExec::Impl::Impl() { hwnd = Create(nullptr, nullptr, 0, 0); }
+PostponedExec::Impl::Impl() : owner_thread(GetCurrentThreadId()) { hwnd = Create(nullptr, nullptr, 0, 0); }
 
 PostponedExec::Impl::~Impl() {
     // Whatever is still queued runs once more before the list goes.
@@ -63,6 +63,34 @@ void PostponedExec::Impl::ExecuteAll() {
 }
 
 void PostponedExec::Impl::Shutdown() {
+    if (GetCurrentThreadId() == owner_thread) {
+        FinishHere();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(state_lock);
+        stop_requested = true;
+        // A run in progress finishes at its end.
+        if (active > 0) return;
+        // Posted under the lock: a run that starts meanwhile sees the request only after this,
+        // so the object is not freed before this thread is done with it.
+        HWND window = hwnd.load();
+        if (window && PostMessageW(window, kExecuteMessage, 0, 0)) return;
+    }
+    // No window carries the request (it could not be made, was closed from outside, or its
+    // thread has ended): the creating thread runs nothing here any more. What is queued is
+    // dropped; it must not run on this thread.
+    hwnd.store(nullptr);
+    Detach();
+    {
+        std::lock_guard<std::mutex> guard(queue_lock);
+        queue.clear();
+    }
+    running.clear();
+    delete this;
+}
+
+void PostponedExec::Impl::FinishHere() {
     hwnd.store(nullptr);
     // The window no longer reaches this object, whatever becomes of it.
     if (HWND window = Detach()) {
@@ -80,8 +108,22 @@ void PostponedExec::Impl::FinishIfDone() {
 
 BOOL PostponedExec::Impl::ProcessWindowMessage(HWND, UINT msg, WPARAM, LPARAM, LRESULT& lResult, DWORD) {
     if (msg == kExecuteMessage) {
+        {
+            std::lock_guard<std::mutex> guard(state_lock);
+            ++active;
+        }
         ExecuteAll();
         lResult = 0;
+        bool stopRequested = false;
+        {
+            std::lock_guard<std::mutex> guard(state_lock);
+            stopRequested = --active == 0 && stop_requested;
+        }
+        // Stopped from another thread: this outermost run finishes (and frees the object).
+        if (stopRequested && !shut_down) {
+            FinishHere();
+            return TRUE;
+        }
         // A function that stopped the executor left the freeing to this outermost run.
         FinishIfDone();
         return TRUE;

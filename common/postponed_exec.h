@@ -2,7 +2,10 @@
 // Carries work from any thread to the thread that created the executor: posted functions run
 // later, in posting order, on that thread, driven by its message loop (a hidden window receives
 // WM_USER + 43 for them). Stop closes the window and runs what is still queued at once on the
-// stopping thread; posts after that are dropped.
+// stopping thread; posts after that are dropped. Posted functions never run on another thread:
+// a Stop from another thread (the last owner may let go on a worker) leaves the closing to the
+// creating thread, which runs what is queued at its next message and then frees the executor's
+// state; when that thread no longer serves the window, what is queued is dropped.
 #include <atomic>
 #include <functional>
 #include <list>
@@ -30,7 +33,8 @@ public:
     void Post(const Function& f);
     // On the creating thread, also from inside a posted function (then the functions still
     // queued run once, in posting order, before Stop returns, and the executor's window state is
-    // released once the posted function has returned).
+    // released once the posted function has returned). From another thread it returns at once;
+    // the creating thread finishes as described above.
     void Stop();
 
     class Impl;
@@ -56,8 +60,11 @@ public:
 
     // Appends f to the queue and posts kExecuteMessage to the window.
     void Post(const Function& f);
-    // Destroys the window, runs the queue one last time and frees the object, at once or, when
-    // called from inside one of its functions, as soon as that function has returned.
+    // On the creating thread: destroys the window, runs the queue one last time and frees the
+    // object, at once or, when called from inside one of its functions, as soon as that function
+    // has returned. On another thread: asks the creating thread to do so (a run in progress does
+    // it at its end, an idle thread at its next message); without a window to carry the request
+    // the queue is dropped and the object freed here.
     void Shutdown();
     HWND Window() const { return hwnd.load(); }
 
@@ -65,6 +72,15 @@ private:
     ~Impl() override;
     void ExecuteAll();
     void FinishIfDone();
+    // The creating thread's part of Shutdown.
+    void FinishHere();
+
+    const DWORD owner_thread;
+    // Between the creating thread's runs and a Stop from another thread: whether a run is in
+    // progress, and whether a stop was asked for.
+    std::mutex state_lock;
+    int active = 0;
+    bool stop_requested = false;
 
     // The window as other threads see it (Post), cleared when the window goes.
     std::atomic<HWND> hwnd{nullptr};

@@ -1,5 +1,7 @@
 #include "common/xml_text.h"
 
+#include "common/strings.h"
+
 namespace OrvoCommon {
 
 void ParseXmlText(TiXmlDocument& document, const std::string& text, TiXmlEncoding encoding) {
@@ -8,6 +10,19 @@ void ParseXmlText(TiXmlDocument& document, const std::string& text, TiXmlEncodin
     padded.append(text);
     padded.append(8, '\0');
     document.Parse(padded.c_str(), nullptr, encoding);
+}
+
+std::string XmlParseErrorText(const std::string& text) {
+    std::string reason = WideToAnsi(L"Ошибка при разборе XML: ");
+    if (text.size() <= kQuotedXmlPrefix) return reason + text;
+    size_t cut = kQuotedXmlPrefix;
+    // Not inside a UTF-8 sequence: back over its continuation bytes to its lead byte.
+    size_t back = 0;
+    while (back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+        ++back;
+    }
+    return reason + text.substr(0, cut) + "...";
 }
 
 }  // namespace OrvoCommon

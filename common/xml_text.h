@@ -12,4 +12,12 @@ namespace OrvoCommon {
 void ParseXmlText(TiXmlDocument& document, const std::string& text,
                   TiXmlEncoding encoding = TIXML_ENCODING_UTF8);
 
+// How much of a text that failed to parse its error quotes.
+constexpr size_t kQuotedXmlPrefix = 256;
+
+// The reason of a parse failure: "Ошибка при разборе XML: " (ANSI code page) and the text, cut
+// after kQuotedXmlPrefix bytes (at a character boundary of UTF-8) and then followed by "...", so
+// that a large answer never becomes an error text or a log line.
+std::string XmlParseErrorText(const std::string& text);
+
 }  // namespace OrvoCommon

@@ -11,6 +11,7 @@
 #include "platform/base/clock.h"
 #include "platform/com/com.h"
 #include "platform/files/files.h"
+#include "platform/files/change_notification.h"
 #include "platform/files/find.h"
 #include "platform/files/folders.h"
 #include "platform/files/crt_files.h"

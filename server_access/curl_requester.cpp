@@ -3,11 +3,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cryptopp/misc.h>
+
 #include <atomic>
 #include <mutex>
 
 #include "common/strings.h"
 #include "platform/kernel/sync.h"
+#include "platform/security/sspi.h"
+#include "server_access/http_client.h"
 
 namespace UpdateServerLib {
 namespace Curl {
@@ -72,8 +76,12 @@ bool StopSignalByEvent::operator()() const {
     return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
 }
 
+size_t MaxAnswerInMemory() { return UpdATLEx::kDefaultMaxResponseSize; }
+
 size_t SaveDataToStream::Save(const char* data, size_t size) {
+    if (size > limit - saved) return 0;
     out->write(data, static_cast<std::streamsize>(size));
+    saved += size;
     return size;
 }
 
@@ -203,7 +211,18 @@ void HttpRequester::ApplyOptions(OptionSink& sink, CallbackHolder& writeHolder, 
         if (proxyPort > 0) sink.SetLong(CURLOPT_PROXYPORT, static_cast<long>(proxyPort));
         if (authenticate) {
             if (ntlm) {
-                sink.SetString(CURLOPT_PROXYUSERPWD, ":");
+                // The current logon: the platform's logon settings as "domain\user" and password
+                // when they exist; otherwise an empty user, as libcurl has no logon of its own.
+                std::wstring domain, user, password;
+                if (platform::CurrentLogonCredentials(domain, user, password)) {
+                    sink.SetString(CURLOPT_PROXYUSERNAME, WideToAnsi(domain.empty() ? user : domain + L"\\" + user));
+                    std::string secret = WideToAnsi(password);
+                    sink.SetString(CURLOPT_PROXYPASSWORD, secret);
+                    if (!secret.empty()) CryptoPP::SecureWipeBuffer(&secret[0], secret.size());
+                    if (!password.empty()) CryptoPP::SecureWipeBuffer(&password[0], password.size());
+                } else {
+                    sink.SetString(CURLOPT_PROXYUSERPWD, ":");
+                }
                 sink.SetLong(CURLOPT_PROXYAUTH, kAuthNtlm);
             } else {
                 sink.SetLong(CURLOPT_PROXYAUTH, kAuthBasic);

@@ -28,6 +28,7 @@ struct ProxyParams {
     std::wstring password;   // Basic password
     bool authenticate = false;
     bool ntlm = false;       // with authenticate: NTLM with the current logon instead of Basic
+                             // (the platform's logon settings; none: an empty user)
 };
 
 namespace Curl {
@@ -98,15 +99,23 @@ private:
     HANDLE event;
 };
 
-// A write sink over a byte stream owned by the caller.
+// The most a transfer into memory may bring: the in-memory cap of the own client
+// (UpdATLEx::kDefaultMaxResponseSize), so that no server can exhaust memory through a probe.
+size_t MaxAnswerInMemory();
+
+// A write sink over a byte stream owned by the caller. It keeps at most limit bytes: a block past
+// it is refused (0 consumed), which aborts the transfer with Error::Connection.
 class SaveDataToStream {
 public:
-    explicit SaveDataToStream(std::ostream& stream) : out(&stream) {}
+    explicit SaveDataToStream(std::ostream& stream, size_t limit = MaxAnswerInMemory())
+        : out(&stream), limit(limit) {}
     size_t Save(const char* data, size_t size);
     size_t operator()(const char* data, size_t size) { return Save(data, size); }
 
 private:
     std::ostream* out;
+    size_t limit;
+    size_t saved = 0;
 };
 
 // libcurl's global initialisation (flags 3) for as long as an instance lives.

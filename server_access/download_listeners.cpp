@@ -52,16 +52,16 @@ void FileWriteListener::Open(bool append) {
         if (!DeleteFileW(path_.c_str())) {
             DWORD error = GetLastError();
             if (error != ERROR_FILE_NOT_FOUND) {
-                throw unicore::exception("DeleteFile() error " + std::to_string(error) + " \"" +
-                                         WideToAnsi(path_) + "\"");
+                throw local_failure_exception("DeleteFile() error " + std::to_string(error) + " \"" +
+                                              WideToAnsi(path_) + "\"");
             }
         }
     }
     std::string os = platform::OsPath(path_);
     file_ = std::fopen(os.c_str(), append ? "ab" : "wb");
     if (!file_) {
-        throw unicore::exception("cannot open \"" + WideToAnsi(path_) + "\" for writing, error " +
-                                 std::to_string(platform::Win32ErrorFromErrno(errno)));
+        throw local_failure_exception("cannot open \"" + WideToAnsi(path_) + "\" for writing, error " +
+                                      std::to_string(platform::Win32ErrorFromErrno(errno)));
     }
     // Each block is written straight from the response buffer: one write call, no stdio copy.
     std::setvbuf(file_, nullptr, _IONBF, 0);
@@ -102,10 +102,10 @@ bool FileWriteListener::OnData(CUpdHttpRequest& request, unsigned bytes) {
     size_t count = client.GetBodyBytesInBuffer();
     if (count > 0) {
         if (!file_ || std::fwrite(client.GetBody(), 1, count, file_) != count) {
-            throw unicore::exception("write error \"" + WideToAnsi(path_) + "\"");
+            throw local_failure_exception("write error \"" + WideToAnsi(path_) + "\"");
         }
         if (bytes == 0 && std::fflush(file_) != 0) {
-            throw unicore::exception("write error \"" + WideToAnsi(path_) + "\"");
+            throw local_failure_exception("write error \"" + WideToAnsi(path_) + "\"");
         }
     }
     client.DiscardBodyBytes();

@@ -29,7 +29,8 @@ public:
 // buffer back after each block, so that a download never accumulates in memory. A 200 answer (or
 // any answer with start-afresh set) rewrites the file from its start; a 206 answer appends only
 // when its Content-Range starts at the requested resume offset, is written afresh when it starts
-// at 0, and otherwise deletes the target (the next attempt starts afresh) and fails.
+// at 0, and otherwise deletes the target (the next attempt starts afresh) and fails. A target
+// that cannot be deleted, opened or written fails with local_failure_exception (http_errors.h).
 class FileWriteListener : public IDataRecvListenerInternal {
 public:
     FileWriteListener(const std::wstring& targetPath, IDataRecvListener* outer, bool startAfresh);

@@ -16,7 +16,6 @@
 namespace UpdATLEx {
 namespace {
 
-const DWORD kAllFlags = 0xFFFFFFFFu;
 const size_t kCredentialBuffer = 512;  // characters, enlarged once when the source asks
 const size_t kMaxHeaderLine = 1024;
 const size_t kMaxNtlmChallenge = 512;
@@ -133,14 +132,15 @@ bool RepeatWithHeader(CUpdAtlExHttpClient* client, RequestOptions options,
 }
 
 // Step after an answer: a repeated refusal marks the object registered under the scheme as
-// failed, then the status is handled as usual (redirects allowed).
+// failed. The answer's response stays in the client, whose status handling goes on with it
+// (redirects allowed); a failed object is not asked again.
 bool FinishAnswer(CUpdAtlExHttpClient* client, const wchar_t* scheme) {
     const int status = client->GetStatus();
     if (status == 401 || status == 407) {
         if (CUpdAtlExBaseAuthObject* object = client->FindAuthObject(scheme))
             object->SetFailed(true);
     }
-    return client->HandleStatus(kAllFlags, 0);
+    return true;
 }
 
 }  // namespace
@@ -379,10 +379,15 @@ bool CBasicAuthObject::Authenticate(const std::wstring& challenge, bool proxy) {
     line.text = std::wstring(proxy ? L"Proxy-Authorization: Basic " : L"Authorization: Basic ") +
                 Widen(encoded.text) + L"\r\n";
 
+    const wchar_t* name = proxy ? L"Proxy-Authorization" : L"Authorization";
     const RequestOptions* current = m_client->GetRequestOptions();
     RequestOptions options = current ? *current : RequestOptions();
-    const std::wstring headers = options.extraHeaders.value_or(std::wstring());
+    // An earlier answer's line (kept for redirects) gives way to this one.
+    const std::wstring headers = RemoveHeaderLines(options.extraHeaders.value_or(std::wstring()), name);
     if (!RepeatWithHeader(m_client, options, headers, line.text)) return false;
+    // Basic answers hold on every request: the rest of the request (its redirects) sends the
+    // line at once instead of meeting the challenge again on every hop.
+    m_client->KeepRequestHeader(name, line.text);
     return FinishAnswer(m_client, L"basic");
 }
 

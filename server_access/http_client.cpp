@@ -40,7 +40,34 @@ bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
     return text.size() >= n && EqualsNoCase(text.substr(0, n), prefix);
 }
 
-// Removes the header lines with the given name from a block of CR LF terminated lines.
+// Whether a block of header lines asks for "Connection: close" (a token of any Connection line).
+bool AsksToClose(const std::optional<std::wstring>& headers) {
+    if (!headers) return false;
+    size_t pos = 0;
+    while (pos < headers->size()) {
+        size_t end = headers->find(L"\r\n", pos);
+        if (end == std::wstring::npos) end = headers->size();
+        std::wstring line = headers->substr(pos, end - pos);
+        pos = end + 2;
+        if (!StartsWithNoCase(line, L"connection:")) continue;
+        std::wstring value = line.substr(11);
+        size_t start = 0;
+        while (start <= value.size()) {
+            size_t comma = value.find(L',', start);
+            if (comma == std::wstring::npos) comma = value.size();
+            if (EqualsNoCase(Trim(value.substr(start, comma - start)), L"close")) return true;
+            start = comma + 1;
+        }
+    }
+    return false;
+}
+
+// Stop-event and time-out waits end a read with these numbers.
+constexpr int kStopError = WSAEINTR;
+constexpr int kTimeoutError = WSAETIMEDOUT;
+
+}  // namespace
+
 std::wstring RemoveHeaderLines(const std::wstring& headers, const wchar_t* name) {
     std::wstring result;
     size_t pos = 0;
@@ -54,12 +81,6 @@ std::wstring RemoveHeaderLines(const std::wstring& headers, const wchar_t* name)
     }
     return result;
 }
-
-// Stop-event and time-out waits end a read with these numbers.
-constexpr int kStopError = WSAEINTR;
-constexpr int kTimeoutError = WSAETIMEDOUT;
-
-}  // namespace
 
 void SetZonePolicyQuery(ZonePolicyQuery query) { g_zonePolicyQuery.store(query); }
 ZonePolicyQuery GetZonePolicyQuery() { return g_zonePolicyQuery.load(); }
@@ -232,6 +253,7 @@ public:
             received = 0;
             return false;
         }
+        if (received == 0) client_.m_peerClosed = true;
         return true;
     }
     bool Progress(DWORD bytes) override {
@@ -532,10 +554,19 @@ template <class TSocket>
 bool CUpdAtlExHttpClientT<TSocket>::RequestParsedUrl(const UrlRecord& url,
                                                       const RequestOptions* options) {
     OptionsScope scope(m_options, m_haveOptions);
+    struct DepthScope {
+        explicit DepthScope(int& depth) : depth_(depth) { ++depth_; }
+        ~DepthScope() { --depth_; }
+        int& depth_;
+    } depth(m_requestDepth);
     m_response.Reset();
     m_currentUrl.Clear();
     m_method.clear();
-    m_redirectLimitReached = false;
+    // An authentication object repeating the request continues its redirect count.
+    if (m_requestDepth == 1) {
+        m_redirectLimitReached = false;
+        m_redirectCount = 0;
+    }
 
     try {
         m_options = options ? *options : RequestOptions();
@@ -557,6 +588,8 @@ bool CUpdAtlExHttpClientT<TSocket>::RequestParsedUrl(const UrlRecord& url,
     if (!ConnectToServer()) return false;
 
     std::string ansi = WideToAnsi(text);
+    m_askedClose = AsksToClose(m_options.extraHeaders);
+    m_peerClosed = false;
     DWORD total = 0;
     bool sent = SendRequest(ansi, m_options, total);
     if (!sent || uint64_t(total) != uint64_t(ansi.size()) + m_options.bodyLength) {
@@ -568,7 +601,7 @@ bool CUpdAtlExHttpClientT<TSocket>::RequestParsedUrl(const UrlRecord& url,
         return false;
     }
     if (!(m_options.flags & kFlagHandleStatus)) return true;
-    if (!HandleStatus(m_options.flags, 0)) {
+    if (!HandleStatus(m_options.flags)) {
         CloseSocket();
         return false;
     }
@@ -576,25 +609,50 @@ bool CUpdAtlExHttpClientT<TSocket>::RequestParsedUrl(const UrlRecord& url,
 }
 
 template <class TSocket>
-bool CUpdAtlExHttpClientT<TSocket>::HandleStatus(DWORD flags, int redirectCount) {
-    int status = m_response.status;
-    if ((status >= 200 && status <= 206) || status == 304 || status == 305) return true;
-    if (status >= 301 && status <= 303) {
-        return (flags & kFlagFollowRedirects) ? FollowRedirect(redirectCount + 1) : false;
+bool CUpdAtlExHttpClientT<TSocket>::HandleStatus(DWORD flags) {
+    // A loop, not a recursion: an authentication answer or a redirect leaves its response in the
+    // client, and the next round handles that. Every round sends a request and is bounded by the
+    // redirect limit or by an object that fails (a refused answer marks it failed).
+    bool redirected = false;
+    for (;;) {
+        const int status = m_response.status;
+        if ((status >= 200 && status <= 206) || status == 304 || status == 305) return true;
+        if (status >= 301 && status <= 303) {
+            if (!(flags & kFlagFollowRedirects)) return redirected;
+            bool followed = false;
+            if (!FollowRedirect(&followed)) return false;
+            if (!followed) return true;
+            redirected = true;
+            continue;
+        }
+        if (status == 401 || status == 407) {
+            // A refusal after a redirect is the caller's to judge; a repeat that got no
+            // complete answer is a failure.
+            if (!NegotiateAuthentication(status == 407)) return redirected && m_response.outcome == READ_COMPLETE;
+            // After an answer redirects are followed whatever the request's flags said.
+            flags = 0xFFFFFFFFu;
+            continue;
+        }
+        return redirected;
     }
-    if (status == 401) return NegotiateAuthentication(false);
-    if (status == 407) return NegotiateAuthentication(true);
-    return false;
 }
 
 template <class TSocket>
 void CUpdAtlExHttpClientT<TSocket>::ApplyConnectionRule() {
     const wchar_t* connection = m_response.Header(L"Connection");
-    if (!connection || EqualsNoCase(connection, L"keep-alive")) return;
-    if (EqualsNoCase(connection, L"close")) {
+    // A request that asked to close, or a peer that closed, leaves a socket that must not carry
+    // another request, whatever the answer said.
+    const bool closing = m_askedClose || m_peerClosed || (connection && EqualsNoCase(connection, L"close"));
+    if (closing) {
         CloseSocket();
         ConnectToServer();
     }
+}
+
+template <class TSocket>
+void CUpdAtlExHttpClientT<TSocket>::KeepRequestHeader(const wchar_t* name, const std::wstring& line) {
+    if (!m_haveOptions) return;
+    m_options.extraHeaders = RemoveHeaderLines(m_options.extraHeaders.value_or(std::wstring()), name) + line;
 }
 
 template <class TSocket>
@@ -609,13 +667,15 @@ void CUpdAtlExHttpClientT<TSocket>::PrepareRepeatRequest() {
 }
 
 template <class TSocket>
-bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(int redirectCount) {
-    if (redirectCount > kMaxRedirects) {
+bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(bool* followed) {
+    if (followed) *followed = false;
+    if (++m_redirectCount > kMaxRedirects) {
         m_redirectLimitReached = true;
         return false;
     }
     std::wstring location;
     if (!GetHeaderValue(L"Location", location)) return true;
+    if (followed) *followed = true;
     RequestOptions options = m_haveOptions ? m_options : RequestOptions();
     ApplyConnectionRule();
     m_response.headers.clear();
@@ -684,6 +744,8 @@ bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(int redirectCount) {
     std::wstring text;
     if (!BuildRequestText(text)) return false;
     std::string ansi = WideToAnsi(text);
+    m_askedClose = AsksToClose(options.extraHeaders);
+    m_peerClosed = false;
     if (!SendAll(ansi.data(), DWORD(ansi.size()))) {
         CloseSocket();
         return false;
@@ -693,9 +755,7 @@ bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(int redirectCount) {
         CloseSocket();
         return false;
     }
-    HandleStatus(options.flags, redirectCount);
-    // Only a chain longer than the limit fails here; otherwise the caller judges the status.
-    return !m_redirectLimitReached;
+    return true;
 }
 
 template <class TSocket>

@@ -194,10 +194,21 @@ public:
     void SetAuthConfigured(bool configured) { m_authConfigured = configured; }
     bool IsAuthConfigured() const { return m_authConfigured; }
 
-    // Status handling: 200-206, 304, 305 true; 301-303 follow with kFlagFollowRedirects;
-    // 401/407 NegotiateAuthentication; anything else false.
-    bool HandleStatus(DWORD flags, int redirectCount);
-    bool FollowRedirect(int redirectCount);
+    // Status handling, in a loop over the answers that redirects and authentication bring:
+    // 200-206, 304, 305 true; 301-303 follow with kFlagFollowRedirects; 401/407
+    // NegotiateAuthentication; anything else false. Once a redirect was followed the caller
+    // judges the final status (true), unless the chain passed kMaxRedirects or a redirected
+    // request failed. The redirects of one request are counted together, those after an
+    // authentication answer included.
+    bool HandleStatus(DWORD flags);
+    // Sends the request again to the Location of the 3xx answer and reads the response: false
+    // when the redirect limit is passed, the location cannot be used or the request fails.
+    // *followed is false for an answer without Location (it stays the result).
+    bool FollowRedirect(bool* followed);
+    // Keeps an authorisation line for the rest of the request (later redirects and repeats send
+    // it in place of an earlier line of the same name); dropped on a redirect by the redirect
+    // rules (Authorization to another server, Proxy-Authorization to a direct connection).
+    void KeepRequestHeader(const wchar_t* name, const std::wstring& line);
     // Before an authentication object repeats the request on this client: the Connection rule
     // on the last response, then an empty response side (status -1, no headers or challenges).
     void PrepareRepeatRequest();
@@ -236,6 +247,10 @@ protected:
     std::wstring m_currentAuthScheme;
     bool m_authConfigured = false;
     bool m_redirectLimitReached = false;
+    int m_redirectCount = 0;    // redirects followed in the current request
+    int m_requestDepth = 0;     // 1 in the caller's request, 2 in an authentication repeat
+    bool m_askedClose = false;  // the last request sent asked for "Connection: close"
+    bool m_peerClosed = false;  // the peer closed the connection while the response was read
 
     template <class>
     friend class ClientResponseSource;
@@ -243,6 +258,10 @@ protected:
 
 typedef CUpdAtlExHttpClientT<ZEvtSyncSocket> CUpdAtlExHttpClient;
 extern template class CUpdAtlExHttpClientT<ZEvtSyncSocket>;
+
+// A block of CR LF terminated header lines without the lines of the given name (letter case
+// ignored).
+std::wstring RemoveHeaderLines(const std::wstring& headers, const wchar_t* name);
 
 // The zone policy question of NegotiateAuthentication for clients without configured
 // authentication: may logon credentials be used silently for the URL? By default the Internet

@@ -19,6 +19,20 @@ public:
     not_found_exception();
 };
 
+// A failure on this side of a request, not the server's: the download's target file could not
+// be deleted, opened or written. The request policy neither repeats it nor excludes the server
+// for it. Out of the server-descriptor requests its text is "Невозможно запросить URL", as for a
+// missing response; Reason() keeps the text of the failure itself (empty when it is the text).
+class local_failure_exception : public unicore::exception {
+public:
+    explicit local_failure_exception(const std::string& text, const std::string& reason = std::string())
+        : unicore::exception(text), reason_(reason) {}
+    const std::string& Reason() const { return reason_; }
+
+private:
+    std::string reason_;
+};
+
 // The texts of the two plain failures, in the ANSI code page.
 std::string NoResponseText();        // "Невозможно запросить URL"
 std::string UnexpectedStatusText();  // "Ошибка при запросе"

@@ -144,40 +144,6 @@ bool CUpdHttpClient::OnSocketCreated(SOCKET s) {
 
 void CUpdHttpClient::OnSocketClosed() { m_lease.reset(); }
 
-// ---- system proxy ----
-
-bool ReadSystemProxyServer(std::wstring& host, WORD& port) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
-                      0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return false;
-    }
-    wchar_t buffer[UpdATLEx::kMaxUrlLength + 1] = {};
-    DWORD size = DWORD(UpdATLEx::kMaxUrlLength * sizeof(wchar_t));
-    DWORD type = 0;
-    LSTATUS rc = RegQueryValueExW(key, L"ProxyServer", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-    RegCloseKey(key);
-    if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
-    std::wstring value(buffer, size / sizeof(wchar_t));
-    while (!value.empty() && value.back() == 0) value.pop_back();
-    if (value.empty()) return false;
-
-    UpdATLEx::UrlRecord record;
-    if (!UpdATLEx::ParseUrl(value, record, L"http", 80)) return false;
-    if (record.GetScheme() != UpdATLEx::SCHEME_UNKNOWN) {
-        if (record.GetHostNameLength() == 0) return false;
-        host = record.GetHostName();
-        port = record.GetPortNumber();
-        return true;
-    }
-    // "host:port": the host name parsed as the scheme.
-    WORD number = 0;
-    if (!UpdATLEx::ParsePortNumber(value.substr(value.find(L':') + 1), number)) return false;
-    host = record.GetSchemeName();
-    port = number;
-    return true;
-}
-
 // ---- request ----
 
 CUpdHttpRequest::CUpdHttpRequest() = default;
@@ -206,13 +172,9 @@ void CUpdHttpRequest::ConfigureClient(const up_proxy_descr& proxy, const std::st
     m_client->SetLocalBinding(localAddress, minPort, maxPort);
     m_client->SetStopEvent(stopEvent);
 
-    if (proxy.use_system_proxy) {
-        std::wstring host;
-        WORD port = 0;
-        if (ReadSystemProxyServer(host, port)) m_client->SetProxy(host, port);
-    } else if (!proxy.host.empty() && proxy.port != 0) {
-        m_client->SetProxy(proxy.host, WORD(proxy.port));
-    }
+    // A system proxy arrives resolved for the server (its host and port, or none for a direct
+    // connection), so the requests use the proxy the search found, not the raw setting.
+    if (!proxy.host.empty() && proxy.port != 0) m_client->SetProxy(proxy.host, WORD(proxy.port));
 
     if (!proxy.authenticate) return;
     m_client->SetAuthConfigured(true);
@@ -306,6 +268,9 @@ void CUpdHttpRequest::RequestFromServer(const up_server_descr& server, const std
         InstallListener(listener, options);
         try {
             m_client->RequestUrl(m_serverUrl + path, &options);
+        } catch (const local_failure_exception& e) {
+            // The same text, but it stays known as a local failure.
+            throw local_failure_exception(NoResponseText(), e.what());
         } catch (...) {
             // A listener's (or any other) error inside the request ends in the descriptor error.
             ThrowServerDescriptorError();

@@ -26,7 +26,7 @@ namespace AtlHttpClient {
 struct up_proxy_descr {
     std::wstring host;              // empty: no proxy
     DWORD port = 0;                 // used only when not 0
-    bool use_system_proxy = false;  // take the proxy from the "ProxyServer" value instead
+    bool use_system_proxy = false;  // host and port are the system proxy resolved for the server
     bool authenticate = false;      // register an authentication object for this request
     bool ntlm = false;              // with authenticate: NTLM with the current logon, else Basic
     std::wstring login;             // Basic login
@@ -210,9 +210,5 @@ private:
     std::wstring m_standardHeaders;
     DWORD m_resumeOffset = 0;
 };
-
-// Reads the single-server "ProxyServer" value of the Internet settings (HKCU); false when the key
-// or value is missing or does not parse.
-bool ReadSystemProxyServer(std::wstring& host, WORD& port);
 
 }  // namespace AtlHttpClient

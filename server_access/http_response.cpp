@@ -62,18 +62,24 @@ public:
         return true;
     }
 
+    // Trailer lines count against their own limit and, beside the decoded body, against the
+    // buffer's limit, whether they are kept (a "Trailer" header) or not.
     bool OnTrailerLine(const char* line, size_t size) override {
+        trailer_bytes_ += size + 2;
+        const size_t limit = response_.buffer.Limit();
+        const size_t room = limit > response_.buffer.size() ? limit - response_.buffer.size() : 0;
+        if (trailer_bytes_ > kMaxTrailerBytes || trailer_bytes_ > room) return false;
         if (!trailers_) return true;
         std::string text(line, size);
         text += "\r\n";
-        ParseHeaderLines(text.data(), text.data() + text.size(), response_, &source_);
-        return true;
+        return ParseHeaderLines(text.data(), text.data() + text.size(), response_, &source_);
     }
 
 private:
     HttpResponse& response_;
     ResponseSource& source_;
     bool trailers_;
+    size_t trailer_bytes_ = 0;
 };
 
 const char* FindHeaderEnd(const char* begin, const char* end) {
@@ -253,6 +259,7 @@ void ResponseBuffer::Clear() {
 void HttpResponse::Reset() {
     headers.clear();
     challenges.clear();
+    header_store = 0;
     buffer.Clear();
     status = -1;
     body_length = 0;
@@ -265,12 +272,17 @@ const wchar_t* HttpResponse::Header(const std::wstring& name) const {
     return it == headers.end() ? nullptr : it->second.c_str();
 }
 
-void AddHeader(HttpResponse& response, const std::wstring& name, const std::wstring& value,
+bool AddHeader(HttpResponse& response, const std::wstring& name, const std::wstring& value,
                ResponseSource* source) {
-    if (EqualsNoCase(name, L"www-authenticate") || EqualsNoCase(name, L"proxy-authenticate")) {
-        response.challenges.push_back(value);
-    }
+    const bool challenge =
+        EqualsNoCase(name, L"www-authenticate") || EqualsNoCase(name, L"proxy-authenticate");
     auto it = response.headers.find(name);
+    size_t cost = it != response.headers.end() ? (value.size() + 1) * sizeof(wchar_t)
+                                               : kHeaderEntryCost + (name.size() + value.size()) * sizeof(wchar_t);
+    if (challenge) cost += kHeaderEntryCost + value.size() * sizeof(wchar_t);
+    if (cost > kMaxHeaderStore - response.header_store) return false;
+    response.header_store += cost;
+    if (challenge) response.challenges.push_back(value);
     if (it != response.headers.end()) {
         it->second += L",";
         it->second += value;
@@ -278,9 +290,10 @@ void AddHeader(HttpResponse& response, const std::wstring& name, const std::wstr
         response.headers.emplace(name, value);
     }
     if (source && EqualsNoCase(name, L"set-cookie")) source->OnCookie(value);
+    return true;
 }
 
-void ParseHeaderLines(const char* begin, const char* end, HttpResponse& response,
+bool ParseHeaderLines(const char* begin, const char* end, HttpResponse& response,
                       ResponseSource* source) {
     const char* p = begin;
     while (p < end) {
@@ -313,9 +326,12 @@ void ParseHeaderLines(const char* begin, const char* end, HttpResponse& response
         size_t valueStart = colon + 1;
         while (valueStart < line.size() && IsBlank(line[valueStart])) ++valueStart;
         if (colon >= kMaxNameOrValue || line.size() - valueStart >= kMaxNameOrValue) continue;
-        AddHeader(response, AnsiToWide(line.substr(0, colon)), AnsiToWide(line.substr(valueStart)),
-                  source);
+        if (!AddHeader(response, AnsiToWide(line.substr(0, colon)), AnsiToWide(line.substr(valueStart)),
+                       source)) {
+            return false;
+        }
     }
+    return true;
 }
 
 bool ParseContentLength(const std::wstring& value, uint64_t& length) {
@@ -356,6 +372,7 @@ int ReadResponse(HttpResponse& response, ResponseSource& source, const ReadSetti
         // Start of a response.
         response.headers.clear();
         response.challenges.clear();
+        response.header_store = 0;
         response.status = -1;
         response.header_offset = response.header_length = 0;
         response.body_length = 0;
@@ -368,6 +385,10 @@ int ReadResponse(HttpResponse& response, ResponseSource& source, const ReadSetti
             size_t from = searched >= parse + 3 ? searched - 3 : parse;
             end = FindHeaderEnd(base + from, base + response.buffer.size());
             if (end) break;
+            // A header block that does not end within its limit is refused.
+            if (response.buffer.size() - parse > kMaxHeaderBlock) {
+                return response.outcome = READ_HEADERS_FAILED;
+            }
             searched = response.buffer.size();
             DWORD received = 0;
             int r = ReceiveBlock(source, block, sizeof(block), received);
@@ -406,7 +427,10 @@ int ReadResponse(HttpResponse& response, ResponseSource& source, const ReadSetti
         response.status = status;
         if (status == 100) continue;
 
-        ParseHeaderLines(lineEnd + 2, headerEnd, response, &source);
+        if (response.header_length > kMaxHeaderBlock) return response.outcome = READ_HEADERS_FAILED;
+        if (!ParseHeaderLines(lineEnd + 2, headerEnd, response, &source)) {
+            return response.outcome = READ_BAD_HEADERS;
+        }
         break;
     }
 

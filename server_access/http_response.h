@@ -21,6 +21,17 @@ bool EqualsNoCase(const std::wstring& a, const wchar_t* b);
 
 typedef std::map<std::wstring, std::wstring, NoCaseLess> HeaderMap;
 
+// Limits of what a response may make the reader hold besides its body. The header block (status
+// line through the empty line) and the trailer lines of a chunked body each have a limit of their
+// own, and both count against the response buffer's limit too (the header block lies in the
+// buffer; the trailers must fit beside the decoded body). The parsed store (header map and
+// challenge list) is charged kHeaderEntryCost per entry plus its characters, so that many short
+// lines cannot make it far larger than what was received. Past any limit the response fails.
+constexpr size_t kMaxHeaderBlock = 64u * 1024u;
+constexpr size_t kMaxTrailerBytes = 64u * 1024u;
+constexpr size_t kMaxHeaderStore = 512u * 1024u;
+constexpr size_t kHeaderEntryCost = 128u;
+
 // Outcomes of reading a response.
 enum ReadOutcome : int {
     READ_COMPLETE = 0,
@@ -84,6 +95,7 @@ struct HttpResponse {
     uint64_t body_length = 0;
     size_t header_offset = 0;  // header block (status line through CR LF CR LF)
     size_t header_length = 0;
+    size_t header_store = 0;  // what headers and challenges are charged (kMaxHeaderStore)
     int outcome = READ_NOTHING;
 
     void Reset();  // headers, challenges, buffer, status; outcome back to READ_NOTHING
@@ -96,14 +108,16 @@ struct ReadSettings {
     DWORD read_block_size = 0;   // receive size of the body (0: 2048)
 };
 
-// Adds one header to the map (joining a repeated name with a comma) and the challenge list.
-void AddHeader(HttpResponse& response, const std::wstring& name, const std::wstring& value,
+// Adds one header to the map (joining a repeated name with a comma) and the challenge list;
+// false (nothing added) when the store would pass kMaxHeaderStore.
+bool AddHeader(HttpResponse& response, const std::wstring& name, const std::wstring& value,
                ResponseSource* source);
 
 // Parses the header lines of [begin, end) (the text after the status line up to and including the
 // empty line): continuation lines are joined, lines without a colon or with a name or value of 1024
-// bytes or more are skipped; names and values are converted from the ANSI code page.
-void ParseHeaderLines(const char* begin, const char* end, HttpResponse& response,
+// bytes or more are skipped; names and values are converted from the ANSI code page. False when
+// the header store is full.
+bool ParseHeaderLines(const char* begin, const char* end, HttpResponse& response,
                       ResponseSource* source);
 
 // Parses a Content-Length value: decimal digits with white space around them; a comma list of

@@ -232,7 +232,7 @@ void SetFormat1Defaults(PackageInfo& info) {
 int ParsePackageInfo(const std::string& xml, PackageInfo& info, bool dataSizeOptional) {
     TiXmlDocument document;
     OrvoCommon::ParseXmlText(document, xml);
-    if (document.Error()) Fail(WideToAnsi(L"Ошибка при разборе XML: ") + xml);
+    if (document.Error()) Fail(OrvoCommon::XmlParseErrorText(xml));
 
     const TiXmlElement* root = document.FirstChildElement("package_info");
     if (!root) Fail(WideToAnsi(L"В файле описания пакета не найдена секция package_info"));

@@ -54,7 +54,7 @@ std::vector<std::string> ReadPackagesElement(const std::string& text) {
     TiXmlDocument document;
     // From a NUL-padded copy: TinyXML may read past the end of a cut UTF-8 sequence.
     OrvoCommon::ParseXmlText(document, text, TIXML_ENCODING_UTF8);
-    if (document.Error()) throw std::runtime_error(WideToAnsi(L"Ошибка при разборе XML: ") + text);
+    if (document.Error()) throw std::runtime_error(OrvoCommon::XmlParseErrorText(text));
     const TiXmlElement* packages = document.FirstChildElement("packages");
     if (!packages) throw std::runtime_error(WideToAnsi(L"не найден базовый элемент packages"));
     std::vector<std::string> names;

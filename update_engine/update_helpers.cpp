@@ -99,6 +99,10 @@ unsigned long long GetFileSize(const std::wstring& path) {
 bool SafeWriteFile(const std::wstring& path, const std::string& text) {
     const std::wstring fresh = path + L".new";
     const std::wstring current = path + L".current";
+    // The text is written under this name and becomes "new" only when complete, so that "new"
+    // is always whole: the recovery below may then adopt it whenever path is missing, also
+    // after a crash during the very first write (no path and no "current" yet).
+    const std::wstring partial = path + L".tmp";
     // A process killed between the two moves below left path missing and new complete.
     if (!PathFileExistsW(path.c_str()) && PathFileExistsW(fresh.c_str())) {
         if (MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -111,9 +115,9 @@ bool SafeWriteFile(const std::wstring& path, const std::string& text) {
         if (c == '\n') bytes += '\r';
         bytes += c;
     }
-    HANDLE file = CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        DiscardNewFile(fresh);
+        DiscardNewFile(partial);
         return false;
     }
     // The new contents reach the disk before they take the place of the old ones, so a crash
@@ -122,12 +126,13 @@ bool SafeWriteFile(const std::wstring& path, const std::string& text) {
     if (!ok) {
         const DWORD error = GetLastError();
         CloseHandle(file);
-        DiscardNewFile(fresh);
+        DiscardNewFile(partial);
         SetLastError(error);
         return false;
     }
-    if (!CloseHandle(file)) {
-        DiscardNewFile(fresh);
+    if (!CloseHandle(file) ||
+        !MoveFileExW(partial.c_str(), fresh.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DiscardNewFile(partial);
         return false;
     }
     MoveFileExW(path.c_str(), current.c_str(), MOVEFILE_REPLACE_EXISTING);

@@ -113,7 +113,49 @@ TEST(BinaryFile, FailuresOfTheAccess) {
     EXPECT_EQ(Thrown([&] { writeOnly.read(0, &c, 1); }), "can't read data");
     // Offsets from 2 GB on cannot be reached.
     EXPECT_EQ(Thrown([&] { readOnly.read(0x80000000u, &c, 1); }), "can't seek");
+    // 0xFFFFFFFF is the failure value of the positioning as well: the read must not happen at
+    // the position an earlier call left.
+    readOnly.read(2, &c, 1);
+    EXPECT_EQ(Thrown([&] { readOnly.read(0xFFFFFFFFu, &c, 1); }), "can't seek");
+    unicore::file_write_win32 readWrite(OpenRw(dir.file("rw"), CREATE_ALWAYS));
+    readWrite.write(0, "abcd", 4);
+    EXPECT_EQ(Thrown([&] { readWrite.write(0xFFFFFFFFu, "X", 1); }), "can't seek");
+    char back[4];
+    readWrite.read_exact(0, back, 4);
+    EXPECT_EQ(std::string(back, 4), "abcd");
     EXPECT_EQ(ReadFileBytes(dir.file("r")), "data");
+}
+
+// Files of 2 GB or more are not supported: their size fails instead of being cut to 32 bits.
+TEST(BinaryFile, FilesOfTwoGigabytesOrMoreAreRefused) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        int64_t size;
+        bool ok;
+    } cases[] = {
+        {"just below 2 GB", 0x7FFFFFFF, true},
+        {"2 GB", 0x80000000LL, false},
+        {"4 GB and 5 bytes", 0x100000005LL, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            // A sparse file: the size costs no disk space.
+            HANDLE h = OpenRw(dir.file("big"), CREATE_ALWAYS);
+            LARGE_INTEGER end;
+            end.QuadPart = c.size;
+            ASSERT_TRUE(SetFilePointerEx(h, end, nullptr, FILE_BEGIN));
+            ASSERT_TRUE(SetEndOfFile(h));
+            CloseHandle(h);
+        }
+        unicore::file_read_win32 file(W(dir.file("big")));
+        if (c.ok) {
+            EXPECT_EQ(file.file_size(), uint32_t(c.size));
+        } else {
+            EXPECT_EQ(Thrown([&] { file.file_size(); }), "file_size() failed");
+        }
+    }
 }
 
 TEST(FileVectorShared, PositionedReads) {

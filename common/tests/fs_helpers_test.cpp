@@ -119,6 +119,14 @@ TEST(ReadWholeFile, BytesUnchanged) {
     EXPECT_EQ(ReadWholeFile(W(dir.file("big"))).size(), 300000u);
 }
 
+TEST(ReadWholeFile, FilesOfFourGigabytesAreNotReadAsTheirLowBits) {
+    TempDir dir;
+    WriteFileBytes(dir.file("huge"), "hello");
+    // Sparse: 4 GB of nothing before the five bytes would be read as those bytes alone.
+    ASSERT_EQ(truncate(dir.file("huge").c_str(), 0x100000005LL), 0);
+    EXPECT_EQ(ThrownText([&] { ReadWholeFile(W(dir.file("huge"))); }), "other: file_size() failed");
+}
+
 TEST(ReadWholeFile, MissingOrLockedFilesGiveInvalidHandle) {
     TempDir dir;
     EXPECT_EQ(ThrownText([&] { ReadWholeFile(W(dir.file("missing"))); }), "other: invalid handle");

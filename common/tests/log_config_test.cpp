@@ -50,6 +50,10 @@ TEST(LogConfigGrammar, ValidTexts) {
         {L"\x00C0\x00E1{ERROR}", {{L"\x00C0\x00E1", {ERROR}}}},
         {L"\x00A0{ERROR}", {{L"\x00A0", {ERROR}}}},  // no-break space is not white space
         {L"{*}{ERROR}", {{L"", kAll}, {L"", {ERROR}}}},
+        // Runs of white space inside a name stay in it; only the run before "{" is left out.
+        {L"a \t\r\n b  c {ERROR}", {{L"a \t\r\n b  c", {ERROR}}}},
+        {L"a   }  {INFO }", {{L"a   }", {INFO}}}},
+        {L"x  \n{}  y\t\t{TRACE}", {{L"x", {}}, {L"y", {TRACE}}}},
     };
     for (const auto& c : cases) {
         config_entries parsed(c.text);
@@ -73,6 +77,8 @@ TEST(LogConfigGrammar, MalformedTextsFailAsAWhole) {
         L"{{ERROR}",
         L"{INFO  }",        // "INFO " then a blank, fine; then "}" - see below
         L"{WARN}",
+        L"Downloader   ",  // a name and white space up to the end, no level list
+        L"{ERROR}a  b  ",
     };
     for (const auto& text : cases) {
         config_entries parsed(text);
@@ -82,6 +88,19 @@ TEST(LogConfigGrammar, MalformedTextsFailAsAWhole) {
         }
         EXPECT_TRUE(parsed.failed) << std::string(text.begin(), text.end());
     }
+}
+
+// Long runs of blanks inside a name are read in one pass: each run is looked at once (the parse
+// was quadratic in the run's length; this text took hours and now takes milliseconds).
+TEST(LogConfigGrammar, LongBlankRunsInsideANameParse) {
+    const std::wstring run(200000, L' ');
+    config_entries parsed(L"a" + run + L"b" + run + L"{ERROR}" + run + L"c" + run);
+    EXPECT_TRUE(parsed.failed);  // "c" and its run have no level list
+    ASSERT_EQ(1u, parsed.entries.size());
+    EXPECT_EQ(L"a" + run + L"b", parsed.entries[0].category);
+    config_entries valid(L"a" + run + L"b" + run + L"{ERROR}");
+    EXPECT_FALSE(valid.failed);
+    EXPECT_EQ((Entries{{L"a" + run + L"b", {ERROR}}}), Flatten(valid));
 }
 
 TEST(LogConfigGrammar, RangeFormAndParseResult) {

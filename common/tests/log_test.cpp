@@ -385,3 +385,24 @@ TEST(LoggerText, ThreadIdAndTimestamp) {
     std::wstring line = OrvoLog::format_line(L"INFO ", L"Cat", L"msg");
     EXPECT_EQ(L" INFO  [Cat] msg\r\n", line.substr(line.find(L')') + 1));
 }
+
+// Every form of narrow text goes through the ANSI conversion (Windows-1251 here); the generic
+// inserter would lose Cyrillic silently.
+TEST(LoggerText, EveryNarrowTextIsAnsi) {
+    const std::string ansi = WideToAnsi(L"Привет");
+    char array[16] = {0};
+    ansi.copy(array, sizeof(array) - 1);
+    char* pointer = array;
+    const char* constPointer = array;
+    const std::string_view view(ansi);
+    const char letter = WideToAnsi(L"ж")[0];
+    wchar_t wide[] = L"мир";
+    wchar_t* widePointer = wide;
+    OrvoLog::LogStream s(true, L"Cat");
+    s << array << L"|" << pointer << L"|" << constPointer << L"|" << view << L"|" << ansi << L"|" << letter
+      << L"|" << wide << L"|" << widePointer << L"|" << 42;
+    EXPECT_EQ(L"Привет|Привет|Привет|Привет|Привет|ж|мир|мир|42", s.str());
+    char* none = nullptr;
+    s << none;  // nothing, no crash
+    EXPECT_EQ(L"Привет|Привет|Привет|Привет|Привет|ж|мир|мир|42", s.str());
+}

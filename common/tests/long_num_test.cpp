@@ -105,3 +105,55 @@ TEST(LongNum, DigitsAreSharedBetweenCopies) {
     EXPECT_EQ(L"5", Text(copy, 10));
     EXPECT_GE(digits.use_count(), 3);
 }
+
+TEST(LongNum, DigitConstructorChecksRadixAndDigits) {
+    auto digits = [](std::vector<uint8_t> d) { return std::make_shared<std::vector<uint8_t>>(std::move(d)); };
+    for (uint32_t radix : {0u, 1u, 257u, 1000u}) {
+        SCOPED_TRACE(radix);
+        EXPECT_THROW(CLongNum(digits({1}), 1, radix), CLongNum::ErrInvalidBase);
+    }
+    const struct {
+        std::vector<uint8_t> digits;
+        uint32_t radix;
+        int bad;  // -1: accepted
+    } cases[] = {
+        {{200}, 10, 200}, {{9, 10}, 10, 10}, {{1, 2}, 2, 2}, {{255, 255}, 256, -1},
+        {{35, 0}, 36, -1}, {{9, 9, 9}, 10, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.radix);
+        const int bad = c.bad;
+        if (bad < 0) {
+            const CLongNum n(digits(c.digits), uint32_t(c.digits.size()), c.radix);
+            EXPECT_FALSE(n.ConvertToBase(2).IsZero());
+            continue;
+        }
+        try {
+            CLongNum n(digits(c.digits), uint32_t(c.digits.size()), c.radix);
+            // Before, the conversion wrote past its buffer here.
+            n.ToString(10);
+            ADD_FAILURE() << "accepted";
+        } catch (const CLongNum::ErrInvalidTChar& e) {
+            EXPECT_EQ(wchar_t(bad), e.ch);
+        }
+    }
+    // Digits past the count are not read.
+    EXPECT_EQ(L"7", Text(CLongNum(digits({7, 99}), 1, 10), 10));
+}
+
+// The step r = digit + radix * r needs more than 32 bits once radix * divisor reaches 2^32.
+TEST(LongNum, DivideWithADivisorWhoseProductWithTheRadixPasses32Bits) {
+    const uint64_t value = 0x0123456789ABCDEFull;
+    auto digits = std::make_shared<std::vector<uint8_t>>();
+    for (uint64_t v = value; v; v >>= 8) digits->push_back(uint8_t(v & 0xFF));
+    const CLongNum n(digits, uint32_t(digits->size()), 256);
+    for (uint32_t divisor : {0x01000000u, 0x01000001u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(divisor);
+        uint32_t remainder = 0;
+        const CLongNum q = n.Divide(divisor, &remainder);
+        uint64_t quotient = 0;
+        for (uint32_t i = q.Count(); i-- > 0;) quotient = quotient * 256 + q.Digit(i);
+        EXPECT_EQ(value / divisor, quotient);
+        EXPECT_EQ(value % divisor, remainder);
+    }
+}

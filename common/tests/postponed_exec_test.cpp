@@ -3,6 +3,10 @@
 #include "common/postponed_exec.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -192,4 +196,112 @@ TEST(PostponedExecTest, ConcurrentPostsAndStop) {
         // Each thread's accepted posts ran once, in order: a prefix of what it posted.
         for (size_t i = 0; i < ran[t].size(); ++i) EXPECT_EQ(ran[t][i], static_cast<int>(i));
     }
+}
+
+namespace {
+
+// A thread that makes an executor and serves it with a message loop until it gets WM_QUIT.
+class OwnerThread {
+public:
+    explicit OwnerThread(bool loop = true) {
+        std::promise<std::shared_ptr<PostponedExec>> made;
+        std::future<std::shared_ptr<PostponedExec>> ready = made.get_future();
+        thread_ = std::thread([this, loop, &made] {
+            id_ = GetCurrentThreadId();
+            auto exec = std::make_shared<PostponedExec>();
+            made.set_value(exec);
+            exec.reset();  // the test's copy is the only owner now
+            if (!loop) return;
+            MSG msg;
+            while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+        });
+        exec = ready.get();
+    }
+    ~OwnerThread() { Join(); }
+    void Join() {
+        if (!thread_.joinable()) return;
+        PostThreadMessageW(id_, WM_QUIT, 0, 0);
+        thread_.join();
+    }
+    DWORD id() const { return id_; }
+
+    std::shared_ptr<PostponedExec> exec;
+
+private:
+    std::thread thread_;
+    std::atomic<DWORD> id_{0};
+};
+
+// Records which thread ran each function, under a lock (they run on another thread here).
+struct Runs {
+    void Add(const std::string& name) {
+        std::lock_guard<std::mutex> hold(lock);
+        names.push_back(name);
+        threads.push_back(GetCurrentThreadId());
+        changed.notify_all();
+    }
+    // Waits until count functions ran (or a generous ten seconds passed).
+    bool WaitFor(size_t count) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(10), [&] { return names.size() >= count; });
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> names;
+    std::vector<DWORD> threads;
+};
+
+}  // namespace
+
+// The engine holds executors through shared pointers, so the last release (and with it Stop)
+// can happen on a worker thread while the creating thread is inside a posted function. The
+// functions still queued then run on the creating thread, once, in order; none runs on the
+// releasing thread, and the executor's state lives until its thread is done with it.
+TEST(PostponedExecTest, LastReleaseOnAnotherThreadWhileAFunctionRuns) {
+    OwnerThread owner;
+    Runs runs;
+    std::promise<void> inside, release;
+    std::shared_future<void> released = release.get_future().share();
+    owner.exec->Post([&, released] {
+        runs.Add("a");
+        inside.set_value();
+        released.wait();
+        runs.Add("a-end");
+    });
+    owner.exec->Post([&] { runs.Add("b"); });
+    inside.get_future().wait();
+    owner.exec->Post([&] { runs.Add("c"); });
+    owner.exec.reset();  // ~PostponedExec -> Stop on this thread, not the creating one
+    release.set_value();
+    ASSERT_TRUE(runs.WaitFor(4));
+    owner.Join();
+    std::lock_guard<std::mutex> hold(runs.lock);
+    EXPECT_EQ(runs.names, (std::vector<std::string>{"a", "a-end", "b", "c"}));
+    for (DWORD id : runs.threads) EXPECT_EQ(id, owner.id());
+}
+
+TEST(PostponedExecTest, StopFromAnotherThreadWhileTheCreatingThreadWaits) {
+    OwnerThread owner;
+    Runs runs;
+    for (const char* name : {"a", "b", "c"}) owner.exec->Post([&runs, name] { runs.Add(name); });
+    owner.exec->Stop();
+    owner.exec->Post([&] { runs.Add("late"); });  // dropped
+    owner.exec.reset();
+    ASSERT_TRUE(runs.WaitFor(3));
+    owner.Join();
+    std::lock_guard<std::mutex> hold(runs.lock);
+    EXPECT_EQ(runs.names, (std::vector<std::string>{"a", "b", "c"}));
+    for (DWORD id : runs.threads) EXPECT_EQ(id, owner.id());
+}
+
+// The creating thread has ended: nothing serves the window any more, so what is queued is
+// dropped rather than run on the stopping thread (and nothing is leaked).
+TEST(PostponedExecTest, StopAfterTheCreatingThreadEndedDropsTheQueue) {
+    OwnerThread owner(false);
+    owner.Join();
+    Runs runs;
+    owner.exec->Post([&] { runs.Add("never"); });
+    owner.exec.reset();
+    std::lock_guard<std::mutex> hold(runs.lock);
+    EXPECT_TRUE(runs.names.empty());
 }

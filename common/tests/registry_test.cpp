@@ -216,6 +216,31 @@ TEST_F(CommonRegistry, FilterTextOfUnterminatedValueHoldsOnlyItsOwnData) {
     EXPECT_EQ(sizes, (std::vector<DWORD>{19 * sizeof(wchar_t), 2 * sizeof(wchar_t), 0}));
 }
 
+// The registry changes while its values are enumerated: a value that grew past the buffer
+// sized from the first count is skipped, and a key deleted meanwhile ends the enumeration
+// (no index can succeed any more) instead of running on without end.
+TEST_F(CommonRegistry, QueryFilterSkipsAValueThatGrewAndEndsOnADeletedKey) {
+    SetRaw(HKEY_CURRENT_USER, kTestKey, L"a", REG_SZ, WideBytes(L"one"));
+    SetRaw(HKEY_CURRENT_USER, kTestKey, L"b", REG_SZ, WideBytes(L"two"));
+    SetRaw(HKEY_CURRENT_USER, kTestKey, L"c", REG_SZ, WideBytes(L"three"));
+    RegistryRead r(HKEY_CURRENT_USER, kTestKey);
+    std::vector<std::wstring> seen;
+    EXPECT_FALSE(r.QueryFilter([&](const wchar_t* name, DWORD, const BYTE*, DWORD) {
+        seen.push_back(name);
+        if (seen.size() == 1) SetRaw(HKEY_CURRENT_USER, kTestKey, L"b", REG_SZ, WideBytes(std::wstring(500, L'x')));
+        return false;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::wstring>{L"a", L"c"}));
+
+    seen.clear();
+    EXPECT_FALSE(r.QueryFilter([&](const wchar_t* name, DWORD, const BYTE*, DWORD) {
+        seen.push_back(name);
+        EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, kTestKey), ERROR_SUCCESS);
+        return false;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::wstring>{L"a"}));
+}
+
 TEST_F(CommonRegistry, FilterFunctorsOnTheirOwn) {
     int calls = 0;
     RegistryRead::QueryFilterString plain([&](const std::wstring& name, const std::wstring& text) {

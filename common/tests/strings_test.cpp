@@ -68,6 +68,8 @@ TEST(Utf8Conversion, EncoderTable) {
         {W({0x61, 0xD83D}), ""},        // high surrogate at the end
         {W({0xD83D, 0x61}), ""},        // high surrogate without its low one
         {W({0xDE00}), "\xED\xB8\x80"},  // lone low surrogate encoded as it stands
+        {W({0x1F600}), ""},             // above 0xFFFF: not a UTF-16 code unit
+        {W({0x61, 0x10000, 0x62}), ""},
         {L"Пр", "\xD0\x9F\xD1\x80"},
         {W({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF}), "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
         {L"", ""},

@@ -76,3 +76,17 @@ TEST(CVersionInfoTest, TranslationTable) {
     platform::RestoreModuleVersionForTesting();
     EXPECT_EQ(L"1.0.0.0", OrvoCommon::CVersionInfo().GetFileVersion());
 }
+
+TEST(CVersionInfoTest, RecordWithoutTheFixedInformation) {
+    setenv("ORVO_MODULE_PATH", "/tmp/orvo.exe", 1);
+    platform::SetModuleFixedInfoForTesting(false);
+    try {
+        OrvoCommon::CVersionInfo info(nullptr, 0, 0);
+        ADD_FAILURE() << "no exception";
+    } catch (const tstd::tmsgexception& e) {
+        EXPECT_STREQ(L"Can't find module version information: /tmp/orvo.exe", e.message());
+    }
+    platform::RestoreModuleVersionForTesting();
+    EXPECT_EQ(L"1.0.0.0", OrvoCommon::CVersionInfo(nullptr, 0, 0).GetFileVersion());
+    unsetenv("ORVO_MODULE_PATH");
+}

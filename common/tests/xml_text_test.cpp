@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/strings.h"
 #include "common/xml_text.h"
 
 // A truncated UTF-8 sequence at the very end of the text made the parser read past the buffer;
@@ -36,4 +37,26 @@ TEST(XmlText, ParsesOrdinaryDocuments) {
     TiXmlDocument broken;
     OrvoCommon::ParseXmlText(broken, "<root><item></root>");
     EXPECT_TRUE(broken.Error());
+}
+
+TEST(XmlText, ParseErrorQuotesABoundedPrefix) {
+    const std::string reason = WideToAnsi(L"Ошибка при разборе XML: ");
+    const std::string exact(OrvoCommon::kQuotedXmlPrefix, 'a');
+    const std::string cyrillic = std::string(OrvoCommon::kQuotedXmlPrefix - 1, 'a') + WideToUtf8(L"жж");
+    const struct {
+        const char* name;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"short text whole", "<a><b></a>", reason + "<a><b></a>"},
+        {"empty", "", reason},
+        {"exactly the prefix", exact, reason + exact},
+        {"a large answer", exact + std::string(1u << 20, 'x'), reason + exact + "..."},
+        // The cut would split the first two-byte character: it is left out whole.
+        {"no torn UTF-8", cyrillic, reason + cyrillic.substr(0, OrvoCommon::kQuotedXmlPrefix - 1) + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, OrvoCommon::XmlParseErrorText(c.text));
+    }
 }

@@ -32,6 +32,7 @@ constexpr WORD kCodePage = 1200;
 struct VersionState {
     std::mutex mutex;
     bool present = true;
+    bool fixed_info = true;  // false: the fixed block is left empty (no signature)
     platform::ModuleVersion version = platform::BuildVersion();
     std::vector<std::pair<WORD, WORD>> translations{{kLanguage, kCodePage}};
 };
@@ -53,7 +54,7 @@ void PutWide(std::vector<unsigned char>& out, const std::wstring& text) {
     std::memcpy(&out[at], text.c_str(), (text.size() + 1) * sizeof(wchar_t));
 }
 
-std::vector<unsigned char> BuildRecord(const platform::ModuleVersion& v,
+std::vector<unsigned char> BuildRecord(const platform::ModuleVersion& v, bool withFixedInfo,
                                        const std::vector<std::pair<WORD, WORD>>& translations,
                                        const std::wstring& fileName) {
     std::vector<unsigned char> out;
@@ -70,6 +71,7 @@ std::vector<unsigned char> BuildRecord(const platform::ModuleVersion& v,
     fixed.dwFileFlagsMask = VS_FFI_FILEFLAGSMASK;
     fixed.dwFileOS = VOS_NT_WINDOWS32;
     fixed.dwFileType = VFT_APP;
+    if (!withFixedInfo) std::memset(&fixed, 0, sizeof(fixed));
     size_t at = out.size();
     out.resize(at + sizeof(fixed));
     std::memcpy(&out[at], &fixed, sizeof(fixed));
@@ -133,7 +135,8 @@ std::optional<std::vector<unsigned char>> RecordFor(LPCWSTR fileName) {
         return std::nullopt;
     }
     size_t slash = own.find_last_of(L"\\/");
-    return BuildRecord(s.version, s.translations, slash == std::wstring::npos ? own : own.substr(slash + 1));
+    return BuildRecord(s.version, s.fixed_info, s.translations,
+                       slash == std::wstring::npos ? own : own.substr(slash + 1));
 }
 
 }  // namespace
@@ -157,6 +160,12 @@ void RemoveModuleVersionForTesting() {
     s.present = false;
 }
 
+void SetModuleFixedInfoForTesting(bool present) {
+    VersionState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.fixed_info = present;
+}
+
 void SetModuleTranslationsForTesting(const std::vector<std::pair<WORD, WORD>>& translations) {
     VersionState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -165,6 +174,7 @@ void SetModuleTranslationsForTesting(const std::vector<std::pair<WORD, WORD>>& t
 
 void RestoreModuleVersionForTesting() {
     SetModuleVersionForTesting(BuildVersion());
+    SetModuleFixedInfoForTesting(true);
     SetModuleTranslationsForTesting({{kLanguage, kCodePage}});
 }
 
@@ -211,6 +221,13 @@ BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, PUINT len) 
         if (c == L'/') c = L'\\';
     }
     if (query.empty() || query == L"\\") {
+        // A record without the fixed block (no signature) has no root value.
+        DWORD signature;
+        std::memcpy(&signature, base + fixedAt, 4);
+        if (signature != VS_FFI_SIGNATURE) {
+            if (len) *len = 0;
+            return FALSE;
+        }
         *buffer = const_cast<unsigned char*>(base + fixedAt);
         if (len) *len = sizeof(VS_FIXEDFILEINFO);
         return TRUE;

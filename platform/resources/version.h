@@ -66,10 +66,12 @@ struct ModuleVersion {
 ModuleVersion BuildVersion();
 void SetModuleVersionForTesting(const ModuleVersion& version);
 void RemoveModuleVersionForTesting();
+// Whether the record holds the fixed file information (VerQueryValueW of "\" fails without it).
+void SetModuleFixedInfoForTesting(bool present);
 // The record's translation table (language, code page), by default one row (0x0419, 1200); an
 // empty table leaves "\VarFileInfo\Translation" out of the record.
 void SetModuleTranslationsForTesting(const std::vector<std::pair<WORD, WORD>>& translations);
-// The build's version and the default translation table.
+// The build's version, the fixed block and the default translation table.
 void RestoreModuleVersionForTesting();
 
 }  // namespace platform

@@ -605,6 +605,24 @@ SECURITY_STATUS QuerySecurityPackageInfoW(const SEC_WCHAR* packageName, PSecPkgI
     return SEC_E_OK;
 }
 
+namespace platform {
+
+bool CurrentLogonCredentials(std::wstring& domain, std::wstring& user, std::wstring& password) {
+    domain.clear();
+    user.clear();
+    password.clear();
+    const std::string name = PlatformSetting("logon_user");
+    if (name.empty()) return false;
+    user = Utf8ToUtf16(name);
+    domain = Utf8ToUtf16(PlatformSetting("logon_domain"));
+    std::string secret = PlatformSetting("logon_password");
+    password = Utf8ToUtf16(secret);
+    if (!secret.empty()) CryptoPP::SecureWipeBuffer(&secret[0], secret.size());
+    return true;
+}
+
+}  // namespace platform
+
 SECURITY_STATUS AcquireCredentialsHandleW(const SEC_WCHAR* /*principal*/, const SEC_WCHAR* package,
                                           ULONG credentialUse, void* /*logonId*/, void* authData,
                                           SEC_GET_KEY_FN /*getKeyFn*/, void* /*getKeyArgument*/,
@@ -628,13 +646,8 @@ SECURITY_STATUS AcquireCredentialsHandleW(const SEC_WCHAR* /*principal*/, const 
             cred->password.text.assign(identity->Password, identity->PasswordLength);
     } else {
         // The current logon.
-        std::string user = platform::PlatformSetting("logon_user");
-        if (user.empty()) return SEC_E_NO_CREDENTIALS;
-        cred->user = platform::Utf8ToUtf16(user);
-        cred->domain = platform::Utf8ToUtf16(platform::PlatformSetting("logon_domain"));
-        std::string password = platform::PlatformSetting("logon_password");
-        cred->password.text = platform::Utf8ToUtf16(password);
-        if (!password.empty()) CryptoPP::SecureWipeBuffer(&password[0], password.size());
+        if (!platform::CurrentLogonCredentials(cred->domain, cred->user, cred->password.text))
+            return SEC_E_NO_CREDENTIALS;
         if (cred->user.size() > kMaxIdentityUnits || cred->domain.size() > kMaxIdentityUnits ||
             cred->password.text.size() > kMaxIdentityUnits)
             return SEC_E_NO_CREDENTIALS;

@@ -174,6 +174,15 @@ SECURITY_STATUS FreeCredentialsHandle(PCredHandle credential);
 SECURITY_STATUS FreeContextBuffer(void* buffer);
 
 namespace platform {
+
+// The credentials that stand for the current logon: the platform settings logon_domain,
+// logon_user and logon_password. False, with all three empty, when logon_user is not set. The
+// password is a secret: callers wipe their copy and never log it.
+bool CurrentLogonCredentials(std::wstring& domain, std::wstring& user, std::wstring& password);
+
+}  // namespace platform
+
+namespace platform {
 namespace ntlm {
 
 // Negotiate flags (NTLMSSP_NEGOTIATE_*).

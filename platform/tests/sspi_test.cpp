@@ -185,6 +185,20 @@ TEST_F(SspiTest, PackageInfo) {
     }
 }
 
+TEST_F(SspiTest, CurrentLogonCredentialsAreTheLogonSettings) {
+    std::wstring domain = L"x", user = L"x", password = L"x";
+    EXPECT_FALSE(platform::CurrentLogonCredentials(domain, user, password));
+    EXPECT_EQ(L"", domain + user + password);
+    setenv("ORVO_LOGON_DOMAIN", "CORP", 1);
+    setenv("ORVO_LOGON_PASSWORD", "s3cret", 1);
+    EXPECT_FALSE(platform::CurrentLogonCredentials(domain, user, password));  // no user
+    setenv("ORVO_LOGON_USER", "\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", 1);  // UTF-8 settings
+    ASSERT_TRUE(platform::CurrentLogonCredentials(domain, user, password));
+    EXPECT_EQ(L"CORP", domain);
+    EXPECT_EQ(L"\u0438\u0432\u0430\u043d", user);
+    EXPECT_EQ(L"s3cret", password);
+}
+
 TEST_F(SspiTest, CredentialsOfTheCurrentLogonComeFromTheSettings) {
     CredHandle cred;
     TimeStamp expiry;

@@ -81,6 +81,22 @@ TEST(VersionInfo, ReplacedAndRemovedRecords) {
     EXPECT_GT(GetFileVersionInfoSizeW(self.c_str(), nullptr), 0u);
 }
 
+TEST(VersionInfo, RecordWithoutTheFixedBlock) {
+    std::wstring self = platform::ModulePath();
+    platform::SetModuleFixedInfoForTesting(false);
+    auto rec = Record(self);
+    LPVOID p = nullptr;
+    UINT len = 99;
+    EXPECT_FALSE(VerQueryValueW(rec.data(), L"\\", &p, &len));
+    EXPECT_EQ(0u, len);
+    // The rest of the record stays readable.
+    EXPECT_EQ(L"1.0.0.0", StringValue(rec, L"FileVersion"));
+    EXPECT_TRUE(VerQueryValueW(rec.data(), L"\\VarFileInfo\\Translation", &p, &len));
+    platform::RestoreModuleVersionForTesting();
+    rec = Record(self);
+    EXPECT_TRUE(VerQueryValueW(rec.data(), L"\\", &p, &len));
+}
+
 TEST(VersionInfo, OtherFilesHaveNoRecord) {
     EXPECT_EQ(0u, GetFileVersionInfoSizeW(L"/bin/sh", nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND), GetLastError());

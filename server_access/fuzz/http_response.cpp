@@ -49,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.head = (seed & 2) != 0;
     settings.read_block_size = (seed & 4) ? 512 : 4096;
     int outcome = UpdATLEx::ReadResponse(response, source, settings);
+    // Whatever was received, the parsed headers stay within their charge.
+    if (response.header_store > UpdATLEx::kMaxHeaderStore) __builtin_trap();
     if (outcome == UpdATLEx::READ_COMPLETE) {
         // The body lies inside the buffer.
         if (response.BodyOffset() > response.buffer.size()) __builtin_trap();

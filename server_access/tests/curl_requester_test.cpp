@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +16,8 @@
 #include "common/strings.h"
 #include "platform/base/handles.h"
 #include "platform/kernel/sync.h"
+#include "server_access/protocol_v2.h"
+#include "server_access/tests/ntlm_peer.h"
 #include "tests/support/nginx.h"
 #include "tests/support/scripted_server.h"
 
@@ -71,6 +75,18 @@ OptionRecorder Record(const HttpRequester& requester) {
 }
 
 bool Never() { return false; }
+
+// An NTLM proxy record that also holds a Basic login and password (which NTLM must not use).
+ProxyParams NtlmProxy(const std::wstring& host, uint32_t port) {
+    ProxyParams proxy;
+    proxy.host = host;
+    proxy.port = port;
+    proxy.login = L"user";
+    proxy.password = L"secret";
+    proxy.authenticate = true;
+    proxy.ntlm = true;
+    return proxy;
+}
 
 struct Event {
     Event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
@@ -141,13 +157,7 @@ TEST(CurlErrors, TextsAndBases) {
 
 TEST(CurlOptions, WithoutProxyOnlyDisablesProxiesWhateverTheOtherFieldsHold) {
     HttpRequester requester(&Never, L"http://127.0.0.1:1/ping");
-    ProxyParams proxy;
-    proxy.port = 3128;
-    proxy.login = L"user";
-    proxy.password = L"secret";
-    proxy.authenticate = true;
-    proxy.ntlm = true;
-    requester.SetProxy(proxy);
+    requester.SetProxy(NtlmProxy(L"", 3128));
     const OptionRecorder r = Record(requester);
     ASSERT_NE(nullptr, r.Find(CURLOPT_PROXY));
     EXPECT_EQ("", r.Find(CURLOPT_PROXY)->text);
@@ -163,28 +173,56 @@ TEST(CurlOptions, WithoutProxyOnlyDisablesProxiesWhateverTheOtherFieldsHold) {
     EXPECT_EQ(0, r.Find(CURLOPT_NOPROGRESS)->number);
 }
 
-TEST(CurlOptions, NtlmSendsAnEmptyUserAndNoLoginOrPassword) {
-    HttpRequester requester(&Never, L"http://127.0.0.1:1/ping");
-    ProxyParams proxy;
-    proxy.host = L"proxy.local";
-    proxy.port = 8080;
-    proxy.login = L"ignored";
-    proxy.password = L"ignored";
-    proxy.authenticate = true;
-    proxy.ntlm = true;
-    requester.SetProxy(proxy);
-    requester.SetTimeout(3000);
-    const OptionRecorder r = Record(requester);
-    EXPECT_EQ("proxy.local", r.Find(CURLOPT_PROXY)->text);
-    EXPECT_EQ(8080, r.Find(CURLOPT_PROXYPORT)->number);
-    ASSERT_NE(nullptr, r.Find(CURLOPT_PROXYUSERPWD));
-    EXPECT_EQ(":", r.Find(CURLOPT_PROXYUSERPWD)->text);
-    EXPECT_EQ(8, r.Find(CURLOPT_PROXYAUTH)->number);
-    EXPECT_EQ(nullptr, r.Find(CURLOPT_PROXYUSERNAME));
-    EXPECT_EQ(nullptr, r.Find(CURLOPT_PROXYPASSWORD));
-    EXPECT_EQ(3000, r.Find(CURLOPT_TIMEOUT_MS)->number);
-    ASSERT_NE(nullptr, r.Find(CURLOPT_NOPROXY));
-    EXPECT_EQ("", r.Find(CURLOPT_NOPROXY)->text);
+// "The current logon" through libcurl: the platform's logon settings when they exist; without
+// them an empty user (":"), and never the Basic login or password. (An empty user and domain
+// is what an NTLMv2 proxy always refuses.)
+TEST(CurlOptions, NtlmSendsTheLogonSettingsOrAnEmptyUser) {
+    const struct {
+        const char* domain;
+        const char* user;  // nullptr: no logon settings
+        const char* password;
+        const char* expected_user;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, nullptr},
+        {"CORP", "alice", "wonderland", "CORP\\alice"},
+        {"", "bob", "", "bob"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected_user ? c.expected_user : "no logon settings");
+        for (const auto& setting : {std::make_pair("ORVO_LOGON_DOMAIN", c.domain), std::make_pair("ORVO_LOGON_USER", c.user),
+                                    std::make_pair("ORVO_LOGON_PASSWORD", c.password)}) {
+            if (setting.second) {
+                setenv(setting.first, setting.second, 1);
+            } else {
+                unsetenv(setting.first);
+            }
+        }
+        HttpRequester requester(&Never, L"http://127.0.0.1:1/ping");
+        requester.SetProxy(NtlmProxy(L"proxy.local", 8080));
+        requester.SetTimeout(3000);
+        const OptionRecorder r = Record(requester);
+        EXPECT_EQ("proxy.local", r.Find(CURLOPT_PROXY)->text);
+        EXPECT_EQ(8080, r.Find(CURLOPT_PROXYPORT)->number);
+        EXPECT_EQ(8, r.Find(CURLOPT_PROXYAUTH)->number);
+        EXPECT_EQ(3000, r.Find(CURLOPT_TIMEOUT_MS)->number);
+        ASSERT_NE(nullptr, r.Find(CURLOPT_NOPROXY));
+        EXPECT_EQ("", r.Find(CURLOPT_NOPROXY)->text);
+        if (!c.expected_user) {
+            ASSERT_NE(nullptr, r.Find(CURLOPT_PROXYUSERPWD));
+            EXPECT_EQ(":", r.Find(CURLOPT_PROXYUSERPWD)->text);
+            EXPECT_EQ(nullptr, r.Find(CURLOPT_PROXYUSERNAME));
+            EXPECT_EQ(nullptr, r.Find(CURLOPT_PROXYPASSWORD));
+            continue;
+        }
+        EXPECT_EQ(nullptr, r.Find(CURLOPT_PROXYUSERPWD));
+        ASSERT_NE(nullptr, r.Find(CURLOPT_PROXYUSERNAME));
+        EXPECT_EQ(c.expected_user, r.Find(CURLOPT_PROXYUSERNAME)->text);
+        ASSERT_NE(nullptr, r.Find(CURLOPT_PROXYPASSWORD));
+        EXPECT_EQ(c.password, r.Find(CURLOPT_PROXYPASSWORD)->text);
+    }
+    unsetenv("ORVO_LOGON_DOMAIN");
+    unsetenv("ORVO_LOGON_USER");
+    unsetenv("ORVO_LOGON_PASSWORD");
 }
 
 TEST(CurlOptions, BasicSendsLoginAndPasswordInTheAnsiCodePage) {
@@ -346,6 +384,55 @@ TEST(CurlTransfer, ShortSinkAbortsWithConnectionError) {
     EXPECT_THROW(RequestUrl(server.Url("/x"), ProxyParams(), [](const char*, size_t) { return size_t(0); },
                             ProgressFunction(), &Never, 0),
                  Error::Connection);
+}
+
+TEST(CurlTransfer, NtlmProbePassesAnNtlmV2VerifyingProxy) {
+    if (!SupportsNtlm()) GTEST_SKIP() << "this libcurl has no NTLM";
+    setenv("ORVO_LOGON_USER", "alice", 1);
+    setenv("ORVO_LOGON_DOMAIN", "CORP", 1);
+    setenv("ORVO_LOGON_PASSWORD", "wonderland", 1);
+    orvo_ntlm_peer::NtlmServerState state;
+    state.user = L"alice";
+    state.domain = L"CORP";
+    state.password = L"wonderland";
+    std::mutex lock;
+    orvo_test::ScriptedServer proxyServer([&](orvo_test::ScriptedServer::Connection& c) {
+        orvo_test::HttpRequestRecord request;
+        while (c.ReadRequest(request, 5000)) {
+            std::lock_guard<std::mutex> hold(lock);
+            c.Send(orvo_ntlm_peer::NtlmAnswer(&state, request.Header("Proxy-Authorization")));
+        }
+    });
+    ProxyParams proxy;
+    proxy.host = L"127.0.0.1";
+    proxy.port = static_cast<uint32_t>(proxyServer.port());
+    proxy.authenticate = true;
+    proxy.ntlm = true;
+    EXPECT_NO_THROW(ProbeUrl(L"http://origin.test/ping", proxy, &Never, 10000));
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_TRUE(state.proofOk);
+    EXPECT_EQ("alice", state.authUser);
+}
+
+TEST(CurlTransfer, AnswersIntoMemoryAreCapped) {
+    std::ostringstream small;
+    SaveDataToStream sink(small, 10);
+    EXPECT_EQ(6u, sink("abcdef", 6));
+    EXPECT_EQ(0u, sink("ghijkl", 6));  // past the limit: refused, nothing kept
+    EXPECT_EQ(4u, sink("ghij", 4));
+    EXPECT_EQ("abcdefghij", small.str());
+    EXPECT_EQ(UpdATLEx::kDefaultMaxResponseSize, MaxAnswerInMemory());
+
+    // A version-2 probe against a server whose list answer never ends (valid empty lines).
+    orvo_test::ScriptedServer server([](orvo_test::ScriptedServer::Connection& c) {
+        orvo_test::HttpRequestRecord request;
+        if (!c.ReadRequest(request, 5000)) return;
+        c.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+        const std::string piece(1u << 20, '\n');
+        for (size_t sent = 0; sent <= MaxAnswerInMemory() + piece.size(); sent += piece.size()) c.Send(piece);
+        c.Close();
+    });
+    EXPECT_THROW(GetInfoList(server.Url(""), ProxyParams(), &Never), Error::Connection);
 }
 
 TEST(CurlTransfer, ProgressFunctionIsCalled) {

@@ -15,6 +15,7 @@
 #include "platform/base/utf.h"
 #include "server_access/base64.h"
 #include "server_access/http_client.h"
+#include "server_access/tests/ntlm_peer.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
@@ -41,6 +42,11 @@ struct SeenRequest {
     }
     bool HasHeader(const std::string& name) const {
         return text.find("\r\n" + name + ":") != std::string::npos;
+    }
+    // The target of the request line.
+    std::string Target() const {
+        size_t begin = text.find(' ') + 1;
+        return text.substr(begin, text.find(' ', begin) - begin);
     }
 };
 
@@ -259,6 +265,70 @@ TEST(BasicAuth, OverlongCredentialsAreNotSent) {
     EXPECT_EQ(1u, server.Requests().size());
 }
 
+// A proxy that wants Basic credentials on every request (as squid does) in front of an origin
+// whose answers are redirects: the answer's line goes on with every redirect, and the redirect
+// limit counts the whole chain, the redirects after the answer included.
+TEST(BasicAuth, RedirectsThroughTheProxyKeepTheAnswerAndCountAsOneChain) {
+    const std::string credentials = "Basic " + B64("alice:wonder");
+    const struct {
+        const char* name;
+        int redirects;  // before the final 200; -1: endless
+        bool ok;
+        size_t requests;
+    } cases[] = {
+        // 407, the answer, one request per redirect.
+        {"three hops", 3, true, 5},
+        {"twenty hops", 20, true, 22},
+        // The 21st redirect is not followed; before, every 407 began a fresh count and a fresh
+        // recursion, without end.
+        {"endless loop", -1, false, 22},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int redirects = c.redirects;
+        ScriptedServer server([credentials, redirects](const SeenRequest& r, size_t) {
+            if (r.Header("Proxy-Authorization") != credentials)
+                return Response(407, "Proxy-Authenticate: Basic realm=\"p\"\r\n");
+            const std::string target = r.Target();
+            const int hop = std::atoi(target.substr(target.rfind('/') + 2).c_str());
+            if (redirects >= 0 && hop >= redirects) return Response(200, "", "arrived");
+            // Every other hop moves to another origin: still the same proxy connection.
+            const std::string host = hop % 2 ? "http://origin.test" : "http://second.test:81";
+            return Response(302, "Location: " + host + "/h" + std::to_string(hop + 1) + "\r\n");
+        });
+        Client client(server.Port());
+        AtlHttpClient::CLoginPasswBasicAuth basic(L"alice", L"wonder");
+        client.http.AddAuthObject(L"basic", &basic, &basic, AuthTarget::Proxy);
+        EXPECT_EQ(c.ok, client.Get(L"http://origin.test/h0"));
+        EXPECT_EQ(c.ok ? 200 : 302, client.http.GetStatus());
+        const auto requests = server.Requests();
+        ASSERT_EQ(c.requests, requests.size());
+        EXPECT_FALSE(requests[0].HasHeader("Proxy-Authorization"));
+        for (size_t i = 1; i < requests.size(); ++i) {
+            EXPECT_EQ(credentials, requests[i].Header("Proxy-Authorization")) << i;
+        }
+        EXPECT_FALSE(basic.IsFailed());
+    }
+}
+
+// A proxy that refuses the kept line on a later hop gets one fresh answer, not two lines.
+TEST(BasicAuth, AKeptLineRefusedLaterIsReplacedByTheNextAnswer) {
+    ScriptedServer server([](const SeenRequest& r, size_t index) {
+        if (index == 0 || index == 2) return Response(407, "Proxy-Authenticate: Basic realm=\"p\"\r\n");
+        if (index == 1) return Response(302, "Location: http://origin.test/next\r\n");
+        return Response(200, "", "ok");
+    });
+    Client client(server.Port());
+    AtlHttpClient::CLoginPasswBasicAuth basic(L"alice", L"wonder");
+    client.http.AddAuthObject(L"basic", &basic, &basic, AuthTarget::Proxy);
+    EXPECT_TRUE(client.Get(L"http://origin.test/first"));
+    const auto requests = server.Requests();
+    ASSERT_EQ(4u, requests.size());
+    EXPECT_EQ("/next", requests[3].Target().substr(requests[3].Target().rfind('/')));
+    const std::string text = requests[3].text;
+    EXPECT_EQ(text.find("Proxy-Authorization:"), text.rfind("Proxy-Authorization:"));
+}
+
 TEST(BasicAuth, ParseRealm) {
     const struct {
         const wchar_t* challenge;
@@ -312,73 +382,10 @@ TEST(BasicAuth, CredentialsSourceBuffers) {
 // ---------------------------------------------------------------------------------------------
 // NTLM against a scripted server that checks the handshake.
 
-struct NtlmServerState {
-    std::wstring user, domain, password;
-    bool proxy = true;
-    bool accept = true;          // answer 200 to a correct AUTHENTICATE message
-    std::string challengePrefix = "NTLM ";
-    std::string connectionHeader;  // added to the challenge response
-    std::string authUser;          // user name seen in the AUTHENTICATE message
-    bool proofOk = false;
-};
-
-Bytes ServerChallengeMessage() {
-    Bytes m(48, 0);
-    std::memcpy(&m[0], "NTLMSSP", 8);
-    m[8] = 2;
-    const uint32_t flags = platform::ntlm::kNegotiateUnicode | platform::ntlm::kNegotiateNtlm |
-                           platform::ntlm::kNegotiateTargetInfo;
-    for (int i = 0; i < 4; ++i) m[20 + i] = static_cast<uint8_t>(flags >> (8 * i));
-    for (int i = 0; i < 8; ++i) m[24 + i] = static_cast<uint8_t>(0x11 * (i + 1));
-    Bytes info = {0x01, 0x00, 0x04, 0x00, 'S', 0, 'V', 0, 0, 0, 0, 0};
-    m[40] = static_cast<uint8_t>(info.size());
-    m[42] = static_cast<uint8_t>(info.size());
-    m[44] = 48;
-    m.insert(m.end(), info.begin(), info.end());
-    return m;
-}
-
-uint16_t Get16(const Bytes& m, size_t at) { return static_cast<uint16_t>(m[at] | (m[at + 1] << 8)); }
-uint32_t Get32(const Bytes& m, size_t at) {
-    return m[at] | (m[at + 1] << 8) | (m[at + 2] << 16) | (static_cast<uint32_t>(m[at + 3]) << 24);
-}
-Bytes Field(const Bytes& m, size_t at) {
-    const uint16_t len = Get16(m, at);
-    const uint32_t off = Get32(m, at + 4);
-    if (off + len > m.size()) return {};
-    return Bytes(m.begin() + off, m.begin() + off + len);
-}
+using orvo_ntlm_peer::NtlmServerState;
 
 std::string NtlmHandler(NtlmServerState* st, const SeenRequest& r) {
-    const std::string askHeader = st->proxy ? "Proxy-Authenticate" : "WWW-Authenticate";
-    const std::string authHeader = st->proxy ? "Proxy-Authorization" : "Authorization";
-    const int refusal = st->proxy ? 407 : 401;
-    const std::string value = r.Header(authHeader);
-    if (value.compare(0, 5, "NTLM ") != 0)
-        return Response(refusal, askHeader + ": NTLM\r\n" + askHeader + ": Basic realm=\"x\"\r\n");
-    std::vector<uint8_t> msg = Base64Decode(value.substr(5));
-    if (msg.size() >= 12 && msg[8] == 1) {
-        const Bytes challenge = ServerChallengeMessage();
-        return Response(refusal, askHeader + ": " + st->challengePrefix +
-                                     B64(std::string(challenge.begin(), challenge.end())) +
-                                     "\r\n" + st->connectionHeader);
-    }
-    if (msg.size() >= 88 && msg[8] == 3) {
-        Bytes user = Field(msg, 36);
-        st->authUser.clear();
-        for (size_t i = 0; i + 1 < user.size(); i += 2) st->authUser += static_cast<char>(user[i]);
-        Bytes nt = Field(msg, 20);
-        if (nt.size() > 16) {
-            Bytes key = platform::ntlm::NtowfV2(st->password, st->user, st->domain);
-            const Bytes challenge = ServerChallengeMessage();
-            Bytes input(challenge.begin() + 24, challenge.begin() + 32);
-            input.insert(input.end(), nt.begin() + 16, nt.end());
-            st->proofOk = platform::ntlm::HmacMd5(key, input) == Bytes(nt.begin(), nt.begin() + 16);
-        }
-        if (st->accept && st->proofOk) return Response(200, "", "secret body");
-        return Response(refusal, askHeader + ": NTLM\r\n");
-    }
-    return Response(400, "");
+    return orvo_ntlm_peer::NtlmAnswer(st, r.Header(st->proxy ? "Proxy-Authorization" : "Authorization"));
 }
 
 class NtlmAuthTest : public ::testing::Test {

@@ -127,6 +127,56 @@ TEST_F(RequesterMapping, ListenerErrorsEndAsNoResponseInGetFromServerAndPassInGe
     EXPECT_THROW(b.GetUrl(server.Url("/x"), up_proxy_descr(), "", 0, 0, nullptr, &listener), std::runtime_error);
 }
 
+// A download whose target file cannot be written is this side's failure, not the server's:
+// the text stays "Невозможно запросить URL" out of GetFromServer, but the exception says that it
+// is local, so that the request policy neither repeats it nor excludes a healthy server. The
+// server's own faults (an unexpected Content-Range) stay ordinary failures.
+TEST_F(RequesterMapping, LocalFailuresOfADownloadAreMarkedLocal) {
+    orvo_test::TempDir dir("orvo-http-local");
+    const std::wstring unwritable = dir.wpath() + L"/missing/folder/f.bin";
+    const struct {
+        const char* name;
+        std::string answer;
+        std::wstring target;
+        bool local;
+    } cases[] = {
+        {"target folder missing", HttpResponseText(200, "abc"), unwritable, true},
+        {"target is a folder", HttpResponseText(200, "abc"), dir.wpath(), true},
+        {"server sends a wrong range", HttpResponseText(206, "abc", "Content-Range: bytes 7-9/10\r\n"),
+         dir.wpath() + L"/g.bin", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(ScriptedServer::Responses({c.answer, c.answer}));
+        {
+            AtlHttpClient::FileWriteListener listener(c.target, nullptr, false);
+            CUpdHttpRequest r;
+            try {
+                r.GetFromServer(up_server_descr(server.Url(""), up_proxy_descr()), L"/x", nullptr, &listener, 5);
+                ADD_FAILURE() << "no failure";
+            } catch (const AtlHttpClient::local_failure_exception& e) {
+                EXPECT_TRUE(c.local);
+                EXPECT_EQ(AtlHttpClient::NoResponseText(), e.what());
+                EXPECT_FALSE(e.Reason().empty());
+            } catch (const unicore::exception& e) {
+                EXPECT_FALSE(c.local) << e.what();
+            }
+        }
+        // GetUrl passes the listener's failure on unchanged: local, with its own text.
+        AtlHttpClient::FileWriteListener listener(c.target, nullptr, false);
+        CUpdHttpRequest r;
+        try {
+            r.GetUrl(server.Url("/x"), up_proxy_descr(), "", 0, 0, nullptr, &listener, 5);
+            ADD_FAILURE() << "no failure";
+        } catch (const AtlHttpClient::local_failure_exception& e) {
+            EXPECT_TRUE(c.local);
+            EXPECT_NE(AtlHttpClient::NoResponseText(), e.what());
+        } catch (const unicore::exception& e) {
+            EXPECT_FALSE(c.local) << e.what();
+        }
+    }
+}
+
 TEST_F(RequesterMapping, RequestBytesOfEachOperation) {
     // Port 80 is left out of the Host line only through a proxy; directly the host stands alone.
     const std::string tail = "Host: 127.0.0.1\r\nUser-Agent: Microsoft-ATL-Native/8.00\r\n\r\n";
@@ -230,50 +280,6 @@ TEST_F(RequesterMapping, A206FromTheStartRewritesTheFileEvenWithoutResume) {
         }
         EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("b.bin")), "whole");
     }
-}
-
-TEST(RequesterSystemProxy, ProxyServerValueForms) {
-    const struct {
-        const wchar_t* value;
-        bool ok;
-        const wchar_t* host;
-        WORD port;
-    } cases[] = {
-        {L"proxy.corp:3128", true, L"proxy.corp", 3128},
-        {L"http://proxy.corp:8080", true, L"proxy.corp", 8080},
-        {L"http://proxy.corp", true, L"proxy.corp", 80},
-        {L"proxy", true, L"proxy", 80},
-        {L"10.0.0.1:81", true, L"10.0.0.1", 81},
-        {L"http=p1:80;https=p2:443", false, L"", 0},
-        {L"proxy.corp:", false, L"", 0},
-        {L"proxy.corp:99999", false, L"", 0},
-        {L"proxy.corp:31x", false, L"", 0},
-        {L"abcdefghijabcdefghijabcdefghijabc:3128", false, L"", 0},  // 33 characters
-        {L"", false, L"", 0},
-    };
-    const wchar_t kKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-    std::wstring host;
-    WORD port = 0;
-    EXPECT_FALSE(AtlHttpClient::ReadSystemProxyServer(host, port));  // no key yet
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    EXPECT_FALSE(AtlHttpClient::ReadSystemProxyServer(host, port));  // no value
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << WideToAnsi(c.value));
-        std::wstring value = c.value;
-        ASSERT_EQ(RegSetValueExW(key, L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                 DWORD((value.size() + 1) * sizeof(wchar_t))),
-                  ERROR_SUCCESS);
-        host.clear();
-        port = 0;
-        ASSERT_EQ(AtlHttpClient::ReadSystemProxyServer(host, port), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(host, c.host);
-            EXPECT_EQ(port, c.port);
-        }
-    }
-    RegCloseKey(key);
 }
 
 TEST(RequesterHeaders, StandardExtraHeaders) {

@@ -1,5 +1,6 @@
 #include "server_access/http_response.h"
 
+#include <cwchar>
 #include <deque>
 #include <string>
 
@@ -282,6 +283,80 @@ TEST(HttpResponse, NameAndValueLimitsAre1023Bytes) {
             EXPECT_EQ(std::wstring(found), std::wstring(value.begin(), value.end()));
         }
         EXPECT_STREQ(r.Header(L"X-After"), L"1");
+    }
+}
+
+// Distinct short header lines: each costs a map entry, far more than its few bytes.
+std::string ShortHeaderLines(size_t bytes) {
+    std::string lines;
+    for (size_t i = 0; lines.size() < bytes; ++i) lines += "h" + std::to_string(i) + ":v\r\n";
+    return lines;
+}
+
+TEST(HttpResponse, HeaderBlockAndStoreAreLimited) {
+    const struct {
+        const char* name;
+        std::string headers;
+        int outcome;
+    } cases[] = {
+        {"ordinary block", ShortHeaderLines(2000), READ_COMPLETE},
+        {"long lines up to the block limit", std::string(), READ_COMPLETE},  // filled below
+        {"block past its limit", ShortHeaderLines(kMaxHeaderBlock + 10), READ_HEADERS_FAILED},
+        {"a megabyte of lines", ShortHeaderLines(1u << 20), READ_HEADERS_FAILED},
+        // Within the block limit, but the entries would cost many times the bytes received.
+        {"many tiny entries", ShortHeaderLines(kMaxHeaderBlock - 100), READ_BAD_HEADERS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string headers = c.headers;
+        if (headers.empty()) {
+            // 60 lines of 1000 bytes: near the block limit, a modest store.
+            for (int i = 0; i < 60; ++i) headers += "Long-" + std::to_string(i) + ": " + std::string(1000, 'x') + "\r\n";
+        }
+        ScriptSource s({"HTTP/1.1 200 OK\r\n" + headers + "Content-Length: 2\r\n\r\nok"});
+        HttpResponse r;
+        EXPECT_EQ(Read(r, s), c.outcome);
+        EXPECT_LE(r.header_store, kMaxHeaderStore);
+        if (c.outcome == READ_COMPLETE) {
+            EXPECT_EQ(Body(r), "ok");
+        } else {
+            // Nothing beyond the limit was received.
+            EXPECT_LE(r.buffer.size(), kMaxHeaderBlock + 4096);
+        }
+    }
+}
+
+TEST(HttpResponse, TrailerLinesAreLimited) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n2\r\nok\r\n0\r\n";
+    std::string joined;  // one name repeated: every line joins onto one value
+    while (joined.size() < 4 * kMaxTrailerBytes) joined += "X-T: 0123456789\r\n";
+    std::string unannounced;  // no Trailer header: lines are skipped but still counted
+    while (unannounced.size() < 4 * kMaxTrailerBytes) unannounced += "X-U: 0123456789\r\n";
+    const struct {
+        const char* name;
+        std::string response;
+        size_t buffer_limit;
+        int outcome;
+    } cases[] = {
+        {"a few trailers", head + "X-T: 1\r\nX-T: 2\r\n\r\n", SIZE_MAX, READ_COMPLETE},
+        {"joined without end", head + joined + "\r\n", SIZE_MAX, READ_CHUNKS_FAILED},
+        {"not announced", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" +
+                              unannounced + "\r\n", SIZE_MAX, READ_CHUNKS_FAILED},
+        // Within the trailer limit, past the in-memory cap beside the body.
+        {"past the buffer limit", std::string("X-T: ") + std::string(2000, 'y') + "\r\n\r\n", 1500,
+         READ_CHUNKS_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The head in a receive of its own: what follows reaches the chunk decoder.
+        const bool tail = c.response.compare(0, 5, "HTTP/") != 0;
+        ScriptSource s(tail ? std::deque<std::string>{head, c.response} : std::deque<std::string>{c.response});
+        HttpResponse r;
+        r.buffer.SetLimit(c.buffer_limit);
+        EXPECT_EQ(Read(r, s), c.outcome);
+        const wchar_t* value = r.Header(L"X-T");
+        EXPECT_LE(value ? std::wcslen(value) : 0, kMaxTrailerBytes);
+        if (c.outcome == READ_COMPLETE) EXPECT_STREQ(value, L"1,2");
     }
 }
 

@@ -263,6 +263,8 @@ TEST(PackageInfoTest, EachFailureHasItsText) {
     const std::string broken = "<package_info><title>x</package_info>";
     cases.push_back({"broken xml", broken, A(L"Ошибка при разборе XML: ") + broken});
     cases.push_back({"empty", "", A(L"Ошибка при разборе XML: ")});
+    const std::string huge = "<package_info><title>" + std::string(1u << 20, 't');
+    cases.push_back({"huge broken xml", huge, A(L"Ошибка при разборе XML: ") + huge.substr(0, 256) + "..."});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -98,6 +98,10 @@ TEST(ProtocolV3Answer, ServerInfoXml) {
             EXPECT_EQ(c.names, names) << c.xml;
         }
     }
+    // A huge broken answer is quoted by its start only (the text goes into the log too).
+    const std::string huge = "<packages><package full_name=\"a-1\">" + std::string(8u << 20, 'x');
+    const std::string error = ErrorOf([&] { ParseServerInfoXml(huge); });
+    EXPECT_EQ(prefix + A(L"Ошибка при разборе XML: ") + huge.substr(0, 256) + "...", error);
     // The attribute's UTF-8 bytes are taken unchanged.
     const std::string utf8 = WideToUtf8(L"карты-1");
     EXPECT_EQ(std::vector<std::string>{utf8},

@@ -511,6 +511,89 @@ TEST_F(HttpClientTest, RedirectAnsweredWithConnectionCloseReconnects) {
     EXPECT_EQ(requests[1].connection, 1);
 }
 
+// The request asked for "Connection: close" and the server closed as asked, but its redirect
+// says nothing about the connection: the redirected request goes on a new connection, not on
+// the closed one.
+TEST_F(HttpClientTest, RedirectAfterAClosingRequestConnectsAnew) {
+    const struct {
+        const char* name;
+        std::wstring headers;
+        std::string answer;
+    } cases[] = {
+        {"request asked to close", L"Connection: close\r\n", HttpResponseText(302, "", "Location: /next\r\n")},
+        {"close among other tokens", L"Connection: TE, Close\r\n", HttpResponseText(301, "", "Location: /next\r\n")},
+        // No Content-Length: the body ends when the server closes, which the client saw.
+        {"server closed after the body", L"", "HTTP/1.1 303 X\r\nLocation: /next\r\n\r\nmoved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = c.answer;
+        ScriptedServer server([answer](ScriptedServer::Connection& conn) {
+            HttpRequestRecord r;
+            if (!conn.ReadRequest(r)) return;
+            conn.Send(conn.index() == 0 ? answer : HttpResponseText(200, "on a new connection"));
+            conn.Close();
+        });
+        UpdATLEx::CUpdAtlExHttpClient client;
+        RequestOptions o;
+        if (!c.headers.empty()) o.extraHeaders = c.headers;
+        ASSERT_TRUE(client.RequestUrl(server.Url("/first"), &o));
+        EXPECT_EQ(client.GetStatus(), 200);
+        EXPECT_EQ(Body(client), "on a new connection");
+        auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].target, "/next");
+        EXPECT_EQ(requests[1].connection, 1);
+    }
+}
+
+TEST_F(HttpClientTest, ProxyAuthorizationIsDroppedOnARedirectToADirectConnection) {
+    ScriptedServer server(ScriptedServer::Responses(
+        {HttpResponseText(302, "", "Location: /b\r\n"), HttpResponseText(200, "b")}));
+    UpdATLEx::CUpdAtlExHttpClient client;
+    RequestOptions o;
+    o.extraHeaders = L"Proxy-Authorization: Basic dTpw\r\nX-Keep: 1\r\n";
+    ASSERT_TRUE(client.RequestUrl(server.Url("/a"), &o));
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Header("Proxy-Authorization"), "Basic dTpw");
+    EXPECT_FALSE(requests[1].Has("Proxy-Authorization"));
+    EXPECT_EQ(requests[1].Header("X-Keep"), "1");
+}
+
+// Data waiting on the socket does not hide a signalled stop event: every read fails at once.
+TEST_F(HttpClientTest, StopEventTakesPriorityOverAReadyRead) {
+    ScriptedServer server([](ScriptedServer::Connection& c) {
+        c.Send(std::string(100000, 'd'));
+        c.WaitPeerClose(10000);
+    });
+    struct StoppableSocket : UpdATLEx::ZEvtSyncSocket {
+        HANDLE stop = nullptr;
+        HANDLE GetStopEvent() override { return stop; }
+    } socket;
+    socket.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ADDRINFOW hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    PADDRINFOW address = nullptr;
+    ASSERT_EQ(GetAddrInfoW(L"127.0.0.1", std::to_wstring(server.port()).c_str(), &hints, &address), 0);
+    ASSERT_TRUE(socket.Create(address->ai_family, address->ai_socktype, address->ai_protocol));
+    ASSERT_TRUE(socket.Connect(address->ai_addr, int(address->ai_addrlen)));
+    FreeAddrInfoW(address);
+    BYTE buffer[16];
+    DWORD size = sizeof(buffer);
+    ASSERT_TRUE(socket.Read(buffer, &size));  // the data is there
+    ASSERT_EQ(size, sizeof(buffer));
+    SetEvent(socket.stop);
+    for (int i = 0; i < 20; ++i) {
+        size = sizeof(buffer);
+        EXPECT_FALSE(socket.Read(buffer, &size));
+        EXPECT_EQ(socket.GetLastSocketError(), WSAEINTR);
+    }
+    socket.Close();
+    CloseHandle(socket.stop);
+}
+
 TEST_F(HttpClientTest, RedirectThroughAProxySendsTheWholeUrl) {
     ScriptedServer proxy(ScriptedServer::Responses(
         {HttpResponseText(302, "", "Location: http://second.example:81/b\r\n"), HttpResponseText(200, "ok")}));

@@ -402,8 +402,11 @@ TEST_F(ScriptedRequesterTest, ProxyBasicChallengeGetsExactlyOneRepeat) {
     EXPECT_FALSE(requests[1].Has("Authorization"));
 }
 
-TEST_F(ScriptedRequesterTest, SystemProxySettingIsUsed) {
+TEST_F(ScriptedRequesterTest, SystemProxyFlagUsesTheResolvedProxyOnly) {
+    // A disabled system proxy whose "ProxyServer" value remains: the search resolves it to a
+    // direct connection (empty host), and nothing may go through the value.
     ScriptedServer proxyServer(ScriptedServer::Responses({HttpResponseText(200, "through system proxy")}));
+    ScriptedServer origin(ScriptedServer::Responses({HttpResponseText(200, "direct")}));
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
                               0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
@@ -412,17 +415,29 @@ TEST_F(ScriptedRequesterTest, SystemProxySettingIsUsed) {
     ASSERT_EQ(RegSetValueExW(key, L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                              DWORD((value.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
+    const DWORD disabled = 0;
+    ASSERT_EQ(RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&disabled),
+                             sizeof(disabled)),
+              ERROR_SUCCESS);
     RegCloseKey(key);
-    std::wstring host;
-    WORD port = 0;
-    ASSERT_TRUE(AtlHttpClient::ReadSystemProxyServer(host, port));
-    EXPECT_EQ(host, L"127.0.0.1");
-    EXPECT_EQ(port, proxyServer.port());
 
-    up_proxy_descr proxy;
-    proxy.use_system_proxy = true;
+    up_proxy_descr direct;
+    direct.use_system_proxy = true;
+    {
+        CUpdHttpRequest r;
+        r.GetUrl(origin.Url("/infolist"), direct, "", 0, 0, nullptr);
+        EXPECT_EQ(BodyOf(r), "direct");
+    }
+    EXPECT_EQ(0u, proxyServer.Requests().size());
+    ASSERT_EQ(1u, origin.Requests().size());
+
+    // Resolved to a proxy: the requests go through exactly that host and port.
+    up_proxy_descr resolved;
+    resolved.use_system_proxy = true;
+    resolved.host = L"127.0.0.1";
+    resolved.port = proxyServer.port();
     CUpdHttpRequest r;
-    r.GetUrl(L"http://update.test/infolist", proxy, "", 0, 0, nullptr);
+    r.GetUrl(L"http://update.test/infolist", resolved, "", 0, 0, nullptr);
     EXPECT_EQ(BodyOf(r), "through system proxy");
     ASSERT_EQ(proxyServer.Requests().size(), 1u);
     EXPECT_EQ(proxyServer.Requests()[0].target, "http://update.test/infolist");

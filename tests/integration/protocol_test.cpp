@@ -126,6 +126,24 @@ TEST_F(ProtocolTest, V3SizeDownloadAndResume) {
     EXPECT_FALSE(gets[4].HasHeader("Range"));
 }
 
+// The requests ask for "Connection: close"; the server closes as asked, and its redirect carries
+// no Connection header. The redirected request must not go on the closed connection.
+TEST_F(ProtocolTest, V3RedirectAfterAClosingRequest) {
+    SetUpServer("3");
+    server_->SetRules(R"([{"path": "/download/old-1.msiz", "status": 302,
+                          "headers": {"Location": "/download/maps-2.0.msiz"}}])");
+    orvo_test::TempDir dir;
+    const std::wstring target = dir.wpath() + L"/old-1.msiz";
+    DownloadPackage(Descr(), Package("old-1", 2), target, nullptr, nullptr, false);
+    EXPECT_TRUE(content_ == orvo_test::ReadFileBytes(dir.file("old-1.msiz")));
+    const auto first = server_->RequestsTo("/download/old-1.msiz");
+    const auto second = server_->RequestsTo("/download/maps-2.0.msiz");
+    ASSERT_EQ(1u, first.size());
+    ASSERT_EQ(1u, second.size());
+    EXPECT_EQ("close", first[0].Header("Connection"));
+    EXPECT_NE(first[0].client_port, second[0].client_port);  // a new connection
+}
+
 TEST_F(ProtocolTest, V3DisconnectMidBodyThenResume) {
     SetUpServer("3");
     server_->SetRules(R"([{"path": "/download/*", "close_after_bytes": 30000, "times": 1}])");

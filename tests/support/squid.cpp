@@ -70,7 +70,7 @@ bool Squid::WriteConfig() {
          << "pinger_enable off\n"
          << "netdb_filename none\n"
          << "forwarded_for off\n"
-         << "via off\n"
+         << (options_.via ? "via on\n" : "via off\n")
          << "client_persistent_connections on\n"
          << "server_persistent_connections off\n";
     if (options_.ntlm) {

@@ -16,6 +16,7 @@ struct SquidOptions {
     bool ntlm = false;   // offer NTLM (listed before Basic when both are on)
     std::vector<std::pair<std::string, std::string>> users;  // login, password (Basic)
     std::string realm = "orvo test proxy";
+    bool via = false;  // add a Via header to forwarded requests (lets a server tell them apart)
 };
 
 class Squid {

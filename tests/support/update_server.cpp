@@ -151,6 +151,8 @@ UpdateServerRequest ParseRecord(const std::string& line) {
             r.query = in.String();
         } else if (key == "body_length") {
             r.body_length = static_cast<size_t>(std::stoull(in.Scalar()));
+        } else if (key == "client_port") {
+            r.client_port = std::stoi(in.Scalar());
         } else if (key == "body_sha256") {
             r.body_sha256 = in.String();
         } else if (key == "body_hex") {

@@ -22,6 +22,7 @@ struct UpdateServerRequest {
     std::string query;   // raw, without "?"
     std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
     size_t body_length = 0;
+    int client_port = 0;  // the client's port of the connection it came on
     std::string body_sha256;
     std::string body;  // the body bytes (the first MiB)
 

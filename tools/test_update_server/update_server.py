@@ -51,7 +51,8 @@ Failures: rules, read from the control file (re-read whenever it changes) or set
 The last change wins: a changed control file replaces rules set through /__control, and a
 removed one clears the rules it brought.
 Each rule: {"path": "/download/x.info"} matches that path without its query; a path ending in
-"*" matches the prefix; "method" narrows to one method; "times": N applies the rule to the next
+"*" matches the prefix; "method" narrows to one method; "unless_header": NAME to requests that
+lack that header (for example "Via", which a proxy adds); "times": N applies the rule to the next
 N matching requests only. What it does, in this order:
   "delay_ms": N            wait before answering
   "hang": true             never answer (the connection stays open until the client goes)
@@ -68,6 +69,9 @@ N matching requests only. What it does, in this order:
   "bad_signature": N or [N, ..]   /filteredinfolist: the signature of these blocks (0-based)
                            is spoiled
   "ignore_range": true     /download/: the whole file with 200, whatever Range asks for
+Answers carry no Connection header of their own (only with "omit_content_length"), also when
+the request asked for "Connection: close": the server then closes without saying so, as some
+servers do ("status": 302 with a "Location" header tests a redirect after a closing request).
 """
 
 import argparse
@@ -208,7 +212,7 @@ class Rules:
         except (OSError, ValueError):
             pass  # a file being written; the next request reads it again
 
-    def match(self, method, path):
+    def match(self, method, path, headers=None):
         with self.lock:
             self._reload()
             for rule in self.rules:
@@ -219,6 +223,9 @@ class Rules:
                 elif pattern != path:
                     continue
                 if rule.get("method") and rule["method"].upper() != method:
+                    continue
+                if rule.get("unless_header") and headers is not None and \
+                        headers.get(rule["unless_header"]) is not None:
                     continue
                 if "times" in rule:
                     if rule["times"] <= 0:
@@ -255,18 +262,23 @@ class Repository:
         path = os.path.join(self.root, name)
         return path if os.path.isfile(path) else None
 
-    def newest(self, package):
-        """The newest full name whose name (or name with description) is `package`."""
-        best = None
+    def newest(self, package, index=None):
+        """The newest full name whose name (or name with description) is `package`; `index`
+        (from newest_index) spares a look at the folder per package."""
+        return (index if index is not None else self.newest_index()).get(package)
+
+    def newest_index(self):
+        """Name and name with description -> the newest full name of that package."""
+        index = {}
         for full in self.full_names():
             parsed = parse_full_name(full)
             if not parsed or parsed[3] is not None:
                 continue
-            if package not in (parsed[0], parsed[1]):
-                continue
-            if best is None or natural_key(parsed[2]) > natural_key(parse_full_name(best)[2]):
-                best = full
-        return best
+            for key in {parsed[0], parsed[1]}:
+                best = index.get(key)
+                if best is None or natural_key(parsed[2]) > natural_key(parse_full_name(best)[2]):
+                    index[key] = full
+        return index
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -372,7 +384,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == CONTROL_PATH:
             return self.control(body)
         self.record(body, split)
-        self.rule = self.server.rules.match(self.command, path)
+        self.rule = self.server.rules.match(self.command, path, self.headers)
         rule = self.rule or {}
         if rule.get("delay_ms"):
             time.sleep(float(rule["delay_ms"]) / 1000.0)
@@ -504,8 +516,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def filtered_infolist(self, body):
         repo = self.server.repository
         blocks = []
+        index = repo.newest_index()
         for record in parse_info_lines(body, "req_pkginfo"):
-            full = repo.newest(record.get("name", ""))
+            full = repo.newest(record.get("name", ""), index)
             if full:
                 with open(repo.file_path(full + ".info"), "rb") as f:
                     blocks.append(f.read())

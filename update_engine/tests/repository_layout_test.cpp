@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "common/exceptions.h"
+#include "common/registry.h"
 #include "platform/base/sandbox.h"
 #include "platform/base/utf.h"
 #include "tests/support/child_process.h"
@@ -163,6 +164,16 @@ TEST(RepositoryLayout, SavedMsiGoesToTheSavePathFolder) {
     // A folder without the closing backslash still names a file inside it.
     UpdateUtil::RegistryHelper::SetSavePath(saved);
     EXPECT_EQ(UpdateUtil::GetSavedMsiPath(Delta("a", "")), saved + L"\\a-2.msi");
+}
+
+// Without save_path the folder is the main application's "downloads" folder, which is then
+// stored as save_path and created.
+TEST(RepositoryLayout, SavedMsiWithoutSavePathGoesToTheDownloadsFolder) {
+    const std::wstring root = Base() + L"Orvo\\";
+    OrvoCommon::RegistryWrite(HKEY_LOCAL_MACHINE, L"Software\\Quillbrae\\Orvo").SetString(L"OrvoRoot", root);
+    EXPECT_EQ(UpdateUtil::GetSavedMsiPath(Delta("a", "")), root + L"downloads\\a-2.msi");
+    EXPECT_TRUE(IsFolder(root + L"downloads"));
+    EXPECT_EQ(UpdateUtil::RegistryHelper::GetSavePath(), root + L"downloads\\");
 }
 
 // Runs with a sandbox whose common application-data folder is too long to be named.

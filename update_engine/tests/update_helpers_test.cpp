@@ -209,11 +209,11 @@ TEST(UpdateHelpers, SafeWriteAndReadFailures) {
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
     EXPECT_FALSE(UpdateUtil::SafeReadFile(platform::Utf8ToUtf16(dir.file("folder")), text));
 
-    // A new file that cannot be created (a link to a device that refuses truncation): the old
-    // file is untouched.
+    // A new file that cannot be written (its temporary name links to a device that is always
+    // full): the old file is untouched.
     const std::wstring path = platform::Utf8ToUtf16(dir.file("list"));
     ASSERT_TRUE(UpdateUtil::SafeWriteFile(path, "old\n"));
-    ASSERT_EQ(symlink("/dev/full", dir.file("list.new").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", dir.file("list.tmp").c_str()), 0);
     EXPECT_FALSE(UpdateUtil::SafeWriteFile(path, "new\n"));
     EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("list")), "old\r\n");
     EXPECT_FALSE(Exists(dir.file("list.current")));
@@ -244,6 +244,37 @@ TEST(UpdateHelpers, SafeWriteFailingMidwayKeepsTheOldFile) {
     std::string text;
     ASSERT_TRUE(UpdateUtil::SafeReadFile(platform::Utf8ToUtf16(dir.file("list")), text));
     EXPECT_EQ(text, "old\n");
+}
+
+// The very first write of a file, killed by the file-size limit (SIGXFSZ) in the middle of
+// writing the text: there is neither the file nor its previous contents yet.
+ORVO_TEST_CHILD(SafeFirstWriteKilledMidway) {
+    const std::wstring path = platform::Utf8ToUtf16(args.at(0));
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 4096;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+    struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    UpdateUtil::SafeWriteFile(path, std::string(100000, 'x'));
+    return 12;  // not reached: the signal ends the process
+}
+
+TEST(UpdateHelpers, ATornFirstWriteIsNeverAdopted) {
+    orvo_test::TempDir dir;
+    orvo_test::ChildProcess child = orvo_test::ChildProcess::Start("SafeFirstWriteKilledMidway", {dir.file("list")});
+    ASSERT_EQ(child.Wait(), 128 + SIGXFSZ);
+    // Nothing complete was written: there is no value, and the torn text never becomes one.
+    EXPECT_FALSE(Exists(dir.file("list.new")));
+    std::string text = "kept";
+    EXPECT_FALSE(UpdateUtil::SafeReadFile(platform::Utf8ToUtf16(dir.file("list")), text));
+    EXPECT_EQ(text, "kept");
+    EXPECT_FALSE(Exists(dir.file("list")));
+    // The next write replaces the torn leftover.
+    ASSERT_TRUE(UpdateUtil::SafeWriteFile(platform::Utf8ToUtf16(dir.file("list")), "first\n"));
+    ASSERT_TRUE(UpdateUtil::SafeReadFile(platform::Utf8ToUtf16(dir.file("list")), text));
+    EXPECT_EQ(text, "first\n");
+    EXPECT_FALSE(Exists(dir.file("list.new")));
+    EXPECT_FALSE(Exists(dir.file("list.tmp")));
 }
 
 TEST(UpdateHelpers, SubtractPackageMaps) {

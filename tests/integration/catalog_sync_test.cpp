@@ -1,0 +1,277 @@
+// The engine synchronising its catalog with the test update server on 127.0.0.1, in both
+// protocol versions: what the info folder holds afterwards, what the server was asked, the
+// catalog's events in order, the update lock held by another process, a server failing half
+// way and a hostile server; and the engine created, started, stopped and destroyed while
+// synchronisations run.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/kernel/sync.h"
+#include "tests/support/child_process.h"
+#include "tests/support/log_files.h"
+#include "tests/support/update_server.h"
+#include "update_engine/engine.h"
+#include "update_engine/tests/engine_fixtures.h"
+#include "update_engine/update_util_context_internal.h"
+
+using engine_test::FilesIn;
+using engine_test::PumpUntil;
+using UpdateUtil::UpdateUtilContext;
+
+namespace {
+
+bool SignalNamed(const wchar_t* name) {
+    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, name);
+    const bool ok = e && SetEvent(e);
+    if (e) CloseHandle(e);
+    return ok;
+}
+
+bool WaitNamed(const wchar_t* name, DWORD ms = 30000) {
+    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, name);
+    const bool ok = e && WaitForSingleObject(e, ms) == WAIT_OBJECT_0;
+    if (e) CloseHandle(e);
+    return ok;
+}
+
+// Holds the update lock until told to let go.
+ORVO_TEST_CHILD(HoldUpdateLock) {
+    UpdateUtil::UpdateGlobalLocker locker;
+    if (!locker.Lock(0)) return 2;
+    if (!SignalNamed(L"Local\\sync-lock-held") || !WaitNamed(L"Local\\sync-lock-release", 60000)) return 3;
+    locker.Unlock();
+    return 0;
+}
+
+void NoPause(unsigned, HANDLE) {}
+
+class CatalogSyncTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        if (!orvo_test::TestUpdateServer::Available()) GTEST_SKIP() << "no test update server";
+        logging = orvo_test::EnableLogFolder();
+        orvo_test::UseTestKey();
+        orvo_test::UpdateServerOptions options;
+        options.protocol = GetParam();
+        server.reset(new orvo_test::TestUpdateServer(options));
+        ASSERT_TRUE(server->Start()) << server->error();
+        namespace RH = UpdateUtil::RegistryHelper;
+        RH::SetAutoCheck(true);
+        RH::SetAutoInstall(false);
+        RH::SetDefaultServers(false);
+        RH::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>(UpdateUtil::ServerList{server->Url()}));
+    }
+    void TearDown() override {
+        engine.reset();
+        if (server) server->Stop();
+    }
+
+    bool V2() const { return std::string(GetParam()) == "2"; }
+    int Format() const { return V2() ? 1 : 2; }
+    void Serve(const std::string& fullName) {
+        engine_test::Description d;
+        d.fullName = fullName;
+        d.format = Format();
+        server->WriteRepoFile(fullName + ".info", engine_test::SignedDescription(d));
+    }
+
+    void MakeEngine() {
+        UpdateUtil::EngineOptions options;
+        options.catalog.reminderFirstWait = 3600000;
+        options.server.requestPause = NoPause;
+        options.server.settings.pause = NoPause;
+        engine.reset(new UpdateUtilContext(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(), options));
+        auto& signaller = Catalog().GetSignaller();
+        connections.emplace_back(signaller.ConnectPackagesInfoChanged([this] { events.push_back("changed"); }));
+        connections.emplace_back(signaller.ConnectPackagesInfoReloaded([this] { events.push_back("reloaded"); }));
+        connections.emplace_back(signaller.ConnectUpdatesToNotify([this] { events.push_back("notify"); }));
+        connections.emplace_back(signaller.ConnectSynchronizeStateChanged(
+            [this](UpdateUtil::SynchronizeType s) { events.push_back("state " + std::to_string(s)); }));
+    }
+    UpdateUtil::IPackagesInfoStorage& Catalog() { return *engine->GetPackagesInfoStorage(); }
+    // Synchronises and pumps until the state is reported; the events since the last call.
+    std::vector<std::string> Synchronize(const char* last) {
+        events.clear();
+        Catalog().Synchronize(false);
+        EXPECT_TRUE(PumpUntil([&] { return !events.empty() && events.back() == last; }, 60000));
+        return events;
+    }
+    std::vector<std::string> InfoFiles() { return FilesIn(UpdateUtil::GetInfoDir()); }
+    std::vector<std::string> Paths() {
+        std::vector<std::string> paths;
+        for (const auto& request : server->Requests()) paths.push_back(request.method + " " + request.target);
+        return paths;
+    }
+
+    std::unique_ptr<orvo_test::TestUpdateServer> server;
+    std::unique_ptr<UpdateUtilContext> engine;
+    std::vector<boost::signals2::scoped_connection> connections;
+    std::vector<std::string> events;
+    bool logging = false;
+};
+
+TEST_P(CatalogSyncTest, SynchronisesTheInfoFolderWithTheServer) {
+    engine_test::PutMark("pkg-1.0");
+    engine_test::PutInfo("pkg-1.0", Format());
+    engine_test::PutInfo("old-1", Format());
+    engine_test::PutInfo("same-1", Format());
+    Serve("pkg-2.0");
+    Serve("new-1");
+    Serve("same-1");
+    MakeEngine();
+    Catalog().ReloadAndNotify();
+    engine->Start();  // delivers what the reload posted
+    EXPECT_EQ(events, std::vector<std::string>{"reloaded"});
+    server->ClearRequests();
+
+    EXPECT_EQ(Synchronize("state 2"), (std::vector<std::string>{"state 0", "changed", "reloaded", "notify", "state 2"}));
+    EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"new-1.info", "pkg-2.0.info", "same-1.info"}));
+    const std::string infolist = orvo_test::ReadFileBytes(platform::OsPath(UpdateUtil::GetInfoListPath()));
+    for (const char* name : {"new-1", "pkg-2.0", "same-1"}) {
+        EXPECT_NE(infolist.find(std::string("<rv_il full_name=\"") + name + "\" />\r\n"), std::string::npos) << name;
+    }
+    auto snapshot = Catalog().GetSnapshot();
+    ASSERT_EQ(snapshot->availableUpdates->size(), 1u);
+    EXPECT_EQ(snapshot->availableUpdates->begin()->second.fullName, "pkg-2.0");
+    for (const auto& entry : *snapshot->infoFiles) EXPECT_EQ(entry.second.GetFormat(), Format());
+
+    // What was asked, after the probes of the server search.
+    std::vector<std::string> asked;
+    for (const std::string& path : Paths()) {
+        if (path.find("/download/") != std::string::npos || path.find("filteredinfolist") != std::string::npos ||
+            path.find("/infolist?") != std::string::npos) {
+            asked.push_back(path);
+        }
+    }
+    if (V2()) {
+        EXPECT_EQ(asked, std::vector<std::string>{"POST /filteredinfolist"});
+        const auto bodies = server->RequestsTo("/filteredinfolist");
+        ASSERT_EQ(bodies.size(), 1u);
+        EXPECT_NE(bodies[0].body.find("name=\"pkg\""), std::string::npos);
+        EXPECT_NE(bodies[0].body.find("name=\"new\""), std::string::npos);
+        EXPECT_EQ(bodies[0].body.find("same"), std::string::npos);
+    } else {
+        // In the order of the server's list.
+        EXPECT_EQ(asked, (std::vector<std::string>{"GET /infolist?platform=win32", "GET /download/new-1.info",
+                                                   "GET /download/pkg-2.0.info"}));
+    }
+
+    // Nothing new on the server: only the list is asked for.
+    server->ClearRequests();
+    EXPECT_EQ(Synchronize("state 2"), (std::vector<std::string>{"state 0", "reloaded", "notify", "state 2"}));
+    for (const std::string& path : Paths()) EXPECT_EQ(path.find("/download/"), std::string::npos) << path;
+    EXPECT_TRUE(server->RequestsTo("/filteredinfolist").empty());
+}
+
+TEST_P(CatalogSyncTest, TheUpdateLockHeldByAnotherProcessSkipsTheSynchronisation) {
+    if (!logging) GTEST_SKIP() << "the skip is seen in the log";
+    engine_test::PutInfo("old-1", Format());
+    Serve("new-1");
+    orvo_test::ChildProcess child = orvo_test::ChildProcess::Start("HoldUpdateLock");
+    ASSERT_TRUE(WaitNamed(L"Local\\sync-lock-held"));
+    MakeEngine();
+    engine->Start();
+    server->ClearRequests();
+    Catalog().Synchronize(false);
+    EXPECT_TRUE(PumpUntil([] {
+        return orvo_test::ReadLogFiles().find(L"synchronisation skipped") != std::wstring::npos;
+    }));
+    engine_test::PumpPending();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(Catalog().GetSynchronizeState(), UpdateUtil::Synchronized);
+    EXPECT_TRUE(server->Requests().empty());
+    EXPECT_EQ(InfoFiles(), std::vector<std::string>{"old-1.info"});
+    EXPECT_TRUE(FilesIn(UpdateUtil::GetUpdateDir()).empty());  // no infolist either
+
+    SignalNamed(L"Local\\sync-lock-release");
+    EXPECT_EQ(child.Wait(), 0);
+    Synchronize("state 2");
+    EXPECT_EQ(InfoFiles(), std::vector<std::string>{"new-1.info"});
+}
+
+TEST_P(CatalogSyncTest, AServerFailingHalfWayLeavesTheDescriptionsAsTheyWere) {
+    engine_test::PutInfo("old-1", Format());
+    engine_test::PutInfo("a-1", Format());
+    Serve("a-2");
+    Serve("b-2");
+    Serve("c-2");
+    if (V2()) {
+        server->SetRules("[{\"path\": \"/filteredinfolist\", \"truncate_bundle\": 40}]");
+    } else {
+        server->SetRules("[{\"path\": \"/download/b-2.info\", \"status\": 500}]");
+    }
+    MakeEngine();
+    engine->Start();
+    EXPECT_EQ(Synchronize("state 1"), (std::vector<std::string>{"state 0", "state 1"}));
+    EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"a-1.info", "old-1.info"}));
+
+    server->ClearRules();
+    Catalog().Synchronize(true);  // the failure may have excluded the server
+    events.clear();
+    EXPECT_TRUE(PumpUntil([&] { return !events.empty() && events.back() == "state 2"; }, 60000));
+    EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"a-2.info", "b-2.info", "c-2.info"}));
+}
+
+TEST_P(CatalogSyncTest, AHostileServerChangesNothingOutsideTheInfoFolder) {
+    Serve("ok-1");
+    // A description signed for another name than the one it is served under.
+    engine_test::Description other;
+    other.fullName = "other-1";
+    other.format = Format();
+    server->WriteRepoFile("sneaky-1.info", engine_test::SignedDescription(other));
+    if (V2()) {
+        server->SetRules(
+            "[{\"path\": \"/infolist\", \"body\": \"<rv_il full_name=\\\"../escape-1\\\" />\\n"
+            "<rv_il full_name=\\\"ok-1\\\" />\\n<rv_il full_name=\\\"sneaky-1\\\" />\\n"
+            "<rv_il full_name=\\\"..\\\\\\\\escape-2\\\" />\\n\\n\"}]");
+    } else {
+        server->SetRules(
+            "[{\"path\": \"/infolist\", \"method\": \"GET\", \"body\": \"<packages><package full_name=\\\"../escape-1\\\"/>"
+            "<package full_name=\\\"ok-1\\\"/><package full_name=\\\"sneaky-1\\\"/>"
+            "<package full_name=\\\"..\\\\\\\\escape-2\\\"/></packages>\"}]");
+    }
+    MakeEngine();
+    engine->Start();
+    Synchronize("state 2");
+    EXPECT_EQ(InfoFiles(), std::vector<std::string>{"ok-1.info"});
+    EXPECT_EQ(FilesIn(UpdateUtil::GetUpdateDir()), std::vector<std::string>{"infolist"});
+    EXPECT_TRUE(FilesIn(UpdateUtil::GetRepositoryDir()).empty());
+    EXPECT_TRUE(FilesIn(UpdateUtil::GetTempDir() + L"InfoSync\\").empty());
+    for (const std::string& path : Paths()) EXPECT_EQ(path.find("escape"), std::string::npos) << path;
+}
+
+TEST_P(CatalogSyncTest, TheEngineIsBuiltStartedStoppedAndDestroyedWhileSynchronisationsRun) {
+    for (int i = 0; i < 30; ++i) Serve("p" + std::to_string(i) + "-1");
+    server->SetRules("[{\"path\": \"/download/*\", \"delay_ms\": 20}, {\"path\": \"/filteredinfolist\", \"delay_ms\": 50}]");
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        MakeEngine();
+        engine->Start();
+        Catalog().Synchronize(false);
+        if (round % 2) {
+            engine->Stop();
+            engine->Start();
+            Catalog().Synchronize(true);  // replaces the running one
+        }
+        if (round % 3 == 2) {
+            EXPECT_TRUE(PumpUntil([&] { return !events.empty() && events.back() == "state 2"; }, 60000));
+        }
+        engine->Stop();
+        const size_t delivered = events.size();
+        engine_test::PumpPending();
+        EXPECT_EQ(events.size(), delivered);  // nothing after Stop
+        connections.clear();
+        engine.reset();
+        events.clear();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, CatalogSyncTest, ::testing::Values("2", "3"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string("V") + info.param;
+                         });
+
+}  // namespace

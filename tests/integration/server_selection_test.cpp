@@ -1,0 +1,392 @@
+// Server selection, the request policy and both request sets end to end on 127.0.0.1 against the
+// test update server: the faster of a version-2 and a version-3 server wins with its kind, a
+// failing server is excluded and the other chosen, a fresh profile finds the server through the
+// system proxy (squid with Basic, the previous client's credentials) and keeps what worked, a
+// stop ends a search or a request at once, and every operation of both sets as the server saw it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/crypto_helpers.h"
+#include "common/registry.h"
+#include "common/sign_verifier.h"
+#include "common/strings.h"
+#include "platform/base/handles.h"
+#include "platform/base/utf.h"
+#include "platform/kernel/sync.h"
+#include "server_access/protocol_v2.h"
+#include "server_access/protocol_v3.h"
+#include "server_access/proxy_settings.h"
+#include "server_access/server_connection.h"
+#include "tests/integration/engine_host.h"
+#include "tests/support/fixture_signer.h"
+#include "tests/support/squid.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/update_server.h"
+#include "update_engine/old_client_options.h"
+#include "update_engine/registry_helper.h"
+
+using namespace UpdateUtil;
+using OrvoUtil::ConnectionOptions;
+
+namespace {
+
+struct Event {
+    Event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Event() { CloseHandle(handle); }
+    HANDLE handle;
+};
+
+struct KindOf {
+    int operator()(ServerConnectionV2&) const { return 1; }
+    int operator()(ServerConnectionV3&) const { return 2; }
+};
+
+struct InfoList {
+    HANDLE stop;
+    std::vector<std::string> operator()(ServerConnectionV2& set) const { return set.GetInfoList(stop); }
+    std::vector<std::string> operator()(ServerConnectionV3& set) const { return set.GetInfoList(stop); }
+};
+
+std::string Description(const std::string& fullName) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package_info version=\"3\">"
+           "<full_name>" + fullName + "</full_name><file_name>" + fullName + ".msiz</file_name>"
+           "<title>T</title><issue>1</issue><author>A</author><data_size>10</data_size>"
+           "<description>D</description>"
+           "<categories><category id=\"City\" description=\"c\"/></categories>"
+           "<package_platforms><package_platform id=\"win32\"/></package_platforms>"
+           "</package_info>";
+}
+
+void ConfigureServers(const std::vector<std::wstring>& servers) {
+    RegistryHelper::SetDefaultServers(false);
+    RegistryHelper::SetUpdateServers(std::make_shared<ServerList>(servers));
+}
+
+// Sets the event once the server has seen the request (asked() holds).
+std::thread StopWhenAsked(const std::function<bool()>& asked, HANDLE stop) {
+    return std::thread([asked, stop] {
+        while (!asked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        SetEvent(stop);
+    });
+}
+
+size_t WithoutHeader(const std::vector<orvo_test::UpdateServerRequest>& requests, const std::string& header) {
+    size_t n = 0;
+    for (const auto& r : requests) n += r.HasHeader(header) ? 0 : 1;
+    return n;
+}
+
+// The requests the server saw, as "<method> <target>", are exactly these, apart from the losing
+// probe of the selection ("GET <probe>"), which may reach the server late.
+void ExpectRequests(const orvo_test::TestUpdateServer& server, const std::string& losingProbe,
+                    const std::vector<std::string>& seen) {
+    std::vector<std::string> requests;
+    for (const auto& r : server.Requests()) {
+        const std::string line = r.method + " " + r.target;
+        if (line != "GET " + losingProbe) requests.push_back(line);
+    }
+    EXPECT_EQ(seen, requests);
+}
+
+// The version-3 list requests the server saw (not the version-2 probe, which has no query).
+size_t ListRequests(const orvo_test::TestUpdateServer& server) {
+    size_t n = 0;
+    for (const auto& r : server.RequestsTo("/infolist")) n += r.query == "platform=win32" ? 1 : 0;
+    return n;
+}
+
+class ServerSelectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!orvo_test::TestUpdateServer::Available()) GTEST_SKIP() << "python3 or the test server is missing";
+        orvo_test::UseTestKey();
+    }
+
+    orvo_test::TestUpdateServer& Add(const std::string& protocol, const std::string& rules = "[]") {
+        orvo_test::UpdateServerOptions options;
+        options.protocol = protocol;
+        servers_.emplace_back(new orvo_test::TestUpdateServer(options));
+        orvo_test::TestUpdateServer& server = *servers_.back();
+        server.WriteRepoFile("maps-2.0.info", orvo_test::SignWithTestKey(Description("maps-2.0")));
+        server.WriteRepoFile("maps-2.0.msiz", std::string(5000, 'm'));
+        server.WriteRepoFile("maps-2.0-from-1.9.delta", std::string(321, 'd'));
+        EXPECT_TRUE(server.Start()) << server.error();
+        server.SetRules(rules);
+        return server;
+    }
+
+    ServerConnectionOptions Options() {
+        ServerConnectionOptions options;
+        options.requestPause = [](unsigned, HANDLE) {};
+        options.statUpload = [](const AtlHttpClient::up_server_descr& server, HANDLE stop, bool oldUpload) {
+            const std::string body = "#OC:U:v1#";
+            if (oldUpload) {
+                UpdateServerLib::UploadStatOld(server, body.data(), uint32_t(body.size()), stop);
+            } else {
+                UpdateServerLib::UploadStat(server, 0, L"20110307_1.ulstat", body.data(), uint32_t(body.size()), stop);
+            }
+        };
+        return options;
+    }
+
+    orvo_test::TestEngineHost host_;
+    std::vector<std::unique_ptr<orvo_test::TestUpdateServer>> servers_;
+};
+
+}  // namespace
+
+TEST_F(ServerSelectionTest, TheFasterServerWinsWithItsKind) {
+    struct Case {
+        const char* name;
+        std::string v3Rules, v2Rules;
+        int kind;
+        bool v3Wins;
+    };
+    const Case cases[] = {
+        {"version 2 answers first", R"([{"path": "/ping", "delay_ms": 1500}])", "[]", 1, false},
+        {"version 3 answers first", "[]", R"([{"path": "/infolist", "delay_ms": 1500}])", 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        servers_.clear();
+        auto& v3 = Add("3", c.v3Rules);
+        auto& v2 = Add("2", c.v2Rules);
+        ConfigureServers({v3.Url(), v2.Url()});
+        ServerConnection connection(&host_, Options());
+        int kind = 0;
+        host_.RunPumping([&] { kind = connection.GetProtocol(KindOf(), nullptr); });
+        EXPECT_EQ(c.kind, kind);
+        EXPECT_EQ(c.kind, connection.GetProtocolKind());
+        EXPECT_EQ(c.v3Wins ? v3.Url() : v2.Url(), connection.Executor().GetCurrentServer().server_url);
+        std::vector<std::string> names;
+        host_.RunPumping([&] { names = connection.GetProtocol(InfoList{nullptr}, nullptr); });
+        EXPECT_EQ(std::vector<std::string>{"maps-2.0"}, names);
+    }
+}
+
+TEST_F(ServerSelectionTest, AFailingServerIsExcludedAndTheOtherChosen) {
+    auto& first = Add("3");
+    auto& second = Add("3", R"([{"path": "/ping", "delay_ms": 700}])");
+    ConfigureServers({first.Url(), second.Url()});
+    ServerConnection connection(&host_, Options());
+    host_.RunPumping([&] { connection.GetProtocol(InfoList{nullptr}, nullptr); });
+    ASSERT_EQ(first.Url(), connection.Executor().GetCurrentServer().server_url);
+
+    first.ClearRequests();
+    second.ClearRequests();
+    first.SetRules(R"([{"path": "/infolist", "status": 500}])");
+    std::string failure;
+    host_.RunPumping([&] {
+        try {
+            connection.GetProtocol(InfoList{nullptr}, nullptr);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    EXPECT_EQ("Repeater tries exhausted", failure);
+    EXPECT_EQ(5u, ListRequests(first));
+    const std::vector<std::wstring> reports = {
+        L"connect " + first.Url() +
+        L" Произошла ошибка при попытке установки соединения с сервером. Exception description:Repeater tries exhausted"};
+    EXPECT_EQ(reports, host_.Reports());
+
+    first.ClearRequests();
+    std::vector<std::string> names;
+    host_.RunPumping([&] { names = connection.GetProtocol(InfoList{nullptr}, nullptr); });
+    EXPECT_EQ(std::vector<std::string>{"maps-2.0"}, names);
+    EXPECT_EQ(second.Url(), connection.Executor().GetCurrentServer().server_url);
+    EXPECT_TRUE(first.RequestsTo("/ping").empty());  // excluded: not even probed
+    EXPECT_EQ(0u, ListRequests(first));
+}
+
+TEST_F(ServerSelectionTest, AFreshProfileFindsTheServerThroughTheSystemProxyAndKeepsIt) {
+    if (!orvo_test::Squid::Available()) GTEST_SKIP() << "squid is missing";
+    orvo_test::SquidOptions squidOptions;
+    squidOptions.basic = true;
+    squidOptions.users = {{"olduser", "oldpass"}};
+    squidOptions.via = true;
+    orvo_test::Squid squid(squidOptions);
+    ASSERT_TRUE(squid.Start()) << squid.Error();
+    // The server answers only what came through a proxy.
+    auto& server = Add("3", R"([{"path": "/*", "unless_header": "Via", "status": 403}])");
+    ConfigureServers({server.Url()});
+    {
+        OrvoCommon::RegistryWrite ie(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
+        ie.SetDWORD(L"ProxyEnable", 1);
+        ie.SetString(L"ProxyServer", L"127.0.0.1:" + std::to_wstring(squid.Port()));
+        OrvoCommon::RegistryWrite old(HKEY_LOCAL_MACHINE,
+                                      std::wstring(OrvoCommon::kOrvoCommonKey) + L"\\" + kOldUpdateClientOptionsKey);
+        old.SetString(L"proxy_address", L"127.0.0.1");
+        old.SetDWORD(L"proxy_port", squid.Port());
+        old.SetString(L"proxy_login",
+                      platform::Utf8ToUtf16(SignUtility::EncryptToHexString("olduser", OldClientPassphrase())));
+        old.SetString(L"proxy_password",
+                      platform::Utf8ToUtf16(SignUtility::EncryptToHexString("oldpass", OldClientPassphrase())));
+    }
+    ASSERT_FALSE(ConnectionOptions::HasStoredConnectionSettings());
+
+    {
+        ServerConnection connection(&host_, Options());
+        std::vector<std::string> names;
+        host_.RunPumping([&] { names = connection.GetProtocol(InfoList{nullptr}, nullptr); });
+        EXPECT_EQ(std::vector<std::string>{"maps-2.0"}, names);
+        const AtlHttpClient::up_proxy_descr proxy = connection.Executor().GetCurrentServer().proxy;
+        EXPECT_TRUE(proxy.use_system_proxy);
+        EXPECT_EQ(L"127.0.0.1", proxy.host);
+        EXPECT_EQ(squid.Port(), proxy.port);
+        EXPECT_EQ(L"olduser", proxy.login);
+    }
+    // The direct probes were refused; the info-list request came through the proxy.
+    EXPECT_GT(WithoutHeader(server.Requests(), "Via"), 0u);
+    size_t lists = 0;
+    for (const auto& r : server.RequestsTo("/infolist")) {
+        if (r.query != "platform=win32") continue;
+        ++lists;
+        EXPECT_TRUE(r.HasHeader("Via"));
+    }
+    EXPECT_EQ(1u, lists);
+
+    ASSERT_TRUE(ConnectionOptions::HasStoredConnectionSettings());
+    const auto stored = ConnectionOptions::ProxySettings::Load();
+    EXPECT_EQ(1u, stored->mode);
+    EXPECT_EQ(L"127.0.0.1", stored->host);
+    EXPECT_EQ(squid.Port(), stored->port);
+    EXPECT_EQ(2u, stored->auth_kind);
+    EXPECT_EQ(L"olduser", stored->login);
+    EXPECT_EQ(L"oldpass", stored->password);
+
+    // The next engine's search uses them directly: nothing goes to the server around the proxy.
+    server.ClearRequests();
+    ServerConnection next(&host_, Options());
+    std::vector<std::string> names;
+    host_.RunPumping([&] { names = next.GetProtocol(InfoList{nullptr}, nullptr); });
+    EXPECT_EQ(std::vector<std::string>{"maps-2.0"}, names);
+    EXPECT_FALSE(server.Requests().empty());
+    EXPECT_EQ(0u, WithoutHeader(server.Requests(), "Via"));
+    EXPECT_FALSE(next.Executor().GetCurrentServer().proxy.use_system_proxy);
+    EXPECT_TRUE(host_.Reports().empty());
+}
+
+TEST_F(ServerSelectionTest, AStopEndsASearchAtOnceWithoutExclusion) {
+    auto& server = Add("3", R"([{"path": "/*", "hang": true}])");
+    ConfigureServers({server.Url()});
+    ServerConnection connection(&host_, Options());
+    Event stop;
+    std::thread stopper = StopWhenAsked([&server] { return !server.RequestsTo("/ping").empty(); }, stop.handle);
+    bool interrupted = false;
+    host_.RunPumping([&] {
+        try {
+            connection.GetProtocol(KindOf(), stop.handle);
+        } catch (const InterruptedException&) {
+            interrupted = true;
+        }
+    });
+    stopper.join();
+    EXPECT_TRUE(interrupted);
+    EXPECT_EQ(1u, connection.Settings().ExclusionTable().Filter({server.Url()}).size());
+    EXPECT_TRUE(host_.Reports().empty());
+}
+
+TEST_F(ServerSelectionTest, AStopEndsARequestAtOnceWithoutRepeatReportOrExclusion) {
+    auto& server = Add("3");
+    ConfigureServers({server.Url()});
+    ServerConnection connection(&host_, Options());
+    host_.RunPumping([&] { connection.GetProtocol(KindOf(), nullptr); });
+    server.ClearRequests();
+    server.SetRules(R"([{"path": "/infolist", "hang": true}])");
+    Event stop;
+    std::thread stopper = StopWhenAsked([&server] { return ListRequests(server) > 0; }, stop.handle);
+    bool failed = false;
+    host_.RunPumping([&] {
+        try {
+            connection.GetProtocol(InfoList{stop.handle}, stop.handle);
+        } catch (const unicore::exception&) {
+            failed = true;
+        }
+    });
+    stopper.join();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(1u, ListRequests(server));
+    EXPECT_TRUE(host_.Reports().empty());
+    EXPECT_EQ(1u, connection.Settings().ExclusionTable().Filter({server.Url()}).size());
+    // Still the valid choice: the next operation makes no search.
+    server.ClearRules();
+    server.ClearRequests();
+    host_.RunPumping([&] { connection.GetProtocol(InfoList{nullptr}, nullptr); });
+    EXPECT_TRUE(server.RequestsTo("/ping").empty());
+}
+
+TEST_F(ServerSelectionTest, EveryOperationOfTheVersionThreeSet) {
+    auto& server = Add("3");
+    ConfigureServers({server.Url()});
+    ServerConnection connection(&host_, Options());
+    host_.RunPumping([&] { ASSERT_EQ(2, connection.GetProtocol(KindOf(), nullptr)); });
+    server.ClearRequests();
+    ServerConnectionV3 set(&connection.Executor(), Options().statUpload);
+    const UpdateServerLib::V3::PackageDownloadInfo msiz(UpdateServerLib::V3::PackageParsedName::Parse("maps-2.0"), 2);
+
+    EXPECT_EQ(std::vector<std::string>{"maps-2.0"}, set.GetInfoList(nullptr));
+    EXPECT_EQ(5000u, set.GetRealPackageSize(msiz, nullptr));
+    EXPECT_EQ(5000u, set.GetRealPackageSizeOnce(msiz, nullptr));
+    orvo_test::TempDir dir;
+    set.Download(msiz, dir.wpath() + L"/a.msiz", nullptr, nullptr);
+    connection.Download(msiz, dir.wpath() + L"/b.msiz", nullptr, nullptr);
+    EXPECT_EQ(std::string(5000, 'm'), orvo_test::ReadFileBytes(dir.file("b.msiz")));
+    set.UploadStat(nullptr);
+    connection.UploadStat(nullptr);
+
+    ExpectRequests(server, "/infolist", {"GET /infolist?platform=win32", "HEAD /download/maps-2.0.msiz",
+                            "HEAD /download/maps-2.0.msiz", "GET /download/maps-2.0.msiz",
+                            "GET /download/maps-2.0.msiz", "POST /stat", "POST /stat"});
+    EXPECT_EQ("#OC:U:v1#", server.RequestsTo("/stat").back().body);
+
+    // The size asked once fails at once on a failing server: no repeat, no report, no exclusion.
+    server.ClearRequests();
+    server.SetRules(R"([{"path": "/download/*", "method": "HEAD", "status": 500}])");
+    EXPECT_THROW(set.GetRealPackageSizeOnce(msiz, nullptr), unicore::exception);
+    EXPECT_EQ(1u, server.Requests().size());
+    EXPECT_TRUE(host_.Reports().empty());
+    EXPECT_EQ(1u, connection.Settings().ExclusionTable().Filter({server.Url()}).size());
+}
+
+TEST_F(ServerSelectionTest, EveryOperationOfTheVersionTwoSet) {
+    auto& server = Add("2");
+    ConfigureServers({server.Url()});
+    ServerConnection connection(&host_, Options());
+    host_.RunPumping([&] { ASSERT_EQ(1, connection.GetProtocol(KindOf(), nullptr)); });
+    server.ClearRequests();
+    ServerConnectionV2 set(&connection.Executor(), &host_, Options().statUpload);
+    SignUtility::CSignVerifier verifier(orvo_test::TestPublicKeyHex());
+    orvo_test::TempDir dir;
+
+    EXPECT_EQ(std::vector<std::string>{"maps-2.0"}, set.GetInfoList(nullptr));
+    const auto infos = set.GetFilteredInfoList({"maps"}, &verifier, dir.wpath() + L"/", nullptr);
+    ASSERT_EQ(1u, infos.size());
+    EXPECT_EQ("maps-2.0", infos[0].fullName);
+    const auto deltas = set.QueryDeltaList({UpdateServerLib::packet_to_query_descr{"maps-1.9", 10, "sha256", "AB"}}, nullptr);
+    ASSERT_EQ(1u, deltas->size());
+    EXPECT_EQ(321, (*deltas)[0].delta_size);
+    const auto prepared = set.Prepare({UpdateServerLib::packet_to_prepare_descr{"maps-2.0", "", 0, "", ""}}, nullptr);
+    ASSERT_EQ(1u, prepared->size());
+    EXPECT_EQ(UpdateServerLib::PrepareReady, (*prepared)[0].status);
+    set.Download("maps-2.0.msiz", dir.wpath() + L"/a.msiz", nullptr, nullptr);
+    // Dispatched by record: the same file name as version 3 would ask for.
+    const UpdateServerLib::V3::PackageDownloadInfo msiz(UpdateServerLib::V3::PackageParsedName::Parse("maps-2.0"), 2);
+    connection.Download(msiz, dir.wpath() + L"/b.msiz", nullptr, nullptr);
+    EXPECT_EQ(std::string(5000, 'm'), orvo_test::ReadFileBytes(dir.file("b.msiz")));
+    set.UploadStat(nullptr);
+    connection.UploadStat(nullptr);
+
+    ExpectRequests(server, "/ping", {"GET /infolist", "POST /filteredinfolist", "POST /querydeltalist", "POST /prepare",
+                            "GET /download/maps-2.0.msiz", "GET /download/maps-2.0.msiz",
+                            "POST /upload/ustat?20110307_1.ulstat", "POST /upload/ustat?20110307_1.ulstat"});
+    EXPECT_EQ("<req_pkginfo name=\"maps\" />\n\n", server.RequestsTo("/filteredinfolist").at(0).body);
+    EXPECT_EQ("<req_deltadesc src_pkg=\"maps-1.9\" src_size=\"10\" hash=\"sha256\" src_hash_value=\"AB\" />\n\n",
+              server.RequestsTo("/querydeltalist").at(0).body);
+    EXPECT_EQ("<req_prepare pkg=\"maps-2.0\" />\n\n", server.RequestsTo("/prepare").at(0).body);
+}

@@ -1,0 +1,26 @@
+#pragma once
+// What the catalog, its threads and its synchronisation use of the engine root.
+#include <functional>
+
+#include <boost/signals2/connection.hpp>
+
+#include "common/sign_verifier.h"
+#include "update_engine/sync_server.h"
+#include "update_engine/update_global_locker.h"
+
+namespace UpdateUtil {
+
+class ICatalogContext {
+public:
+    virtual const SignUtility::CSignVerifier& GetSignVerifier() = 0;
+    virtual IUpdateGlobalLocker& GetUpdateGlobalLocker() = 0;
+    virtual ISyncServer& GetSyncServer() = 0;
+    // Runs f later on the host's thread (from any thread); dropped while the engine is stopped.
+    virtual void PostToMainThread(const std::function<void()>& f) = 0;
+    virtual boost::signals2::connection ConnectStopped(const std::function<void()>& slot) = 0;
+
+protected:
+    ~ICatalogContext() = default;
+};
+
+}  // namespace UpdateUtil

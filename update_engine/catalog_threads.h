@@ -1,0 +1,103 @@
+#pragma once
+// The catalog's two long-lived threads: the installed-folder watcher, which reports a burst of
+// file-name changes in the folder (and its subfolders) once, after a quiet time, and the
+// auto-update reminder, which asks whether a synchronisation is due after a first wait and then
+// periodically. Both start when they are built and are stopped and joined when destroyed (a
+// callback already running is finished first). A failure inside one round (a callback or the
+// due question throwing) is logged as an ERROR record under "CatalogThreads" and the thread
+// goes on with its next round.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/exceptions.h"
+#include "common/worker_thread.h"
+#include "platform/base/types.h"
+
+namespace UpdateUtil {
+
+// Waits of the two threads, in milliseconds.
+struct CatalogTiming {
+    DWORD reminderFirstWait = 60000;
+    DWORD reminderPeriod = 1200000;
+    DWORD watchIdleStep = 500;
+    DWORD watchQuietTime = 1000;
+};
+
+namespace Helpers {
+
+// The stop event of a watcher was set.
+class StopEventTriggered : public unicore::exception {
+public:
+    StopEventTriggered() : unicore::exception("Stop Event Triggered") {}
+};
+
+// Waits for a file-name change below a folder, or for nothing but the stop event when the
+// folder cannot be watched (then for the watcher's whole life, without any report).
+class DirectoryWatcher {
+public:
+    DirectoryWatcher(const std::wstring& folder, HANDLE stopEvent);
+
+    // True when the folder changed (the notification is re-armed), false when the time ran out;
+    // throws StopEventTriggered when the stop event is set, unicore::exception when the wait
+    // fails.
+    bool Wait(DWORD timeout);
+    bool IsWatching() const;
+
+    class Impl;
+
+private:
+    std::shared_ptr<Impl> impl;
+};
+
+// Reports a settled change: true once the folder has been quiet for the quiet time after a
+// change, false when stopped.
+class LazyDirectoryWatcher {
+public:
+    LazyDirectoryWatcher(const std::wstring& folder, HANDLE stopEvent, DWORD idleStep, DWORD quietTime);
+
+    // Throws what DirectoryWatcher::Wait throws, except the stop.
+    bool WaitForChange();
+    bool IsWatching() const { return watcher.IsWatching(); }
+
+private:
+    DirectoryWatcher watcher;
+    DWORD idleStep;
+    DWORD quietTime;
+};
+
+class LazyDirectoryWatcherThread {
+public:
+    LazyDirectoryWatcherThread(const std::wstring& folder, std::function<void()> callback,
+                               const CatalogTiming& timing = CatalogTiming());
+    ~LazyDirectoryWatcherThread();
+
+private:
+    void Run();
+
+    std::function<void()> callback;
+    CatalogTiming timing;
+    Thread thread;
+    // Made before the thread starts, so no change after the constructor is missed.
+    std::unique_ptr<LazyDirectoryWatcher> watcher;
+};
+
+}  // namespace Helpers
+
+class AutoUpdateReminder {
+public:
+    // due: whether a synchronisation is due (IsSynchronizationDue when empty).
+    AutoUpdateReminder(std::function<void()> callback, const CatalogTiming& timing = CatalogTiming(),
+                       std::function<bool()> due = std::function<bool()>());
+    ~AutoUpdateReminder();
+
+private:
+    void Run();
+
+    std::function<void()> callback;
+    std::function<bool()> due;
+    CatalogTiming timing;
+    Thread thread;
+};
+
+}  // namespace UpdateUtil

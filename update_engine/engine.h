@@ -1,0 +1,66 @@
+#pragma once
+// The update engine as its host sees it: one facade object per start of work. It owns the
+// engine root, which owns every engine service; the host connects to the catalog's signals,
+// starts the engine and stops it. Every engine event and host callback is delivered on the
+// thread that last started the engine (before the first Start: the constructing thread), in
+// the order it was posted; after Stop nothing is delivered until the next Start.
+//
+// Also here for the host: the catalog interface (packages_info_storage.h), the global update
+// lock (update_global_locker.h), the update settings (registry_helper.h) and the engine's
+// texts (update_util_strings.h).
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server_access/connection_options.h"
+#include "server_access/http_requester.h"
+#include "server_access/server_access_host.h"  // ProxyRequestFunction
+#include "update_engine/packages_info_storage.h"
+#include "update_engine/registry_helper.h"
+#include "update_engine/update_global_locker.h"
+#include "update_engine/update_util_strings.h"
+
+namespace UpdateUtil {
+
+// The host's callbacks; each may be empty. They run on the host's thread, later than the report.
+struct UpdateUtilCallbacks {
+    typedef std::function<void(const AtlHttpClient::up_server_descr& server, const std::wstring& text)> ServerFailure;
+
+    ServerFailure authFailed;
+    ServerFailure connectFailed;
+    std::function<void(const std::string& text)> error;
+};
+
+class UpdateUtilContextInternal;
+struct EngineOptions;
+
+class UpdateUtilContext {
+public:
+    // Builds the engine root on the calling thread (which must run a message loop); the
+    // catalog's threads start at once. Throws what building a service throws.
+    UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequestFunction proxyRequest);
+    UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequestFunction proxyRequest, const EngineOptions& options);
+    ~UpdateUtilContext();
+    UpdateUtilContext(const UpdateUtilContext&) = delete;
+    UpdateUtilContext& operator=(const UpdateUtilContext&) = delete;
+
+    // Only when stopped: a new executor on the calling thread (what the old one still queues
+    // runs at once, before Start returns); the started signal.
+    void Start();
+    // Only when started: the stopped signal (a running synchronisation is cancelled), then
+    // the executor stops (what it queues runs at once; later posts are dropped).
+    void Stop();
+    bool IsStarted() const;
+
+    IPackagesInfoStorage* GetPackagesInfoStorage();
+    IUpdateGlobalLocker* GetUpdateGlobalLocker();
+    // The next request selects its server again, without excluding the current one.
+    void ResetCurrentServer();
+
+    UpdateUtilContextInternal& Internal() { return *root; }
+
+private:
+    std::unique_ptr<UpdateUtilContextInternal> root;
+};
+
+}  // namespace UpdateUtil

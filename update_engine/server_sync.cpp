@@ -1,0 +1,101 @@
+#include "update_engine/server_sync.h"
+
+#include "common/exceptions.h"
+#include "common/log.h"
+#include "platform/kernel/sync.h"
+#include "update_engine/info_sync.h"
+
+namespace UpdateUtil {
+
+UpdateScopedLock::UpdateScopedLock(IUpdateGlobalLocker& locker, DWORD timeout) : locker(locker) {
+    if (!locker.Lock(timeout)) throw unicore::exception("Can't lock UpdateGlobalLocker");
+}
+
+UpdateScopedLock::~UpdateScopedLock() { locker.Unlock(); }
+
+std::shared_ptr<UpdateScopedLock> MakeScopedLock(IUpdateGlobalLocker& locker, DWORD timeout) {
+    try {
+        return std::make_shared<UpdateScopedLock>(locker, timeout);
+    } catch (...) {
+        return std::shared_ptr<UpdateScopedLock>();
+    }
+}
+
+AsyncServerSync::AsyncServerSync(ICatalogContext& root, const SyncCallbacks& callbacks)
+    : root(root), callbacks(callbacks), thread([this] { Run(); }) {
+    thread.Start();
+}
+
+AsyncServerSync::~AsyncServerSync() { Stop(); }
+
+bool AsyncServerSync::IsRunning() { return thread.IsRunning(); }
+
+void AsyncServerSync::Stop() { thread.Stop(); }
+
+void AsyncServerSync::Run() {
+    const HANDLE stopEvent = thread.GetStopEvent();
+    auto stopped = [stopEvent] { return WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0; };
+    auto lock = MakeScopedLock(root.GetUpdateGlobalLocker(), 0);
+    if (!lock) {
+        OrvoLog::Log<1>(L"ServerSync") << L"The update lock is held elsewhere: synchronisation skipped";
+        callbacks.started(false);
+        return;
+    }
+    try {
+        callbacks.started(true);
+        KnownServerPackages result = InfoSyncRemote(root, stopEvent).Run();
+        if (!stopped()) callbacks.finished(result);
+    } catch (const boost::thread_interrupted&) {
+        // Stopped: nothing is reported.
+    } catch (...) {
+        if (!stopped()) callbacks.failed();
+    }
+}
+
+AsyncServerSyncHolder::~AsyncServerSyncHolder() { Reset(); }
+
+void AsyncServerSyncHolder::Start(ICatalogContext& root, const SyncCallbacks& callbacks) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (starter && !starterDone) return;
+    if (starter) starter->join();  // it has finished its work
+    starterDone = false;
+    starter.reset(new boost::thread([this, &root, callbacks, g = generation] { StartNew(root, callbacks, g); }));
+}
+
+void AsyncServerSyncHolder::StartNew(ICatalogContext& root, SyncCallbacks callbacks, uint64_t startGeneration) {
+    std::unique_ptr<AsyncServerSync> old;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        old = std::move(current);
+    }
+    old.reset();  // stops it and waits for its thread
+    std::lock_guard<std::mutex> guard(mutex);
+    if (startGeneration == generation) current.reset(new AsyncServerSync(root, callbacks));
+    starterDone = true;
+}
+
+void AsyncServerSyncHolder::Reset() {
+    std::unique_ptr<boost::thread> waiting;
+    std::unique_ptr<AsyncServerSync> running;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++generation;
+        waiting = std::move(starter);
+        starterDone = false;
+    }
+    if (waiting) waiting->join();
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        running = std::move(current);
+    }
+    running.reset();
+}
+
+bool AsyncServerSyncHolder::KeepsRunning() {
+    std::unique_ptr<AsyncServerSync> ended;
+    std::lock_guard<std::mutex> guard(mutex);
+    if (current && !current->IsRunning()) ended = std::move(current);
+    return current != nullptr;
+}
+
+}  // namespace UpdateUtil

@@ -1,0 +1,220 @@
+// The catalog's threads: the reminder's rounds and due rule, the installed-folder watcher's
+// settled reports (also for new subfolders), failures inside a round, and stopping.
+#include "update_engine/catalog_threads.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/clock.h"
+#include "platform/kernel/sync.h"
+#include "tests/support/log_files.h"
+#include "update_engine/registry_helper.h"
+#include "update_engine/repository_layout.h"
+#include "update_engine/tests/engine_test_support.h"
+
+using UpdateUtil::AutoUpdateReminder;
+using UpdateUtil::CatalogTiming;
+using UpdateUtil::Helpers::DirectoryWatcher;
+using UpdateUtil::Helpers::LazyDirectoryWatcherThread;
+
+namespace {
+
+// Counts calls and lets a test wait for a number of them.
+class Calls {
+public:
+    void Add(const std::string& note = std::string()) {
+        std::lock_guard<std::mutex> guard(mutex);
+        notes.push_back(note);
+        changed.notify_all();
+    }
+    // Waits for at least n calls (a hang guard of 30 s); the notes so far.
+    std::vector<std::string> WaitFor(size_t n) {
+        std::unique_lock<std::mutex> guard(mutex);
+        changed.wait_for(guard, std::chrono::seconds(30), [&] { return notes.size() >= n; });
+        return notes;
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return notes.size();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> notes;
+};
+
+CatalogTiming Immediate(DWORD period = 3600000) {
+    CatalogTiming timing;
+    timing.reminderFirstWait = 0;
+    timing.reminderPeriod = period;
+    return timing;
+}
+
+CatalogTiming QuickWatch() {
+    CatalogTiming timing;
+    timing.watchIdleStep = 50;
+    timing.watchQuietTime = 300;
+    return timing;
+}
+
+// The files of the installed folder joined by blanks.
+std::string InstalledFiles() {
+    std::string text;
+    for (const std::string& name : engine_test::FilesIn(UpdateUtil::GetInstalledDir())) text += name + " ";
+    return text;
+}
+
+int64_t ModifiedMs(const std::wstring& path) {
+    struct stat st;
+    if (stat(platform::OsPath(path).c_str(), &st) != 0) return 0;
+    return static_cast<int64_t>(st.st_mtime) * 1000;
+}
+
+TEST(AutoUpdateReminderTest, TheDueRuleDecidesWithThePinnedClock) {
+    UpdateUtil::RegistryHelper::SetAutoCheck(true);
+    UpdateUtil::RegistryHelper::SetAutoInstall(false);
+    orvo_test::WriteFileBytes(platform::OsPath(UpdateUtil::GetInfoListPath()), "");
+    const int64_t written = ModifiedMs(UpdateUtil::GetInfoListPath());
+    struct Case {
+        int64_t afterWriteMs;
+        bool due;
+    };
+    const Case cases[] = {
+        {3600LL * 1000, false},           // an hour later: the weekly period has not passed
+        {8LL * 24 * 3600 * 1000, true},   // eight days later
+        {-3600LL * 1000, true},           // a time stamp in the future
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.afterWriteMs);
+        platform::SetFakeNow(written + c.afterWriteMs);
+        Calls asked;
+        Calls synchronised;
+        {
+            AutoUpdateReminder reminder([&] { synchronised.Add(); }, Immediate(), [&] {
+                const bool due = UpdateUtil::IsSynchronizationDue();
+                asked.Add();
+                return due;
+            });
+            asked.WaitFor(1);
+        }
+        EXPECT_EQ(asked.Count(), 1u);
+        EXPECT_EQ(synchronised.Count(), c.due ? 1u : 0u);
+    }
+    platform::SetFakeNow(std::nullopt);
+}
+
+TEST(AutoUpdateReminderTest, StoppingInTheFirstWaitMakesNoCheck) {
+    Calls asked;
+    {
+        AutoUpdateReminder reminder([] {}, CatalogTiming(), [&] {
+            asked.Add();
+            return true;
+        });
+    }
+    EXPECT_EQ(asked.Count(), 0u);
+}
+
+TEST(AutoUpdateReminderTest, AFailedRoundIsLoggedAndTheNextRoundRuns) {
+    const bool logging = orvo_test::EnableLogFolder();
+    std::atomic<int> rounds{0};
+    Calls synchronised;
+    {
+        AutoUpdateReminder reminder([&] { synchronised.Add(); }, Immediate(1), [&] {
+            if (++rounds == 1) throw std::runtime_error("registry gone");
+            return true;
+        });
+        synchronised.WaitFor(1);
+    }
+    EXPECT_GE(rounds.load(), 2);
+    if (logging) {
+        EXPECT_NE(orvo_test::ReadLogFiles().find(L"ERROR [CatalogThreads] Auto-update reminder round failed: registry gone"),
+                  std::wstring::npos);
+    }
+}
+
+TEST(DirectoryWatcherTest, AFolderThatCannotBeWatchedOnlyWaitsForTheStop) {
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DirectoryWatcher watcher(UpdateUtil::GetInstalledDir() + L"missing\\", stop);
+    EXPECT_FALSE(watcher.IsWatching());
+    EXPECT_FALSE(watcher.Wait(0));
+    SetEvent(stop);
+    EXPECT_THROW(watcher.Wait(0), UpdateUtil::Helpers::StopEventTriggered);
+    CloseHandle(stop);
+}
+
+TEST(DirectoryWatcherTest, TheStopComesFirstAndAChangeRearms) {
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DirectoryWatcher watcher(UpdateUtil::GetInstalledDir(), stop);
+    ASSERT_TRUE(watcher.IsWatching());
+    engine_test::PutMark("a-1");
+    EXPECT_TRUE(watcher.Wait(10000));
+    EXPECT_FALSE(watcher.Wait(0));  // re-armed
+    engine_test::PutMark("b-1");
+    SetEvent(stop);
+    EXPECT_THROW(watcher.Wait(0), UpdateUtil::Helpers::StopEventTriggered);
+    CloseHandle(stop);
+}
+
+TEST(LazyDirectoryWatcherThreadTest, ABurstGivesOneReportAfterTheQuietTime) {
+    CatalogTiming timing;  // the product's half second and second
+    Calls reloads;
+    LazyDirectoryWatcherThread watcher(UpdateUtil::GetInstalledDir(), [&] { reloads.Add(InstalledFiles()); }, timing);
+    for (const char* name : {"a-1", "b-1", "c-1"}) engine_test::PutMark(name);
+    EXPECT_EQ(reloads.WaitFor(1).front(), "a-1.mark b-1.mark c-1.mark ");
+    engine_test::PutMark("d-1");
+    const auto notes = reloads.WaitFor(2);
+    // The burst made one report: the second is the one that sees d.
+    EXPECT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes.back(), "a-1.mark b-1.mark c-1.mark d-1.mark ");
+}
+
+TEST(LazyDirectoryWatcherThreadTest, ChangesInANewSubfolderAreReported) {
+    Calls reloads;
+    LazyDirectoryWatcherThread watcher(UpdateUtil::GetInstalledDir(), [&] { reloads.Add(); }, QuickWatch());
+    engine_test::PutMark("new/deeper/a-1");
+    reloads.WaitFor(1);
+    engine_test::PutMark("new/deeper/b-1");
+    EXPECT_EQ(reloads.WaitFor(2).size(), 2u);
+}
+
+TEST(LazyDirectoryWatcherThreadTest, AFailedReloadIsLoggedAndTheWatcherGoesOn) {
+    const bool logging = orvo_test::EnableLogFolder();
+    std::atomic<int> calls{0};
+    Calls reloads;
+    LazyDirectoryWatcherThread watcher(UpdateUtil::GetInstalledDir(), [&] {
+        reloads.Add();
+        if (++calls == 1) throw std::runtime_error("reload failed");
+    }, QuickWatch());
+    engine_test::PutMark("a-1");
+    reloads.WaitFor(1);
+    engine_test::PutMark("b-1");
+    EXPECT_EQ(reloads.WaitFor(2).size(), 2u);
+    if (logging) {
+        EXPECT_NE(orvo_test::ReadLogFiles().find(L"Installed folder watcher round failed: reload failed"),
+                  std::wstring::npos);
+    }
+}
+
+TEST(LazyDirectoryWatcherThreadTest, BothThreadsStopAtOnceWhileWaiting) {
+    // With the product's waits (a minute, twenty minutes, a second): destruction must not wait
+    // for any of them.
+    Calls calls;
+    {
+        LazyDirectoryWatcherThread watcher(UpdateUtil::GetInstalledDir(), [&] { calls.Add(); });
+        AutoUpdateReminder reminder([&] { calls.Add(); });
+        engine_test::PutMark("a-1");  // the watcher is in its quiet time now, or about to be
+    }
+    EXPECT_EQ(calls.Count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The engine root and its facade: start and stop rules, delivery of posted events around Start
+// and Stop, the host callbacks, and what the facade hands out.
+#include "update_engine/engine.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/process.h"
+#include "update_engine/tests/engine_fixtures.h"
+#include "update_engine/update_util_context_internal.h"
+
+using UpdateUtil::UpdateUtilContext;
+
+namespace {
+
+UpdateUtil::EngineOptions Quiet() {
+    UpdateUtil::EngineOptions options;
+    options.catalog.reminderFirstWait = 3600000;
+    return options;
+}
+
+// Posts from another thread, as the engine's workers do.
+void PostFromWorker(UpdateUtil::UpdateUtilContextInternal& root, std::function<void()> f) {
+    std::thread worker([&] { root.PostToMainThread(f); });
+    worker.join();
+}
+
+TEST(EngineRootTest, StartAndStopOnlyChangeTheStateOnce) {
+    UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(), Quiet());
+    int started = 0;
+    int stopped = 0;
+    auto a = engine.Internal().ConnectStarted([&] { ++started; });
+    auto b = engine.Internal().ConnectStopped([&] { ++stopped; });
+    engine.Stop();  // never started: nothing
+    EXPECT_EQ(stopped, 0);
+    engine.Start();
+    engine.Start();
+    EXPECT_TRUE(engine.IsStarted());
+    EXPECT_EQ(started, 1);
+    engine.Stop();
+    engine.Stop();
+    EXPECT_FALSE(engine.IsStarted());
+    EXPECT_EQ(stopped, 1);
+    EXPECT_NE(engine.GetPackagesInfoStorage(), nullptr);
+    EXPECT_NE(engine.GetUpdateGlobalLocker(), nullptr);
+    EXPECT_EQ(engine.GetPackagesInfoStorage()->GetSynchronizeState(), UpdateUtil::Synchronized);
+}
+
+TEST(EngineRootTest, EventsPostedBeforeTheFirstStartArriveByTheTimeStartReturns) {
+    UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(), Quiet());
+    std::vector<std::string> ran;
+    PostFromWorker(engine.Internal(), [&] { ran.push_back("first"); });
+    PostFromWorker(engine.Internal(), [&] { ran.push_back("second"); });
+    engine.Start();
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+    PostFromWorker(engine.Internal(), [&] { ran.push_back("third"); });
+    EXPECT_EQ(ran.size(), 2u);  // later, through the message loop
+    engine_test::PumpPending();
+    EXPECT_EQ(ran.back(), "third");
+}
+
+TEST(EngineRootTest, AfterStopNothingPostedIsEverDelivered) {
+    UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(), Quiet());
+    std::vector<std::string> ran;
+    engine.Start();
+    PostFromWorker(engine.Internal(), [&] { ran.push_back("queued"); });
+    engine.Stop();  // runs what is queued at once
+    EXPECT_EQ(ran, std::vector<std::string>{"queued"});
+    PostFromWorker(engine.Internal(), [&] { ran.push_back("dropped"); });
+    engine_test::PumpPending();
+    engine.Start();
+    engine_test::PumpPending();
+    EXPECT_EQ(ran, std::vector<std::string>{"queued"});
+}
+
+TEST(EngineRootTest, HostCallbacksRunOnTheHostThreadWithCopiesAndEmptyOnesDoNothing) {
+    std::vector<std::string> seen;
+    const DWORD host = GetCurrentThreadId();
+    bool onHost = true;
+    UpdateUtil::UpdateUtilCallbacks callbacks;
+    callbacks.connectFailed = [&](const AtlHttpClient::up_server_descr& server, const std::wstring& text) {
+        onHost &= GetCurrentThreadId() == host;
+        seen.push_back(platform::Utf16ToUtf8(server.server_url + L" " + text));
+    };
+    UpdateUtilContext engine(callbacks, UpdateUtil::ProxyRequestFunction(), Quiet());
+    engine.Start();
+    {
+        std::thread worker([&] {
+            AtlHttpClient::up_server_descr server(L"http://127.0.0.1:1", AtlHttpClient::up_proxy_descr());
+            engine.Internal().ReportConnectError(server, L"refused");
+            engine.Internal().ReportAuthError(server, L"denied");  // empty callback
+            engine.Internal().GetCallbacks().OnError("empty too");
+        });
+        worker.join();
+    }
+    EXPECT_TRUE(seen.empty());
+    engine_test::PumpPending();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].find("http://127.0.0.1:1 "), 0u);
+    EXPECT_NE(seen[0].find("refused"), std::string::npos);
+    EXPECT_TRUE(onHost);
+}
+
+TEST(EngineRootTest, TheHostReadsItsSettingsThroughTheRoot) {
+    UpdateUtil::RegistryHelper::SetDefaultServers(false);
+    UpdateUtil::RegistryHelper::SetUpdateServers(
+        std::make_shared<UpdateUtil::ServerList>(UpdateUtil::ServerList{L"http://127.0.0.1:9/a", L"http://127.0.0.1:9/b"}));
+    UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(), Quiet());
+    EXPECT_EQ(engine.Internal().GetConfiguredServers(),
+              (std::vector<std::wstring>{L"http://127.0.0.1:9/a", L"http://127.0.0.1:9/b"}));
+    EXPECT_EQ(engine.Internal().GetNeedAuthText(), UpdateUtil::UpdateUtilStrings::Instance().GetNeedAuth());
+}
+
+}  // namespace

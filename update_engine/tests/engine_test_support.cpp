@@ -1,0 +1,64 @@
+#include "update_engine/tests/engine_test_support.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "common/exceptions.h"
+#include "common/fs_helpers.h"
+#include "platform/kernel/sync.h"
+#include "server_access/package_name.h"
+
+namespace engine_test {
+
+void Gate::Open() {
+    std::lock_guard<std::mutex> guard(mutex);
+    open = true;
+    changed.notify_all();
+}
+
+bool Gate::Pass(HANDLE stopEvent) {
+    std::unique_lock<std::mutex> guard(mutex);
+    ++waiting;
+    changed.notify_all();
+    while (!open) {
+        guard.unlock();
+        const bool stopped = stopEvent && WaitForSingleObject(stopEvent, 5) == WAIT_OBJECT_0;
+        guard.lock();
+        if (stopped) return false;
+    }
+    return true;
+}
+
+void Gate::WaitUntilWaiting(int count) {
+    std::unique_lock<std::mutex> guard(mutex);
+    changed.wait(guard, [&] { return waiting >= count; });
+}
+
+std::vector<std::string> ScriptedSyncServer::GetInfoList(HANDLE stopEvent) {
+    if (beforeList) beforeList(stopEvent);
+    std::lock_guard<std::mutex> guard(mutex);
+    return list;
+}
+
+void ScriptedSyncServer::GetFilteredInfoList(const std::vector<std::string>&, const std::wstring&, HANDLE) {
+    throw unicore::exception("no version-2 script");
+}
+
+void ScriptedSyncServer::Download(const UpdateServerLib::V3::PackageDownloadInfo& info,
+                                  const std::wstring& targetPath, HANDLE) {
+    std::string bytes;
+    if (!serve || !serve(info.parsedName.GetFullName(), bytes)) throw unicore::exception("404");
+    orvo_test::WriteFileBytes(platform::OsPath(targetPath), bytes);
+}
+
+TestCatalogContext::TestCatalogContext()
+    : verifier(orvo_test::TestPublicKeyHex()), executor(new OrvoCommon::PostponedExec()) {}
+
+TestCatalogContext::~TestCatalogContext() { executor->Stop(); }
+
+boost::signals2::connection TestCatalogContext::ConnectStopped(const std::function<void()>& slot) {
+    return stopped.connect(slot);
+}
+
+}  // namespace engine_test

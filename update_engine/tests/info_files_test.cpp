@@ -1,0 +1,106 @@
+// The local info files: which descriptions of a folder make the map, and what is logged.
+#include "update_engine/info_files.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/log_files.h"
+#include "update_engine/tests/engine_test_support.h"
+
+using engine_test::Description;
+using engine_test::PutFile;
+using engine_test::SignedDescription;
+
+namespace {
+
+class InfoFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override { logging = orvo_test::EnableLogFolder(); }
+    void Put(const std::string& file, const Description& d) { PutFile(folder, file, SignedDescription(d)); }
+    UpdateUtil::InfoFilesMapPtr Load() { return UpdateUtil::LoadInfoFiles(verifier); }
+    static std::wstring Log() { return orvo_test::ReadLogFiles(); }
+
+    SignUtility::CSignVerifier verifier{orvo_test::TestPublicKeyHex()};
+    std::wstring folder = UpdateUtil::GetInfoDir();
+    bool logging = false;
+};
+
+TEST_F(InfoFilesTest, AFolderTableGivesTheMapAndTheLogLines) {
+    Put("shell-3.0.info", {"shell-3.0"});
+    Put("city~msk-2.info", {"city~msk-2", 1});         // a version-2 description
+    Put("hidden-1.info", {"hidden-1", 2, true});
+    Put("hidden1-1.info", {"hidden1-1", 1, true});     // hidden in the version-2 form
+    Put("maps-1.0.info", {"maps-1.0"});
+    Put("maps-2.0.info", {"maps-2.0"});
+    PutFile(folder, "unsigned-1.info", engine_test::DescriptionXml({"unsigned-1"}));
+    PutFile(folder, "foreign-1.info", orvo_test::SignText(engine_test::DescriptionXml({"foreign-1"}),
+                                                          orvo_test::OtherPrivateKeyPem()));
+    PutFile(folder, "badxml-1.info", orvo_test::SignWithTestKey("<package_info><full_name>"));
+    PutFile(folder, "notes.txt", SignedDescription({"notes-1"}));  // not an .info file
+    orvo_test::WriteFileBytes(engine_test::OsPathOf(folder) + "folder.info/x", "");
+
+    auto map = Load();
+    std::vector<std::string> names;
+    for (const auto& entry : *map) names.push_back(entry.first + " " + entry.second.GetPackageInfo().fullName);
+    EXPECT_EQ(names, (std::vector<std::string>{"city city~msk-2", "maps maps-2.0", "shell shell-3.0"}));
+    EXPECT_EQ(map->at("city").GetFormat(), 1);
+    EXPECT_EQ(map->at("maps").GetSize(), SignedDescription({"maps-2.0"}).size());
+    EXPECT_FALSE(map->at("maps").IsDataSizeOptional());
+
+    if (!logging) GTEST_SKIP() << "the logger was made before the log folder";
+    const std::wstring log = Log();
+    for (const wchar_t* line : {L"[InfoFiles] Bad info file: unsigned-1.info", L"[InfoFiles] Bad info file: foreign-1.info",
+                                L"[InfoFiles] Bad info file: badxml-1.info", L"[InfoFiles] Bad info file: folder.info",
+                                L"[InfoFiles] Two info files: new (maps-2.0) old (maps-1.0)"}) {
+        SCOPED_TRACE(platform::Utf16ToUtf8(line));
+        EXPECT_NE(log.find(line), std::wstring::npos);
+    }
+    EXPECT_EQ(log.find(L"hidden"), std::wstring::npos);
+    EXPECT_EQ(log.find(L"notes"), std::wstring::npos);
+}
+
+TEST_F(InfoFilesTest, TheHigherVersionWinsWhateverTheListingOrder) {
+    // Listed in name order: "a-..." before "b-...".
+    struct Case {
+        const char* firstFile;
+        const char* firstName;
+        const char* secondFile;
+        const char* secondName;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"a.info", "pkg-1.0", "b.info", "pkg-2.0", "pkg-2.0"},
+        {"a.info", "pkg-2.0", "b.info", "pkg-1.0", "pkg-2.0"},
+        {"a.info", "pkg-1.0~x", "b.info", "pkg-1.0~y", "pkg-1.0~x"},  // equal versions: the first met stays
+        {"a.info", "pkg-10", "b.info", "pkg-9", "pkg-10"},             // versions compare by number
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.firstName + std::string(" / ") + c.secondName);
+        for (const auto& name : engine_test::FilesIn(folder)) std::remove((engine_test::OsPathOf(folder) + name).c_str());
+        Put(c.firstFile, {c.firstName});
+        Put(c.secondFile, {c.secondName});
+        auto map = Load();
+        ASSERT_EQ(map->size(), 1u);
+        EXPECT_EQ(map->at("pkg").GetPackageInfo().fullName, c.kept);
+    }
+}
+
+TEST_F(InfoFilesTest, AHiddenPackageNeverDisplacesAVisibleOne) {
+    Put("a.info", {"pkg-1.0"});
+    Put("b.info", {"pkg-9.0", 2, true});
+    auto map = Load();
+    ASSERT_EQ(map->size(), 1u);
+    EXPECT_EQ(map->at("pkg").GetPackageInfo().fullName, "pkg-1.0");
+}
+
+TEST_F(InfoFilesTest, AnEmptyFolderGivesAnEmptyMapAndChangesNothing) {
+    EXPECT_TRUE(Load()->empty());
+    Put("bad.info", {"bad-1"});
+    PutFile(folder, "bad.info", "garbage");
+    EXPECT_TRUE(Load()->empty());
+    EXPECT_EQ(engine_test::FilesIn(folder), std::vector<std::string>{"bad.info"});
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// One synchronisation run over a scripted version-3 server: the infolist file, stale and
+// missing descriptions, all-or-nothing fetching, hostile lists and names outside ASCII.
+#include "update_engine/info_sync.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/exceptions.h"
+#include "common/strings.h"
+#include "tests/support/log_files.h"
+#include "update_engine/tests/engine_test_support.h"
+
+using engine_test::FilesIn;
+using UpdateUtil::InfoSyncRemote;
+
+namespace {
+
+// UTF-8 of a wide literal.
+std::string U8(const std::wstring& text) { return platform::Utf16ToUtf8(text); }
+
+class InfoSyncTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context.server.serve = [this](const std::string& ansiName, std::string& bytes) {
+            downloads.push_back(ansiName);
+            if (ansiName == failing) return false;
+            const auto other = signedAs.find(ansiName);
+            bytes = engine_test::SignedDescription({U8(AnsiToWide(other == signedAs.end() ? ansiName : other->second))});
+            return true;
+        };
+    }
+    UpdateUtil::KnownServerPackages Run(const std::vector<std::string>& list) {
+        context.server.list = list;
+        downloads.clear();
+        return InfoSyncRemote(context, nullptr).Run();
+    }
+    std::vector<std::string> InfoFiles() { return FilesIn(UpdateUtil::GetInfoDir()); }
+
+    engine_test::TestCatalogContext context;
+    std::vector<std::string> downloads;
+    std::string failing;
+    std::map<std::string, std::string> signedAs;  // asked name -> the name its description carries
+};
+
+TEST_F(InfoSyncTest, TheLocalDescriptionsFollowTheList) {
+    struct Case {
+        std::vector<std::string> local;  // full names; "1:" marks a version-2 description
+        std::vector<std::string> list;
+        std::vector<std::string> files;      // afterwards
+        std::vector<std::string> downloads;  // in list order
+    };
+    const Case cases[] = {
+        {{"pkg-1.0"}, {"pkg-2.0"}, {"pkg-2.0.info"}, {"pkg-2.0"}},
+        {{"pkg-1.0"}, {"pkg-1.0"}, {"pkg-1.0.info"}, {}},
+        {{"pkg-3.0"}, {"pkg-2.0"}, {"pkg-2.0.info"}, {"pkg-2.0"}},  // unlisted: gone, then fetched
+        {{"a-1", "b-1"}, {}, {}, {}},
+        {{"1:a-1"}, {"a-1"}, {"a-1.info"}, {"a-1"}},  // the other protocol's format
+        {{"a-1"}, {"c-1", "a-1", "b-2"}, {"a-1.info", "b-2.info", "c-1.info"}, {"c-1", "b-2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.local) + " -> " + testing::PrintToString(c.list));
+        for (const auto& name : InfoFiles()) std::remove((platform::OsPath(UpdateUtil::GetInfoDir()) + name).c_str());
+        for (const auto& name : c.local) {
+            if (name.compare(0, 2, "1:") == 0) {
+                engine_test::PutInfo(name.substr(2), 1);
+            } else {
+                engine_test::PutInfo(name);
+            }
+        }
+        auto known = Run(c.list);
+        EXPECT_EQ(InfoFiles(), c.files);
+        EXPECT_EQ(downloads, c.downloads);
+        ASSERT_TRUE(known.is_initialized());
+        EXPECT_EQ((*known)->size(), c.files.size());
+        EXPECT_TRUE(FilesIn(UpdateUtil::GetTempDir() + L"InfoSync\\").empty());
+    }
+}
+
+TEST_F(InfoSyncTest, TheInfolistFileHoldsTheListAsTheServerGaveIt) {
+    Run({"a-1", "b~x-2", U8(L"карта-1")});
+    EXPECT_EQ(orvo_test::ReadFileBytes(platform::OsPath(UpdateUtil::GetInfoListPath())),
+              "<rv_il full_name=\"a-1\" />\r\n<rv_il full_name=\"b~x-2\" />\r\n<rv_il full_name=\"" + U8(L"карта-1") +
+                  "\" />\r\n");
+    Run({});
+    EXPECT_EQ(orvo_test::ReadFileBytes(platform::OsPath(UpdateUtil::GetInfoListPath())), "");
+}
+
+TEST_F(InfoSyncTest, AFailureMidwayLeavesTheDescriptionsAsTheyWere) {
+    engine_test::PutInfo("old-1");
+    engine_test::PutInfo("a-1");
+    failing = "b-2";
+    EXPECT_THROW(Run({"a-2", "b-2", "c-2"}), unicore::exception);
+    EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"a-1.info", "old-1.info"}));
+    EXPECT_EQ(downloads, (std::vector<std::string>{"a-2", "b-2"}));
+    EXPECT_TRUE(FilesIn(UpdateUtil::GetTempDir() + L"InfoSync\\").empty());
+    // The infolist file is written before the fetch, as the list is.
+    EXPECT_NE(orvo_test::ReadFileBytes(platform::OsPath(UpdateUtil::GetInfoListPath())).find("c-2"), std::string::npos);
+    failing.clear();
+    Run({"a-2", "b-2", "c-2"});
+    EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"a-2.info", "b-2.info", "c-2.info"}));
+}
+
+TEST_F(InfoSyncTest, AHostileListChangesNothingOutsideTheInfoFolder) {
+    const bool logging = orvo_test::EnableLogFolder();
+    const std::string outside = platform::OsPath(UpdateUtil::GetUpdateDir());
+    signedAs["sneaky-1"] = "other-1";
+    signedAs["sneaky-2"] = "sneaky-3";
+    Run({"../escape-1", "..\\escape-2", "sub/dir-1", "q\"uote-1", "with blank-1", "ok-1", "sneaky-1", "sneaky-2",
+         "per%2e%2e-1"});
+    EXPECT_EQ(InfoFiles(), std::vector<std::string>{"ok-1.info"});
+    EXPECT_EQ(downloads, (std::vector<std::string>{"ok-1", "sneaky-1", "sneaky-2"}));
+    EXPECT_TRUE(orvo_test::ReadFileBytes(outside + "escape-1.info").empty());
+    EXPECT_TRUE(orvo_test::ReadFileBytes(outside + "Repository/escape-2.info").empty());
+    EXPECT_EQ(FilesIn(UpdateUtil::GetUpdateDir()), std::vector<std::string>{"infolist"});
+    EXPECT_TRUE(FilesIn(UpdateUtil::GetTempDir() + L"InfoSync\\").empty());
+    if (!logging) return;
+    const std::wstring log = orvo_test::ReadLogFiles();
+    EXPECT_NE(log.find(L"[InfoSync] Refused package name: ../escape-1"), std::wstring::npos);
+    EXPECT_NE(log.find(L"[InfoSync] Refused package name: with blank-1"), std::wstring::npos);
+    EXPECT_NE(log.find(L"[InfoSync] Fetched info file refused: sneaky-1.info"), std::wstring::npos);
+    EXPECT_NE(log.find(L"[InfoSync] Fetched info file refused: sneaky-2.info"), std::wstring::npos);
+}
+
+TEST_F(InfoSyncTest, ACyrillicNameIsFetchedOnceUnderItsOwnFileName) {
+    const std::string name = U8(L"карта~мск-1");
+    Run({name});
+    EXPECT_EQ(InfoFiles(), std::vector<std::string>{name + ".info"});
+    EXPECT_EQ(downloads, std::vector<std::string>{WideToAnsi(L"карта~мск-1")});
+    Run({name});  // the same list again: nothing deleted, nothing fetched
+    EXPECT_EQ(InfoFiles(), std::vector<std::string>{name + ".info"});
+    EXPECT_TRUE(downloads.empty());
+}
+
+TEST_F(InfoSyncTest, NamesOutsideTheAnsiCodePageAreRefused) {
+    // CJK; not UTF-8 at all; a NUL that would cut the name short; a byte-order mark.
+    Run({U8(L"\x5730\x56fe-1"), "\xff\xfe-1", std::string("ok-1\0../x-1", 11), "\xEF\xBB\xBFbom-1", "ok-1"});
+    EXPECT_EQ(InfoFiles(), std::vector<std::string>{"ok-1.info"});
+    EXPECT_EQ(downloads, std::vector<std::string>{"ok-1"});
+}
+
+}  // namespace

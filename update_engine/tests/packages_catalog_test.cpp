@@ -1,0 +1,325 @@
+// The package catalog over a scripted server: the snapshot's maps, the signals and their order
+// on the host's thread, the notified-update records, the synchronisation state and the rules of
+// starting, replacing and cancelling synchronisations.
+#include "update_engine/packages_catalog.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/exceptions.h"
+#include "platform/base/process.h"
+#include "update_engine/info_files_snapshot.h"
+#include "update_engine/registry_helper.h"
+#include "update_engine/tests/engine_test_support.h"
+
+using engine_test::PumpUntil;
+using UpdateUtil::PackagesCatalog;
+
+namespace {
+
+std::string Names(const UpdateUtil::PackageInfoMap& map) {
+    std::string text;
+    for (const auto& entry : map) text += (text.empty() ? "" : " ") + entry.second.fullName;
+    return text;
+}
+
+void ClearFolder(const std::wstring& folder) {
+    for (const std::string& name : engine_test::FilesIn(folder)) std::remove((platform::OsPath(folder) + name).c_str());
+}
+
+class PackagesCatalogTest : public ::testing::Test {
+protected:
+    void SetUp() override { UpdateUtil::RegistryHelper::SetAutoInstall(false); }
+    void TearDown() override {
+        context.StopExecutor();  // what is queued runs while the catalog still exists
+        catalog.reset();
+    }
+
+    void Build(const UpdateUtil::CatalogTiming& timing = Quiet()) {
+        catalog.reset(new PackagesCatalog(context, timing));
+        auto& signaller = catalog->GetSignaller();
+        connections.emplace_back(signaller.ConnectPackagesInfoChanged([this] { Record("changed"); }));
+        connections.emplace_back(signaller.ConnectPackagesInfoReloaded([this] { Record("reloaded"); }));
+        connections.emplace_back(signaller.ConnectUpdatesToNotify([this] { Record("notify"); }));
+        connections.emplace_back(signaller.ConnectSynchronizeStateChanged(
+            [this](UpdateUtil::SynchronizeType state) { Record("state " + std::to_string(state)); }));
+    }
+    static UpdateUtil::CatalogTiming Quiet() {
+        UpdateUtil::CatalogTiming timing;
+        timing.reminderFirstWait = 3600000;
+        timing.watchIdleStep = 50;
+        timing.watchQuietTime = 200;
+        return timing;
+    }
+    void Record(const std::string& event) {
+        events.push_back(event);
+        if (GetCurrentThreadId() != testThread) wrongThread = true;
+    }
+    // The events delivered so far; forgets them.
+    std::vector<std::string> Take() {
+        engine_test::PumpPending();
+        std::vector<std::string> taken;
+        taken.swap(events);
+        return taken;
+    }
+    // Pumps until the event arrives; the events up to it.
+    std::vector<std::string> TakeThrough(const std::string& last) {
+        PumpUntil([&] { return !events.empty() && events.back() == last; });
+        return Take();
+    }
+    void Serve(const std::vector<std::string>& list) {
+        context.server.list = list;
+        context.server.serve = [](const std::string& name, std::string& bytes) {
+            bytes = engine_test::SignedDescription({name});
+            return true;
+        };
+    }
+
+    engine_test::TestCatalogContext context;
+    std::unique_ptr<PackagesCatalog> catalog;
+    std::vector<boost::signals2::scoped_connection> connections;
+    std::vector<std::string> events;
+    DWORD testThread = GetCurrentThreadId();
+    bool wrongThread = false;
+};
+
+TEST_F(PackagesCatalogTest, TheSnapshotSortsDescriptionsByWhatIsInstalled) {
+    struct Case {
+        std::vector<std::string> installed;
+        std::vector<std::string> described;
+        const char* available;
+        const char* notInstalled;
+        const char* installedNames;
+    };
+    const Case cases[] = {
+        {{"a-1"}, {"a-2"}, "a-2", "", "a-1"},
+        {{"a-2"}, {"a-2"}, "", "", "a-2"},
+        {{"a-3"}, {"a-2"}, "", "", "a-3"},
+        {{}, {"b-1"}, "", "b-1", ""},
+        {{"c-1"}, {}, "", "", "c-1"},
+        {{"a-9"}, {"a-10"}, "a-10", "", "a-9"},  // by the number
+        {{"a-1", "b-5"}, {"a-2", "b-5", "c-1"}, "a-2", "c-1", "a-1 b-5"},
+    };
+    Build();
+    EXPECT_FALSE(catalog->GetSnapshot()->valid);
+    EXPECT_TRUE(catalog->GetSnapshot()->availableUpdates->empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.available + std::string(" | ") + c.notInstalled);
+        ClearFolder(UpdateUtil::GetInstalledDir());
+        ClearFolder(UpdateUtil::GetInfoDir());
+        for (const auto& name : c.installed) engine_test::PutMark(name);
+        for (const auto& name : c.described) engine_test::PutInfo(name);
+        catalog->ReloadAndNotify();
+        auto snapshot = catalog->GetSnapshot();
+        EXPECT_TRUE(snapshot->valid);
+        EXPECT_EQ(Names(*snapshot->availableUpdates), c.available);
+        EXPECT_EQ(Names(*snapshot->notInstalled), c.notInstalled);
+        EXPECT_EQ(Names(*snapshot->installed), c.installedNames);
+        EXPECT_EQ(snapshot->infoFiles->size(), c.described.size());
+    }
+}
+
+TEST_F(PackagesCatalogTest, ReloadSignalsComeOnTheHostThreadInOrder) {
+    engine_test::PutMark("a-1");
+    engine_test::PutInfo("a-2");
+    Build();
+    catalog->ReloadAndNotify();
+    EXPECT_TRUE(events.empty());  // posted, not called
+    EXPECT_EQ(Take(), (std::vector<std::string>{"changed", "reloaded", "notify"}));
+
+    catalog->ReloadAndNotify();  // the same files: no change, still not notified
+    EXPECT_EQ(Take(), (std::vector<std::string>{"reloaded", "notify"}));
+
+    catalog->MarkUpdatesNotified();
+    EXPECT_FALSE(catalog->HasUnnotifiedUpdates());
+    catalog->ReloadAndNotify();
+    EXPECT_EQ(Take(), (std::vector<std::string>{"reloaded"}));
+
+    engine_test::PutInfo("a-3");  // a higher version is news again
+    catalog->ReloadAndNotify();
+    EXPECT_TRUE(catalog->HasUnnotifiedUpdates());
+    EXPECT_EQ(Take(), (std::vector<std::string>{"changed", "reloaded", "notify"}));
+    EXPECT_FALSE(wrongThread);
+    EXPECT_EQ(catalog->GetSynchronizeState(), UpdateUtil::Synchronized);  // reloads leave the state
+}
+
+TEST_F(PackagesCatalogTest, TheFirstReloadWithoutUpdatesOnlySaysReloaded) {
+    engine_test::PutInfo("b-1");
+    Build();
+    catalog->ReloadAndNotify();
+    EXPECT_EQ(Take(), std::vector<std::string>{"reloaded"});
+}
+
+TEST_F(PackagesCatalogTest, ANewMarkFileEndsTheUpdateThroughTheWatcher) {
+    engine_test::PutMark("a-1");
+    engine_test::PutInfo("a-2");
+    Build();
+    catalog->ReloadAndNotify();
+    Take();
+    engine_test::PutMark("a-2", "a-2-installed");
+    EXPECT_EQ(TakeThrough("reloaded"), (std::vector<std::string>{"changed", "reloaded"}));
+    EXPECT_TRUE(catalog->GetSnapshot()->availableUpdates->empty());
+    EXPECT_TRUE(catalog->FindPackage(UpdateServerLib::V3::PackageParsedName::Parse("a-2")));
+    EXPECT_FALSE(catalog->FindPackage(UpdateServerLib::V3::PackageParsedName::Parse("a-3")));
+    EXPECT_FALSE(catalog->FindPackage(UpdateServerLib::V3::PackageParsedName::Parse("z-1")));
+}
+
+TEST_F(PackagesCatalogTest, ASynchronisationReportsInTheDocumentedOrder) {
+    engine_test::PutMark("a-1");
+    Serve({"a-2", "b-1"});
+    Build();
+    catalog->Synchronize(false);
+    EXPECT_EQ(TakeThrough("state 2"),
+              (std::vector<std::string>{"state 0", "changed", "reloaded", "notify", "state 2"}));
+    EXPECT_EQ(catalog->GetSynchronizeState(), UpdateUtil::Synchronized);
+    EXPECT_EQ(Names(*catalog->GetSnapshot()->availableUpdates), "a-2");
+    EXPECT_FALSE(wrongThread);
+}
+
+TEST_F(PackagesCatalogTest, AFailedSynchronisationReportsFailed) {
+    context.server.beforeList = [](HANDLE) { throw unicore::exception("server gone"); };
+    Build();
+    catalog->Synchronize(false);
+    EXPECT_EQ(TakeThrough("state 1"), (std::vector<std::string>{"state 0", "state 1"}));
+    EXPECT_EQ(catalog->GetSynchronizeState(), UpdateUtil::SynchronizeFailed);
+}
+
+TEST_F(PackagesCatalogTest, ABusyUpdateLockSkipsWithoutAnyReport) {
+    ASSERT_TRUE(context.locker.real.Lock(0));  // held by this thread: the synchronisation's try fails
+    std::atomic<int> lists{0};
+    context.server.beforeList = [&](HANDLE) { ++lists; };
+    Serve({"a-1"});
+    Build();
+    catalog->Synchronize(false);
+    EXPECT_TRUE(PumpUntil([&] { return context.locker.refused.load() == 1; }));
+    context.locker.real.Unlock();
+    catalog.reset();  // joins the synchronisation
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(lists.load(), 0);
+    EXPECT_TRUE(engine_test::FilesIn(UpdateUtil::GetInfoDir()).empty());
+}
+
+TEST_F(PackagesCatalogTest, ARunningSynchronisationIsKeptOrReplaced) {
+    engine_test::Gate gate;
+    std::atomic<int> lists{0};
+    std::atomic<int> stoppedInGate{0};
+    context.server.beforeList = [&](HANDLE stop) {
+        ++lists;
+        if (!gate.Pass(stop)) {
+            ++stoppedInGate;
+            throw unicore::exception("stopped");
+        }
+    };
+    Serve({});
+    Build();
+    catalog->Synchronize(false);
+    gate.WaitUntilWaiting(1);
+    catalog->Synchronize(false);  // one runs: nothing happens
+    EXPECT_EQ(context.server.clearExcludedCalls, 0);
+    catalog->Synchronize(true);  // clears the exclusions and replaces it
+    EXPECT_EQ(context.server.clearExcludedCalls, 1);
+    gate.WaitUntilWaiting(2);
+    EXPECT_EQ(stoppedInGate.load(), 1);
+    gate.Open();
+    EXPECT_EQ(TakeThrough("state 2"), (std::vector<std::string>{"state 0", "reloaded", "state 2"}));
+    EXPECT_EQ(lists.load(), 2);
+}
+
+TEST_F(PackagesCatalogTest, StoppingTheEngineCancelsWithoutAState) {
+    engine_test::Gate gate;
+    context.server.beforeList = [&](HANDLE stop) {
+        if (!gate.Pass(stop)) throw unicore::exception("stopped");
+    };
+    Build();
+    catalog->Synchronize(false);
+    gate.WaitUntilWaiting(1);
+    context.EmitStopped();  // returns once the synchronisation has ended
+    EXPECT_EQ(Take(), std::vector<std::string>{"state 0"});
+    EXPECT_EQ(catalog->GetSynchronizeState(), UpdateUtil::Synchronizing);
+}
+
+TEST_F(PackagesCatalogTest, AStopDuringARestartInstallsNothingAndWaitsForTheStarter) {
+    engine_test::Gate gate;
+    std::atomic<int> lists{0};
+    context.server.beforeList = [&](HANDLE) {
+        ++lists;
+        gate.Pass(nullptr);  // deaf to the stop: the restart's starter waits for it
+    };
+    Serve({});
+    Build();
+    catalog->Synchronize(false);
+    gate.WaitUntilWaiting(1);
+    catalog->Synchronize(true);  // its starter now waits for the first one to end
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        context.EmitStopped();
+        stopped = true;
+    });
+    catalog->Synchronize(true);  // ignored: a starter is still registered
+    EXPECT_FALSE(stopped.load());
+    gate.Open();
+    stopper.join();  // the stop has waited for the starter
+    EXPECT_EQ(lists.load(), 1);  // the replacement was never installed
+    context.StopExecutor();
+    catalog.reset();
+    EXPECT_EQ(lists.load(), 1);
+}
+
+TEST_F(PackagesCatalogTest, AutomaticInstallationRecordsTheLastUpdateOnlyWithoutUpdates) {
+    UpdateUtil::RegistryHelper::SetAutoInstall(true);
+    engine_test::PutMark("a-1");
+    struct Case {
+        std::vector<std::string> list;
+        bool recorded;
+    };
+    const Case cases[] = {{{"a-2"}, false}, {{"a-1"}, true}};
+    Build();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list.front());
+        UpdateUtil::RegistryHelper::SetLastUpdate(boost::posix_time::ptime(boost::gregorian::date(2001, 1, 1)));
+        Serve(c.list);
+        catalog->Synchronize(false);
+        TakeThrough("state 2");
+        const bool recorded = UpdateUtil::RegistryHelper::GetLastUpdate().date().year() != 2001;
+        EXPECT_EQ(recorded, c.recorded);
+    }
+}
+
+TEST(InfoFilesSnapshotTest, DiffersComparesTheAvailableUpdatesOnly) {
+    auto withUpdates = [](std::vector<std::string> names) {
+        auto snapshot = std::make_shared<UpdateUtil::InfoFilesSnapshot>(*UpdateUtil::InfoFilesSnapshot::MakeEmpty());
+        auto map = std::make_shared<UpdateUtil::PackageInfoMap>();
+        for (const auto& name : names) {
+            UpdateServerLib::V3::PackageInfo info;
+            info.fullName = name;
+            info.parsedName = UpdateServerLib::V3::PackageParsedName::Parse(name);
+            (*map)[info.parsedName.GetName()] = info;
+        }
+        snapshot->availableUpdates = map;
+        return snapshot;
+    };
+    struct Case {
+        std::vector<std::string> now;
+        std::vector<std::string> before;
+        bool differs;
+    };
+    const Case cases[] = {
+        {{}, {}, false},
+        {{"a-2"}, {"a-2"}, false},
+        {{"a-2"}, {}, true},
+        {{}, {"a-2"}, true},
+        {{"a-2"}, {"b-2"}, true},
+        {{"a-3"}, {"a-2"}, true},
+        {{"a-2~x"}, {"a-2"}, false},  // the suffix is no part of the comparison
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.differs);
+        EXPECT_EQ(withUpdates(c.now)->Differs(*withUpdates(c.before)), c.differs);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#pragma once
+// The engine root behind the facade: owns the global update lock, WinSock for its lifetime, the
+// postponed-call executor that carries every engine event to the host's thread, the host's
+// callbacks and proxy lookup, the server connection, the signature verifier and the catalog.
+// Construction, Start, Stop and destruction run on the host's thread; PostToMainThread and the
+// callbacks wrapper from any thread. The executor is replaced under a lock, so a post never
+// reaches an executor that Start has replaced.
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <boost/signals2/signal.hpp>
+
+#include "common/postponed_exec.h"
+#include "common/sign_verifier.h"
+#include "server_access/server_connection.h"
+#include "update_engine/catalog_context.h"
+#include "update_engine/catalog_threads.h"
+#include "update_engine/engine.h"
+#include "update_engine/packages_catalog.h"
+#include "update_engine/server_access_host.h"
+#include "update_engine/sync_server_connection.h"
+#include "update_engine/update_global_locker.h"
+
+namespace UpdateUtil {
+
+// What tests and benchmarks change of the engine; the defaults are the product's.
+struct EngineOptions {
+    CatalogTiming catalog;
+    ServerConnectionOptions server;
+};
+
+// Posts each host callback through the root, with copies of its arguments.
+class UpdateUtilCallbacksWrapper {
+public:
+    UpdateUtilCallbacksWrapper(UpdateUtilContextInternal* root, const UpdateUtilCallbacks& callbacks)
+        : root(root), callbacks(callbacks) {}
+
+    void OnAuthFailed(const AtlHttpClient::up_server_descr& server, const std::wstring& text) const;
+    void OnConnectFailed(const AtlHttpClient::up_server_descr& server, const std::wstring& text) const;
+    void OnError(const std::string& text) const;
+
+private:
+    UpdateUtilContextInternal* root;
+    UpdateUtilCallbacks callbacks;
+};
+
+// Initialises WinSock 2.0 for its lifetime.
+class WinsockHolder {
+public:
+    WinsockHolder();
+    ~WinsockHolder();
+    WinsockHolder(const WinsockHolder&) = delete;
+    WinsockHolder& operator=(const WinsockHolder&) = delete;
+};
+
+class UpdateUtilContextInternal : public ICatalogContext, public EngineServerAccessHost {
+public:
+    UpdateUtilContextInternal(const UpdateUtilCallbacks& callbacks, const ProxyRequestFunction& proxyRequest,
+                              const EngineOptions& options = EngineOptions());
+    ~UpdateUtilContextInternal() override;
+    UpdateUtilContextInternal(const UpdateUtilContextInternal&) = delete;
+    UpdateUtilContextInternal& operator=(const UpdateUtilContextInternal&) = delete;
+
+    void Start();
+    void Stop();
+    bool IsStarted() const { return started; }
+
+    IPackagesInfoStorage* GetPackagesInfoStorage() { return catalog.get(); }
+    IUpdateGlobalLocker* GetUpdateGlobalLockerPtr() { return globalLocker.get(); }
+    const UpdateUtilCallbacksWrapper& GetCallbacks() const { return callbacksWrapper; }
+    ServerConnection* GetServerConnection() { return serverConnection.get(); }
+    void ResetCurrentServer() { serverConnection->ResetCurrentServer(); }
+
+    boost::signals2::connection ConnectStarted(const std::function<void()>& slot);
+
+    // ICatalogContext
+    const SignUtility::CSignVerifier& GetSignVerifier() override { return *verifier; }
+    IUpdateGlobalLocker& GetUpdateGlobalLocker() override { return *globalLocker; }
+    ISyncServer& GetSyncServer() override { return *syncServer; }
+    void PostToMainThread(const std::function<void()>& f) override;
+    boost::signals2::connection ConnectStopped(const std::function<void()>& slot) override;
+
+    // IServerAccessHost, beside what EngineServerAccessHost answers
+    ProxyRequestFunction GetProxyRequestFunction() override { return proxyRequest; }
+    void ReportConnectError(const AtlHttpClient::up_server_descr& server, const std::wstring& exceptionText) override;
+    void ReportAuthError(const AtlHttpClient::up_server_descr& server, const std::wstring& exceptionText) override;
+
+private:
+    void StopExecutor();
+
+    boost::signals2::signal<void()> startedSignal;
+    boost::signals2::signal<void()> stoppedSignal;
+    bool started = false;
+    std::unique_ptr<UpdateGlobalLocker> globalLocker;
+    WinsockHolder winsock;
+    std::mutex executorLock;
+    std::unique_ptr<OrvoCommon::PostponedExec> executor;  // under executorLock
+    UpdateUtilCallbacksWrapper callbacksWrapper;
+    ProxyRequestFunction proxyRequest;
+    std::unique_ptr<ServerConnection> serverConnection;
+    std::unique_ptr<SignUtility::CSignVerifier> verifier;
+    std::unique_ptr<SyncServerConnection> syncServer;
+    std::unique_ptr<PackagesCatalog> catalog;
+};
+
+}  // namespace UpdateUtil
