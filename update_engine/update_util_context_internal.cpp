@@ -1,6 +1,7 @@
 #include "update_engine/update_util_context_internal.h"
 
 #include "platform/network/sockets.h"
+#include "update_engine/statistics_upload.h"
 #include "update_engine/update_util_strings.h"
 
 namespace UpdateUtil {
@@ -22,6 +23,8 @@ void UpdateUtilCallbacksWrapper::OnError(const std::string& text) const {
     root->PostToMainThread([callback, text] { callback(text); });
 }
 
+EngineOptions::EngineOptions() { server.statUpload = MakeStatisticsUpload(); }
+
 WinsockHolder::WinsockHolder() {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 0), &data);
@@ -39,12 +42,14 @@ UpdateUtilContextInternal::UpdateUtilContextInternal(const UpdateUtilCallbacks& 
     verifier.reset(new SignUtility::CSignVerifier(SignUtility::ConfiguredPublicKeyText()));
     serverConnection.reset(new ServerConnection(this, options.server));
     syncServer.reset(new SyncServerConnection(*serverConnection, *verifier));
+    fileStorage.reset(new PackageFilesStorage(this));
     catalog.reset(new PackagesCatalog(*this, options.catalog));
 }
 
 UpdateUtilContextInternal::~UpdateUtilContextInternal() {
     if (started) Stop();
     StopExecutor();
+    fileStorage.reset();
     catalog.reset();
     syncServer.reset();
     verifier.reset();
@@ -110,6 +115,21 @@ UpdateUtilContext::UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequest
 UpdateUtilContext::UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequestFunction proxyRequest,
                                      const EngineOptions& options)
     : root(new UpdateUtilContextInternal(callbacks, proxyRequest, options)) {}
+
+namespace {
+
+EngineOptions WithReminderTiming(const ReminderTiming& timing) {
+    EngineOptions options;
+    options.catalog.reminderFirstWait = timing.firstWait;
+    options.catalog.reminderPeriod = timing.period;
+    return options;
+}
+
+}  // namespace
+
+UpdateUtilContext::UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequestFunction proxyRequest,
+                                     const ReminderTiming& timing)
+    : root(new UpdateUtilContextInternal(callbacks, proxyRequest, WithReminderTiming(timing))) {}
 
 UpdateUtilContext::~UpdateUtilContext() = default;
 
