@@ -64,7 +64,8 @@ void FileWriteListener::Open(bool append) {
         throw local_failure_exception("cannot open \"" + WideToAnsi(path_) + "\" for writing, error " +
                                       std::to_string(platform::Win32ErrorFromErrno(errno)));
     }
-    std::setvbuf(file_, nullptr, _IOFBF, 64 * 1024);
+    // Each block is written straight from the response buffer: one write call, no stdio copy.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
     appending_ = append;
 }
 

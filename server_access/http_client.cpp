@@ -207,37 +207,13 @@ bool ZEvtSyncSocket::Read(BYTE* buffer, DWORD* size) {
         return false;
     }
     std::lock_guard<std::mutex> lock(m_readLock);
-    WSAResetEvent(m_hEventRead);
-    WSAOVERLAPPED overlapped{};
-    overlapped.hEvent = m_hEventRead;
-    WSABUF wsabuf{capacity, reinterpret_cast<CHAR*>(buffer)};
+    // The receiving thread waits for the data itself (no hand-off through the sockets' I/O
+    // thread per block); the stop event ends the wait at once and wins over waiting data.
     DWORD bytes = 0;
-    DWORD flags = 0;
-    if (WSARecv(m_socket, &wsabuf, 1, &bytes, &flags, &overlapped, nullptr) != 0) {
-        int error = WSAGetLastError();
-        if (error != WSA_IO_PENDING) {
-            m_lastError = error;
-            WSASetEvent(m_hEventRead);
-            return false;
-        }
-    }
-    // The stop event comes first, so that a stream of data cannot hide it.
-    HANDLE stop = GetStopEvent();
-    WSAEVENT events[2];
-    DWORD n = 0;
-    if (stop) events[n++] = stop;
-    events[n++] = m_hEventRead;
-    DWORD waited = WSAWaitForMultipleEvents(n, events, FALSE, m_timeout, FALSE);
-    if (waited != WSA_WAIT_EVENT_0 + (n - 1)) {
-        platform::CancelSocketIo(m_socket, &overlapped);
-        WSASetEvent(m_hEventRead);
-        m_lastError = waited == WSA_WAIT_TIMEOUT ? kTimeoutError
-                      : (stop && waited == WSA_WAIT_EVENT_0) ? kStopError
-                                                             : WSAGetLastError();
-        return false;
-    }
-    if (!WSAGetOverlappedResult(m_socket, &overlapped, &bytes, FALSE, &flags)) {
-        m_lastError = WSAGetLastError();
+    int error = platform::ReceiveWaiting(m_socket, reinterpret_cast<char*>(buffer), capacity, GetStopEvent(),
+                                         m_timeout, &bytes);
+    if (error != 0) {
+        m_lastError = error == WSAEINTR ? kStopError : error;
         return false;
     }
     if (size) *size = bytes;

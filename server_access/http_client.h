@@ -88,8 +88,9 @@ public:
     bool Connect(const struct sockaddr* address, int length);
     // One overlapped send of all buffers, waiting up to the time-out; sent is the byte count.
     bool Write(WSABUF* buffers, DWORD count, DWORD* sent);
-    // One overlapped receive into buffer (size in: capacity, out: bytes received, 0 when the peer
-    // closed), waiting up to the time-out together with the stop event.
+    // One receive into buffer (size in: capacity, out: bytes received, 0 when the peer closed):
+    // what the socket holds, or the next data to come, waited for by the calling thread up to the
+    // time-out together with the stop event (which wins over waiting data).
     bool Read(BYTE* buffer, DWORD* size);
     // Clears the connected flag, closes the socket and its events, calls OnSocketClosed.
     void Close();

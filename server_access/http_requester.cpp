@@ -193,7 +193,7 @@ UpdATLEx::RequestOptions CUpdHttpRequest::CommonOptions() const {
     options.flags = UpdATLEx::kDefaultRequestFlags;
     options.timeout = kRequesterTimeout;
     options.sendBlockSize = kRequesterBlockSize;
-    options.readBlockSize = kRequesterBlockSize;
+    options.readBlockSize = kRequesterReadBlockSize;
     options.port = 80;
     return options;
 }

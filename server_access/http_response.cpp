@@ -1,5 +1,6 @@
 #include "server_access/http_response.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/log.h"
@@ -120,6 +121,12 @@ int ReadChunkedBody(HttpResponse& response, ResponseSource& source) {
 // 1 appended, 0 a receive of 0 bytes, -1 a failed receive, a refused block or a full buffer.
 int ReceiveBodyBlock(HttpResponse& response, ResponseSource& source, BlockBuffer& block, DWORD want,
                      DWORD& received) {
+    // Never more than the buffer can take behind the header block: a streamed body (its listener
+    // cuts the buffer back to the header block before each block is appended) then stays within
+    // any limit that holds the header block. A body kept in memory fails at the limit as before.
+    const size_t limit = response.buffer.Limit();
+    const size_t room = limit - std::min(limit, response.BodyOffset());
+    if (room > 0 && room < want) want = DWORD(room);
     int r = ReceiveBlock(source, block.data(), want, received);
     if (r <= 0) return r;
     if (!source.Progress(received)) return -1;
