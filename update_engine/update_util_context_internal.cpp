@@ -39,12 +39,14 @@ UpdateUtilContextInternal::UpdateUtilContextInternal(const UpdateUtilCallbacks& 
     verifier.reset(new SignUtility::CSignVerifier(SignUtility::ConfiguredPublicKeyText()));
     serverConnection.reset(new ServerConnection(this, options.server));
     syncServer.reset(new SyncServerConnection(*serverConnection, *verifier));
+    fileStorage.reset(new PackageFilesStorage(this));
     catalog.reset(new PackagesCatalog(*this, options.catalog));
 }
 
 UpdateUtilContextInternal::~UpdateUtilContextInternal() {
     if (started) Stop();
     StopExecutor();
+    fileStorage.reset();
     catalog.reset();
     syncServer.reset();
     verifier.reset();

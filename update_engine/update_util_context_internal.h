@@ -17,6 +17,8 @@
 #include "update_engine/catalog_context.h"
 #include "update_engine/catalog_threads.h"
 #include "update_engine/engine.h"
+#include "update_engine/package_context.h"
+#include "update_engine/package_files_storage.h"
 #include "update_engine/packages_catalog.h"
 #include "update_engine/server_access_host.h"
 #include "update_engine/sync_server_connection.h"
@@ -54,7 +56,7 @@ public:
     WinsockHolder& operator=(const WinsockHolder&) = delete;
 };
 
-class UpdateUtilContextInternal : public ICatalogContext, public EngineServerAccessHost {
+class UpdateUtilContextInternal : public ICatalogContext, public IPackageContext, public EngineServerAccessHost {
 public:
     UpdateUtilContextInternal(const UpdateUtilCallbacks& callbacks, const ProxyRequestFunction& proxyRequest,
                               const EngineOptions& options = EngineOptions());
@@ -66,10 +68,11 @@ public:
     void Stop();
     bool IsStarted() const { return started; }
 
-    IPackagesInfoStorage* GetPackagesInfoStorage() { return catalog.get(); }
+    IPackagesInfoStorage* GetPackagesInfoStorage() override { return catalog.get(); }
+    PackageFilesStorage* GetPackageFilesStorage() { return fileStorage.get(); }
     IUpdateGlobalLocker* GetUpdateGlobalLockerPtr() { return globalLocker.get(); }
     const UpdateUtilCallbacksWrapper& GetCallbacks() const { return callbacksWrapper; }
-    ServerConnection* GetServerConnection() { return serverConnection.get(); }
+    ServerConnection* GetServerConnection() override { return serverConnection.get(); }
     void ResetCurrentServer() { serverConnection->ResetCurrentServer(); }
 
     boost::signals2::connection ConnectStarted(const std::function<void()>& slot);
@@ -101,6 +104,7 @@ private:
     std::unique_ptr<ServerConnection> serverConnection;
     std::unique_ptr<SignUtility::CSignVerifier> verifier;
     std::unique_ptr<SyncServerConnection> syncServer;
+    std::unique_ptr<PackageFilesStorage> fileStorage;
     std::unique_ptr<PackagesCatalog> catalog;
 };
 

@@ -1,0 +1,75 @@
+#include "update_engine/package_descriptor.h"
+
+#include "server_access/server_connection.h"
+
+namespace UpdateUtil {
+
+namespace {
+
+const char kAlreadyRunning[] = "Describe thread is already ran.\n";
+const char kNetworkErrors[] = "Can't describe: network errors.\n";
+
+}  // namespace
+
+PackageDescriptor::PackageDescriptor(IPackageContext* root, Thread::ErrorFunction threadError)
+    : root(root), thread([this] { Run(); }, std::move(threadError)) {}
+
+PackageDescriptor::~PackageDescriptor() { thread.Stop(); }
+
+void PackageDescriptor::Start(const std::vector<std::string>& list, ResultCallback onResult, ErrorCallback onError) {
+    if (thread.IsRunning()) {
+        ReportError(onError, kAlreadyRunning);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        packages = list;
+        resultCallback = std::move(onResult);
+        errorCallback = std::move(onError);
+    }
+    thread.Start();
+}
+
+void PackageDescriptor::Stop() {
+    thread.Stop();
+    std::lock_guard<std::mutex> guard(lock);
+    packages.clear();
+    resultCallback = ResultCallback();
+    errorCallback = ErrorCallback();
+}
+
+bool PackageDescriptor::IsRunning() { return thread.IsRunning(); }
+
+void PackageDescriptor::Describe(std::vector<UpdateServerLib::prepare_packet_descr>& out,
+                                 const std::vector<std::string>& names) {
+    const HANDLE stopEvent = thread.GetStopEvent();
+    const PreparedPackages answer =
+        root->GetServerConnection()->GetProtocol(DescribeOperation{root, stopEvent, &names}, stopEvent);
+    out = *answer;
+}
+
+void PackageDescriptor::Run() {
+    std::vector<std::string> names;
+    ResultCallback onResult;
+    ErrorCallback onError;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        names = packages;
+        onResult = resultCallback;
+        onError = errorCallback;
+    }
+    auto result = std::make_shared<std::vector<UpdateServerLib::prepare_packet_descr>>();
+    try {
+        Describe(*result, names);
+    } catch (...) {
+        ReportError(onError, kNetworkErrors);
+        return;
+    }
+    if (onResult) root->PostToMainThread([onResult, result] { onResult(result); });
+}
+
+void PackageDescriptor::ReportError(const ErrorCallback& callback, const std::string& message) {
+    if (callback) root->PostToMainThread([callback, message] { callback(message); });
+}
+
+}  // namespace UpdateUtil
