@@ -10,20 +10,7 @@
 #include <string>
 
 #include "server_access/package_name.h"
-
-namespace Stat {
-
-// The two statistics folders handed to the statistics upload: the upload folder first, then the
-// statistics folder.
-struct StatDirs {
-    StatDirs() = default;
-    StatDirs(const std::wstring& upload, const std::wstring& stat) : uploadDir(upload), statDir(stat) {}
-
-    std::wstring uploadDir;  // no trailing backslash
-    std::wstring statDir;
-};
-
-}  // namespace Stat
+#include "statistics/stat_dirs.h"
 
 namespace UpdateUtil {
 

@@ -38,27 +38,6 @@ constexpr int64_t kMaxCrtTime = 32535215999LL;  // 3000-12-31 23:59:59 UTC
 std::atomic<bool> gHasFake{false};
 std::atomic<int64_t> gFakeMs{0};
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t* year, unsigned* month, unsigned* day) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    *day = doy - (153 * mp + 2) / 5 + 1;
-    *month = mp < 10 ? mp + 3 : mp - 9;
-    *year = static_cast<int64_t>(yoe) + era * 400 + (*month <= 2);
-}
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -132,7 +111,7 @@ void UnixMsToSystemTime(int64_t ms, bool local, SYSTEMTIME* st) {
         int64_t rem = seconds - days * 86400;
         int64_t y;
         unsigned m, d;
-        CivilFromDays(days, &y, &m, &d);
+        platform::CivilFromDays(days, &y, &m, &d);
         st->wYear = static_cast<WORD>(y);
         st->wMonth = static_cast<WORD>(m);
         st->wDay = static_cast<WORD>(d);
@@ -159,6 +138,27 @@ void SetTm(struct tm* out, int value) {
 }  // namespace
 
 namespace platform {
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t* year, unsigned* month, unsigned* day) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    *day = doy - (153 * mp + 2) / 5 + 1;
+    *month = mp < 10 ? mp + 3 : mp - 9;
+    *year = static_cast<int64_t>(yoe) + era * 400 + (*month <= 2);
+}
 
 int64_t NowUnixMs() {
     if (gHasFake.load()) return gFakeMs.load();
@@ -232,10 +232,10 @@ BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime) {
     ULONGLONG v = ToU64(fileTime);
     int64_t days1601 = static_cast<int64_t>(v / 864000000000ULL);
     ULONGLONG rem = v % 864000000000ULL;
-    int64_t days = days1601 + DaysFromCivil(1601, 1, 1);
+    int64_t days = days1601 + platform::DaysFromCivil(1601, 1, 1);
     int64_t y;
     unsigned m, d;
-    CivilFromDays(days, &y, &m, &d);
+    platform::CivilFromDays(days, &y, &m, &d);
     systemTime->wYear = static_cast<WORD>(y);
     systemTime->wMonth = static_cast<WORD>(m);
     systemTime->wDay = static_cast<WORD>(d);
@@ -254,7 +254,7 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME fileTime) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    int64_t days = DaysFromCivil(st->wYear, st->wMonth, st->wDay) - DaysFromCivil(1601, 1, 1);
+    int64_t days = platform::DaysFromCivil(st->wYear, st->wMonth, st->wDay) - platform::DaysFromCivil(1601, 1, 1);
     ULONGLONG v = static_cast<ULONGLONG>(days) * 864000000000ULL +
                   static_cast<ULONGLONG>(st->wHour) * 36000000000ULL + static_cast<ULONGLONG>(st->wMinute) * 600000000ULL +
                   static_cast<ULONGLONG>(st->wSecond) * 10000000ULL + static_cast<ULONGLONG>(st->wMilliseconds) * 10000ULL;

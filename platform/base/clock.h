@@ -54,6 +54,10 @@ void SetFakeLocalNow(int year, int month, int day, int hour, int minute, int sec
 // Moves a fixed clock on (by ms, may be negative); does nothing for the real clock.
 void AdvanceFakeNow(int64_t ms);
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and the date of such a day number.
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
+void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day);
+
 // Conversions between ms since 1970 UTC and FILETIME units.
 ULONGLONG UnixMsToFileTime(int64_t unixMs);
 int64_t FileTimeToUnixMs(ULONGLONG fileTime);

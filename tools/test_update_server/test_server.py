@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -244,6 +245,22 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(self.request("GET", "/ping")[0], 200)
         with self.assertRaises(socket.timeout):
             self.request("POST", "/stat", b"x", timeout=0.5)
+
+    def test_statistics_container_check(self):
+        import gzip
+        import zlib
+        self.set_rules([{"path": "/stat", "check_stat_container": True},
+                        {"path": "/upload/ustat", "check_stat_container": True}])
+        packed = gzip.compress(b"statistics")
+        part = bytes([len(packed) + 4]) + struct.pack("<I", zlib.crc32(packed)) + packed
+        good = b"#OC:U:v1#" + part
+        self.assertEqual(self.request("POST", "/stat", good)[0], 200)
+        self.assertEqual(self.request("POST", "/upload/ustat?20110307_1.ulstat", good)[0], 200)
+        spoiled = good[:-1] + bytes([good[-1] ^ 1])
+        for body, reason in ((b"#OC:U:v1#", b"no parts"), (spoiled, b"part 0: bad CRC"),
+                             (b"#OC:U:v2#" + part, b"bad magic"), (good[:-3], b"part 0: bad length")):
+            status, _, text = self.request("POST", "/stat", body)
+            self.assertEqual((status, text), (400, reason))
 
     def test_close_in_the_middle_of_the_body(self):
         self.set_rules([{"path": "/download/maps-1.10.msiz", "close_after_bytes": 100}])

@@ -69,6 +69,9 @@ N matching requests only. What it does, in this order:
   "bad_signature": N or [N, ..]   /filteredinfolist: the signature of these blocks (0-based)
                            is spoiled
   "ignore_range": true     /download/: the whole file with 200, whatever Range asks for
+  "check_stat_container": true   /stat, /upload/...: 400 with the reason as the body unless the
+                           body is a whole statistics container (stat_container.py: magic,
+                           part lengths, CRCs, gzip); a good one is answered as usual
 Answers carry no Connection header of their own (only with "omit_content_length"), also when
 the request asked for "Connection: close": the server then closes without saying so, as some
 servers do ("status": 302 with a "Location" header tests a redirect after a closing request).
@@ -87,6 +90,8 @@ import sys
 import threading
 import time
 import urllib.parse
+
+import stat_container
 
 CONTROL_PATH = "/__control"
 
@@ -391,6 +396,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rule.get("hang"):
             self.hang()
             return
+        if rule.get("check_stat_container"):
+            reason = stat_container.problem(body)
+            if reason:
+                return self.answer(400, reason.encode("utf-8"))
         if "status" in rule or "body" in rule or "body_hex" in rule:
             if "body_hex" in rule:
                 data = bytes.fromhex(rule["body_hex"])

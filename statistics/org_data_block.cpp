@@ -1,0 +1,97 @@
+#include "statistics/org_stat_file.h"
+
+namespace Stat {
+
+namespace {
+
+void EmitRecord(ByteWriter& writer, const OrgStatFile::CountersRecord& r) {
+    writer.WriteCompressed(r.key);
+    writer.WriteCompressed(r.counter1);
+    writer.WriteCompressed(r.counter2);
+    writer.WriteCompressed(r.counter3);
+}
+
+}  // namespace
+
+OrgStatFile::DataBlock::DataBlock(const std::wstring& wideKey, const std::string& narrowKey,
+                                  std::shared_ptr<unicore::Private::file_access_win32> file, uint32_t offset,
+                                  uint32_t size)
+    : wide_key_(wideKey), narrow_key_(narrowKey), window_(new FileWindow(std::move(file), offset, size)) {}
+
+OrgStatFile::DataBlock::DataBlock(const std::wstring& wideKey, const std::string& narrowKey, ByteVector bytes)
+    : wide_key_(wideKey), narrow_key_(narrowKey), bytes_(new ByteVector(std::move(bytes))) {}
+
+void OrgStatFile::DataBlock::Load() {
+    if (bytes_) return;
+    bytes_.reset(new ByteVector(window_ ? window_->ReadAll() : ByteVector()));
+}
+
+OrgStatFile::DataBlock::RecordIterator::RecordIterator(const ByteVector& bytes) : bytes_(bytes) {
+    if (bytes.size() < 5) return;
+    if (LoadU32(bytes.data()) != RangeCrc32(bytes, 4, static_cast<uint32_t>(bytes.size() - 4))) return;
+    valid_ = true;
+    position_ = 4;
+    Next();
+}
+
+void OrgStatFile::DataBlock::RecordIterator::Next() {
+    if (!valid_ || position_ >= bytes_.size()) {
+        valid_ = false;
+        return;
+    }
+    try {
+        RangeReader reader(bytes_, position_, static_cast<uint32_t>(bytes_.size() - position_));
+        record_.key = reader.ReadCompressed();
+        record_.counter1 = reader.ReadCompressed();
+        record_.counter2 = reader.ReadCompressed();
+        record_.counter3 = reader.ReadCompressed();
+        position_ += reader.Position();
+    } catch (...) {
+        valid_ = false;
+    }
+}
+
+std::vector<OrgStatFile::CountersRecord> OrgStatFile::DataBlock::Records() {
+    Load();
+    std::vector<CountersRecord> out;
+    for (RecordIterator i(*bytes_); i.Valid(); i.Next()) out.push_back(i.Record());
+    return out;
+}
+
+void OrgStatFile::DataBlock::Merge(DataBlock& other) {
+    Load();
+    other.Load();
+    RecordIterator i0(*bytes_), i1(*other.bytes_);
+    ByteVector out;
+    ByteWriter writer(out);
+    writer.WriteU32(0);
+    for (;;) {
+        if (i0.Valid() && i1.Valid() && i0.Record().key > i1.Record().key) {
+            EmitRecord(writer, i1.Record());
+            i1.Next();
+        } else if (i0.Valid()) {
+            CountersRecord r = i0.Record();
+            i0.Next();
+            if (i1.Valid() && i1.Record().key == r.key) {
+                r.counter1 += i1.Record().counter1;
+                r.counter2 += i1.Record().counter2;
+                r.counter3 += i1.Record().counter3;
+                i1.Next();
+            }
+            EmitRecord(writer, r);
+        } else if (i1.Valid()) {
+            EmitRecord(writer, i1.Record());
+            i1.Next();
+        } else {
+            break;
+        }
+    }
+    writer.Cut();
+    const uint32_t crc = RangeCrc32(out, 4, static_cast<uint32_t>(out.size() - 4));
+    const uint8_t crcBytes[4] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                                 static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
+    WriteAt(out, 0, crcBytes, 4);
+    *bytes_ = std::move(out);
+}
+
+}  // namespace Stat

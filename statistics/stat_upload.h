@@ -1,0 +1,66 @@
+#pragma once
+// The statistics upload: posts the containers that earlier runs left in the upload folder, then
+// merges the statistics folder's database-usage files into "_All_DBs.xml", its
+// organisation-view files into "_All_Orgs.bin" and each group of extensible files (by the first
+// part of "xs_new_<first>_<second>.xstat") into its first file, packs the gzip form of every
+// result into one container, saves the container in the upload folder and posts it with the
+// statistics identifier in the metadata.
+//
+// Nothing is lost on the way: a source is deleted only once the file that holds its counts is
+// written and flushed (a merge result is written under a temporary name and renamed into
+// place), a result is deleted only once the container holding it is saved, a container only
+// once it was posted. A merge result left by a run that stopped early is merged with the new
+// sources; one that cannot be read is kept as "<name>.damaged" and no longer blocks the merge. One upload runs at a time on the machine (the global mutex "Global\OrvoStatUpload").
+// Every failure ends the upload quietly (logged) except a thread interruption, which passes out.
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/base/types.h"
+#include "server_access/http_requester.h"
+#include "statistics/byte_streams.h"
+#include "statistics/stat_dirs.h"
+
+namespace Stat {
+
+// Sends one container (its bytes and its file name); throws when the server did not take it.
+typedef std::function<void(const ByteVector& container, const std::wstring& fileName, HANDLE stopEvent)> StatPoster;
+
+// The protocol's statistics request: version 3 (oldUpload) POSTs to "/stat", version 2 to
+// "/upload/ustat?<file name>".
+StatPoster ProtocolStatPoster(const AtlHttpClient::up_server_descr& server, bool oldUpload);
+
+void UploadStatistics(const AtlHttpClient::up_server_descr& server, const StatDirs& dirs, HANDLE stopEvent,
+                      bool oldUpload);
+void UploadStatistics(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent);
+
+// The steps, for the tests. Paths are folder + "\" + name.
+struct XStatFileName {
+    std::wstring whole;
+    std::wstring first;
+    std::wstring second;
+};
+// false for a name without the "_" or the "." after the prefix.
+bool ParseXStatFileName(const std::wstring& name, XStatFileName* out);
+
+// "<metadata><identity><uid>ID</uid></identity>[$$DATA_STRUCTURE$$]</metadata>".
+std::wstring MakeMetadataHeader(bool withDataStructure, const std::wstring& uid);
+
+void UploadPendingFiles(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent);
+
+// Each merges its sources with a result left earlier, writes the result and deletes the merged
+// sources; true when the result exists afterwards.
+bool MergeDbUsageFiles(const StatDirs& dirs, const std::wstring& header);
+bool MergeOrgViewFiles(const StatDirs& dirs, const std::wstring& header);
+
+typedef std::multimap<std::wstring, XStatFileName> XStatFiles;  // by first part, listing order
+XStatFiles CollectXStatFiles(const StatDirs& dirs);
+std::set<std::wstring> TakeXStatGroup(XStatFiles& files);
+// One pass over a group: merges what shares the first file's data structure into it. Returns
+// the target's path ("" when the pass yielded none) and leaves in group the files for the next
+// pass.
+std::wstring MergeXStatGroup(const StatDirs& dirs, std::set<std::wstring>& group, const std::wstring& header);
+
+}  // namespace Stat

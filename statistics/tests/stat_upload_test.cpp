@@ -1,0 +1,332 @@
+#include "statistics/stat_upload.h"
+
+#include <algorithm>
+#include <boost/thread/exceptions.hpp>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/fs_helpers.h"
+#include "platform/kernel/sync.h"
+#include "common/strings.h"
+#include "platform/base/clock.h"
+#include "statistics/ext_stat_file.h"
+#include "statistics/org_stat_file.h"
+#include "statistics/tests/stat_test_util.h"
+#include "statistics/upload_container.h"
+#include "tests/support/child_process.h"
+#include "tests/support/log_files.h"
+
+using namespace Stat;
+
+namespace {
+
+struct Post {
+    ByteVector bytes;
+    std::wstring name;
+};
+
+class StatUploadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dirs = StatDirs(Wide(dir.file("StatUL")), Wide(dir.file("Stat")) + L"\\");
+        orvo_test::WriteFileBytes(dir.file("Stat/.keep"), "");
+        orvo_test::WriteFileBytes(dir.file("fixtures/.keep"), "");
+        ASSERT_EQ(stat_test::RunFixtures({"write", dir.file("fixtures")}), 0);
+    }
+    static std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+    void Put(const std::string& name, const std::string& bytes) { orvo_test::WriteFileBytes(dir.file("Stat/" + name), bytes); }
+    void PutFixture(const std::string& fixture, const std::string& name) {
+        Put(name, orvo_test::ReadFileBytes(dir.file("fixtures/" + fixture)));
+    }
+    bool InStat(const std::string& name) const { return Exists("Stat/" + name); }
+    bool Exists(const std::string& rel) const {
+        return GetFileAttributesW(Wide(dir.file(rel)).c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+    std::vector<std::string> UploadFolder() const {
+        std::vector<std::string> names;
+        for (const auto& f : EnumFiles::EnumSubFiles(dirs.uploadDir + L"\\*", EnumFiles::FilesOnly)) {
+            names.push_back(WideToAnsi(f.name));
+        }
+        return names;
+    }
+    StatPoster Recorder(bool fail = false) {
+        return [this, fail](const ByteVector& bytes, const std::wstring& name, HANDLE) {
+            if (fail) throw std::runtime_error("server down");
+            posts.push_back({bytes, name});
+        };
+    }
+    // The parts of a container (each gunzipped is not needed: the lengths and CRCs are checked).
+    static size_t Parts(const ByteVector& container) {
+        EXPECT_TRUE(IsWholeContainer(container));
+        RangeReader r(container, 9, static_cast<uint32_t>(container.size() - 9));
+        size_t n = 0;
+        while (r.Remaining()) {
+            const uint32_t length = r.ReadCompressed();
+            ByteVector skip(length);
+            r.Read(skip.data(), length);
+            ++n;
+        }
+        return n;
+    }
+    static std::string DbXml() {
+        return "<stat_bd_usage><bd_usage><city_name>c</city_name><stat_data issue_date=\"1\" run_count=\"2\" "
+               "first_run=\"a\" last_run=\"b\"/></bd_usage></stat_bd_usage>";
+    }
+
+    orvo_test::TempDir dir;
+    StatDirs dirs;
+    std::vector<Post> posts;
+};
+
+}  // namespace
+
+TEST_F(StatUploadTest, NothingToSendWritesAndPostsNothing) {
+    UploadStatistics(dirs, Recorder(), nullptr);
+    EXPECT_TRUE(posts.empty());
+    EXPECT_TRUE(UploadFolder().empty());
+}
+
+TEST_F(StatUploadTest, OneDatabaseFileGivesOnePartAndLeavesNothing) {
+    Put("bd_usage_new_1.xml", DbXml());
+    UploadStatistics(dirs, Recorder(), nullptr);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(Parts(posts[0].bytes), 1u);
+    EXPECT_EQ(std::string(posts[0].bytes.begin(), posts[0].bytes.begin() + 9), "#OC:U:v1#");
+    EXPECT_NE(posts[0].name.find(L".ulstat"), std::wstring::npos);
+    for (const char* gone : {"bd_usage_new_1.xml", "_All_DBs.xml", "_All_DBs.xml.gzip"}) EXPECT_FALSE(InStat(gone)) << gone;
+    EXPECT_TRUE(UploadFolder().empty());
+}
+
+TEST_F(StatUploadTest, EveryFamilyMergedIntoOneContainer) {
+    Put("bd_usage_new_1.xml", DbXml());
+    Put("bd_usage_new_2.xml", DbXml());
+    PutFixture("org_view_new_1.bin", "org_view_new_1.bin");
+    PutFixture("org_view_new_2.bin", "org_view_new_2.bin");
+    PutFixture("xs_new_fx_1.xstat", "xs_new_a_1.xstat");
+    PutFixture("xs_new_fx_2.xstat", "xs_new_a_2.xstat");
+    Put("xs_new_b.xstat", "whatever");
+    Put("xs_new_a_9.xstat.new", "left by a crash while a merge result was written");
+    Put("_All_Orgs.bin.new", "the same");
+    UploadStatistics(dirs, Recorder(), nullptr);
+    EXPECT_TRUE(InStat("xs_new_a_9.xstat.new"));  // not a statistics file
+    EXPECT_FALSE(InStat("_All_Orgs.bin.new"));     // written afresh and moved into place
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(Parts(posts[0].bytes), 3u);  // DBs, Orgs, one extensible group
+    EXPECT_TRUE(InStat("xs_new_b.xstat"));
+    for (const char* gone : {"bd_usage_new_1.xml", "org_view_new_2.bin", "xs_new_a_1.xstat", "xs_new_a_2.xstat",
+                             "_All_Orgs.bin", "_All_Orgs.bin.gzip", "xs_new_a_1.xstat.gzip"}) {
+        EXPECT_FALSE(InStat(gone)) << gone;
+    }
+}
+
+TEST_F(StatUploadTest, DifferentStructuresGiveTwoParts) {
+    PutFixture("xs_new_fx_1.xstat", "xs_new_a_1.xstat");
+    {
+        // The same records under another format id: merged in a pass of its own.
+        std::shared_ptr<ExtStat::StatFile> source = ExtStat::OpenStatFile(Wide(dir.file("fixtures/xs_new_fx_2.xstat")));
+        ExtStat::StatFile other(dirs.statDir + L"\\xs_new_a_2.xstat", CREATE_ALWAYS, "org.second", source->Schema());
+        for (const auto& entry : source->Entries()) {
+            entry->block->ParseRecords();
+            for (const auto& r : entry->block->Records()) other.AddRecord(entry->key->Values(), r.first, r.second);
+        }
+        ASSERT_TRUE(other.Write(L"<metadata>$$DATA_STRUCTURE$$</metadata>"));
+    }
+    UploadStatistics(dirs, Recorder(), nullptr);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(Parts(posts[0].bytes), 2u);
+    EXPECT_FALSE(InStat("xs_new_a_1.xstat"));
+    EXPECT_FALSE(InStat("xs_new_a_2.xstat"));
+}
+
+TEST_F(StatUploadTest, RefusedFilesAreLoggedAndKept) {
+    const bool logging = orvo_test::EnableLogFolder();
+    std::string badCrc = orvo_test::ReadFileBytes(dir.file("fixtures/org_view_new_2.bin"));
+    badCrc[18] ^= 1;
+    const char* refused[] = {"org_view_new_1.bin", "org_view_new_2.bin", "org_view_new_4.bin", "bd_usage_new_1.xml",
+                             "xs_new_c_1.xstat", "xs_new_c_2.xstat"};
+    Put(refused[0], "#OS:X:v1#garbage");  // bad magic
+    Put(refused[1], "#OS:O");             // short
+    Put(refused[2], badCrc);              // bad header CRC
+    Put(refused[3], "<stat/>");           // bad content
+    Put(refused[4], std::string("#OS:X:v1#\x04\0\0\0\0\0\0\0\0", 18));  // bad header
+    Put(refused[5], stat_test::BuildXStatFile("org.bad", L"<data_structure><table_id/><table_id/></data_structure>", {}));
+    PutFixture("org_view_new_1.bin", "org_view_new_3.bin");
+    UploadStatistics(dirs, Recorder(), nullptr);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(Parts(posts[0].bytes), 1u);
+    const std::wstring log = orvo_test::ReadLogFiles();
+    EXPECT_TRUE(!logging || !log.empty());
+    for (const char* kept : refused) {
+        EXPECT_TRUE(InStat(kept)) << kept;
+        if (logging) {
+            EXPECT_NE(log.find(L"Skipping " + Wide(kept)), std::wstring::npos) << kept;
+        }
+    }
+    EXPECT_FALSE(InStat("org_view_new_3.bin"));
+}
+
+TEST_F(StatUploadTest, AFailedPostKeepsTheContainerForTheNextUpload) {
+    PutFixture("org_view_new_1.bin", "org_view_new_1.bin");
+    UploadStatistics(dirs, Recorder(true), nullptr);
+    ASSERT_EQ(UploadFolder().size(), 1u);
+    const std::string pending = UploadFolder()[0];
+    EXPECT_FALSE(InStat("org_view_new_1.bin"));
+    EXPECT_FALSE(InStat("_All_Orgs.bin"));
+    PutFixture("org_view_new_2.bin", "org_view_new_2.bin");
+    UploadStatistics(dirs, Recorder(), nullptr);
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(WideToAnsi(posts[0].name), pending);  // the old container first
+    EXPECT_EQ(Parts(posts[0].bytes), 1u);
+    EXPECT_EQ(Parts(posts[1].bytes), 1u);
+    EXPECT_TRUE(UploadFolder().empty());
+}
+
+TEST_F(StatUploadTest, AResultLeftByAnEarlierRunIsMergedNotOverwritten) {
+    // An earlier run wrote _All_Orgs.bin (its sources gone) and stopped before packing it.
+    {
+        OrgStatFile earlier(Wide(dir.file("Stat/_All_Orgs.bin")), CREATE_ALWAYS);
+        OrgStatFile source(Wide(dir.file("fixtures/org_view_new_1.bin")), OPEN_EXISTING);
+        earlier.Merge(source);
+        earlier.Write(L"<metadata/>");
+    }
+    PutFixture("org_view_new_2.bin", "org_view_new_2.bin");
+    EXPECT_TRUE(MergeOrgViewFiles(dirs, L"<metadata/>"));
+    EXPECT_FALSE(InStat("org_view_new_2.bin"));
+    EXPECT_EQ(stat_test::DescribeWithFixtures(dir.file("Stat/_All_Orgs.bin"), dir),
+              "org v2 metadata=<metadata/>\n"
+              "block Москва|msk 1,10,20,30 2,5,5,5 3,3,4,5\n"
+              "block Киев|kv 7,7,7,7\n"
+              "block Москва|spb 9,1,2,3\n");
+    // The same for the database usage: counts of the earlier result are added, not replaced.
+    Put("bd_usage_new_1.xml", DbXml());
+    ASSERT_TRUE(MergeDbUsageFiles(dirs, L""));
+    Put("bd_usage_new_2.xml", DbXml());
+    ASSERT_TRUE(MergeDbUsageFiles(dirs, L""));
+    EXPECT_NE(orvo_test::ReadFileBytes(dir.file("Stat/_All_DBs.xml")).find("run_count=\"4\""), std::string::npos);
+}
+
+TEST_F(StatUploadTest, ACrashBeforePostingLeavesEverythingForNextTime) {
+    PutFixture("org_view_new_1.bin", "org_view_new_1.bin");
+    // The post "crashes": nothing after the save runs, as when the process dies there.
+    EXPECT_THROW(UploadStatistics(dirs, [](const ByteVector&, const std::wstring&, HANDLE) {
+                     throw boost::thread_interrupted();
+                 }, nullptr),
+                 boost::thread_interrupted);
+    ASSERT_EQ(UploadFolder().size(), 1u);
+    UploadStatistics(dirs, Recorder(), nullptr);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(Parts(posts[0].bytes), 1u);
+    EXPECT_TRUE(UploadFolder().empty());
+}
+
+TEST_F(StatUploadTest, AnIncompleteContainerIsDroppedNotPosted) {
+    CreateDirectoriesRecursive(dirs.uploadDir);
+    orvo_test::WriteFileBytes(dir.file("StatUL/20110307_5.ulstat"), "#OC:U:v1#\x68\x01\x02");
+    orvo_test::WriteFileBytes(dir.file("StatUL/20110307_6.ulstat"), "");
+    UploadStatistics(dirs, Recorder(), nullptr);
+    EXPECT_TRUE(posts.empty());
+    EXPECT_TRUE(UploadFolder().empty());
+}
+
+TEST(XStatFileNameTest, Parts) {
+    struct Case {
+        const wchar_t* name;
+        bool ok;
+        const wchar_t* first;
+        const wchar_t* second;
+    } cases[] = {
+        {L"xs_new_a_1.xstat", true, L"a", L"1"},
+        {L"xs_new_org.view_2.xstat", true, L"org.view", L"2"},
+        {L"xs_new_a_b_c.xstat", true, L"a", L"b_c"},
+        {L"xs_new_b.xstat", false, L"", L""},
+        {L"xs_new_a_1", false, L"", L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << WideToAnsi(c.name));
+        XStatFileName parsed;
+        EXPECT_EQ(ParseXStatFileName(c.name, &parsed), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(parsed.first, c.first);
+            EXPECT_EQ(parsed.second, c.second);
+        }
+    }
+}
+
+TEST(UploadContainerTest, PartLayoutAndNames) {
+    ByteVector container(kContainerMagic, kContainerMagic + 9);
+    ByteWriter w(container, 9);
+    ByteVector hundred(100, 0x5A);
+    AppendBufferToWriter(w, hundred);
+    ASSERT_EQ(container.size(), 9u + 1 + 4 + 100);
+    EXPECT_EQ(container[9], 0x68);
+    EXPECT_EQ(LoadU32(&container[10]), StreamCrc32(hundred));
+    EXPECT_TRUE(IsWholeContainer(container));
+    container[20] ^= 1;
+    EXPECT_FALSE(IsWholeContainer(container));
+    EXPECT_EQ(MakeMetadataHeader(true, L"id"),
+              L"<metadata><identity><uid>id</uid></identity>$$DATA_STRUCTURE$$</metadata>");
+    EXPECT_EQ(MakeMetadataHeader(false, L"id"), L"<metadata><identity><uid>id</uid></identity></metadata>");
+}
+
+TEST(UploadContainerTest, SavedNamesAreNewFilesOfTheDate) {
+    orvo_test::TempDir dir;
+    StatDirs dirs(std::wstring(dir.path().begin(), dir.path().end()) + L"/ul", L"");
+    platform::SetFakeLocalNow(2011, 3, 7, 12, 0, 0);
+    std::vector<std::wstring> names;
+    for (int i = 0; i < 20; ++i) names.push_back(SaveUploadFile(dirs, ByteVector(9, 'x')));
+    platform::SetFakeNow(std::nullopt);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+    for (const std::wstring& n : names) {
+        const std::wstring file = n.substr(dirs.uploadDir.size() + 1);
+        EXPECT_EQ(file.substr(0, 9), L"20110307_");
+        const int number = std::stoi(file.substr(9));
+        EXPECT_GE(number, 0);
+        EXPECT_LE(number, 999999);
+    }
+}
+
+ORVO_TEST_CHILD(HoldStatUploadLock) {
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Global\\OrvoStatUpload");
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"Local\\OrvoStatTestHeld");
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Local\\OrvoStatTestRelease");
+    SetEvent(held);
+    const bool released = WaitForSingleObject(release, 60000) == WAIT_OBJECT_0;
+    ReleaseMutex(mutex);
+    for (HANDLE h : {mutex, held, release}) CloseHandle(h);
+    return released ? 0 : 1;
+}
+
+TEST_F(StatUploadTest, OneUploadAtATimeOnTheMachine) {
+    PutFixture("org_view_new_1.bin", "org_view_new_1.bin");
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"Local\\OrvoStatTestHeld");
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Local\\OrvoStatTestRelease");
+    orvo_test::ChildProcess other = orvo_test::ChildProcess::Start("HoldStatUploadLock");
+    ASSERT_EQ(WaitForSingleObject(held, 30000), WAIT_OBJECT_0);
+    // While another process uploads, a stop ends the wait and nothing is touched.
+    HANDLE stop = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    UploadStatistics(dirs, Recorder(), stop);
+    EXPECT_TRUE(posts.empty());
+    EXPECT_TRUE(InStat("org_view_new_1.bin"));
+    SetEvent(release);
+    EXPECT_EQ(other.Wait(), 0);
+    ResetEvent(stop);
+    UploadStatistics(dirs, Recorder(), stop);
+    EXPECT_EQ(posts.size(), 1u);
+    for (HANDLE h : {held, release, stop}) CloseHandle(h);
+}
+
+TEST_F(StatUploadTest, ADamagedEarlierResultIsSetAsideAndTheSourcesStillGo) {
+    Put("_All_Orgs.bin", "#OS:O:v2#damaged");
+    Put("_All_DBs.xml", "<stat_bd_usage>");
+    PutFixture("org_view_new_1.bin", "org_view_new_1.bin");
+    Put("bd_usage_new_1.xml", DbXml());
+    UploadStatistics(dirs, Recorder(), nullptr);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(Parts(posts[0].bytes), 2u);
+    EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("Stat/_All_Orgs.bin.damaged")), "#OS:O:v2#damaged");
+    EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("Stat/_All_DBs.xml.damaged")), "<stat_bd_usage>");
+    EXPECT_FALSE(InStat("org_view_new_1.bin"));
+}
