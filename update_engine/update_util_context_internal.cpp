@@ -1,9 +1,32 @@
 #include "update_engine/update_util_context_internal.h"
 
+#include "common/log.h"
 #include "platform/network/sockets.h"
+#include "statistics/stat_upload.h"
+#include "update_engine/repository_layout.h"
 #include "update_engine/update_util_strings.h"
 
 namespace UpdateUtil {
+
+namespace {
+
+ServerConnectionOptions WithStatUpload(ServerConnectionOptions options) {
+    if (!options.statUpload) options.statUpload = UploadEngineStatistics;
+    return options;
+}
+
+}  // namespace
+
+void UploadEngineStatistics(const AtlHttpClient::up_server_descr& server, HANDLE stopEvent, bool oldUpload) {
+    Stat::StatDirs dirs;
+    try {
+        dirs = GetStatDirs();
+    } catch (const std::exception& e) {
+        OrvoLog::Log<2>(L"Statistics") << "No statistics folders: " << e.what();
+        return;
+    }
+    Stat::UploadStatistics(server, dirs, stopEvent, oldUpload);
+}
 
 void UpdateUtilCallbacksWrapper::OnAuthFailed(const AtlHttpClient::up_server_descr& server,
                                               const std::wstring& text) const {
@@ -37,15 +60,18 @@ UpdateUtilContextInternal::UpdateUtilContextInternal(const UpdateUtilCallbacks& 
       callbacksWrapper(this, callbacks),
       proxyRequest(proxyRequest) {
     verifier.reset(new SignUtility::CSignVerifier(SignUtility::ConfiguredPublicKeyText()));
-    serverConnection.reset(new ServerConnection(this, options.server));
+    serverConnection.reset(new ServerConnection(this, WithStatUpload(options.server)));
     syncServer.reset(new SyncServerConnection(*serverConnection, *verifier));
     fileStorage.reset(new PackageFilesStorage(this));
     catalog.reset(new PackagesCatalog(*this, options.catalog));
+    downloader.reset(new PackageDownloader(this, options.downloader));
 }
 
 UpdateUtilContextInternal::~UpdateUtilContextInternal() {
     if (started) Stop();
-    StopExecutor();
+    downloader->Stop();
+    StopExecutor();  // what the downloader posted runs before it goes
+    downloader.reset();
     fileStorage.reset();
     catalog.reset();
     syncServer.reset();
@@ -124,6 +150,8 @@ bool UpdateUtilContext::IsStarted() const { return root->IsStarted(); }
 IPackagesInfoStorage* UpdateUtilContext::GetPackagesInfoStorage() { return root->GetPackagesInfoStorage(); }
 
 IUpdateGlobalLocker* UpdateUtilContext::GetUpdateGlobalLocker() { return root->GetUpdateGlobalLockerPtr(); }
+
+IPackageDownloader* UpdateUtilContext::GetPackageDownloader() { return root->GetPackageDownloader(); }
 
 void UpdateUtilContext::ResetCurrentServer() { root->ResetCurrentServer(); }
 
