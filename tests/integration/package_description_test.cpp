@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto_helpers.h"
+#include "platform/kernel/sync.h"
 #include "tests/support/delta_writer.h"
 #include "tests/support/update_server.h"
 #include "update_engine/engine.h"
@@ -220,6 +221,20 @@ TEST_F(DescriptionTest, ResultIsPostedOnceOnTheHostsThread) {
     EXPECT_TRUE(onHost);
 }
 
+TEST_F(DescriptionTest, EmptyListIsAnsweredThroughTheResultCallback) {
+    StartServer("3");
+    int results = 0;
+    size_t size = 99;
+    describer->Start({},
+                     [&](const UpdateUtil::PreparedPackages& p) {
+                         ++results;
+                         size = p->size();
+                     },
+                     [](const std::string& text) { ADD_FAILURE() << text; });
+    EXPECT_TRUE(PumpUntil([&] { return results > 0; }));
+    EXPECT_EQ(size, 0u);
+}
+
 TEST_F(DescriptionTest, StopDuringABlockedRequestReportsTheNetworkError) {
     StartServer("3");
     server->SetRules("[{\"path\": \"/download/a-2.msiz\", \"hang\": true}]");
@@ -250,6 +265,73 @@ TEST_F(DescriptionTest, NoServerIsReportedAsNetworkError) {
                      [&](const std::string& text) { errors.push_back(text); });
     EXPECT_TRUE(PumpUntil([&] { return !errors.empty(); }));
     EXPECT_EQ(errors, (std::vector<std::string>{"Can't describe: network errors.\n"}));
+}
+
+}  // namespace
+
+namespace {
+
+// What the downloader will do with a description, by hand: the result's .sign under its target
+// name, the package file into the temp folder, then the storage's post-processing.
+class EndToEndTest : public DescriptionTest {
+protected:
+    bool Fetch(const UpdateServerLib::prepare_packet_descr& answer) {
+        UpdateServerLib::V3::PackageParsedName name = UpdateServerLib::V3::PackageParsedName::Parse(answer.pkg);
+        if (!answer.src_ver.empty()) {
+            name.fromVersion = UpdateServerLib::V3::PackageVersion(answer.src_ver);
+            name.delta = true;
+        }
+        UpdateServerLib::V3::PackageParsedName target = name;
+        target.delta = false;
+        target.fromVersion = UpdateServerLib::V3::PackageVersion();
+        HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        UpdateUtil::ServerConnection& connection = *Root().GetServerConnection();
+        connection.Download(UpdateServerLib::V3::PackageDownloadInfo(target, UpdateServerLib::V3::PackageFileSign),
+                            UpdateUtil::GetSignPath(name), stop, nullptr);
+        connection.Download(UpdateServerLib::V3::PackageDownloadInfo(
+                                name, name.delta ? UpdateServerLib::V3::PackageFileDelta : UpdateServerLib::V3::PackageFileMsiz),
+                            UpdateUtil::GetTempPackagePath(name), stop, nullptr);
+        CloseHandle(stop);
+        return Root().GetPackageFilesStorage()->ProcessPackage(name);
+    }
+    std::string TempMsi(const std::string& targetName) {
+        return orvo_test::ReadFileBytes(engine_test::OsPathOf(UpdateUtil::GetTempDir()) + targetName + ".msi");
+    }
+};
+
+TEST_F(EndToEndTest, DescribedPackageIsRebuiltFromItsDeltaUnderItsTargetName) {
+    StartServer("3");
+    const std::string source = std::string(4000, 'i') + "version 1";
+    const std::string target = "version 2 " + std::string(4000, 'i');
+    Install("a~x-1", source);
+    server->WriteRepoFile("a~x-1.sign", orvo_test::MakeSignFile(source));
+    server->WriteRepoFile("a~x-2.sign", orvo_test::MakeSignFile(target));
+    server->WriteRepoFile("a~x-2-from-1.delta",
+                          orvo_test::MakeDeltaFile(orvo_test::HeaderFor("a~x-2-from-1", "a~x-1", source, target),
+                                                   orvo_test::WriteDiff(orvo_test::MakeDiffCommands(source, target))));
+    server->WriteRepoFile("b-3.msiz", orvo_test::Gzip("full package b"));
+    server->WriteRepoFile("b-3.sign", orvo_test::MakeSignFile("full package b"));
+    Root().GetPackagesInfoStorage()->ReloadAndNotify();
+    std::vector<prepare_packet_descr> answers;
+    describer->Describe(answers, {"a~x-2", "b-3"});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(Record(answers[0]).substr(0, 18), "a~x-2 from '1' sta");
+    EXPECT_TRUE(Fetch(answers[0]));
+    EXPECT_TRUE(Fetch(answers[1]));
+    EXPECT_EQ(TempMsi("a~x-2"), target);
+    EXPECT_EQ(TempMsi("b-3"), "full package b");
+    EXPECT_EQ(engine_test::FilesIn(UpdateUtil::GetTempDir()), (std::vector<std::string>{"a~x-2.msi", "b-3.msi"}));
+}
+
+TEST_F(EndToEndTest, UnsignedReplacementOfAPackageGivesNoMsi) {
+    StartServer("3");
+    server->WriteRepoFile("b-3.msiz", orvo_test::Gzip("attacker's installer"));
+    server->WriteRepoFile("b-3.sign", orvo_test::MakeSignFile("full package b"));
+    std::vector<prepare_packet_descr> answers;
+    describer->Describe(answers, {"b-3"});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(Fetch(answers[0]));
+    EXPECT_TRUE(engine_test::FilesIn(UpdateUtil::GetTempDir()).empty());
 }
 
 }  // namespace
