@@ -1,32 +1,10 @@
 #include "update_engine/update_util_context_internal.h"
 
-#include "common/log.h"
 #include "platform/network/sockets.h"
-#include "statistics/stat_upload.h"
-#include "update_engine/repository_layout.h"
+#include "update_engine/statistics_upload.h"
 #include "update_engine/update_util_strings.h"
 
 namespace UpdateUtil {
-
-namespace {
-
-ServerConnectionOptions WithStatUpload(ServerConnectionOptions options) {
-    if (!options.statUpload) options.statUpload = UploadEngineStatistics;
-    return options;
-}
-
-}  // namespace
-
-void UploadEngineStatistics(const AtlHttpClient::up_server_descr& server, HANDLE stopEvent, bool oldUpload) {
-    Stat::StatDirs dirs;
-    try {
-        dirs = GetStatDirs();
-    } catch (const std::exception& e) {
-        OrvoLog::Log<2>(L"Statistics") << "No statistics folders: " << e.what();
-        return;
-    }
-    Stat::UploadStatistics(server, dirs, stopEvent, oldUpload);
-}
 
 void UpdateUtilCallbacksWrapper::OnAuthFailed(const AtlHttpClient::up_server_descr& server,
                                               const std::wstring& text) const {
@@ -45,6 +23,8 @@ void UpdateUtilCallbacksWrapper::OnError(const std::string& text) const {
     root->PostToMainThread([callback, text] { callback(text); });
 }
 
+EngineOptions::EngineOptions() { server.statUpload = MakeStatisticsUpload(); }
+
 WinsockHolder::WinsockHolder() {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 0), &data);
@@ -60,7 +40,7 @@ UpdateUtilContextInternal::UpdateUtilContextInternal(const UpdateUtilCallbacks& 
       callbacksWrapper(this, callbacks),
       proxyRequest(proxyRequest) {
     verifier.reset(new SignUtility::CSignVerifier(SignUtility::ConfiguredPublicKeyText()));
-    serverConnection.reset(new ServerConnection(this, WithStatUpload(options.server)));
+    serverConnection.reset(new ServerConnection(this, options.server));
     syncServer.reset(new SyncServerConnection(*serverConnection, *verifier));
     fileStorage.reset(new PackageFilesStorage(this));
     catalog.reset(new PackagesCatalog(*this, options.catalog));

@@ -28,16 +28,15 @@
 
 namespace UpdateUtil {
 
-// What tests and benchmarks change of the engine; the defaults are the product's.
+// What tests and benchmarks change of the engine; the defaults are the product's (the server
+// connection uploads the statistics of the repository's folders).
 struct EngineOptions {
+    EngineOptions();
+
     CatalogTiming catalog;
-    ServerConnectionOptions server;  // an empty statUpload: the statistics upload of the engine
+    ServerConnectionOptions server;
     PackageDownloaderOptions downloader;
 };
-
-// The statistics upload of the request sets: the repository's statistics folders posted to
-// the server (never throws but for an interruption).
-void UploadEngineStatistics(const AtlHttpClient::up_server_descr& server, HANDLE stopEvent, bool oldUpload);
 
 // Posts each host callback through the root, with copies of its arguments.
 class UpdateUtilCallbacksWrapper {
