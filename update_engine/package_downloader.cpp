@@ -63,9 +63,14 @@ bool DownloadStatusListener::OnDataReceived(unsigned bytes) {
     return true;
 }
 
+bool IsDeltaAnswer(const prepare_packet_descr& answer) {
+    if (answer.src_ver.empty()) return false;
+    return UpdateServerLib::V3::PackageVersion(answer.src_ver) != PackageParsedName::Parse(answer.pkg).GetVersion();
+}
+
 PackageParsedName MakeDownloadName(const prepare_packet_descr& answer) {
     PackageParsedName name = PackageParsedName::Parse(answer.pkg);
-    if (!answer.src_ver.empty()) {
+    if (IsDeltaAnswer(answer)) {
         UpdateServerLib::CheckPackageFullName(answer.src_ver);
         name.fromVersion = UpdateServerLib::V3::PackageVersion(answer.src_ver);
         name.delta = true;
@@ -188,7 +193,7 @@ private:
             const PackageParsedName name = MakeDownloadName(one);  // KeepAskedAnswers made sure it parses
             RealPackageSize size;
             size.size = static_cast<uint32_t>(one.size);
-            size.delta = !one.src_ver.empty();
+            size.delta = name.IsDelta();
             sizes->insert(std::make_pair(name.GetName(), size));
         }
         if (sizesCallback) sizesCallback(sizes);

@@ -90,8 +90,12 @@ private:
     Progress progress;
 };
 
+// Whether a prepare answer offers a delta: it names a source version other than the package's
+// own (a version-2 request names the description's own version for a full package, and the
+// server may hand it back).
+bool IsDeltaAnswer(const UpdateServerLib::prepare_packet_descr& answer);
 // The name a prepare answer is downloaded under: its package, made a delta from its source
-// version when it has one. Throws unicore::exception for a name or source version that does
+// version when IsDeltaAnswer. Throws unicore::exception for a name or source version that does
 // not parse or does not pass the shared name check.
 UpdateServerLib::V3::PackageParsedName MakeDownloadName(const UpdateServerLib::prepare_packet_descr& answer);
 
