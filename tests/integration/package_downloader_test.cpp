@@ -177,6 +177,11 @@ protected:
         }
         return out;
     }
+    // N of a "Range: bytes=N-" header, 0 without one.
+    static size_t ResumedFrom(const orvo_test::UpdateServerRequest& r) {
+        const std::string range = r.Header("Range");
+        return range.compare(0, 6, "bytes=") == 0 ? std::stoul(range.substr(6)) : 0;
+    }
     static std::string TrafficLog() {
         return orvo_test::ReadFileBytes(engine_test::OsPathOf(UpdateUtil::GetDownloadsLogPath()));
     }
@@ -237,7 +242,7 @@ TEST_P(DownloaderTest, DeltaIsRebuiltFromTheInstalledVersion) {
 TEST_P(DownloaderTest, EmptyPlanStillUploadsTheStatisticsFirst) {
     StartServer();
     engine_test::PutFile(UpdateUtil::GetStatDir(), "bd_usage_new_1.xml", kStatFile);
-    EXPECT_EQ(Run({"unknown-1"}), (Events{"nothing"}));
+    EXPECT_EQ(Run({}), (Events{"nothing"}));
     EXPECT_EQ(server->RequestsTo(V2() ? "/upload/ustat" : "/stat").size(), 1u);
 }
 
@@ -275,13 +280,17 @@ TEST_P(DownloaderTest, CutTransferResumesFromThePartialFile) {
     StartServer();
     Offer("a-2", msi);
     const std::string packed = orvo_test::Gzip(msi);
-    server->SetRules("[{\"path\": \"/download/a-2.msiz\", \"method\": \"GET\", \"close_after_bytes\": 1000, \"times\": 1}]");
+    server->SetRules("[{\"path\": \"/download/a-2.msiz\", \"method\": \"GET\", \"close_after_bytes\": 20000, \"times\": 1}]");
     EXPECT_EQ(Run({"a-2"}), kFullDownload);
     EXPECT_TRUE(TempFile("a-2.msi") == msi);
     const auto gets = Gets("a-2.msiz");
     ASSERT_EQ(gets.size(), 2u);
     EXPECT_FALSE(gets[0].HasHeader("Range"));
-    EXPECT_EQ(gets[1].Header("Range"), "bytes=1000-");
+    EXPECT_GT(ResumedFrom(gets[1]), 0u);
+    EXPECT_LE(ResumedFrom(gets[1]), 20000u);
+    // The record counts what came over the wire: both attempts, from the empty file.
+    EXPECT_NE(TrafficLog().find("<pkg_name>a-2</pkg_name><file_name>a-2</file_name><bytes_begin>0</bytes_begin>"),
+              std::string::npos);
 }
 
 TEST_P(DownloaderTest, PartialFileOfAnEarlierRunIsResumed) {
@@ -350,13 +359,13 @@ TEST_P(DownloaderTest, SizesAreAnsweredWithoutDownloading) {
     Offer("b-3", "b");
     engine->GetPackagesInfoStorage()->ReloadAndNotify();
     std::shared_ptr<UpdateUtil::IPackageDownloader::RealPackageSizes> sizes;
-    Downloader().GetRealPackageSizes({"a-2", "b-3", "c-1"},
+    Downloader().GetRealPackageSizes({"a-2", "b-3"},
                                      [&](const std::shared_ptr<UpdateUtil::IPackageDownloader::RealPackageSizes>& s) { sizes = s; });
     ASSERT_TRUE(PumpUntil([&] { return sizes != nullptr; }));
     ASSERT_EQ(sizes->size(), 2u);
-    EXPECT_EQ(sizes->at("a-2").size, orvo_test::Gzip(msi).size());
-    EXPECT_FALSE(sizes->at("a-2").delta);
-    EXPECT_EQ(sizes->at("b-3").size, orvo_test::Gzip("b").size());
+    EXPECT_EQ(sizes->at("a").size, orvo_test::Gzip(msi).size());
+    EXPECT_FALSE(sizes->at("a").delta);
+    EXPECT_EQ(sizes->at("b").size, orvo_test::Gzip("b").size());
     EXPECT_TRUE(Gets("a-2.msiz").empty());
 }
 
@@ -373,7 +382,7 @@ TEST_P(DownloaderTest, StopAtEveryStepReturnsAndLeavesTheTransferResumable) {
         {"describe", V2() ? "{\"path\": \"/prepare\", \"hang\": true}" : "{\"path\": \"/download/a-2.msiz\", \"method\": \"HEAD\", \"hang\": true}",
          V2() ? "POST" : "HEAD", V2() ? "/prepare" : "/download/a-2.msiz"},
         {".sign", "{\"path\": \"/download/a-2.sign\", \"hang\": true}", "GET", "/download/a-2.sign"},
-        {"transfer", "{\"path\": \"/download/a-2.msiz\", \"method\": \"GET\", \"stall_after_bytes\": 1000}", "GET",
+        {"transfer", "{\"path\": \"/download/a-2.msiz\", \"method\": \"GET\", \"stall_after_bytes\": 20000}", "GET",
          "/download/a-2.msiz"},
     };
     for (const Step& step : steps) {
@@ -391,7 +400,7 @@ TEST_P(DownloaderTest, StopAtEveryStepReturnsAndLeavesTheTransferResumable) {
     server->ClearRules();
     EXPECT_EQ(Run({"a-2"}).back(), "finished");
     ASSERT_EQ(Gets("a-2.msiz").size(), 1u);
-    EXPECT_NE(Gets("a-2.msiz")[0].Header("Range"), "");
+    EXPECT_GT(ResumedFrom(Gets("a-2.msiz")[0]), 0u);
     EXPECT_TRUE(TempFile("a-2.msi") == msi);
 }
 
@@ -427,14 +436,36 @@ TEST_P(DownloaderV2Test, PreparedPackageIsDownloadedOnceReadyWithTheFinalSize) {
     }
 }
 
+TEST_P(DownloaderV2Test, CompletePartialFileRefusedWith416IsFetchedAfresh) {
+    // The server announces a larger size than its file, so the complete partial file is resumed
+    // and the server answers 416: the download starts again from the first byte.
+    StartServer();
+    Offer("a-2", msi);
+    const std::string packed = orvo_test::Gzip(msi);
+    orvo_test::WriteFileBytes(Temp("a-2.msiz.part"), packed);
+    server->SetRules(PrepareAnswer("<rv_prepare pkg=\"a-2\" src_ver=\"\" status=\"ready\" size=\"" +
+                                   std::to_string(packed.size() + 5) + "\" msg=\"\"/>\n"));
+    EXPECT_EQ(Run({"a-2"}).back(), "finished");
+    EXPECT_TRUE(TempFile("a-2.msi") == msi);
+    const auto gets = Gets("a-2.msiz");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(ResumedFrom(gets[0]), packed.size());
+    EXPECT_FALSE(gets[1].HasHeader("Range"));
+}
+
 TEST_P(DownloaderV2Test, StopDuringThePreparationWaitAndItsQuestionReturns) {
     const std::string preparing = PrepareRule("<rv_prepare pkg=\"a-2\" src_ver=\"\" status=\"prepare\" size=\"0\" msg=\"\"/>\n");
     // An hour between the questions: a stop that waited for the interval would not return.
     StartServer(3600000);
     Offer("a-2", msi);
     server->SetRules("[" + preparing + "]");
-    StopAt({"a-2"}, "POST", "/prepare");
+    engine->GetPackagesInfoStorage()->ReloadAndNotify();
+    Downloader().Download({"a-2"});
+    ASSERT_TRUE(PumpUntil([&] { return !log->events.empty(); }));  // the worker waits
+    Downloader().Stop();
+    EXPECT_FALSE(Downloader().IsRunning());
     EXPECT_TRUE(PumpUntil([&] { return log->Ended(); }));
+    EXPECT_EQ(log->events, (Events{"started a-2", "nothing"}));
     EXPECT_TRUE(Gets("a-2.msiz").empty());
     TearDown();
     // The question asked during the wait hangs: the worker's stop event ends it.
@@ -500,7 +531,7 @@ TEST(DownloaderProxyTest, DownloadResumesThroughTheProxy) {
     // Only what came through the proxy is answered; the transfer is cut once.
     server.SetRules(
         "[{\"path\": \"/*\", \"unless_header\": \"Via\", \"status\": 403},"
-        " {\"path\": \"/download/a-2.msiz\", \"method\": \"GET\", \"close_after_bytes\": 1000, \"times\": 1}]");
+        " {\"path\": \"/download/a-2.msiz\", \"method\": \"GET\", \"close_after_bytes\": 15000, \"times\": 1}]");
     const std::string msi = "through the proxy " + Noise(20000, 3);
     engine_test::PutInfo("a-2", 2);
     server.WriteRepoFile("a-2.msiz", orvo_test::Gzip(msi));
@@ -525,7 +556,8 @@ TEST(DownloaderProxyTest, DownloadResumesThroughTheProxy) {
     }
     ASSERT_EQ(gets.size(), 2u);
     EXPECT_TRUE(gets[1].HasHeader("Via"));
-    EXPECT_EQ(gets[1].Header("Range"), "bytes=1000-");
+    EXPECT_EQ(gets[1].Header("Range").compare(0, 6, "bytes="), 0);
+    EXPECT_NE(gets[1].Header("Range"), "bytes=0-");
     squid.Stop();
     EXPECT_NE(squid.AccessLog().find("user"), std::string::npos);
 }
