@@ -43,6 +43,8 @@ void ErrorSignaller::operator()(const ServerRequest& inner) const {
         throw;
     } catch (const InterruptedException&) {
         throw;
+    } catch (const AtlHttpClient::local_failure_exception&) {
+        throw;  // not a connection failure: nothing to tell about the server
     } catch (const unicore::exception& e) {
         if (!IsStopRequested(stop_)) host_->ReportConnectError(settings_->GetCurrentServer(), AnsiToWide(e.what()));
         throw;
@@ -94,6 +96,8 @@ void Repeater::operator()(const ServerRequest& inner) const {
             throw;
         } catch (const boost::thread_interrupted&) {
             throw;
+        } catch (const AtlHttpClient::local_failure_exception&) {
+            throw;  // repeating cannot help, and the server is not to blame
         } catch (...) {
             if (IsStopRequested(stop_)) throw;
             last = std::current_exception();

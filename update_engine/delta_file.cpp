@@ -62,12 +62,6 @@ data_file_descr ReadFileDescr(const TiXmlElement& element) {
     return result;
 }
 
-void CheckFileAgainst(const data_file_descr& description, const std::wstring& path) {
-    const std::string narrow = WideToAnsi(path);
-    if (static_cast<uint32_t>(GetFileSizeByPath(narrow)) != description.size) Fail(L"неправильный размер файла");
-    if (SignUtility::FileSha256Hex(narrow) != description.hash_value) Fail(L"неправильный хэш файла");
-}
-
 CDeltaFile::CDeltaFile(const std::wstring& path_, const SignUtility::CSignVerifier& verifier)
     : DeltaPayloadCopy(path_), CSignedFileBase(WideToAnsi(path_), verifier, copy), path(path_) {
     copy.close();

@@ -41,10 +41,6 @@ protected:
 // required ("не найден атрибут size" / "hash" / "hash_value"). The hash kind is not checked here.
 data_file_descr ReadFileDescr(const TiXmlElement& element);
 
-// Throws unicore::exception "неправильный размер файла" or "неправильный хэш файла" unless the
-// file has the described size and SHA-256 (the size is compared before any byte is hashed).
-void CheckFileAgainst(const data_file_descr& description, const std::wstring& path);
-
 class CDeltaFile : private Private::DeltaPayloadCopy, public SignUtility::CSignedFileBase {
 public:
     // The longest header looked at; a delta whose marker is not found within it has no

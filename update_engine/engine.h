@@ -7,11 +7,13 @@
 //
 // Also here for the host: the catalog interface (packages_info_storage.h), the global update
 // lock (update_global_locker.h), the package downloader (package_downloader.h), the update
-// settings (registry_helper.h) and the engine's texts (update_util_strings.h).
+// settings (registry_helper.h), the engine's texts (update_util_strings.h) and the update
+// helpers with the names of the lock's objects (update_helpers.h).
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/base/types.h"
 #include "server_access/connection_options.h"
 #include "server_access/http_requester.h"
 #include "server_access/server_access_host.h"  // ProxyRequestFunction
@@ -19,6 +21,7 @@
 #include "update_engine/packages_info_storage.h"
 #include "update_engine/registry_helper.h"
 #include "update_engine/update_global_locker.h"
+#include "update_engine/update_helpers.h"
 #include "update_engine/update_util_strings.h"
 
 namespace UpdateUtil {
@@ -35,12 +38,20 @@ struct UpdateUtilCallbacks {
 class UpdateUtilContextInternal;
 struct EngineOptions;
 
+// The auto-update reminder's timing in milliseconds, for a host that shortens it (tests, the
+// demo); the defaults are the product's.
+struct ReminderTiming {
+    DWORD firstWait = 60000;
+    DWORD period = 1200000;
+};
+
 class UpdateUtilContext {
 public:
     // Builds the engine root on the calling thread (which must run a message loop); the
     // catalog's threads start at once. Throws what building a service throws.
     UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequestFunction proxyRequest);
     UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequestFunction proxyRequest, const EngineOptions& options);
+    UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequestFunction proxyRequest, const ReminderTiming& timing);
     ~UpdateUtilContext();
     UpdateUtilContext(const UpdateUtilContext&) = delete;
     UpdateUtilContext& operator=(const UpdateUtilContext&) = delete;

@@ -3,6 +3,7 @@
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 #include "common/crypto_helpers.h"
+#include "common/exceptions.h"
 #include "common/fs_helpers.h"
 #include "common/sign_verifier.h"
 #include "common/strings.h"
@@ -21,12 +22,21 @@ uint32_t ToUnsigned(const std::string& text) {
     return static_cast<uint32_t>(value);
 }
 
+void CheckFileAgainst(const data_file_descr& description, const std::wstring& path) {
+    const std::string narrow = WideToAnsi(path);
+    if (static_cast<uint32_t>(GetFileSizeByPath(narrow)) != description.size) {
+        throw unicore::exception(WideToAnsi(L"неправильный размер файла"));
+    }
+    if (SignUtility::FileSha256Hex(narrow) != description.hash_value) {
+        throw unicore::exception(WideToAnsi(L"неправильный хэш файла"));
+    }
+}
+
 bool FileMatchesDescription(const data_file_descr& description, const std::wstring& path) {
+    if (description.hash != SignUtility::kHashName) return false;
     try {
-        if (description.hash != SignUtility::kHashName) return false;
-        const std::string narrow = WideToAnsi(path);
-        if (static_cast<uint32_t>(GetFileSizeByPath(narrow)) != description.size) return false;
-        return SignUtility::FileSha256Hex(narrow) == description.hash_value;
+        CheckFileAgainst(description, path);
+        return true;
     } catch (const std::exception&) {
         return false;
     }

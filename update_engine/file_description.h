@@ -16,6 +16,11 @@ struct data_file_descr {
 // blank, a trailing letter, an empty text, 4294967296) throws boost::bad_lexical_cast.
 uint32_t ToUnsigned(const std::string& text);
 
+// Throws unicore::exception "неправильный размер файла" or "неправильный хэш файла" unless the
+// file has the described size and SHA-256 (the size is compared before any byte is hashed; a
+// file that cannot be examined throws its own error). The hash kind is not looked at.
+void CheckFileAgainst(const data_file_descr& description, const std::wstring& path);
+
 // True when the hash kind is "sha256" and the file has exactly the described size and hash
 // (compared byte for byte, so an upper-case hash never matches). The size is compared before
 // any byte is hashed. Never throws: a missing or unreadable file gives false.

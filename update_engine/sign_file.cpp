@@ -41,10 +41,6 @@ CSignFile::CSignFile(const std::wstring& path_, const SignUtility::CSignVerifier
 
 bool CSignFile::CheckFile(const std::wstring& file) const { return FileMatchesDescription(*description, file); }
 
-}  // namespace UpdateServerLib
-
-namespace UpdateServerLib {
-
 void RequireSignMatch(const std::wstring& signPath, const SignUtility::CSignVerifier& verifier,
                       const std::wstring& file) {
     if (!CSignFile(signPath, verifier).CheckFile(file)) {

@@ -35,10 +35,6 @@ private:
     std::wstring path;
 };
 
-}  // namespace UpdateServerLib
-
-namespace UpdateServerLib {
-
 // Throws unicore::exception "Файл не совпадает со своим описанием: " + file unless the .sign file
 // at signPath verifies and describes the file exactly; a missing or bad .sign throws its error.
 void RequireSignMatch(const std::wstring& signPath, const SignUtility::CSignVerifier& verifier,

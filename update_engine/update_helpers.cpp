@@ -11,6 +11,8 @@
 #include "platform/files/files.h"
 #include "platform/files/folders.h"
 #include "platform/base/utf.h"
+#include "platform/messages/timers.h"
+#include "platform/shell/shell.h"
 
 namespace UpdateUtil {
 
@@ -187,6 +189,13 @@ std::wstring GetTargetFullName(const UpdateServerLib::V3::PackageParsedName& nam
     target.delta = false;
     target.fromVersion = UpdateServerLib::V3::PackageVersion();
     return target.GetFullNameW();
+}
+
+bool IsUserActive() {
+    LASTINPUTINFO info{};
+    info.cbSize = sizeof info;
+    if (!GetLastInputInfo(&info)) return false;
+    return GetTickCount() - info.dwTime < 1000;
 }
 
 }  // namespace UpdateUtil

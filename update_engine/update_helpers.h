@@ -47,6 +47,10 @@ std::wstring SelectPluralForm(unsigned count, const std::wstring& one, const std
 // message [+ " "] + "Exception description:" + exception text, when the exception text is not empty.
 std::wstring FormatExceptionText(const std::wstring& message, const std::wstring& exceptionText);
 
+// True when the user's last input (GetLastInputInfo) lies less than one second back by
+// GetTickCount; false also when the system cannot say.
+bool IsUserActive();
+
 // The full name of the whole package the (possibly delta) package leads to: name, description
 // and version, without the from-version.
 std::wstring GetTargetFullName(const UpdateServerLib::V3::PackageParsedName& name);

@@ -119,6 +119,21 @@ UpdateUtilContext::UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequest
                                      const EngineOptions& options)
     : root(new UpdateUtilContextInternal(callbacks, proxyRequest, options)) {}
 
+namespace {
+
+EngineOptions WithReminderTiming(const ReminderTiming& timing) {
+    EngineOptions options;
+    options.catalog.reminderFirstWait = timing.firstWait;
+    options.catalog.reminderPeriod = timing.period;
+    return options;
+}
+
+}  // namespace
+
+UpdateUtilContext::UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequestFunction proxyRequest,
+                                     const ReminderTiming& timing)
+    : root(new UpdateUtilContextInternal(callbacks, proxyRequest, WithReminderTiming(timing))) {}
+
 UpdateUtilContext::~UpdateUtilContext() = default;
 
 void UpdateUtilContext::Start() { root->Start(); }

@@ -47,6 +47,7 @@ std::string LocationPath(Location location) {
         case Location::LocalObjects: return Join(root, "objects/local");
         case Location::GlobalObjects: return Join(root, "objects/global");
         case Location::Settings: return Join(root, "settings");
+        case Location::Shell: return Join(root, "shell");
         }
     }
     const std::string config = EnvOr("XDG_CONFIG_HOME", Join(Home(), ".config"));
@@ -69,6 +70,11 @@ std::string LocationPath(Location location) {
     }
     case Location::GlobalObjects: return "/dev/shm/orvo-global";
     case Location::Settings: return Join(config, "orvo");
+    case Location::Shell: {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime && *runtime) return Join(runtime, "orvo-shell");
+        return "/dev/shm/orvo-shell-" + uid;
+    }
     }
     return root;
 }

@@ -18,6 +18,7 @@ enum class Location {
     LocalObjects,        // "Local\" named objects of this user
     GlobalObjects,       // "Global\" named objects of the machine
     Settings,            // the platform layer's own settings (platform.ini)
+    Shell,               // the headless shell's state log and control socket of this user
 };
 
 // The sandbox root, or "" when ORVO_PLATFORM_ROOT is not set. Read on every call.

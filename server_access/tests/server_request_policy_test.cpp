@@ -25,7 +25,7 @@ namespace {
 
 const std::wstring kServer = L"http://a.test/ver3";
 
-enum Failure { None, Unicore, NotFound, Std, NonStd, Auth, Interrupted, ThreadInterrupted };
+enum Failure { None, Unicore, NotFound, Std, NonStd, Auth, Interrupted, ThreadInterrupted, Local };
 
 [[noreturn]] void Throw(Failure f) {
     switch (f) {
@@ -36,6 +36,7 @@ enum Failure { None, Unicore, NotFound, Std, NonStd, Auth, Interrupted, ThreadIn
         case Auth: throw AtlHttpClient::auth_error_exception();
         case Interrupted: throw InterruptedException("fastest server search interrupted");
         case ThreadInterrupted: throw boost::thread_interrupted();
+        case Local: throw AtlHttpClient::local_failure_exception("Невозможно запросить URL", "disk full");
         case None: break;
     }
     throw std::logic_error("no failure");
@@ -137,6 +138,9 @@ TEST_F(PolicyTest, FailureKindsOverTheAttempts) {
         {"refused after two failures", {Unicore, Std, Auth}, authText, 3, 2, false, 2, authText},
         {"search interrupted", {Interrupted}, "fastest server search interrupted", 1, 0, false, 0, ""},
         {"thread interrupted", {ThreadInterrupted}, "thread interrupted", 1, 0, false, 0, ""},
+        // A full disk or an unwritable target is not the server's fault.
+        {"local failure", {Local}, "Невозможно запросить URL", 1, 0, false, 0, ""},
+        {"local failure after a server failure", {Unicore, Local}, "Невозможно запросить URL", 2, 1, false, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/utf.h"
+#include "platform/shell/headless_shell.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -124,6 +125,26 @@ TEST(UpdateHelpers, ExceptionText) {
     EXPECT_EQ(UpdateUtil::FormatExceptionText(L"Ошибка.", L"timeout"), L"Ошибка. Exception description:timeout");
     EXPECT_EQ(UpdateUtil::FormatExceptionText(L"", L"timeout"), L"Exception description:timeout");
     EXPECT_EQ(UpdateUtil::FormatExceptionText(L"Ошибка.", L""), L"Ошибка.");
+}
+
+// The user is active for a second after an input event the shell reports.
+TEST(UpdateHelpers, UserActiveAfterAnInputEvent) {
+    EXPECT_FALSE(UpdateUtil::IsUserActive()) << "no input yet";
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = L"UserActiveTest";
+    ASSERT_TRUE(RegisterClassExW(&wc));
+    HWND hwnd = CreateWindowExW(0, L"UserActiveTest", L"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = hwnd;
+    data.uFlags = NIF_MESSAGE;
+    data.uCallbackMessage = WM_APP + 1;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    ASSERT_TRUE(platform::shell::Headless()->Deliver(platform::shell::HeadlessShell::Event::Click));
+    EXPECT_TRUE(UpdateUtil::IsUserActive());
+    DestroyWindow(hwnd);
 }
 
 TEST(UpdateHelpers, LockObjectNames) {

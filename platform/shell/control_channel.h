@@ -1,0 +1,35 @@
+#pragma once
+// The control channel of the headless shell: a Unix stream socket "control.sock" in the user's
+// shell folder (platform::Location::Shell, mode 0700) through which another process acts as the
+// user. Only peers of the same user are served. One command line per connection, answered with
+// one line, "ok[ <detail>]" or "error <reason>":
+//   state                                  the state line of the headless shell
+//   click | double-click | context-menu    mouse events on the icon
+//   balloon-click | balloon-timeout | balloon-close
+//   menu <id>                              chooses the command in the open menu; when none is
+//                                          open, opens the context menu first (waits up to 5 s)
+//   menu dismiss                           closes the open menu without a choice
+// The first process of the user that adds an icon serves the channel until it ends; a socket
+// left by a process that ended is taken over.
+#include <string>
+
+#include "platform/base/types.h"
+
+namespace platform {
+namespace shell {
+
+class HeadlessShell;
+
+// Starts serving on a thread of its own (once per process); false when the socket cannot be
+// had (another live process serves it, or the path is too long).
+bool StartControlChannel(HeadlessShell& shell);
+// Runs one command line against the shell and returns the reply line (without line feed).
+std::string ExecuteControlCommand(HeadlessShell& shell, const std::string& command);
+// The socket's path.
+std::string ControlSocketPath();
+// Sends one command to the process serving the channel and stores its reply; false (reply:
+// the reason) when nobody serves it or no answer came within timeoutMs.
+bool SendControlCommand(const std::string& command, std::string* reply, DWORD timeoutMs = 10000);
+
+}  // namespace shell
+}  // namespace platform

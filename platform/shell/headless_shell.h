@@ -1,0 +1,115 @@
+#pragma once
+// The headless shell back end: keeps the notification-area icons, their tooltips and balloons
+// and the open menu as state, writes every visible change as one line, and takes the user's
+// clicks, double clicks, menu choices and balloon clicks from its callers: tests in the same
+// process, or the control channel (platform/shell/control_channel.h) that orvo-trayctl speaks to.
+//
+// Lines (UTF-8; texts quoted, with \" \\ \n and \r escaped):
+//   icon add id=<id> icon=<resource> tip="<tip>"     icon modify icon=<resource> tip="<tip>"
+//   icon delete id=<id> (after "balloon end close" when a balloon was shown)   icon version <n>
+//   balloon show title="<t>" text="<t>" timeout=<ms> flags=<n>
+//   balloon end click|timeout|close                   balloon clear
+//   menu open default=<id> items=<id> "<text>" | - | ...      menu close <id>   (0: dismissed)
+//   messagebox type=0x<hex> caption="<t>" text="<t>"
+//   input click|double-click|context-menu
+// Each line goes to the file "shell.log" of the user's shell folder (platform::Location::Shell)
+// prefixed with the process id, and with the platform setting shell_stdout=1 also to standard
+// output prefixed with "[tray] ". Message boxes answer their default button at once; a balloon
+// stays until an event ends it (the headless shell has no timer of its own).
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/shell/shell_backend.h"
+
+namespace platform {
+namespace shell {
+
+class HeadlessShell : public Backend {
+public:
+    struct Icon {
+        HWND hwnd = nullptr;
+        UINT id = 0;
+        UINT callbackMessage = 0;
+        UINT iconResource = 0;  // 0: no icon set
+        std::wstring tip;
+        UINT version = 0;
+        bool balloonShown = false;
+        std::wstring balloonTitle;
+        std::wstring balloonText;
+        UINT balloonTimeout = 0;
+        DWORD balloonFlags = 0;
+    };
+    struct State {
+        std::vector<Icon> icons;  // in the order they were added
+        bool menuOpen = false;
+        MenuModel menu;           // the open menu, or the last one
+        HWND menuOwner = nullptr;
+    };
+    enum class Event { Click, DoubleClick, ContextMenu, BalloonClick, BalloonTimeout, BalloonClose };
+
+    HeadlessShell();
+
+    State Snapshot() const;
+    // The whole state as one line: "icon=<resource>|hidden tip=... balloon=... menu=...".
+    std::string StateLine() const;
+    // The lines this process wrote, oldest first (at most the last 1000).
+    std::vector<std::string> Lines() const;
+
+    // Posts to the window of the first icon what the shell posts for the event: WM_LBUTTONDOWN
+    // and WM_LBUTTONUP for a click; down, up, WM_LBUTTONDBLCLK, up for a double click;
+    // WM_RBUTTONDOWN, WM_RBUTTONUP, WM_CONTEXTMENU for the context menu; for the balloon events
+    // NIN_BALLOONUSERCLICK, NIN_BALLOONTIMEOUT or NIN_BALLOONHIDE (the balloon is gone). False
+    // with the reason when there is no icon or, for the balloon events, no balloon.
+    bool Deliver(Event event, std::string* error = nullptr);
+    // Closes the open menu with the command (0 dismisses it); false when no menu is open or it
+    // has no such command.
+    bool ChooseMenuItem(UINT_PTR id, std::string* error = nullptr);
+    // The next menu that opens closes at once with this command (queued, oldest first).
+    void QueueMenuChoice(UINT_PTR id);
+    // Waits until a menu is open; false after timeoutMs.
+    bool WaitForMenu(DWORD timeoutMs);
+
+    // Backend.
+    BOOL NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) override;
+    void OpenMenu(const MenuModel& menu, POINT at, HWND owner) override;
+    bool MenuChoice(UINT_PTR* id) override;
+    void CloseMenu() override;
+    int ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) override;
+    POINT CursorPos() override;
+    BOOL SetForeground(HWND hwnd) override;
+    UINT DoubleClickTime() override;
+    DWORD LastInputTick() override;
+
+private:
+    // Caller holds mutex_.
+    Icon* FindLocked(HWND hwnd, UINT id);
+    void WriteLocked(const std::string& line);
+    BOOL AddLocked(const NOTIFYICONDATAW& data);
+    BOOL ModifyLocked(Icon& icon, const NOTIFYICONDATAW& data);
+    void ApplyBalloonLocked(Icon& icon, const NOTIFYICONDATAW& data);
+    // wakeOwner: the owner's menu loop is waiting for a message.
+    void CloseMenuLocked(UINT_PTR id, bool wakeOwner);
+
+    mutable std::mutex mutex_;
+    std::condition_variable menuChanged_;
+    State state_;
+    bool menuClosed_ = false;
+    UINT_PTR menuResult_ = 0;
+    std::deque<UINT_PTR> queuedChoices_;
+    std::deque<std::string> lines_;
+    DWORD lastInput_ = 0;
+    bool toStdout_ = false;
+    bool controlStarted_ = false;
+};
+
+// The headless back end when it is the process's back end, else null.
+HeadlessShell* Headless();
+
+// Writes a text for a state line: quoted UTF-8 with \" \\ \n and \r escaped.
+std::string QuoteText(const std::wstring& text);
+
+}  // namespace shell
+}  // namespace platform

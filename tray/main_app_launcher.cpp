@@ -1,0 +1,60 @@
+#include "tray/main_app_launcher.h"
+
+#include <vector>
+
+#include "common/log.h"
+#include "common/registry.h"
+#include "platform/win32.h"
+
+namespace {
+
+const wchar_t kCategory[] = L"RunFromOrvoDir";
+const wchar_t kProductKey[] = L"Software\\Quillbrae\\Orvo\\";
+
+bool IsAbsoluteFolder(const std::wstring& folder) {
+    return !folder.empty() && (folder[0] == L'\\' || folder[0] == L'/');
+}
+
+}  // namespace
+
+std::wstring MakeOrvoCommandLine(const std::wstring& folder, const std::wstring& file_name,
+                                 const std::wstring& arguments) {
+    if (!IsAbsoluteFolder(folder)) return std::wstring();
+    std::wstring command = L"\"" + folder + file_name + L"\"";
+    if (!arguments.empty()) command += L" " + arguments;
+    return command;
+}
+
+bool RunFromOrvoDir(const std::wstring& file_name, const std::wstring& arguments) {
+    try {
+        std::wstring folder;
+        {
+            OrvoCommon::RegistryRead key(HKEY_LOCAL_MACHINE, kProductKey);
+            folder = key.QueryString(L"OrvoRoot", L"");
+        }
+        std::wstring command = MakeOrvoCommandLine(folder, file_name, arguments);
+        if (command.empty()) {
+            OrvoLog::Log<2>(kCategory) << L"No absolute OrvoRoot \"" << folder << L"\": " << file_name
+                                       << L" is not started";
+            return false;
+        }
+        std::vector<wchar_t> writable(command.begin(), command.end());
+        writable.push_back(0);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        if (!CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                            &process)) {
+            OrvoLog::Log<2>(kCategory) << L"CreateProcess() error";
+            return false;
+        }
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+        return true;
+    } catch (...) {
+        OrvoLog::Log<2>(kCategory) << L"Unexpected exception";
+        return false;
+    }
+}
+
+bool RunOrvo(const std::wstring& arguments) { return RunFromOrvoDir(L"orvo.exe", arguments); }

@@ -1,0 +1,36 @@
+// orvo-tray-notify: the tray notification module. It runs the start-up of the application
+// object against the user's locations, or against the sandbox that ORVO_PLATFORM_ROOT names.
+// The platform settings reminder_first_wait_ms and reminder_period_ms shorten the engine's
+// auto-update reminder (the demo and the tests use them).
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "common/log.h"
+#include "platform/win32.h"
+#include "tray/orvo_tray_notify_app.h"
+
+namespace {
+
+DWORD SettingMs(const char* key, DWORD fallback) {
+    const std::string text = platform::PlatformSetting(key);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) return fallback;
+    return static_cast<DWORD>(std::strtoul(text.c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TrayAppOptions options;
+    options.reminder.firstWait = SettingMs("reminder_first_wait_ms", options.reminder.firstWait);
+    options.reminder.period = SettingMs("reminder_period_ms", options.reminder.period);
+    try {
+        COrvoTrayNotifyApp app(options);
+        return AfxWinMain(app, argc, argv);
+    } catch (const std::exception& e) {
+        OrvoLog::Log<2>(L"OrvoTrayNotify") << L"Unexpected exception: " << e.what();
+    } catch (...) {
+        OrvoLog::Log<2>(L"OrvoTrayNotify") << L"Unexpected exception";
+    }
+    return 1;
+}

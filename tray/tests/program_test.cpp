@@ -1,0 +1,146 @@
+// The program orvo-tray-notify across real processes in the test's sandbox: a second notifier
+// refuses, the stand-in main application pauses and resumes the notifier, and the automatic
+// installation starts the main application once per period.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/registry.h"
+#include "platform/base/sandbox.h"
+#include "platform/base/utf.h"
+#include "tests/support/log_files.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/temp_dir.h"
+#include "tray/tests/tray_test_support.h"
+#include "update_engine/engine.h"
+
+namespace {
+
+// A program of this build beside the tray tests ("" when missing).
+std::string BuiltProgram(const std::string& relative) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    std::string dir(self, static_cast<size_t>(n));
+    dir = dir.substr(0, dir.find_last_of('/'));  // <build>/tray
+    const std::string path = dir + "/" + relative;
+    return access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
+int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        notifier = BuiltProgram("orvo-tray-notify");
+        const std::string standin = BuiltProgram("../tools/orvo_standin/orvo-standin");
+        if (notifier.empty() || standin.empty()) GTEST_SKIP() << "the programs are not built";
+        platform::EnsureDirectory(platform::LocationPath(platform::Location::Desktop) + "/orvo-tray-notify_Log");
+        ASSERT_EQ(symlink(standin.c_str(), dir.file("orvo.exe").c_str()), 0);
+        OrvoCommon::RegistryWrite(HKEY_LOCAL_MACHINE, L"Software\\Quillbrae\\Orvo\\")
+            .SetString(L"OrvoRoot", platform::Utf8ToUtf16(dir.path()) + L"/");
+        setenv("ORVO_STANDIN_RECORD", dir.file("calls.txt").c_str(), 1);
+        setenv("ORVO_STANDIN_RUN_MS", "300", 1);
+        tray_test::SetSettings(true, false);
+    }
+    void TearDown() override {
+        for (pid_t pid : running) orvo_test::peer::Stop(pid);
+        unsetenv("ORVO_STANDIN_UPDATE_CYCLE");
+    }
+    pid_t StartNotifier() {
+        pid_t pid = orvo_test::peer::Spawn({notifier}, dir.file("notifier.out"));
+        if (pid > 0) running.push_back(pid);
+        return pid;
+    }
+    static std::string ShellLog() {
+        return orvo_test::ReadFileBytes(platform::LocationPath(platform::Location::Shell) + "/shell.log");
+    }
+    static std::wstring NotifierLog() {
+        return orvo_test::ReadLogFiles(platform::LocationPath(platform::Location::Desktop) + "/orvo-tray-notify_Log");
+    }
+    std::string Calls() const { return orvo_test::ReadFileBytes(dir.file("calls.txt")); }
+    // Waits until the text holds the part count times (the other process writes it).
+    static bool WaitFor(const std::function<int()>& count, int wanted, int timeoutMs = 30000) {
+        for (int waited = 0; waited < timeoutMs; waited += 20) {
+            if (count() >= wanted) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+    static bool WaitForShell(const std::string& part, int times = 1) {
+        return WaitFor([&] { return Count(ShellLog(), part); }, times);
+    }
+
+    std::string notifier;
+    std::vector<pid_t> running;
+    orvo_test::TempDir dir{"orvo-program"};
+};
+
+TEST_F(ProgramTest, ASecondNotifierRefuses) {
+    tray_test::PutInstalled("maps-1", u8"Карты");
+    tray_test::PutInfo("maps-2", u8"Карты");
+    ASSERT_GT(StartNotifier(), 0);
+    ASSERT_TRUE(WaitForShell(" icon add "));
+    EXPECT_EQ(orvo_test::peer::RunProgram({notifier}), 0);
+    EXPECT_NE(NotifierLog().find(L"No run. Another Notifier is running."), std::wstring::npos);
+    EXPECT_EQ(Count(ShellLog(), " icon add "), 1) << "no second icon";
+}
+
+TEST_F(ProgramTest, TheMainApplicationComingAndGoingPausesAndResumes) {
+    tray_test::PutInstalled("maps-1", u8"Карты");
+    tray_test::PutInfo("maps-2", u8"Карты");
+    ASSERT_GT(StartNotifier(), 0);
+    ASSERT_TRUE(WaitForShell(" icon add "));
+    // The user starts the main application from the menu; it holds its mutex for a while.
+    ASSERT_EQ(orvo_test::peer::RunProgram({BuiltProgram("../tools/trayctl/orvo-trayctl"), "menu", "94"}), 0);
+    ASSERT_TRUE(WaitForShell(" icon delete "));
+    ASSERT_TRUE(WaitForShell(" icon add ", 2)) << "back after the main application ended";
+    EXPECT_EQ(Calls(), "(none)\n");
+    const std::wstring log = NotifierLog();
+    const size_t stop = log.find(L"OnStopWork()");
+    ASSERT_NE(stop, std::wstring::npos);
+    EXPECT_NE(log.find(L"OnStartWork()", stop), std::wstring::npos);
+}
+
+TEST_F(ProgramTest, AnUpdateCycleOfTheMainApplicationsUpdaterIsReportedOnce) {
+    setenv("ORVO_STANDIN_UPDATE_CYCLE", "1", 1);
+    tray_test::PutInstalled("maps-1", u8"Карты");
+    tray_test::PutInfo("maps-2", u8"Карты");
+    ASSERT_GT(StartNotifier(), 0);
+    ASSERT_TRUE(WaitForShell(" icon add "));
+    for (int start = 1; start <= 2; ++start) {
+        ASSERT_EQ(orvo_test::peer::RunProgram({BuiltProgram("../tools/trayctl/orvo-trayctl"), "menu", "94"}), 0);
+        ASSERT_TRUE(WaitForShell(" icon add ", start + 1));
+    }
+    EXPECT_EQ(Calls(), "(none)\n(none)\n");
+    ASSERT_TRUE(WaitFor([] { return NotifierLog().find(L"OnRestart(). Do nothing.") != std::wstring::npos; }, 1));
+    const std::wstring log = NotifierLog();
+    EXPECT_EQ(log.find(L"OnRestart()", log.find(L"OnRestart()") + 1), std::wstring::npos) << "once";
+}
+
+TEST_F(ProgramTest, AutomaticInstallationStartsTheMainApplicationOncePerPeriod) {
+    tray_test::SetSettings(true, true);
+    UpdateUtil::RegistryHelper::SetUpdatePeriod(UpdateUtil::PeriodDaily);
+    tray_test::PutInstalled("maps-1", u8"Карты");
+    tray_test::PutInfo("maps-2", u8"Карты");
+    ASSERT_GT(StartNotifier(), 0);
+    ASSERT_TRUE(WaitFor([this] { return Count(Calls(), "-install_updates"); }, 1));
+    // The main application came and went; the notifier rebuilt its engine and saw the same
+    // updates again without starting it a second time.
+    ASSERT_TRUE(WaitFor([] {
+        const std::wstring log = NotifierLog();
+        return log.find(L"OnStartWork()") != std::wstring::npos ? 1 : 0;
+    }, 1));
+    ASSERT_TRUE(WaitForShell(" icon add ", 2));
+    EXPECT_EQ(Calls(), "-install_updates\n");
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include "tray/tray_icon_event_handlers.h"
+
+#include "tray/tray_resources.h"
+#include "tray/tray_window.h"
+
+namespace {
+
+void Run(const std::function<void()>& action) {
+    if (action) action();
+}
+
+void AppendCommand(HMENU menu, UINT id, UINT text) {
+    AppendMenuW(menu, MF_STRING, id, OrvoTray::LoadTrayString(text).c_str());
+}
+
+}  // namespace
+
+TrayIconEventHandlers::TrayIconEventHandlers(UpdateUtil::IPackagesInfoStorage* catalog_, OrvoTray::TrayAppAccess app_)
+    : catalog(catalog_), app(std::move(app_)) {}
+
+bool TrayIconEventHandlers::AreUpdatesReady() const {
+    if ((app.isUpdatesBlocked && app.isUpdatesBlocked()) || !catalog) return false;
+    UpdateUtil::InfoFilesSnapshotPtr snapshot = catalog->GetSnapshot();
+    return snapshot && snapshot->availableUpdates && !snapshot->availableUpdates->empty();
+}
+
+void TrayIconEventHandlers::ShowContextMenu() {
+    HMENU menu = CreatePopupMenu();
+    AppendCommand(menu, ID_MENU_START_ORVO, IDS_MENU_START_ORVO);
+    UINT defaultCommand = ID_MENU_START_ORVO;
+    if (!(app.isUpdatesBlocked && app.isUpdatesBlocked())) {
+        AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        if (AreUpdatesReady()) {
+            AppendCommand(menu, ID_MENU_INSTALL_UPDATES, IDS_MENU_INSTALL_UPDATES);
+            defaultCommand = ID_MENU_INSTALL_UPDATES;
+        } else {
+            AppendCommand(menu, ID_MENU_CHECK_UPDATES, IDS_MENU_CHECK_UPDATES);
+        }
+    }
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendCommand(menu, ID_MENU_EXIT, IDS_MENU_EXIT);
+    SetMenuDefaultItem(menu, defaultCommand, FALSE);
+
+    OrvoCommon::TrayWindow* window = app.trayWindow ? app.trayWindow() : nullptr;
+    HWND owner = window ? window->m_hWnd : nullptr;
+    POINT cursor{0, 0};
+    GetCursorPos(&cursor);
+    SetForegroundWindow(owner);
+    UINT command = static_cast<UINT>(
+        TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, cursor.x, cursor.y, 0, owner, nullptr));
+    switch (command) {
+        case ID_MENU_START_ORVO:
+            Run(app.startOrvo);
+            break;
+        case ID_MENU_INSTALL_UPDATES:
+        case ID_MENU_CHECK_UPDATES:
+            Run(app.startOrvoShowUpdates);
+            break;
+        case ID_MENU_EXIT:
+            Exit();
+            break;
+        default:
+            break;
+    }
+    DestroyMenu(menu);
+}
+
+void TrayIconEventHandlers::RunDefaultAction() { Run(AreUpdatesReady() ? app.startOrvoShowUpdates : app.startOrvo); }
+
+void TrayIconEventHandlers::Exit() { Run(app.quit); }

@@ -1,0 +1,47 @@
+#include "tray/update_cycle_watcher.h"
+
+#include "common/registry.h"
+#include "tray/thread_messages.h"
+#include "update_engine/engine.h"
+
+ThreadOrvoUpdate::ThreadOrvoUpdate(DWORD main_thread_)
+    : main_thread(main_thread_), thread([this] { ThreadProc(); }) {
+    SECURITY_ATTRIBUTES attributes;
+    SECURITY_DESCRIPTOR descriptor;
+    if (OrvoCommon::MakeNullDaclSecurityAttributes(attributes, descriptor)) {
+        finished_event = CreateEventW(&attributes, TRUE, FALSE, UpdateUtil::GetUpdateFinishedEventName().c_str());
+        started_event = CreateEventW(&attributes, TRUE, FALSE, UpdateUtil::GetUpdateStartedEventName().c_str());
+    }
+    thread.Start();
+}
+
+ThreadOrvoUpdate::~ThreadOrvoUpdate() {
+    thread.Stop();
+    if (started_event) CloseHandle(started_event);
+    if (finished_event) CloseHandle(finished_event);
+}
+
+void ThreadOrvoUpdate::ThreadProc() {
+    try {
+        WaitUpdateCycle();
+    } catch (...) {
+    }
+}
+
+void ThreadOrvoUpdate::WaitUpdateCycle() {
+    const HANDLE stop = thread.GetStopEvent();
+    for (;;) {
+        HANDLE first[2] = {started_event, stop};
+        DWORD result = WaitForMultipleObjects(2, first, FALSE, INFINITE);
+        if (result == WAIT_OBJECT_0) {
+            HANDLE second[2] = {finished_event, stop};
+            result = WaitForMultipleObjects(2, second, FALSE, INFINITE);
+            if (result == WAIT_OBJECT_0) {
+                PostThreadMessageW(main_thread, OrvoTray::kRestartMessage, 0, 0);
+                return;
+            }
+        }
+        if (result != WAIT_OBJECT_0 + 1) return;
+        boost::this_thread::interruption_point();
+    }
+}
