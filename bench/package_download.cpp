@@ -5,7 +5,8 @@
 // the 1 GB run's shows that memory stays flat in the download size. The downloader's figure
 // includes what follows every transfer: unpacking the package and checking the .msi against its
 // .sign. ORVO_BENCH_DOWNLOAD_MB sets the package size (256 by default). Ratios: downloader /
-// curl, with closures / without, peak memory of 1 GB / of one package.
+// curl, with closures / without, and the peak memory growth of 1 GB beside one package's (after a
+// warm-up download).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,12 +63,7 @@ Server& TheServer() {
     orvo_test::UpdateServerOptions options;
     options.protocol = "3";
     s.server.reset(new orvo_test::TestUpdateServer(options));
-    std::string msi(PackageBytes(), '\0');
-    uint32_t seed = 1;
-    for (char& c : msi) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 24);
-    }
+    const std::string msi = orvo_test::PseudoRandomBytes(PackageBytes(), 1);
     const std::string sign = orvo_test::MakeSignFile(msi);
     s.msiz = orvo_test::Gzip(msi);
     for (int i = 0; i < kPackages; ++i) {
@@ -177,8 +173,8 @@ public:
     void PrintPeakRatio(const std::string& a, const std::string& b) const {
         auto x = peaks_.find(a);
         auto y = peaks_.find(b);
-        if (x != peaks_.end() && y != peaks_.end() && y->second > 0) {
-            std::printf("peak memory growth %s / %s: %.3f\n", a.c_str(), b.c_str(), x->second / y->second);
+        if (x != peaks_.end() && y != peaks_.end()) {
+            std::printf("peak memory growth %s / %s: %.0f kB / %.0f kB\n", a.c_str(), b.c_str(), x->second, y->second);
         }
     }
 
@@ -190,6 +186,10 @@ private:
 
 int main(int argc, char** argv) {
     orvo_test::UseTestKey();
+    // The first download of the process also sets up what every later one reuses (the
+    // libraries' first allocations and the threads' first stacks): not part of the comparison.
+    benchmark::RegisterBenchmark("Downloader_WarmUp", [](benchmark::State& s) { BM_Downloader(s, 1, false); })
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
     benchmark::RegisterBenchmark("Downloader_1GB", [](benchmark::State& s) { BM_Downloader(s, kPackages, false); })
         ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
     benchmark::RegisterBenchmark("Curl_1GB", BM_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -48,15 +48,6 @@ std::string BuiltProgram(const std::string& relative) {
     return access(path.c_str(), X_OK) == 0 ? path : "";
 }
 
-std::string Noise(size_t size, uint32_t seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
-
 bool WaitFor(const std::function<bool()>& done, int timeoutMs = 30000) {
     for (int waited = 0; waited < timeoutMs; waited += 20) {
         if (done()) return true;
@@ -66,9 +57,9 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs = 30000) {
 }
 
 struct Offered {
-    std::string installed = Noise(20000, 7) + "a version 1";
-    std::string updated = "a version 2" + Noise(20000, 7);
-    std::string fresh = "b version 1" + Noise(10000, 8);
+    std::string installed = orvo_test::PseudoRandomBytes(20000, 7) + "a version 1";
+    std::string updated = "a version 2" + orvo_test::PseudoRandomBytes(20000, 7);
+    std::string fresh = "b version 1" + orvo_test::PseudoRandomBytes(10000, 8);
 };
 
 // The repository of one server: the update a-2 of the installed a-1 (delta and full) and the new

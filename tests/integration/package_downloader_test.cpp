@@ -27,16 +27,6 @@ namespace {
 
 void NoPause(unsigned, HANDLE) {}
 
-// Bytes that gzip cannot shrink, so that a cut after 1,000 bytes lands inside the transfer.
-std::string Noise(size_t size, uint32_t seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
-
 const char kStatFile[] =
     "<stat_bd_usage><bd_usage><city_name>c</city_name><stat_data issue_date=\"1\" run_count=\"2\" first_run=\"a\" "
     "last_run=\"b\"/></bd_usage></stat_bd_usage>";
@@ -194,7 +184,7 @@ protected:
     std::unique_ptr<UpdateUtil::UpdateUtilContext> engine;
     std::unique_ptr<EventLog> log;
     std::vector<std::string> errors;
-    const std::string msi = "the installer of a-2 " + Noise(30000, 2);
+    const std::string msi = "the installer of a-2 " + orvo_test::PseudoRandomBytes(30000, 2);
 };
 
 typedef std::vector<std::string> Events;
@@ -220,8 +210,8 @@ TEST_P(DownloaderTest, FullPackageIsDownloadedCheckedAndUnpacked) {
 
 TEST_P(DownloaderTest, DeltaIsRebuiltFromTheInstalledVersion) {
     StartServer();
-    const std::string source = Noise(5000, 4) + "version 1";
-    const std::string target = "version 2 " + Noise(5000, 4);
+    const std::string source = orvo_test::PseudoRandomBytes(5000, 4) + "version 1";
+    const std::string target = "version 2 " + orvo_test::PseudoRandomBytes(5000, 4);
     engine_test::PutFile(UpdateUtil::GetInstallDir(), "a-1.msi", source);
     Describe("a-2");
     server->WriteRepoFile("a-1.sign", orvo_test::MakeSignFile(source));
@@ -532,7 +522,7 @@ TEST(DownloaderProxyTest, DownloadResumesThroughTheProxy) {
     server.SetRules(
         "[{\"path\": \"/*\", \"unless_header\": \"Via\", \"status\": 403},"
         " {\"path\": \"/download/a-2.msiz\", \"method\": \"GET\", \"close_after_bytes\": 15000, \"times\": 1}]");
-    const std::string msi = "through the proxy " + Noise(20000, 3);
+    const std::string msi = "through the proxy " + orvo_test::PseudoRandomBytes(20000, 3);
     engine_test::PutInfo("a-2", 2);
     server.WriteRepoFile("a-2.msiz", orvo_test::Gzip(msi));
     server.WriteRepoFile("a-2.sign", orvo_test::MakeSignFile(msi));
