@@ -381,16 +381,20 @@ TEST_P(DownloaderTest, StopAtEveryStepReturnsAndLeavesTheTransferResumable) {
         server->SetRules("[" + step.rule + "]");
         StopAt({"a-2"}, step.method, step.path);
         const Events after = log->events;
-        EXPECT_TRUE(after.empty() || after.back() == "nothing" || after.back() == "aborted") << after.back();
+        std::string seen;
+        for (const auto& r : server->Requests()) seen += r.method + " " + r.path + "\n";
+        EXPECT_TRUE(after.empty() || after.back() == "nothing" || after.back() == "aborted") << after.back() << "\n" << seen;
     }
     // The stopped transfer left its partial file, and the next run resumes it.
     ASSERT_TRUE(PumpUntil([&] { return engine_test::FilesIn(UpdateUtil::GetTempDir()).size() == 1; }));
     EXPECT_EQ(TempFiles(), (std::vector<std::string>{"a-2.msiz.part"}));
     EXPECT_NE(TrafficLog().find("<bytes_begin>0</bytes_begin>"), std::string::npos);
     server->ClearRules();
+    // What the client had written when the stop came (the bytes of its last block may not be).
+    const size_t kept = TempFile("a-2.msiz.part").size();
     EXPECT_EQ(Run({"a-2"}).back(), "finished");
     ASSERT_EQ(Gets("a-2.msiz").size(), 1u);
-    EXPECT_GT(ResumedFrom(Gets("a-2.msiz")[0]), 0u);
+    EXPECT_EQ(ResumedFrom(Gets("a-2.msiz")[0]), kept);
     EXPECT_TRUE(TempFile("a-2.msi") == msi);
 }
 
