@@ -96,11 +96,7 @@ TEST(EngineEndToEndTest, FreshProfileSynchronisesDownloadsUploadsAndTheNotifierI
     orvo_test::UseTestKey();
     const Offered offered;
 
-    orvo_test::SquidOptions squidOptions;
-    squidOptions.basic = true;
-    squidOptions.users = {{"user", "secret"}};
-    squidOptions.via = true;
-    orvo_test::Squid squid(squidOptions);
+    orvo_test::Squid squid(orvo_test::BasicSquidOptions("user", "secret"));
     ASSERT_TRUE(squid.Start()) << squid.Error();
     orvo_test::UpdateServerOptions v3Options, v2Options;
     v3Options.protocol = "3";

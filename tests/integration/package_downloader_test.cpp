@@ -507,11 +507,7 @@ TEST(DownloaderProxyTest, DownloadResumesThroughTheProxy) {
     if (!orvo_test::TestUpdateServer::Available()) GTEST_SKIP() << "no test update server";
     if (!orvo_test::Squid::Available()) GTEST_SKIP() << "squid is missing";
     orvo_test::UseTestKey();
-    orvo_test::SquidOptions squidOptions;
-    squidOptions.basic = true;
-    squidOptions.users = {{"user", "secret"}};
-    squidOptions.via = true;
-    orvo_test::Squid squid(squidOptions);
+    orvo_test::Squid squid(orvo_test::BasicSquidOptions("user", "secret"));
     ASSERT_TRUE(squid.Start()) << squid.Error();
     orvo_test::UpdateServerOptions serverOptions;
     serverOptions.protocol = "3";
