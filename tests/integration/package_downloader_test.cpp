@@ -4,6 +4,7 @@
 // files, a tampered package, hostile describe answers, a stop at every step, and a resumed
 // download through squid with Basic authentication. Every event is recorded with the thread it
 // arrived on.
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -144,8 +145,10 @@ protected:
         EXPECT_FALSE(log->offThread);
         return log->events;
     }
-    // Starts a download and stops it once the server saw a request to path (with method).
-    void StopAt(const std::vector<std::string>& names, const std::string& method, const std::string& path) {
+    // Starts a download and stops it once the server saw a request to path (with method) and,
+    // when given, once arrived() holds.
+    void StopAt(const std::vector<std::string>& names, const std::string& method, const std::string& path,
+                const std::function<bool()>& arrived = nullptr) {
         engine->GetPackagesInfoStorage()->ReloadAndNotify();
         server->ClearRequests();
         log->events.clear();
@@ -156,6 +159,7 @@ protected:
             }
             return false;
         })) << path;
+        if (arrived) EXPECT_TRUE(PumpUntil(arrived));
         Downloader().Stop();
         EXPECT_FALSE(Downloader().IsRunning());
         engine_test::PumpPending();
@@ -379,19 +383,23 @@ TEST_P(DownloaderTest, StopAtEveryStepReturnsAndLeavesTheTransferResumable) {
         SCOPED_TRACE(step.what);
         engine_test::PutFile(UpdateUtil::GetStatDir(), "bd_usage_new_1.xml", kStatFile);
         server->SetRules("[" + step.rule + "]");
-        StopAt({"a-2"}, step.method, step.path);
+        // The server logs a request before it answers: the transfer is stopped once some bytes
+        // of it are in the partial file.
+        const bool transfer = std::string(step.what) == "transfer";
+        StopAt({"a-2"}, step.method, step.path, [transfer] {
+            return !transfer || !TempFile("a-2.msiz.part").empty();
+        });
         const Events after = log->events;
         std::string seen;
         for (const auto& r : server->Requests()) seen += r.method + " " + r.path + "\n";
         EXPECT_TRUE(after.empty() || after.back() == "nothing" || after.back() == "aborted") << after.back() << "\n" << seen;
     }
     // The stopped transfer left its partial file, and the next run resumes it.
-    ASSERT_TRUE(PumpUntil([&] { return engine_test::FilesIn(UpdateUtil::GetTempDir()).size() == 1; }));
     EXPECT_EQ(TempFiles(), (std::vector<std::string>{"a-2.msiz.part"}));
     EXPECT_NE(TrafficLog().find("<bytes_begin>0</bytes_begin>"), std::string::npos);
     server->ClearRules();
-    // What the client had written when the stop came (the bytes of its last block may not be).
     const size_t kept = TempFile("a-2.msiz.part").size();
+    EXPECT_GT(kept, 0u);
     EXPECT_EQ(Run({"a-2"}).back(), "finished");
     ASSERT_EQ(Gets("a-2.msiz").size(), 1u);
     EXPECT_EQ(ResumedFrom(Gets("a-2.msiz")[0]), kept);
