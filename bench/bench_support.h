@@ -42,6 +42,9 @@ inline long StatusKb(const char* field) {
     return -1;
 }
 
+// Resets the peak of the resident set (VmHWM) to the current size.
+inline void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // Seconds of wall time since the moment.
 inline double Seconds(const std::chrono::steady_clock::time_point& since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
