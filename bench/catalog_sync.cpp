@@ -165,14 +165,6 @@ void BM_CatalogReload(benchmark::State& state) {
     ClearFolder(UpdateUtil::GetInfoDir());
 }
 
-// Resets the peak of the resident set (VmHWM) to the current size.
-void ResetPeakMemory() {
-    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
-    if (!f) return;
-    std::fputs("5", f);
-    std::fclose(f);
-}
-
 }  // namespace
 
 // Each size is a benchmark of its own name, so the ratios can name it.
@@ -181,7 +173,7 @@ int main(int argc, char** argv) {
     for (int count : {1000, 10000}) {
         const std::string n = std::to_string(count);
         benchmark::RegisterBenchmark(("CatalogReload_" + n).c_str(), [](benchmark::State& state) {
-            ResetPeakMemory();
+            bench::ResetPeakMemory();
             BM_CatalogReload(state);
         })->Arg(count)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
     }

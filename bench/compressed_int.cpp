@@ -1,10 +1,14 @@
-// The compressed-integer encoder and decoder on value mixes of each encoded length.
+// The compressed-integer encoder and decoder on value mixes of each encoded length (argument 0:
+// all lengths mixed), beside a plain byte copy of the same encoded bytes (the floor of any
+// reader or writer of them). Lower ratios are better; the last line is the decoder on the mix.
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "common/binary_file.h"
 #include "common/compressed_int.h"
 
@@ -23,6 +27,15 @@ std::vector<uint32_t> Values(int length) {
     return values;
 }
 
+std::vector<uint8_t> Encoded(int length) {
+    std::vector<uint8_t> stream;
+    for (uint32_t v : Values(length)) {
+        Stat::CompressedInt c = Stat::EncodeCompressedInt(v);
+        stream.insert(stream.end(), c.first, c.first + c.length);
+    }
+    return stream;
+}
+
 void BM_Encode(benchmark::State& state) {
     const auto values = Values(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -36,12 +49,7 @@ void BM_Encode(benchmark::State& state) {
 
 void BM_Decode(benchmark::State& state) {
     const auto values = Values(static_cast<int>(state.range(0)));
-    std::vector<uint8_t> stream;
-    for (uint32_t v : values) {
-        Stat::CompressedInt c = Stat::EncodeCompressedInt(v);
-        stream.insert(stream.end(), c.first, c.first + c.length);
-    }
-    unicore::file_vector_shared data(stream);
+    unicore::file_vector_shared data(Encoded(static_cast<int>(state.range(0))));
     for (auto _ : state) {
         unicore::vector_reader reader(data);
         uint32_t sum = 0;
@@ -51,9 +59,43 @@ void BM_Decode(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size()));
 }
 
+// The reader over bytes in memory (the filtered bundle's sizes).
+void BM_DecodeInMemory(benchmark::State& state) {
+    const std::vector<uint8_t> stream = Encoded(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const uint8_t* at = stream.data();
+        const uint8_t* end = at + stream.size();
+        uint32_t sum = 0;
+        for (size_t i = 0; i < 4096; ++i) sum += unicore::read_compressed_integral(at, end);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 4096));
+}
+
+// The reference: the encoded bytes of the same values copied as they are.
+void BM_CopyEncoded(benchmark::State& state) {
+    const std::vector<uint8_t> stream = Encoded(static_cast<int>(state.range(0)));
+    std::vector<uint8_t> target(stream.size());
+    for (auto _ : state) {
+        std::memcpy(target.data(), stream.data(), stream.size());
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 4096));
+}
+
 BENCHMARK(BM_Encode)->DenseRange(0, 5);
 BENCHMARK(BM_Decode)->DenseRange(0, 5);
+BENCHMARK(BM_DecodeInMemory)->DenseRange(0, 5);
+BENCHMARK(BM_CopyEncoded)->DenseRange(0, 5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::RunWithRatios(argc, argv,
+                                {{"BM_Encode/1", "BM_CopyEncoded/1"}, {"BM_Encode/5", "BM_CopyEncoded/5"},
+                                 {"BM_Encode/0", "BM_CopyEncoded/0"}, {"BM_Decode/1", "BM_CopyEncoded/1"},
+                                 {"BM_Decode/5", "BM_CopyEncoded/5"}, {"BM_DecodeInMemory/0", "BM_CopyEncoded/0"},
+                                 {"BM_Decode/0", "BM_CopyEncoded/0"}},
+                                "ratio ");
+}

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     }
     const double ours = BestSeconds([&] { return Ours(data); }, 200);
     const double zlib = BestSeconds([&] { return Zlib(data); }, 200);
-    std::printf("crc32 1 MiB: Crc32 %.1f MB/s, zlib crc32 %.1f MB/s, time ratio Crc32/zlib %.2f\n",
+    std::printf("crc32 1 MiB: Crc32 %.1f MB/s, zlib crc32 %.1f MB/s, time ratio Crc32/zlib %.2f (lower is better)\n",
                 (1 << 20) / ours / 1e6, (1 << 20) / zlib / 1e6, ours / zlib);
     return 0;
 }

@@ -1,11 +1,8 @@
-// The fastest-server lookup over 8 local servers whose answers come after different delays: the
-// time until the lookup returns its winner beside the fastest server's own answer time (one
-// probe of it alone), and their ratio.
-#include <atomic>
-#include <chrono>
+// The fastest-server lookup over 1, 5, 20 and 50 local servers: the time until the lookup returns
+// its winner beside the fastest server's own answer time (one probe of it alone), run in turn,
+// and the median of their ratios (lower is better; the last line is the one for 50 servers).
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -18,44 +15,52 @@
 
 namespace {
 
-using bench::DelayedServer;
-using bench::Seconds;
-
+// Argument: the number of servers. The fastest answers "/ping" after 30 ms and stands last in
+// the list; the others answer after 300 ms, so they are still running when the winner is known.
+// Each iteration runs the lookup and a probe of the fastest server alone, in turn.
 void BM_LookupVersusFastestAnswer(benchmark::State& state) {
-    // Delays 30, 60, ... 240 ms; the list starts with the slowest.
-    std::vector<std::unique_ptr<DelayedServer>> servers;
+    const int count = static_cast<int>(state.range(0));
+    std::vector<std::unique_ptr<bench::DelayedServer>> servers;
     std::vector<std::wstring> urls;
-    for (int i = 8; i >= 1; --i) {
-        servers.emplace_back(new DelayedServer(30 * i));
+    for (int i = 1; i < count; ++i) {
+        servers.emplace_back(new bench::DelayedServer(300));
         urls.push_back(servers.back()->Url());
     }
+    servers.emplace_back(new bench::DelayedServer(30));
+    urls.push_back(servers.back()->Url());
     const std::wstring fastest = urls.back();
-    double lookup = 0, alone = 0;
+    bench::PairedCosts pairs;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        const UpdateServerLib::FastestServerResult r =
-            UpdateServerLib::FindFastestServer(urls, AtlHttpClient::up_proxy_descr(), nullptr);
-        lookup += Seconds(start);
-        if (r.url != fastest) {
-            // A loaded machine can delay the fastest server's answer past the next one's (30 ms
-            // later); say which one won.
+        bench::Cost l, a;
+        std::wstring winner;
+        auto runLookup = [&] {
+            l = bench::CostInProcess([&] {
+                winner = UpdateServerLib::FindFastestServer(urls, AtlHttpClient::up_proxy_descr(), nullptr).url;
+            });
+        };
+        auto runAlone = [&] {
+            a = bench::CostInProcess([&] {
+                UpdateServerLib::Curl::Ping(fastest, UpdateServerLib::ProxyParams(), [] { return false; });
+            });
+        };
+        pairs.InTurn(runLookup, runAlone);
+        if (winner != fastest) {
             static std::string error;
-            error = r.url.empty() ? std::string("no server won")
-                                  : "the fastest server did not win: " + std::string(r.url.begin(), r.url.end());
+            error = winner.empty() ? std::string("no server won")
+                                   : "the fastest server did not win: " + std::string(winner.begin(), winner.end());
             state.SkipWithError(error.c_str());
-            break;
+            return;
         }
-        start = std::chrono::steady_clock::now();
-        UpdateServerLib::Curl::Ping(fastest, UpdateServerLib::ProxyParams(), [] { return false; });
-        alone += Seconds(start);
+        pairs.Add(l, a);
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["winner_ms"] = 1000 * lookup / n;
-    state.counters["fastest_alone_ms"] = 1000 * alone / n;
-    state.counters["ratio"] = alone > 0 ? lookup / alone : 0;
+    // CPU times are the whole process's, the loopback servers' thread included.
+    pairs.SetCounters(state, "lookup", "alone");
+    bench::ReportRatio("lookup over " + std::to_string(count) + " servers / the fastest server alone",
+                       pairs.WallRatio());
 }
-BENCHMARK(BM_LookupVersusFastestAnswer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_LookupVersusFastestAnswer)->Arg(1)->Arg(5)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(9);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::RunWithRatios(argc, argv, {}); }

@@ -1,26 +1,41 @@
-// The version-2 filtered info-list answer: parse rate of a bundle of 1,000 signed descriptions
-// (verification, XML reading), without and with saving them to an info folder.
+// The version-2 filtered info-list answer: parsing bundles of 1,000 to 100,000 signed
+// descriptions (verification, XML reading) beside verifying the same signed blocks alone (the
+// floor: the key loaded once, each block's signature checked over its payload where it lies),
+// the two run in turn in every iteration; and parsing with saving to an info folder.
+//
+// Counters: median times of both, the median of the per-iteration ratios parse / verify-only,
+// the peak resident memory of the parse (the bundle included, over the bundle's size) and what
+// the parsed descriptions alone hold (over the bundle's size; their texts are wide strings).
+// Lower ratios are better; the last line is the time ratio for 100,000 descriptions.
+//
+// The bundles repeat 1,000 distinct signed descriptions (signing is slow; verifying and parsing
+// cost the same for a repeated block).
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <crypto++/hex.h>
+#include <crypto++/rsa.h>
+#include <crypto++/sha.h>
 #include <unistd.h>
 
+#include "bench/bench_support.h"
 #include "common/compressed_int.h"
 #include "common/sign_verifier.h"
 #include "server_access/protocol_v2.h"
 #include "tests/support/fixture_signer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-constexpr int kDescriptions = 1000;
-
-struct BundleFixture {
-    std::string publicKeyHex;
-    std::string bundle;
-};
+constexpr int kDistinct = 1000;
 
 std::string Compressed(uint32_t value) {
     const Stat::CompressedInt c = Stat::EncodeCompressedInt(value);
@@ -40,54 +55,130 @@ std::string Description(int index) {
            "</package_info>";
 }
 
-const BundleFixture& Fixture() {
-    static const BundleFixture fixture = [] {
-        std::vector<std::string> blocks;
-        for (int i = 0; i < kDescriptions; ++i) blocks.push_back(orvo_test::SignWithTestKey(Description(i)));
-        BundleFixture f;
-        f.publicKeyHex = orvo_test::TestPublicKeyHex();
-        f.bundle = Compressed(kDescriptions);
-        for (const auto& b : blocks) f.bundle += Compressed(static_cast<uint32_t>(b.size()));
-        for (const auto& b : blocks) f.bundle += b;
-        return f;
+const std::vector<std::string>& SignedBlocks() {
+    static const std::vector<std::string> blocks = [] {
+        std::vector<std::string> b;
+        for (int i = 0; i < kDistinct; ++i) b.push_back(orvo_test::SignWithTestKey(Description(i)));
+        return b;
     }();
-    return fixture;
+    return blocks;
 }
 
-void BM_ParseFilteredBundle(benchmark::State& state) {
-    const BundleFixture& f = Fixture();
-    const SignUtility::CSignVerifier verifier(f.publicKeyHex);
-    for (auto _ : state) {
-        const auto infos =
-            UpdateServerLib::V2::ParseFilteredInfoListAnswer(f.bundle.data(), f.bundle.size(), &verifier, L"");
-        if (infos.size() != static_cast<size_t>(kDescriptions)) state.SkipWithError("descriptions lost");
-        benchmark::DoNotOptimize(infos.data());
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDescriptions);  // descriptions/s
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.bundle.size()));
+std::string MakeBundle(int count) {
+    const std::vector<std::string>& blocks = SignedBlocks();
+    std::string bundle = Compressed(static_cast<uint32_t>(count));
+    for (int i = 0; i < count; ++i) bundle += Compressed(static_cast<uint32_t>(blocks[i % kDistinct].size()));
+    for (int i = 0; i < count; ++i) bundle += blocks[i % kDistinct];
+    return bundle;
 }
-BENCHMARK(BM_ParseFilteredBundle)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Starts a new peak of the resident memory (VmHWM) at the current resident size.
+void ResetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+// The floor: each block's signature checked with a key loaded once, over the payload in place.
+class VerifyOnly {
+public:
+    explicit VerifyOnly(const std::string& publicKeyHex) {
+        CryptoPP::StringSource key(publicKeyHex, true, new CryptoPP::HexDecoder);
+        verifier_.AccessKey().Load(key);
+    }
+    // The number of blocks that verified.
+    size_t Run(const std::string& bundle) const {
+        const uint8_t* at = reinterpret_cast<const uint8_t*>(bundle.data());
+        const uint8_t* end = at + bundle.size();
+        const uint32_t count = unicore::read_compressed_integral(at, end);
+        std::vector<uint32_t> sizes(count);
+        for (uint32_t& s : sizes) s = unicore::read_compressed_integral(at, end);
+        size_t good = 0;
+        std::string signature;
+        for (uint32_t size : sizes) {
+            const char* block = reinterpret_cast<const char*>(at);
+            at += size;
+            const char* lf = static_cast<const char*>(std::memchr(block, '\n', size));
+            const char* value = std::strstr(block, "value=\"") + 7;
+            const char* quote = static_cast<const char*>(std::memchr(value, '"', size_t(lf - value)));
+            signature.clear();
+            CryptoPP::StringSource(reinterpret_cast<const CryptoPP::byte*>(value), size_t(quote - value), true,
+                                   new CryptoPP::HexDecoder(new CryptoPP::StringSink(signature)));
+            const char* payload = lf + 1;
+            if (verifier_.VerifyMessage(reinterpret_cast<const CryptoPP::byte*>(payload), size_t(block + size - payload),
+                                        reinterpret_cast<const CryptoPP::byte*>(signature.data()), signature.size())) {
+                ++good;
+            }
+        }
+        return good;
+    }
+
+private:
+    CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Verifier verifier_;
+};
+
+// Argument: the number of descriptions.
+void BM_ParseBundleVersusVerifyOnly(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    SignedBlocks();
+    malloc_trim(0);
+    const long before = bench::StatusKb("VmRSS:");
+    const std::string bundle = MakeBundle(count);
+    const std::string publicKeyHex = orvo_test::TestPublicKeyHex();
+    const SignUtility::CSignVerifier verifier(publicKeyHex);
+    const VerifyOnly floor(publicKeyHex);
+    bench::PairedCosts pairs;
+    std::vector<double> memory, result;
+    for (auto _ : state) {
+        bench::Cost p, v;
+        size_t parsed = 0, verified = 0;
+        auto runParse = [&] {
+            ResetPeak();
+            std::vector<UpdateServerLib::V3::PackageInfo> infos;
+            p = bench::CostInProcess([&] {
+                infos = UpdateServerLib::V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L"");
+            });
+            memory.push_back(double(bench::StatusKb("VmHWM:") - before) * 1024.0 / double(bundle.size()));
+            // What the result itself holds: the resident growth while it lives, the heap trimmed.
+            malloc_trim(0);
+            result.push_back(double(bench::StatusKb("VmRSS:") - before) * 1024.0 / double(bundle.size()) - 1.0);
+            parsed = infos.size();
+        };
+        auto runVerify = [&] { v = bench::CostInProcess([&] { verified = floor.Run(bundle); }); };
+        pairs.InTurn(runParse, runVerify);
+        if (parsed != size_t(count) || verified != size_t(count)) {
+            state.SkipWithError("descriptions lost");
+            return;
+        }
+        pairs.Add(p, v);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+    state.counters["bundle_kb"] = double(bundle.size()) / 1024.0;
+    pairs.SetCounters(state, "parse", "verify_only");
+    state.counters["peak_over_bundle"] = bench::Median(memory);
+    state.counters["result_over_bundle"] = bench::Median(result);
+    const std::string what = "filtered bundle of " + std::to_string(count);
+    bench::ReportRatio(what + ", peak resident memory of the parse / bundle size", bench::Median(memory));
+    bench::ReportRatio(what + ", parse / verification alone", pairs.WallRatio());
+}
+BENCHMARK(BM_ParseBundleVersusVerifyOnly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(5);
 
 void BM_ParseAndSaveFilteredBundle(benchmark::State& state) {
-    const BundleFixture& f = Fixture();
-    const SignUtility::CSignVerifier verifier(f.publicKeyHex);
-    char folder[] = "/tmp/orvo-bench-bundle-XXXXXX";
-    if (!mkdtemp(folder)) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
-    const std::string narrow = std::string(folder) + "/";
-    const std::wstring wide(narrow.begin(), narrow.end());
+    const std::string bundle = MakeBundle(kDistinct);
+    const SignUtility::CSignVerifier verifier(orvo_test::TestPublicKeyHex());
+    orvo_test::TempDir folder("orvo-bench-bundle");
+    bench::CleanupOnSignal::Instance().AddPath(folder.path());
+    const std::wstring wide = folder.wpath() + L"/";
     for (auto _ : state) {
         const auto infos =
-            UpdateServerLib::V2::ParseFilteredInfoListAnswer(f.bundle.data(), f.bundle.size(), &verifier, wide);
+            UpdateServerLib::V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, wide);
         benchmark::DoNotOptimize(infos.data());
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDescriptions);
-    if (std::system(("rm -rf '" + std::string(folder) + "'").c_str()) != 0) state.SkipWithError("clean-up failed");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDistinct);
+    bench::CleanupOnSignal::Instance().Forget();
 }
 BENCHMARK(BM_ParseAndSaveFilteredBundle)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::RunWithRatios(argc, argv, {}); }

@@ -112,7 +112,7 @@ long RestoreInChild(const Fixture& f) {
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        { std::ofstream("/proc/self/clear_refs") << "5"; }
+        bench::ResetPeakMemory();
         const long before = bench::StatusKb("VmRSS:");
         long growth = -1;
         try {

@@ -1,5 +1,8 @@
-// A registry value read on a hive of 1,000 values, beside the bare system call underneath it
-// (reading the hive file), printed as a ratio.
+// A registry value read on a hive of 1,000 values, beside reading the same value from a memory
+// map of the hive file (its place found once, as any cache finds it; each read converts the
+// value's UTF-16 units into the caller's buffer): the floor of a read from a cached hive. Also
+// the bare read of the whole hive file, which is what an uncached read would cost. Lower ratios
+// are better; the last line is RegQueryValueEx over the mapped read.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -8,6 +11,9 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bench/bench_support.h"
@@ -15,6 +21,7 @@
 #include "platform/base/errors.h"
 #include "platform/registry/registry.h"
 #include "platform/base/sandbox.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -76,7 +83,7 @@ void BM_RegistryReadQueryString(benchmark::State& state) {
 }
 BENCHMARK(BM_RegistryReadQueryString);
 
-// The system call underneath: read the hive file.
+// The uncached cost: read the whole hive file.
 void BM_HiveFileRead(benchmark::State& state) {
     const std::string path = platform::RegistryHivePath(HKEY_CURRENT_USER);
     std::vector<char> buffer(1 << 20);
@@ -90,24 +97,74 @@ void BM_HiveFileRead(benchmark::State& state) {
 }
 BENCHMARK(BM_HiveFileRead);
 
+// The floor: the value read from a memory map of the hive, its place found before the loop.
+void BM_MappedValueRead(benchmark::State& state) {
+    const std::string path = platform::RegistryHivePath(HKEY_CURRENT_USER);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        state.SkipWithError("no hive");
+        if (fd >= 0) close(fd);
+        return;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) {
+        state.SkipWithError("no map");
+        return;
+    }
+    const std::string name = Utf16Le(L"\"value_500\"=\"");
+    const char* bytes = static_cast<const char*>(map);
+    const char* found = static_cast<const char*>(memmem(bytes, size, name.data(), name.size()));
+    const std::string quote = Utf16Le(L"\"");
+    const char* value = found ? found + name.size() : nullptr;
+    const char* end =
+        value ? static_cast<const char*>(memmem(value, size - size_t(value - bytes), quote.data(), 2)) : nullptr;
+    if (!end) {
+        state.SkipWithError("value not found");
+        munmap(map, size);
+        return;
+    }
+    const size_t units = size_t(end - value) / 2;
+    wchar_t buffer[256];
+    for (auto _ : state) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(value);
+        for (size_t i = 0; i < units; ++i) buffer[i] = static_cast<wchar_t>(p[2 * i] | (p[2 * i + 1] << 8));
+        buffer[units] = 0;
+        benchmark::DoNotOptimize(buffer[0]);
+        benchmark::ClobberMemory();
+    }
+    munmap(map, size);
+}
+BENCHMARK(BM_MappedValueRead);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A sandbox of its own unless the caller gave one; what it made goes at the end.
     char sandbox[] = "/tmp/orvo-bench-registry-XXXXXX";
     const char* root = std::getenv("ORVO_PLATFORM_ROOT");
-    if (!root || !*root) {
+    const bool own = !root || !*root;
+    if (own) {
         if (!mkdtemp(sandbox)) return 1;
         setenv("ORVO_PLATFORM_ROOT", sandbox, 1);
+        bench::CleanupOnSignal::Instance().AddPath(sandbox);
+    } else {
+        bench::CleanupOnSignal::Instance().AddPath(platform::RegistryHivePath(HKEY_CURRENT_USER));
     }
-    if (!MakeHive()) {
+    int rc = 1;
+    if (MakeHive()) {
+        rc = bench::RunWithRatios(argc, argv,
+                                  {{"BM_RegQueryValueEx", "BM_HiveFileRead"},
+                                   {"BM_RegistryReadQueryString", "BM_MappedValueRead"},
+                                   {"BM_RegQueryValueEx", "BM_MappedValueRead"}},
+                                  "ratio ");
+    } else {
         std::fprintf(stderr, "cannot write the hive\n");
-        return 1;
     }
-    const int rc = bench::RunWithRatios(argc, argv,
-                                        {{"BM_RegQueryValueEx", "BM_HiveFileRead"},
-                                         {"BM_RegistryReadQueryString", "BM_HiveFileRead"}},
-                                        "ratio ");
     unlink(platform::RegistryHivePath(HKEY_CURRENT_USER).c_str());
+    if (own) orvo_test::RemoveTree(sandbox);
+    bench::CleanupOnSignal::Instance().Forget();
     return rc;
 }

@@ -1,5 +1,13 @@
-// SHA-256 of a 100 MB file by FileSha256Hex beside sha256sum(1) on the same file, and signature
-// verifications per second of a small signed description.
+// SHA-256 of a 1 GB file by FileSha256Hex beside openssl dgst -sha256 (which uses the
+// processor's SHA instructions, as ours does) and, as a second figure, sha256sum (which uses
+// none, so that comparison flatters), each pair run in turn in every iteration on the same file
+// on tmpfs; and signature verifications per second of a small signed description.
+//
+// Counters: median wall and CPU times of each side and the median of the per-iteration ratios
+// ours / tool. Lower ratios are better; the last line is the ratio to openssl.
+//
+// The file lives in a folder of this run on tmpfs, removed at the end, also when a signal ends
+// the program.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,21 +20,32 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "bench/bench_support.h"
 #include "common/crypto_helpers.h"
 #include "common/sign_verifier.h"
 #include "common/signed_file.h"
 #include "tests/support/fixture_signer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-const size_t kFileSize = 100u * 1024u * 1024u;
+const size_t kFileSize = 1024u * 1024u * 1024u;
 
-// The 100 MB file of pseudo-random bytes, made once and removed at exit (the path is never
-// destroyed, so the exit handler may still read it).
-const std::string& BigFile() {
-    static const std::string* path = [] {
-        auto* p = new std::string("/tmp/orvo-bench-sha256-" + std::to_string(getpid()) + ".bin");
-        std::ofstream out(*p, std::ios::binary | std::ios::trunc);
+struct BigFile {
+    std::string folder;
+    std::string path;
+    std::string error;
+
+    BigFile() {
+        char tmpl[] = "/dev/shm/orvo-bench-sha256-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            error = "no folder on tmpfs";
+            return;
+        }
+        folder = tmpl;
+        bench::CleanupOnSignal::Instance().AddPath(folder);
+        path = folder + "/big.bin";
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
         std::vector<char> block(1 << 20);
         unsigned x = 12345;
         for (size_t written = 0; written < kFileSize; written += block.size()) {
@@ -36,60 +55,64 @@ const std::string& BigFile() {
             }
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
-        return p;
-    }();
-    static const bool cleanup = [] { return std::atexit([] { std::remove(path->c_str()); }) == 0; }();
-    (void)cleanup;
-    return *path;
-}
+        if (!out) error = "cannot write the file";
+    }
+    ~BigFile() {
+        if (!folder.empty()) orvo_test::RemoveTree(folder);
+        bench::CleanupOnSignal::Instance().Forget();
+    }
+};
 
-std::string Sha256sum(const std::string& path) {
+BigFile* g_file = nullptr;
+
+// The tool's hex digest: the first 64 characters of its output.
+std::string ToolDigest(const std::string& command) {
     std::string out;
-    FILE* pipe = popen(("sha256sum '" + path + "'").c_str(), "r");
+    FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return out;
     char buffer[256];
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     pclose(pipe);
-    return out.substr(0, 64);
+    const size_t eq = out.find("= ");
+    return eq == std::string::npos ? out.substr(0, 64) : out.substr(eq + 2, 64);
 }
 
-double Seconds(const std::chrono::steady_clock::time_point& since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-void BM_FileSha256Hex(benchmark::State& state) {
-    const std::string& path = BigFile();
-    for (auto _ : state) benchmark::DoNotOptimize(SignUtility::FileSha256Hex(path));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
-}
-BENCHMARK(BM_FileSha256Hex)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-void BM_Sha256sumTool(benchmark::State& state) {
-    const std::string& path = BigFile();
-    for (auto _ : state) benchmark::DoNotOptimize(Sha256sum(path));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
-}
-BENCHMARK(BM_Sha256sumTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-// Both on the same file in each iteration; "ratio" is our time over sha256sum's.
-void BM_FileSha256HexVersusSha256sum(benchmark::State& state) {
-    const std::string& path = BigFile();
-    double ours = 0, theirs = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        const std::string a = SignUtility::FileSha256Hex(path);
-        ours += Seconds(start);
-        start = std::chrono::steady_clock::now();
-        const std::string b = Sha256sum(path);
-        theirs += Seconds(start);
-        if (a != b) state.SkipWithError("hashes differ");
+// Argument 0: openssl dgst -sha256; 1: sha256sum.
+void BM_FileSha256HexVersusTool(benchmark::State& state) {
+    if (!g_file || !g_file->error.empty()) {
+        state.SkipWithError(g_file ? g_file->error.c_str() : "no file");
+        return;
     }
-    state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
-    state.counters["sha256sum_s"] = theirs / static_cast<double>(state.iterations());
-    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+    const std::string& path = g_file->path;
+    const bool openssl = state.range(0) == 0;
+    const std::vector<std::string> tool = openssl
+                                              ? std::vector<std::string>{"/usr/bin/openssl", "dgst", "-sha256", path}
+                                              : std::vector<std::string>{"/usr/bin/sha256sum", path};
+    const std::string expected = ToolDigest(openssl ? "/usr/bin/openssl dgst -sha256 '" + path + "'"
+                                                    : "/usr/bin/sha256sum '" + path + "'");
+    bench::PairedCosts pairs;
+    for (auto _ : state) {
+        std::string digest;
+        bench::Cost ours, theirs;
+        int code = 0;
+        auto runOurs = [&] { ours = bench::CostInProcess([&] { digest = SignUtility::FileSha256Hex(path); }); };
+        auto runTool = [&] { theirs = bench::RunTool(tool, &code); };
+        pairs.InTurn(runOurs, runTool);
+        if (digest != expected || code != 0) {
+            state.SkipWithError("the digests differ or the tool failed");
+            return;
+        }
+        pairs.Add(ours, theirs);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(kFileSize));
+    pairs.SetCounters(state, "ours", "tool");
+    const std::string name = openssl ? "openssl dgst -sha256" : "sha256sum";
+    bench::ReportRatio("SHA-256 of 1 GiB, CPU time FileSha256Hex / " + name, pairs.CpuRatio());
+    bench::ReportRatio("SHA-256 of 1 GiB, wall time FileSha256Hex / " + name, pairs.WallRatio());
 }
-BENCHMARK(BM_FileSha256HexVersusSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// sha256sum first, so that the openssl ratio is the last line.
+BENCHMARK(BM_FileSha256HexVersusTool)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // A signed description, signed with the test key.
 struct SignedFixture {
@@ -119,4 +142,11 @@ BENCHMARK(BM_VerifySignedDescription);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::unique_ptr<BigFile> file(new BigFile());
+    g_file = file.get();
+    const int rc = bench::RunWithRatios(argc, argv, {});
+    g_file = nullptr;
+    file.reset();
+    return rc;
+}

@@ -2,17 +2,32 @@
 # one test executable of its tests/*.cpp and one libFuzzer target per fuzz/*.cpp.
 
 # orvo_library(NAME [SOURCES file...] DEPS dep...): the listed sources, relative to the folder,
-# or without SOURCES every *.cpp directly in the folder.
+# or without SOURCES every *.cpp of the folder and its subfolders except tests/, fuzz/ and
+# program/ (the sources of a folder's executable). A listed source that is missing, a source of
+# the folder that the list leaves out, or a library without sources stops the configuration.
 function(orvo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(ARG_SOURCES)
     list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+    foreach(src ${sources})
+      if(NOT EXISTS ${src})
+        message(FATAL_ERROR "${name}: listed source ${src} does not exist")
+      endif()
+    endforeach()
+  endif()
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER found EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/(.*/)?(tests|fuzz|program)/")
+  if(ARG_SOURCES)
+    # Every source of the folder is listed: one left out would silently not be built.
+    list(REMOVE_ITEM found ${sources})
+    if(found)
+      message(FATAL_ERROR "${name}: sources not listed in ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt: ${found}")
+    endif()
   else()
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    set(sources ${found})
   endif()
   if(NOT sources)
-    set(sources ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
-    file(WRITE ${sources} "")
+    message(FATAL_ERROR "${name}: library without sources in ${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

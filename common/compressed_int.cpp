@@ -34,6 +34,21 @@ uint32_t read_compressed_integral(vector_reader& reader) {
     return decode_compressed_integral(bytes, length);
 }
 
+uint32_t read_compressed_integral(const uint8_t*& at, const uint8_t* end) {
+    // The position moves as the reader over shared bytes moves, also when reading fails.
+    if (at >= end) throw std::runtime_error("read beyond EOF");
+    const uint8_t* first = at++;
+    const uint32_t length = compressed_integral_length(*first);
+    if (length == 1) return *first;
+    if (length > 5) throw std::overflow_error("integer overflow");
+    if (uint32_t(end - first) < length) {
+        at = end;
+        throw std::runtime_error("read beyond EOF");
+    }
+    at = first + length;
+    return decode_compressed_integral(first, length);
+}
+
 }  // namespace unicore
 
 namespace Stat {

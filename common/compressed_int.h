@@ -24,6 +24,8 @@ uint32_t decode_compressed_integral(const uint8_t* bytes, uint32_t length);
 // Reads one compressed integer; a short input throws "read beyond EOF" with the position after
 // the bytes read, a length above 5 throws before reading more than the first byte.
 uint32_t read_compressed_integral(vector_reader& reader);
+// The same on bytes in memory: reads at `at` (not beyond end) and moves it past what was read.
+uint32_t read_compressed_integral(const uint8_t*& at, const uint8_t* end);
 
 }  // namespace unicore
 

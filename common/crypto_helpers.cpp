@@ -1,5 +1,7 @@
 #include "common/crypto_helpers.h"
 
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -27,13 +29,39 @@ std::string AnsiPathToOs(const std::string& path) {
     return platform::OsPath(wide);
 }
 
-std::string FileSha256Hex(const std::string& path) {
-    std::string out;
-    CryptoPP::SHA256 hash;
-    CryptoPP::FileSource(AnsiPathToOs(path).c_str(), true,
-                         new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), false)),
-                         true);
+namespace {
+
+std::string HexOfDigest(const CryptoPP::byte* digest, size_t size) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out(2 * size, '0');
+    for (size_t i = 0; i < size; ++i) {
+        out[2 * i] = kDigits[digest[i] >> 4];
+        out[2 * i + 1] = kDigits[digest[i] & 15];
+    }
     return out;
+}
+
+}  // namespace
+
+std::string FileSha256Hex(const std::string& path) {
+    // Large reads straight into one block, handed to the hash as they come (the library picks
+    // the processor's SHA instructions where present): no stream buffer, no filter chain copies.
+    constexpr size_t kBlock = 1 << 20;
+    const std::string osPath = AnsiPathToOs(path);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(osPath.c_str(), "rb"), &std::fclose);
+    if (!file) throw std::runtime_error("FileSha256Hex: cannot open " + path);
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    std::unique_ptr<CryptoPP::byte[]> block(new CryptoPP::byte[kBlock]);
+    CryptoPP::SHA256 hash;
+    for (;;) {
+        const size_t got = std::fread(block.get(), 1, kBlock, file.get());
+        if (got > 0) hash.Update(block.get(), got);
+        if (got < kBlock) break;
+    }
+    if (std::ferror(file.get())) throw std::runtime_error("FileSha256Hex: cannot read " + path);
+    CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
+    hash.Final(digest);
+    return HexOfDigest(digest, sizeof digest);
 }
 
 std::string StringSha256Hex(const std::string& bytes) {

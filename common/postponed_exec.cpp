@@ -1,5 +1,7 @@
 #include "common/postponed_exec.h"
 
+#include "common/fallback.h"
+#include "platform/base/dcheck.h"
 #include "platform/base/process.h"
 
 namespace OrvoCommon {
@@ -54,10 +56,10 @@ void PostponedExec::Impl::ExecuteAll() {
     while (!running.empty()) {
         Function f = std::move(running.front());
         running.pop_front();
-        try {
-            f();
-        } catch (...) {
-        }
+        // Posted functions run on the creating thread only.
+        ORVO_DCHECK(GetCurrentThreadId() == owner_thread);
+        // A throwing function does not keep the next from running; it leaves an ERROR record.
+        Attempt<AnyException>(L"PostponedExec", L"a posted function", f);
     }
     --depth;
 }

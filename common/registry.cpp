@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/fallback.h"
 #include "common/fs_path.h"
 #include "common/log.h"
 #include "platform/base/errors.h"
@@ -16,6 +17,7 @@ const wchar_t kOrvoCommonKey[] = L"Software\\Quillbrae\\Orvo\\Common";
 
 namespace {
 
+const wchar_t kCategory[] = L"Registry";
 const char kNoKey[] = "no registry key";
 const char kCantCreate[] = "can't create registry key";
 const char kAbsent[] = "registry value is absent";
@@ -31,10 +33,20 @@ std::wstring TextOfData(const BYTE* data, DWORD size) {
     return std::wstring(units.data(), length);
 }
 
+// A corrupt hive is worth an ERROR record with its reason: every read of it falls back.
+void LogCorruptHive(HKEY root, LSTATUS status) {
+    if (status != ERROR_REGISTRY_CORRUPT) return;
+    OrvoLog::Log<2>(kCategory) << L"Corrupt registry hive " << platform::RegistryHivePath(root) << L": "
+                               << platform::RegistryHiveProblem(root);
+}
+
 }  // namespace
 
 RegistryRead::RegistryRead(HKEY root, const std::wstring& subkey) : key(nullptr) {
-    if (RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) throw std::runtime_error(kNoKey);
+    const LSTATUS status = RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, &key);
+    if (status == ERROR_SUCCESS) return;
+    LogCorruptHive(root, status);
+    throw std::runtime_error(kNoKey);
 }
 
 RegistryRead::~RegistryRead() {
@@ -70,11 +82,7 @@ std::wstring RegistryRead::QueryString(const std::wstring& name) const {
 }
 
 std::wstring RegistryRead::QueryString(const std::wstring& name, const std::wstring& default_value) const {
-    try {
-        return QueryString(name);
-    } catch (...) {
-        return default_value;
-    }
+    return OrFallback(kCategory, L"read a string value", default_value, [&] { return QueryString(name); });
 }
 
 bool RegistryRead::QueryFilter(const Filter& filter) const {
@@ -126,8 +134,10 @@ namespace {
 
 HKEY CreateKey(HKEY root, const std::wstring& subkey) {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(root, subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE, nullptr,
-                        &key, nullptr) != ERROR_SUCCESS) {
+    const LSTATUS status = RegCreateKeyExW(root, subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                           KEY_READ | KEY_WRITE, nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS) {
+        LogCorruptHive(root, status);
         throw std::runtime_error(kCantCreate);
     }
     return key;
@@ -159,31 +169,30 @@ std::shared_ptr<RegistryWrite> CreateRegKeyOrvoCommonCurrentUserWrite() {
 }
 
 std::shared_ptr<RegistryRead> CreateRegKeyOrvoCommonLocalMachine() {
-    try {
-        return std::make_shared<RegistryRead>(HKEY_LOCAL_MACHINE, kOrvoCommonKey);
-    } catch (...) {
+    std::shared_ptr<RegistryRead> key;
+    if (Attempt(kCategory, L"open the machine's common key",
+                [&] { key = std::make_shared<RegistryRead>(HKEY_LOCAL_MACHINE, kOrvoCommonKey); })) {
+        return key;
     }
     try {
         RegistryWrite created(HKEY_LOCAL_MACHINE, kOrvoCommonKey);
     } catch (const std::exception& e) {
         OrvoLog::Log<2>(L"CreateRegKeyOrvoCommonLocalMachine") << L"Create failed: " << e.what();
-    } catch (...) {
-        OrvoLog::Log<2>(L"CreateRegKeyOrvoCommonLocalMachine") << L"Unexpected exception";
     }
     return std::make_shared<RegistryRead>(HKEY_LOCAL_MACHINE, kOrvoCommonKey);
 }
 
 bool QueryExistingPath(const std::wstring& subkey, std::wstring& path) {
-    try {
-        RegistryRead reg(HKEY_CLASSES_ROOT, subkey);
-        std::wstring text = reg.QueryString(L"");
-        if (!text.empty() && text.front() == L'"') text.erase(0, 1);
-        if (!text.empty() && text.back() == L'"') text.pop_back();
-        path = text;
-        return !text.empty() && unicore::fs::exists(text);
-    } catch (...) {
+    std::wstring text;
+    if (!Attempt(kCategory, L"read a registered path", [&] { text = RegistryRead(HKEY_CLASSES_ROOT, subkey).QueryString(L""); })) {
         return false;
     }
+    if (!text.empty() && text.front() == L'"') text.erase(0, 1);
+    if (!text.empty() && text.back() == L'"') text.pop_back();
+    path = text;
+    // A text that is no valid path (filesystem_error) names no existing file either.
+    return !text.empty() && OrFallback<std::exception>(kCategory, L"check a registered path", false,
+                                                        [&] { return unicore::fs::exists(text); });
 }
 
 bool GetOrvoComServerPath(std::wstring* path) {

@@ -136,22 +136,33 @@ std::string ParseSignatureLine(const std::string& line) {
 
 // --- verification ---
 
-bool VerifySignature(const std::string& publicKeyText, std::istream& stream,
-                     const std::string& signatureHex, const PayloadReceiver& receiver) {
-    typedef CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Verifier Verifier;
-    Verifier verifier;
-    {
-        CryptoPP::StringSource key(publicKeyText, true, new CryptoPP::HexDecoder);
-        verifier.AccessKey().Load(key);
-    }
+typedef CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Verifier RsaVerifier;
 
+namespace {
+
+std::unique_ptr<RsaVerifier> LoadVerifier(const std::string& publicKeyText) {
+    std::unique_ptr<RsaVerifier> verifier(new RsaVerifier);
+    CryptoPP::StringSource key(publicKeyText, true, new CryptoPP::HexDecoder);
+    verifier->AccessKey().Load(key);
+    return verifier;
+}
+
+// The accumulator primed with the signature; none when the signature has the wrong length.
+std::unique_ptr<CryptoPP::PK_MessageAccumulator> Accumulator(const RsaVerifier& verifier,
+                                                             const std::string& signatureHex) {
     std::string signature;
     CryptoPP::StringSource(signatureHex, true, new CryptoPP::HexDecoder(new CryptoPP::StringSink(signature)));
-    if (signature.size() != verifier.SignatureLength()) return false;
-
+    if (signature.size() != verifier.SignatureLength()) return nullptr;
     std::unique_ptr<CryptoPP::PK_MessageAccumulator> accumulator(verifier.NewVerificationAccumulator());
     verifier.InputSignature(*accumulator, reinterpret_cast<const CryptoPP::byte*>(signature.data()),
                             signature.size());
+    return accumulator;
+}
+
+bool VerifyStream(const RsaVerifier& verifier, std::istream& stream, const std::string& signatureHex,
+                  const PayloadReceiver& receiver) {
+    std::unique_ptr<CryptoPP::PK_MessageAccumulator> accumulator = Accumulator(verifier, signatureHex);
+    if (!accumulator) return false;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -168,12 +179,45 @@ bool VerifySignature(const std::string& publicKeyText, std::istream& stream,
     return verifier.VerifyAndRestart(*accumulator);
 }
 
-CSignVerifier::CSignVerifier(const std::string& publicKeyText) : publicKey(publicKeyText) {}
+}  // namespace
+
+bool VerifySignature(const std::string& publicKeyText, std::istream& stream,
+                     const std::string& signatureHex, const PayloadReceiver& receiver) {
+    return VerifyStream(*LoadVerifier(publicKeyText), stream, signatureHex, receiver);
+}
+
+CSignVerifier::CSignVerifier(const std::string& publicKeyText) : publicKey(publicKeyText) {
+    // The key is loaded once for every file verified with it. A key text that does not load is
+    // loaded again by each verification, which then throws the library's error as it always has.
+    try {
+        loaded = LoadVerifier(publicKey);
+    } catch (const std::exception&) {
+        loaded.reset();
+    }
+}
+
+CSignVerifier::~CSignVerifier() = default;
+
+const RsaVerifier& CSignVerifier::Key(std::unique_ptr<RsaVerifier>& reloaded) const {
+    if (loaded) return *loaded;
+    reloaded = LoadVerifier(publicKey);
+    return *reloaded;
+}
 
 void CSignVerifier::Verify(std::istream& stream, const std::string& signatureLine,
                            const PayloadReceiver& receiver) const {
     const std::string signature = ParseSignatureLine(signatureLine);
-    if (!VerifySignature(publicKey, stream, signature, receiver)) Fail(L"Подпись файла не подтверждена");
+    std::unique_ptr<RsaVerifier> reloaded;
+    if (!VerifyStream(Key(reloaded), stream, signature, receiver)) Fail(L"Подпись файла не подтверждена");
+}
+
+void CSignVerifier::Verify(const char* payload, size_t size, const std::string& signatureLine) const {
+    const std::string signature = ParseSignatureLine(signatureLine);
+    std::unique_ptr<RsaVerifier> reloaded;
+    const RsaVerifier& verifier = Key(reloaded);
+    std::unique_ptr<CryptoPP::PK_MessageAccumulator> accumulator = Accumulator(verifier, signature);
+    if (accumulator) accumulator->Update(reinterpret_cast<const CryptoPP::byte*>(payload), size);
+    if (!accumulator || !verifier.VerifyAndRestart(*accumulator)) Fail(L"Подпись файла не подтверждена");
 }
 
 }  // namespace SignUtility

@@ -7,7 +7,11 @@
 #include <cstddef>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <string>
+
+#include <crypto++/rsa.h>
+#include <crypto++/sha.h>
 
 namespace SignUtility {
 
@@ -84,21 +88,31 @@ bool VerifySignature(const std::string& publicKeyText, std::istream& stream,
                      const std::string& signatureHex,
                      const PayloadReceiver& receiver = PayloadReceiver());
 
-// Holds the verification key; immutable and shared by every verifying thread.
+// Holds the verification key, loaded once; immutable and shared by every verifying thread.
 class CSignVerifier {
 public:
     explicit CSignVerifier(const std::string& publicKeyText);
+    ~CSignVerifier();
 
     // Checks the line, then verifies the rest of the stream; throws unicore::exception
     // "Подпись файла не подтверждена" when the signature does not verify. The receiver, when
     // given, gets every byte that was verified.
     void Verify(std::istream& stream, const std::string& signatureLine,
                 const PayloadReceiver& receiver = PayloadReceiver()) const;
+    // The same for a payload in memory.
+    void Verify(const char* payload, size_t size, const std::string& signatureLine) const;
 
     const std::string& GetPublicKeyText() const { return publicKey; }
 
 private:
+    // The loaded key, or (a key text that does not load) one loaded into reloaded, which throws.
+    const CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Verifier& Key(
+        std::unique_ptr<CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Verifier>& reloaded) const;
+
     const std::string publicKey;
+    // Shared by copies and used by any number of threads at once: its verifying operations are
+    // const and keep no state.
+    std::shared_ptr<const CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Verifier> loaded;
 };
 
 }  // namespace SignUtility

@@ -33,6 +33,11 @@ CSignedFileBase::CSignedFileBase(std::istream& stream, const CSignVerifier& veri
     ReadStream(stream, verifier, &payloadCopy);
 }
 
+CSignedFileBase::CSignedFileBase(const char* data, size_t size, const CSignVerifier& verifier) {
+    signatureLine = ReadSignatureLine(data, size, fileName);
+    verifier.Verify(data + GetDataOffset(), size - GetDataOffset(), signatureLine);
+}
+
 CSignedFileBase::~CSignedFileBase() = default;
 
 void CSignedFileBase::OpenPath(const CSignVerifier& verifier, std::ostream* payloadCopy) {
@@ -78,6 +83,18 @@ std::string CSignedFileBase::ReadSignatureLine(std::istream& stream, const std::
         }
     }
     return std::string(buffer, length);
+}
+
+std::string CSignedFileBase::ReadSignatureLine(const char* data, size_t size, const std::string& fileName) {
+    const size_t limit = size < kMaxLine ? size : kMaxLine;
+    for (size_t length = 0; length < limit; ++length) {
+        if (data[length] == '\n') return std::string(data, length);
+    }
+    if (size < kMaxLine) {
+        throw unicore::exception(WideToAnsi(L"Некорректный файл (не найдена подпись): ") + fileName);
+    }
+    throw unicore::exception(WideToAnsi(L"Некорректная подпись в файле (выход за максимальный размер): ") +
+                             fileName);
 }
 
 }  // namespace SignUtility

@@ -26,6 +26,10 @@ public:
     // the payload. The stream is left at its end; failures pass unchanged (no file name added).
     CSignedFileBase(std::istream& stream, const CSignVerifier& verifier);
     CSignedFileBase(std::istream& stream, const CSignVerifier& verifier, std::ostream& payloadCopy);
+    // On a signed text in memory, which the caller keeps: verifies data + GetDataOffset() up to
+    // data + size where it lies, without copying it (GetPayload stays empty). Failures pass
+    // unchanged, as for a stream.
+    CSignedFileBase(const char* data, size_t size, const CSignVerifier& verifier);
     virtual ~CSignedFileBase();
 
     // Offset of the payload in the file: the signature line's length plus one.
@@ -37,6 +41,8 @@ public:
 
     // Reads the first line (at most 1023 bytes before its line feed) byte by byte.
     static std::string ReadSignatureLine(std::istream& stream, const std::string& fileName);
+    // The same on bytes in memory.
+    static std::string ReadSignatureLine(const char* data, size_t size, const std::string& fileName);
 
 private:
     void OpenPath(const CSignVerifier& verifier, std::ostream* payloadCopy);

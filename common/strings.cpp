@@ -6,6 +6,7 @@
 #include "common/exceptions.h"
 #include "platform/resources/resources.h"
 #include "platform/base/text.h"
+#include "platform/base/utf.h"
 
 std::wstring AnsiToWide(const std::string& text) {
     if (text.empty()) return std::wstring();
@@ -27,76 +28,19 @@ std::string WideToAnsi(const std::wstring& text) {
     return std::string(buffer.data(), static_cast<size_t>(n - 1));
 }
 
-// Lead bytes 0x80-0xBF and 0xF8-0xFF, missing or malformed continuation bytes and code points
-// from U+110000 fail; overlong forms and encoded surrogates are taken as decoded.
 std::wstring Utf8ToWide(const std::string& text) {
-    std::wstring out;
-    out.reserve(text.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    size_t size = text.size();
-    size_t i = 0;
-    while (i < size) {
-        unsigned char c = s[i++];
-        if (c < 0x80) {
-            out += static_cast<wchar_t>(c);
-            continue;
-        }
-        uint32_t cp;
-        int extra;
-        if (c < 0xC0 || c >= 0xF8) return std::wstring();
-        if (c < 0xE0) { cp = c & 0x1F; extra = 1; }
-        else if (c < 0xF0) { cp = c & 0x0F; extra = 2; }
-        else { cp = c & 0x07; extra = 3; }
-        for (int k = 0; k < extra; ++k) {
-            if (i >= size || (s[i] & 0xC0) != 0x80) return std::wstring();
-            cp = (cp << 6) | (s[i++] & 0x3F);
-        }
-        if (cp < 0x10000) {
-            out += static_cast<wchar_t>(cp);
-        } else if (cp >= 0x110000) {
-            return std::wstring();
-        } else {
-            out += static_cast<wchar_t>(0xD800 | ((cp - 0x10000) >> 10));
-            out += static_cast<wchar_t>(0xDC00 | ((cp - 0x10000) & 0x3FF));
-        }
-    }
-    return out;
+    bool ok = true;
+    std::wstring out = platform::Utf8ToUtf16(text, &ok);
+    return ok ? out : std::wstring();
 }
 
-// A high surrogate without its low one fails; a lone low surrogate is encoded as it stands.
 std::string WideToUtf8(const std::wstring& text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t size = text.size();
-    for (size_t i = 0; i < size; ++i) {
-        uint32_t cp = static_cast<uint32_t>(text[i]);
-        if (cp > 0xFFFF) return std::string();  // not a UTF-16 code unit
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 1 >= size) return std::string();
-            uint32_t low = static_cast<uint32_t>(text[i + 1]);
-            if (low < 0xDC00 || low > 0xDFFF) return std::string();
-            cp = (((cp & 0x3FF) << 10) | (low & 0x3FF)) + 0x10000;
-            ++i;
-        }
-        int extra;
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-            continue;
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | ((cp >> 6) & 0x1F));
-            extra = 1;
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | ((cp >> 12) & 0x0F));
-            extra = 2;
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            extra = 3;
-        }
-        for (int shift = (extra - 1) * 6; shift >= 0; shift -= 6) {
-            out += static_cast<char>(0x80 | ((cp >> shift) & 0x3F));
-        }
+    for (wchar_t unit : text) {
+        if (static_cast<uint32_t>(unit) > 0xFFFF) return std::string();  // not a UTF-16 code unit
     }
-    return out;
+    bool ok = true;
+    std::string out = platform::Utf16ToUtf8(text, &ok);
+    return ok ? out : std::string();
 }
 
 std::wstring Utf8ToWideChecked(const std::string& text) {

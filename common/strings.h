@@ -10,13 +10,15 @@
 // stop at the first NUL; characters the code page lacks become '?'.
 std::wstring AnsiToWide(const std::string& text);
 std::string WideToAnsi(const std::wstring& text);
-// Strict UTF-8 decoder / encoder of our own (see the .cpp for what counts as invalid).
+// The platform's strict UTF-8 codec (platform/base/utf.h), all or nothing: "" when the input holds
+// anything invalid (overlong forms, encoded or unpaired surrogates, beyond U+10FFFF, truncation).
 std::wstring Utf8ToWide(const std::string& text);
 std::string WideToUtf8(const std::wstring& text);
 // Skips a leading byte-order mark (when more follows it); throws unicore::exception on failure.
 std::wstring Utf8ToWideChecked(const std::string& text);
 
-// Folds 'A'-'Z', 'А'-'Я' and 'Ё' only; the C locale plays no part.
+// The letter-case rule of text: folds 'A'-'Z', 'А'-'Я' and 'Ё' only; the C locale plays no part.
+// Protocol tokens use the ASCII rule of platform/base/ascii.h instead.
 wchar_t ToLowerChar(wchar_t c);
 std::wstring ToLower(const std::wstring& text);
 

@@ -5,6 +5,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/exceptions.hpp>
 
+#include "common/fallback.h"
 #include "platform/base/handles.h"
 #include "platform/kernel/sync.h"
 
@@ -48,18 +49,19 @@ void Thread::Interrupt() {
 }
 
 void Thread::Run() {
-    try {
-        work();
-    } catch (const boost::thread_interrupted&) {
-    } catch (const boost::thread_exception& e) {
-        if (on_error) {
-            try {
-                on_error(e.what());
-            } catch (...) {
+    // The thread's boundary: nothing leaves it, and nothing it swallows goes unrecorded.
+    OrvoCommon::Attempt<OrvoCommon::AnyException>(L"Thread", L"the work function", [this] {
+        try {
+            work();
+        } catch (const boost::thread_interrupted&) {
+            // Stopped: the normal end of an interrupted worker.
+        } catch (const boost::thread_exception& e) {
+            if (on_error) {
+                OrvoCommon::Attempt<OrvoCommon::AnyException>(L"Thread", L"the error function",
+                                                               [&] { on_error(e.what()); });
             }
         }
-    } catch (...) {
-    }
+    });
 }
 
 }  // namespace UpdateUtil

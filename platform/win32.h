@@ -2,8 +2,11 @@
 // The whole platform layer, for code written against the Win32-shaped interfaces.
 // Each area is a folder with headers of its own; this one includes them all.
 #include "platform/base/types.h"
+#include "platform/base/access_rights.h"
 #include "platform/base/errors.h"
+#include "platform/base/dcheck.h"
 #include "platform/base/handles.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/base/process.h"
 #include "platform/base/sandbox.h"
 #include "platform/base/text.h"
@@ -31,6 +34,7 @@
 #include "platform/messages/timers.h"
 #include "platform/network/resolver.h"
 #include "platform/network/sockets.h"
+#include "platform/network/descriptor_sockets.h"
 #include "platform/security/security.h"
 #include "platform/security/sspi.h"
 #include "platform/security/url_policy.h"

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/fallback.h"
 #include "server_access/proxy_settings.h"
 #include "server_access/system_proxy.h"
 
@@ -122,7 +123,9 @@ void ConnectionOptions::Stop() { stop->stopped = true; }
 
 void ConnectionOptions::ProxyRequestThread(ProxyOptionsRequestResultDispatcher dispatcher, std::wstring host,
                                            std::wstring scheme) {
-    try {
+    // A detached thread has no one to throw to: what it swallows is recorded, and the caller
+    // still gets an answer.
+    const bool answered = OrvoCommon::Attempt<OrvoCommon::AnyException>(L"ConnectionOptions", L"the proxy lookup", [&] {
         const IEProxyAnswer answer = GetIEProxyForUrl(host, scheme);
         if (answer.kind == IEProxyAnswer::NoProxy) {
             dispatcher.ReportNoProxy();
@@ -131,12 +134,10 @@ void ConnectionOptions::ProxyRequestThread(ProxyOptionsRequestResultDispatcher d
         } else {
             dispatcher.ReportUnknown();
         }
-    } catch (...) {
-        // A detached thread has no one to throw to; the caller still gets an answer.
-        try {
-            dispatcher.ReportUnknown();
-        } catch (...) {
-        }
+    });
+    if (!answered) {
+        OrvoCommon::Attempt<OrvoCommon::AnyException>(L"ConnectionOptions", L"the unknown-proxy report",
+                                                      [&] { dispatcher.ReportUnknown(); });
     }
 }
 

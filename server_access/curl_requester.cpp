@@ -1,8 +1,5 @@
 #include "server_access/curl_requester.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cryptopp/misc.h>
 
 #include <atomic>
@@ -10,6 +7,7 @@
 
 #include "common/strings.h"
 #include "platform/kernel/sync.h"
+#include "platform/network/descriptor_sockets.h"
 #include "platform/security/sspi.h"
 #include "server_access/http_client.h"
 
@@ -98,7 +96,7 @@ void StopWaker::Fire() {
     std::lock_guard<std::mutex> hold(lock_);
     fired_ = true;
     for (SocketTracker* tracker : trackers_) {
-        for (curl_socket_t socket : tracker->sockets_) shutdown(socket, SHUT_RDWR);
+        for (curl_socket_t socket : tracker->sockets_) platform::ShutdownDescriptorSocket(socket);
     }
 }
 
@@ -129,7 +127,7 @@ curl_socket_t SocketTracker::OpenSocket(void* trackerPointer, curlsocktype, stru
     std::lock_guard<std::mutex> hold(tracker.waker_->lock_);
     // A request woken before it connects gets no socket: its connection fails at once.
     if (tracker.waker_->fired_) return CURL_SOCKET_BAD;
-    const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const int socket = platform::OpenDescriptorSocket(address->family, address->socktype, address->protocol);
     if (socket < 0) return CURL_SOCKET_BAD;
     tracker.sockets_.insert(socket);
     return socket;
@@ -139,7 +137,7 @@ int SocketTracker::CloseSocket(void* trackerPointer, curl_socket_t socket) {
     SocketTracker& tracker = *static_cast<SocketTracker*>(trackerPointer);
     std::lock_guard<std::mutex> hold(tracker.waker_->lock_);
     tracker.sockets_.erase(socket);
-    return close(socket);
+    return platform::CloseDescriptorSocket(socket);
 }
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* holderPointer) {

@@ -4,6 +4,7 @@
 
 #include "common/exceptions.h"
 #include "common/strings.h"
+#include "platform/base/ascii.h"
 #include "platform/base/errors.h"
 #include "platform/files/files.h"
 #include "platform/base/utf.h"
@@ -14,7 +15,7 @@ namespace AtlHttpClient {
 bool ParseContentRangeStart(const std::wstring& value, uint64_t& start) {
     size_t i = 0;
     while (i < value.size() && (value[i] == L' ' || value[i] == L'\t')) ++i;
-    if (!UpdATLEx::EqualsNoCase(value.substr(i, 5), L"bytes")) return false;
+    if (!platform::AsciiEqualNoCase(value.substr(i, 5), L"bytes")) return false;
     i += 5;
     if (i >= value.size() || (value[i] != L' ' && value[i] != L'=')) return false;
     while (i < value.size() && (value[i] == L' ' || value[i] == L'=')) ++i;
@@ -63,7 +64,8 @@ void FileWriteListener::Open(bool append) {
         throw local_failure_exception("cannot open \"" + WideToAnsi(path_) + "\" for writing, error " +
                                       std::to_string(platform::Win32ErrorFromErrno(errno)));
     }
-    std::setvbuf(file_, nullptr, _IOFBF, 64 * 1024);
+    // Each block is written straight from the response buffer: one write call, no stdio copy.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
     appending_ = append;
 }
 

@@ -13,26 +13,33 @@ namespace UpdateServerLib {
 namespace FastestServerLookup {
 
 ThreadStarter DefaultThreadStarter() {
-    return [](boost::thread_group& group, const std::function<void()>& fn) { group.create_thread(fn); };
+    return [](boost::thread_group& group, const std::function<void()>& fn) {
+        // A probe needs little stack. Small stacks are quick to make, and the C library keeps
+        // the stacks of ended threads for the next lookup's threads (it keeps about 40 MB).
+        boost::thread::attributes attributes;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        attributes.set_stack_size(2 * 1024 * 1024);
+#else
+        attributes.set_stack_size(256 * 1024);
+#endif
+        std::unique_ptr<boost::thread> thread(new boost::thread(attributes, fn));
+        group.add_thread(thread.get());
+        thread.release();
+    };
 }
 
 // ---- context ----
 
-LookupContext::LookupContext(size_t serverCount) : server_count_(serverCount) {}
+LookupContext::LookupContext(size_t serverCount)
+    : gate_opened_(gate_.get_future().share()), server_count_(serverCount) {}
 
 bool LookupContext::WaitForStart() {
-    std::unique_lock<std::mutex> gate(gate_lock_);
-    gate_.wait(gate, [this] { return gate_open_; });
-    return !abandoned_;
+    // The waiters leave together on one wake-up (no lock to take again one after another).
+    return gate_opened_.get();
 }
 
 void LookupContext::OpenStartGate(bool abandon) {
-    {
-        std::lock_guard<std::mutex> gate(gate_lock_);
-        gate_open_ = true;
-        abandoned_ = abandon;
-    }
-    gate_.notify_all();
+    gate_.set_value(!abandon);
 }
 
 void LookupContext::Finish(const std::wstring& url, int32_t kind) {
@@ -44,8 +51,9 @@ void LookupContext::Finish(const std::wstring& url, int32_t kind) {
 }
 
 bool LookupContext::IsDone() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return done_;
+    // Polled by every probe's progress callback: a read of the flag, which is only ever set
+    // (under the lock), is enough and keeps the probes from queueing on the lock.
+    return done_.load(std::memory_order_acquire);
 }
 
 void LookupContext::Interrupt() {
@@ -59,8 +67,8 @@ void LookupContext::InterruptLocked() {
 }
 
 void LookupContext::SetDoneLocked() {
-    if (done_) return;
-    done_ = true;
+    if (done_.load(std::memory_order_relaxed)) return;
+    done_.store(true, std::memory_order_release);
     // The probes still running end now, not at their next progress call.
     waker_->Fire();
 }
@@ -92,8 +100,8 @@ void LookupContext::ThreadNotStartedLocked() {
 
 void LookupContext::ThreadEnded() {
     std::lock_guard<std::mutex> hold(lock_);
-    --running_threads_;
-    threads_ended_.notify_all();
+    // Only the last one wakes the finder.
+    if (--running_threads_ == 0) threads_ended_.notify_all();
 }
 
 void LookupContext::WaitForThreads(std::unique_lock<std::mutex>& held) {
@@ -134,14 +142,13 @@ void StopEventToInterrupt(HANDLE stopEvent, HANDLE quitEvent, const std::functio
 StopEventPropagator::StopEventPropagator(HANDLE stopEvent, const std::function<void()>& onStop,
                                          const ThreadStarter& starter) {
     if (!stopEvent) return;
-    quit_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    quit_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!quit_) throw boost::thread_resource_error();
-    const HANDLE quit = quit_;
+    const HANDLE quit = quit_.Get();
     try {
         starter(thread_, [stopEvent, quit, onStop] { StopEventToInterrupt(stopEvent, quit, onStop); });
     } catch (...) {
-        CloseHandle(quit_);
-        quit_ = nullptr;
+        quit_.Reset();
         throw;
     }
 }
@@ -150,10 +157,9 @@ StopEventPropagator::~StopEventPropagator() { Stop(); }
 
 void StopEventPropagator::Stop() {
     if (!quit_) return;
-    SetEvent(quit_);
+    SetEvent(quit_.Get());
     thread_.join_all();
-    CloseHandle(quit_);
-    quit_ = nullptr;
+    quit_.Reset();
 }
 
 // ---- finder ----

@@ -18,14 +18,17 @@
 #include <boost/optional.hpp>
 #include <boost/thread.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/scoped_handle.h"
 #include "platform/base/types.h"
 #include "server_access/curl_requester.h"
 #include "server_access/http_requester.h"
@@ -59,8 +62,9 @@ struct LookupResult {
     std::vector<std::wstring> failedServers;
 };
 
-// Shared by the threads of one lookup. Everything but WaitForStart and GetResult takes the
-// context lock; the ...Locked forms are for a caller that holds it.
+// Shared by the threads of one lookup. Everything but WaitForStart, IsDone (a read of a flag that
+// is only ever set under the lock) and GetResult takes the context lock; the ...Locked forms are
+// for a caller that holds it.
 class LookupContext {
 public:
     explicit LookupContext(size_t serverCount);
@@ -93,16 +97,14 @@ public:
 private:
     std::mutex lock_;
     // The start gate (the lookup threads wait here until all of them exist).
-    std::mutex gate_lock_;
-    std::condition_variable gate_;
-    bool gate_open_ = false;
-    bool abandoned_ = false;
+    std::promise<bool> gate_;  // true: go, false: the lookup was abandoned
+    std::shared_future<bool> gate_opened_;
     size_t server_count_;
 
     std::wstring winner_;
     int32_t kind_ = 1;
     bool auth_failed_ = false;
-    bool done_ = false;
+    std::atomic<bool> done_{false};  // set under the lock, read without it
     bool interrupted_ = false;
     std::vector<std::wstring> failed_servers_;
     std::shared_ptr<Curl::StopWaker> waker_ = std::make_shared<Curl::StopWaker>();
@@ -141,7 +143,7 @@ public:
     void Stop();
 
 private:
-    HANDLE quit_ = nullptr;
+    platform::ScopedHandle quit_;
     boost::thread_group thread_;
 };
 

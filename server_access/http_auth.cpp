@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/base/text.h"
 #include "platform/security/url_policy.h"
 #include "server_access/base64.h"
@@ -40,16 +41,6 @@ struct SecretBytes {
     std::string text;
     ~SecretBytes() { Wipe(text); }
 };
-
-wchar_t Lower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; }
-
-bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
-    size_t i = 0;
-    for (; prefix[i]; ++i) {
-        if (i >= text.size() || Lower(text[i]) != Lower(prefix[i])) return false;
-    }
-    return true;
-}
 
 bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
 
@@ -107,11 +98,11 @@ std::wstring WithoutConnectionClose(const std::wstring& headers) {
         size_t next = end == std::wstring::npos ? headers.size() : end + 2;
         std::wstring line = headers.substr(pos, next - pos);
         bool drop = false;
-        if (StartsWithNoCase(line, L"connection:")) {
+        if (platform::AsciiStartsWithNoCase(line, L"connection:")) {
             std::wstring value = line.substr(11);
             while (!value.empty() && IsSpace(value.front())) value.erase(value.begin());
             while (!value.empty() && IsSpace(value.back())) value.pop_back();
-            drop = value.size() == 5 && StartsWithNoCase(value, L"close");
+            drop = value.size() == 5 && platform::AsciiStartsWithNoCase(value, L"close");
         }
         if (!drop) out += line;
         pos = next;
@@ -265,7 +256,7 @@ bool CNTLMAuthObject::DoNTLMHandshake() {
         if (!m_client->GetHeaderValue(m_proxy ? L"proxy-authenticate" : L"www-authenticate",
                                       value))
             break;
-        if (!StartsWithNoCase(value, L"NTLM")) break;
+        if (!platform::AsciiStartsWithNoCase(value, L"NTLM")) break;
         size_t begin = 4;
         while (begin < value.size() && IsSpace(value[begin])) ++begin;
         size_t end = value.find(L'\r', begin);
@@ -316,7 +307,7 @@ bool CBasicAuthObject::ParseRealm(const std::wstring& challenge, std::wstring* r
     while (p < challenge.size() && IsSpace(challenge[p])) ++p;
     size_t wordEnd = p;
     while (wordEnd < challenge.size() && IsTokenChar(challenge[wordEnd])) ++wordEnd;
-    if (wordEnd - p != 5 || !StartsWithNoCase(challenge.substr(p, 5), L"realm")) return true;
+    if (wordEnd - p != 5 || !platform::AsciiStartsWithNoCase(challenge.substr(p, 5), L"realm")) return true;
     p = wordEnd;
     while (p < challenge.size() && IsSpace(challenge[p])) ++p;
     if (p >= challenge.size() || challenge[p] != L'=') return false;

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdio>
 
+#include "common/log.h"
 #include "common/strings.h"
+#include "platform/base/ascii.h"
 #include "platform/kernel/sync.h"
 #include "server_access/http_auth.h"
 
@@ -35,11 +37,6 @@ std::wstring Trim(const std::wstring& text) {
     return text.substr(b, e - b);
 }
 
-bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
-    size_t n = std::wcslen(prefix);
-    return text.size() >= n && EqualsNoCase(text.substr(0, n), prefix);
-}
-
 // Whether a block of header lines asks for "Connection: close" (a token of any Connection line).
 bool AsksToClose(const std::optional<std::wstring>& headers) {
     if (!headers) return false;
@@ -49,13 +46,13 @@ bool AsksToClose(const std::optional<std::wstring>& headers) {
         if (end == std::wstring::npos) end = headers->size();
         std::wstring line = headers->substr(pos, end - pos);
         pos = end + 2;
-        if (!StartsWithNoCase(line, L"connection:")) continue;
+        if (!platform::AsciiStartsWithNoCase(line, L"connection:")) continue;
         std::wstring value = line.substr(11);
         size_t start = 0;
         while (start <= value.size()) {
             size_t comma = value.find(L',', start);
             if (comma == std::wstring::npos) comma = value.size();
-            if (EqualsNoCase(Trim(value.substr(start, comma - start)), L"close")) return true;
+            if (platform::AsciiEqualNoCase(Trim(value.substr(start, comma - start)), L"close")) return true;
             start = comma + 1;
         }
     }
@@ -76,7 +73,7 @@ std::wstring RemoveHeaderLines(const std::wstring& headers, const wchar_t* name)
         size_t end = headers.find(L"\r\n", pos);
         size_t next = end == std::wstring::npos ? headers.size() : end + 2;
         std::wstring line = headers.substr(pos, next - pos);
-        if (!StartsWithNoCase(line, prefix.c_str())) result += line;
+        if (!platform::AsciiStartsWithNoCase(line, prefix.c_str())) result += line;
         pos = next;
     }
     return result;
@@ -210,37 +207,13 @@ bool ZEvtSyncSocket::Read(BYTE* buffer, DWORD* size) {
         return false;
     }
     std::lock_guard<std::mutex> lock(m_readLock);
-    WSAResetEvent(m_hEventRead);
-    WSAOVERLAPPED overlapped{};
-    overlapped.hEvent = m_hEventRead;
-    WSABUF wsabuf{capacity, reinterpret_cast<CHAR*>(buffer)};
+    // The receiving thread waits for the data itself (no hand-off through the sockets' I/O
+    // thread per block); the stop event ends the wait at once and wins over waiting data.
     DWORD bytes = 0;
-    DWORD flags = 0;
-    if (WSARecv(m_socket, &wsabuf, 1, &bytes, &flags, &overlapped, nullptr) != 0) {
-        int error = WSAGetLastError();
-        if (error != WSA_IO_PENDING) {
-            m_lastError = error;
-            WSASetEvent(m_hEventRead);
-            return false;
-        }
-    }
-    // The stop event comes first, so that a stream of data cannot hide it.
-    HANDLE stop = GetStopEvent();
-    WSAEVENT events[2];
-    DWORD n = 0;
-    if (stop) events[n++] = stop;
-    events[n++] = m_hEventRead;
-    DWORD waited = WSAWaitForMultipleEvents(n, events, FALSE, m_timeout, FALSE);
-    if (waited != WSA_WAIT_EVENT_0 + (n - 1)) {
-        platform::CancelSocketIo(m_socket, &overlapped);
-        WSASetEvent(m_hEventRead);
-        m_lastError = waited == WSA_WAIT_TIMEOUT ? kTimeoutError
-                      : (stop && waited == WSA_WAIT_EVENT_0) ? kStopError
-                                                             : WSAGetLastError();
-        return false;
-    }
-    if (!WSAGetOverlappedResult(m_socket, &overlapped, &bytes, FALSE, &flags)) {
-        m_lastError = WSAGetLastError();
+    int error = platform::ReceiveWaiting(m_socket, reinterpret_cast<char*>(buffer), capacity, GetStopEvent(),
+                                         m_timeout, &bytes);
+    if (error != 0) {
+        m_lastError = error == WSAEINTR ? kStopError : error;
         return false;
     }
     if (size) *size = bytes;
@@ -558,7 +531,7 @@ template <class TSocket>
 int CUpdAtlExHttpClientT<TSocket>::ReadResponse() {
     ClientResponseSource<TSocket> source(*this);
     ReadSettings settings;
-    settings.head = EqualsNoCase(m_method, L"HEAD");
+    settings.head = platform::AsciiEqualNoCase(m_method, L"HEAD");
     settings.read_block_size = m_haveOptions ? m_options.readBlockSize : kDefaultBlockSize;
     return UpdATLEx::ReadResponse(m_response, source, settings);
 }
@@ -570,13 +543,18 @@ bool CUpdAtlExHttpClientT<TSocket>::RequestUrl(const std::wstring& url,
     std::wstring canonical;
     if (!CanonicalizeUrl(url, canonical)) return false;
     UrlRecord record;
-    if (!ParseUrl(canonical, record)) return false;
+    UrlError why = UrlError::kNone;
+    if (!ParseUrl(canonical, record, nullptr, 0, &why)) {
+        OrvoLog::Log<2>(L"HttpClient") << L"URL refused: " << UrlErrorText(why);
+        return false;
+    }
     return RequestParsedUrl(record, options);
 }
 
 template <class TSocket>
 bool CUpdAtlExHttpClientT<TSocket>::RequestParsedUrl(const UrlRecord& url,
                                                       const RequestOptions* options) {
+    platform::ExclusiveSection::Scope oneRequest(m_oneRequest);
     OptionsScope scope(m_options, m_haveOptions);
     struct DepthScope {
         explicit DepthScope(int& depth) : depth_(depth) { ++depth_; }
@@ -666,7 +644,7 @@ void CUpdAtlExHttpClientT<TSocket>::ApplyConnectionRule() {
     const wchar_t* connection = m_response.Header(L"Connection");
     // A request that asked to close, or a peer that closed, leaves a socket that must not carry
     // another request, whatever the answer said.
-    const bool closing = m_askedClose || m_peerClosed || (connection && EqualsNoCase(connection, L"close"));
+    const bool closing = m_askedClose || m_peerClosed || (connection && platform::AsciiEqualNoCase(connection, L"close"));
     if (closing) {
         CloseSocket();
         ConnectToServer();
@@ -708,7 +686,7 @@ bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(bool* followed) {
     // Resolve the location against the current URL.
     location = Trim(location);
     std::wstring target;
-    if (StartsWithNoCase(location, L"http://")) {
+    if (platform::AsciiStartsWithNoCase(location, L"http://")) {
         target = location;
     } else if (location.compare(0, 2, L"//") == 0) {
         target = L"http:" + location;
@@ -739,7 +717,12 @@ bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(bool* followed) {
     std::wstring canonical;
     if (!CanonicalizeUrl(target, canonical)) return false;
     UrlRecord next;
-    if (!ParseUrl(canonical, next) || next.GetScheme() != SCHEME_HTTP) return false;
+    UrlError why = UrlError::kNone;
+    if (!ParseUrl(canonical, next, nullptr, 0, &why)) {
+        OrvoLog::Log<2>(L"HttpClient") << L"Redirect target refused: " << UrlErrorText(why);
+        return false;
+    }
+    if (next.GetScheme() != SCHEME_HTTP) return false;
     if (next.GetHostNameLength() == 0) return false;
     if (next.GetUrlPathLength() == 0) next.SetUrlPath(L"/");
     if (next.GetPortNumber() == 0) next.SetPortNumber(80);
@@ -790,7 +773,7 @@ bool CUpdAtlExHttpClientT<TSocket>::AuthAllowed(const AuthEntry& entry, bool pro
     case AuthTarget::Proxy:
         return proxy && UsesProxy();
     case AuthTarget::Server:
-        return !proxy && EqualsNoCase(m_currentUrl.GetHostName(), entry.host.c_str()) &&
+        return !proxy && platform::AsciiEqualNoCase(m_currentUrl.GetHostName(), entry.host.c_str()) &&
                entry.port == m_currentUrl.GetPortNumber();
     }
     return false;

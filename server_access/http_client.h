@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/dcheck.h"
 #include "platform/network/sockets.h"
 #include "platform/base/types.h"
 #include "server_access/http_response.h"
@@ -87,8 +88,9 @@ public:
     bool Connect(const struct sockaddr* address, int length);
     // One overlapped send of all buffers, waiting up to the time-out; sent is the byte count.
     bool Write(WSABUF* buffers, DWORD count, DWORD* sent);
-    // One overlapped receive into buffer (size in: capacity, out: bytes received, 0 when the peer
-    // closed), waiting up to the time-out together with the stop event.
+    // One receive into buffer (size in: capacity, out: bytes received, 0 when the peer closed):
+    // what the socket holds, or the next data to come, waited for by the calling thread up to the
+    // time-out together with the stop event (which wins over waiting data).
     bool Read(BYTE* buffer, DWORD* size);
     // Clears the connected flag, closes the socket and its events, calls OnSocketClosed.
     void Close();
@@ -236,7 +238,7 @@ protected:
     bool AuthAllowed(const AuthEntry& entry, bool proxy) const;
 
     HttpResponse m_response;
-    std::map<std::wstring, AuthEntry, NoCaseLess> m_authObjects;
+    std::map<std::wstring, AuthEntry, platform::AsciiLessNoCase> m_authObjects;
     UrlRecord m_currentUrl;
     std::wstring m_method;
     std::wstring m_proxyHost;
@@ -250,6 +252,8 @@ protected:
     int m_requestDepth = 0;     // 1 in the caller's request, 2 in an authentication repeat
     bool m_askedClose = false;  // the last request sent asked for "Connection: close"
     bool m_peerClosed = false;  // the peer closed the connection while the response was read
+    // One request at a time (the authentication handshake nests requests on the same thread).
+    platform::ExclusiveSection m_oneRequest;
 
     template <class>
     friend class ClientResponseSource;

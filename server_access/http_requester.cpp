@@ -1,7 +1,5 @@
 #include "server_access/http_requester.h"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -195,7 +193,7 @@ UpdATLEx::RequestOptions CUpdHttpRequest::CommonOptions() const {
     options.flags = UpdATLEx::kDefaultRequestFlags;
     options.timeout = kRequesterTimeout;
     options.sendBlockSize = kRequesterBlockSize;
-    options.readBlockSize = kRequesterBlockSize;
+    options.readBlockSize = kRequesterReadBlockSize;
     options.port = 80;
     return options;
 }

@@ -4,7 +4,8 @@
 // client with its socket hooks (local port binding, stop event) and the local port pool.
 //
 // Every operation runs with flags 11 (follow redirects, handle the status, send in blocks), a
-// time-out of 60000 ms and 4096-byte blocks, and ends in success or one of the errors of
+// time-out of 60000 ms, 4096-byte send blocks and receives of up to 256 KB (whatever the socket
+// holds: a download reaches its listener and its file in a few large blocks), and ends in success or one of the errors of
 // http_errors.h.
 #include <condition_variable>
 #include <cstdint>
@@ -128,6 +129,9 @@ private:
 
 constexpr DWORD kRequesterTimeout = 60000;
 constexpr DWORD kRequesterBlockSize = 4096;
+// The body receive size: large enough that a download costs few system calls per megabyte, small
+// enough that the response buffer of a streamed download stays well under a megabyte.
+constexpr DWORD kRequesterReadBlockSize = 256 * 1024;
 
 // One request. On success the object holds the response until it is destroyed; on failure the
 // operation throws auth_error_exception, not_found_exception or unicore::exception.

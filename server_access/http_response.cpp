@@ -1,8 +1,11 @@
 #include "server_access/http_response.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "common/log.h"
 #include "common/strings.h"
+#include "platform/base/ascii.h"
 #include "server_access/http_chunked.h"
 
 namespace UpdATLEx {
@@ -14,10 +17,6 @@ constexpr DWORD kChunkedReceiveSize = 2048;  // receives of a chunked body, what
 constexpr size_t kMaxNameOrValue = 1024;
 constexpr int kMaxZeroReceives = 5;
 constexpr int kMaxZeroReceivesUnknownLength = 6;
-
-wchar_t Lower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? wchar_t(c - L'A' + L'a') : c; }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // A receive buffer for the body: small ones on the stack, larger ones on the heap.
 class BlockBuffer {
@@ -110,7 +109,10 @@ int ReadChunkedBody(HttpResponse& response, ResponseSource& source) {
         }
         result = decoder.Feed(block.data(), received, consumed);
     }
-    if (result != ChunkedDecoder::kDone) return READ_CHUNKS_FAILED;
+    if (result != ChunkedDecoder::kDone) {
+        OrvoLog::Log<2>(L"HttpResponse") << L"Chunked body refused: " << ChunkErrorText(decoder.Error());
+        return READ_CHUNKS_FAILED;
+    }
     response.body_length = decoder.BodyLength();
     return READ_COMPLETE;
 }
@@ -119,6 +121,12 @@ int ReadChunkedBody(HttpResponse& response, ResponseSource& source) {
 // 1 appended, 0 a receive of 0 bytes, -1 a failed receive, a refused block or a full buffer.
 int ReceiveBodyBlock(HttpResponse& response, ResponseSource& source, BlockBuffer& block, DWORD want,
                      DWORD& received) {
+    // Never more than the buffer can take behind the header block: a streamed body (its listener
+    // cuts the buffer back to the header block before each block is appended) then stays within
+    // any limit that holds the header block. A body kept in memory fails at the limit as before.
+    const size_t limit = response.buffer.Limit();
+    const size_t room = limit - std::min(limit, response.BodyOffset());
+    if (room > 0 && room < want) want = DWORD(room);
     int r = ReceiveBlock(source, block.data(), want, received);
     if (r <= 0) return r;
     if (!source.Progress(received)) return -1;
@@ -187,7 +195,7 @@ int ReadResponseBody(HttpResponse& response, ResponseSource& source, const ReadS
         return READ_COMPLETE;
     }
     const wchar_t* te = response.Header(L"Transfer-Encoding");
-    if (te && EqualsNoCase(te, L"chunked")) return ReadChunkedBody(response, source);
+    if (te && platform::AsciiEqualNoCase(te, L"chunked")) return ReadChunkedBody(response, source);
     // No body by definition (1xx are handled before, HEAD above).
     if (response.status == 204 || response.status == 304) {
         response.buffer.Truncate(response.BodyOffset());
@@ -201,25 +209,6 @@ int ReadResponseBody(HttpResponse& response, ResponseSource& source, const ReadS
 }
 
 }  // namespace
-
-bool NoCaseLess::operator()(const std::wstring& a, const std::wstring& b) const {
-    size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; ++i) {
-        wchar_t x = Lower(a[i]);
-        wchar_t y = Lower(b[i]);
-        if (x != y) return x < y;
-    }
-    return a.size() < b.size();
-}
-
-bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
-    size_t n = std::wcslen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    }
-    return true;
-}
 
 bool ResponseBuffer::Append(const char* bytes, size_t count) {
     if (count == 0) return true;
@@ -268,7 +257,7 @@ const wchar_t* HttpResponse::Header(const std::wstring& name) const {
 bool AddHeader(HttpResponse& response, const std::wstring& name, const std::wstring& value,
                ResponseSource* source) {
     const bool challenge =
-        EqualsNoCase(name, L"www-authenticate") || EqualsNoCase(name, L"proxy-authenticate");
+        platform::AsciiEqualNoCase(name, L"www-authenticate") || platform::AsciiEqualNoCase(name, L"proxy-authenticate");
     auto it = response.headers.find(name);
     size_t cost = it != response.headers.end() ? (value.size() + 1) * sizeof(wchar_t)
                                                : kHeaderEntryCost + (name.size() + value.size()) * sizeof(wchar_t);
@@ -282,7 +271,7 @@ bool AddHeader(HttpResponse& response, const std::wstring& name, const std::wstr
     } else {
         response.headers.emplace(name, value);
     }
-    if (source && EqualsNoCase(name, L"set-cookie")) source->OnCookie(value);
+    if (source && platform::AsciiEqualNoCase(name, L"set-cookie")) source->OnCookie(value);
     return true;
 }
 
@@ -297,7 +286,7 @@ bool ParseHeaderLines(const char* begin, const char* end, HttpResponse& response
         while (q < end) {
             if (q[0] == '\r' && q + 1 < end && q[1] == '\n') {
                 bool blankEnd = q + 3 < end && q[2] == '\r' && q[3] == '\n';
-                if (!blankEnd && q + 2 < end && IsBlank(q[2])) {
+                if (!blankEnd && q + 2 < end && platform::IsBlank(q[2])) {
                     q += 2;  // continuation: keep the blank
                     continue;
                 }
@@ -317,7 +306,7 @@ bool ParseHeaderLines(const char* begin, const char* end, HttpResponse& response
         size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
         size_t valueStart = colon + 1;
-        while (valueStart < line.size() && IsBlank(line[valueStart])) ++valueStart;
+        while (valueStart < line.size() && platform::IsBlank(line[valueStart])) ++valueStart;
         if (colon >= kMaxNameOrValue || line.size() - valueStart >= kMaxNameOrValue) continue;
         if (!AddHeader(response, AnsiToWide(line.substr(0, colon)), AnsiToWide(line.substr(valueStart)),
                        source)) {
@@ -408,8 +397,8 @@ int ReadResponse(HttpResponse& response, ResponseSource& source, const ReadSetti
         const char* headerEnd = base + blockEnd;
         const char* lineEnd = p;
         while (lineEnd + 1 < headerEnd && !(lineEnd[0] == '\r' && lineEnd[1] == '\n')) ++lineEnd;
-        while (p < lineEnd && !IsBlank(*p)) ++p;
-        while (p < lineEnd && IsBlank(*p)) ++p;
+        while (p < lineEnd && !platform::IsBlank(*p)) ++p;
+        while (p < lineEnd && platform::IsBlank(*p)) ++p;
         if (p >= lineEnd || *p < '0' || *p > '9') return response.outcome = READ_NO_STATUS;
         int status = 0;
         int digits = 0;
@@ -430,7 +419,7 @@ int ReadResponse(HttpResponse& response, ResponseSource& source, const ReadSetti
     int outcome = ReadResponseBody(response, source, settings);
     if (outcome == READ_CHUNKS_FAILED) return response.outcome = outcome;
     const wchar_t* connection = response.Header(L"Connection");
-    if (connection && EqualsNoCase(connection, L"close")) source.CloseConnection();
+    if (connection && platform::AsciiEqualNoCase(connection, L"close")) source.CloseConnection();
     return response.outcome = outcome;
 }
 

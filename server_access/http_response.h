@@ -9,17 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/base/types.h"
 
 namespace UpdATLEx {
 
-// ASCII letter case ignored (header and scheme names).
-struct NoCaseLess {
-    bool operator()(const std::wstring& a, const std::wstring& b) const;
-};
-bool EqualsNoCase(const std::wstring& a, const wchar_t* b);
-
-typedef std::map<std::wstring, std::wstring, NoCaseLess> HeaderMap;
+// Header names compare with ASCII letter case ignored.
+typedef std::map<std::wstring, std::wstring, platform::AsciiLessNoCase> HeaderMap;
 
 // Limits of what a response may make the reader hold besides its body. The header block (status
 // line through the empty line) and the trailer lines of a chunked body each have a limit of their

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/base/ascii.h"
 #include "platform/base/utf.h"
 
 namespace UpdATLEx {
@@ -16,8 +17,6 @@ const SchemeEntry kSchemes[] = {
     {L"ftp", 21},  {L"gopher", 70}, {L"http", 80},   {L"https", 443},
     {L"file", 0},  {L"news", 0},    {L"mailto", 0},  {L"socks", 1080},
 };
-
-wchar_t AsciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? wchar_t(c - L'A' + L'a') : c; }
 
 bool SetField(wchar_t* field, DWORD& length, size_t capacity, const std::wstring& value) {
     if (value.size() > capacity) return false;
@@ -47,7 +46,7 @@ UrlScheme LookupScheme(const wchar_t* name, size_t length) {
         size_t n = std::wcslen(candidate);
         if (n != length) continue;
         bool same = true;
-        for (size_t k = 0; k < n && same; ++k) same = AsciiLower(name[k]) == candidate[k];
+        for (size_t k = 0; k < n && same; ++k) same = platform::AsciiToLower(name[k]) == candidate[k];
         if (same) return static_cast<UrlScheme>(i);
     }
     return SCHEME_UNKNOWN;
@@ -95,18 +94,37 @@ bool UrlRecord::SetExtraInfo(const std::wstring& v) {
     return SetField(extra_, extra_length_, kMaxExtraInfoLength, v);
 }
 
-bool ParseUrl(const std::wstring& text, UrlRecord& record, const wchar_t* defaultScheme,
-              WORD defaultPort) {
+const char* UrlErrorText(UrlError error) {
+    switch (error) {
+    case UrlError::kNone: return "no error";
+    case UrlError::kNoScheme: return "no scheme";
+    case UrlError::kSchemeTooLong: return "scheme too long";
+    case UrlError::kUserNameTooLong: return "user name too long";
+    case UrlError::kPasswordTooLong: return "password too long";
+    case UrlError::kUnclosedBracket: return "host bracket not closed";
+    case UrlError::kJunkAfterBracket: return "characters after the host bracket";
+    case UrlError::kHostNameTooLong: return "host name too long";
+    case UrlError::kBadPort: return "port is not a number from 1 to 65535";
+    case UrlError::kPathTooLong: return "path too long";
+    case UrlError::kExtraInfoTooLong: return "query or fragment too long";
+    }
+    return "unknown URL error";
+}
+
+namespace {
+
+UrlError ParseUrlParts(const std::wstring& text, UrlRecord& record, const wchar_t* defaultScheme,
+                       WORD defaultPort) {
     record.Clear();
     size_t colon = text.find(L':');
     size_t pos = 0;
     bool useDefaults = false;
     if (colon == std::wstring::npos || colon == 0) {
-        if (!defaultScheme || colon == 0) return false;
-        if (!record.SetSchemeName(defaultScheme)) return false;
+        if (!defaultScheme || colon == 0) return UrlError::kNoScheme;
+        if (!record.SetSchemeName(defaultScheme)) return UrlError::kSchemeTooLong;
         useDefaults = true;
     } else {
-        if (!record.SetSchemeName(text.substr(0, colon))) return false;
+        if (!record.SetSchemeName(text.substr(0, colon))) return UrlError::kSchemeTooLong;
         pos = colon + 1;
         if (text.compare(pos, 2, L"//") == 0) pos += 2;
     }
@@ -121,11 +139,9 @@ bool ParseUrl(const std::wstring& text, UrlRecord& record, const wchar_t* defaul
         std::wstring userInfo = authority.substr(0, at);
         hostPort = authority.substr(at + 1);
         size_t userColon = userInfo.find(L':');
-        if (userColon == std::wstring::npos) {
-            if (!record.SetUserName(userInfo)) return false;
-        } else {
-            if (!record.SetUserName(userInfo.substr(0, userColon))) return false;
-            if (!record.SetPassword(userInfo.substr(userColon + 1))) return false;
+        if (!record.SetUserName(userInfo.substr(0, userColon))) return UrlError::kUserNameTooLong;
+        if (userColon != std::wstring::npos && !record.SetPassword(userInfo.substr(userColon + 1))) {
+            return UrlError::kPasswordTooLong;
         }
     }
 
@@ -134,11 +150,11 @@ bool ParseUrl(const std::wstring& text, UrlRecord& record, const wchar_t* defaul
     bool hasPort = false;
     if (!hostPort.empty() && hostPort[0] == L'[') {
         size_t close = hostPort.find(L']');
-        if (close == std::wstring::npos) return false;
+        if (close == std::wstring::npos) return UrlError::kUnclosedBracket;
         host = hostPort.substr(0, close + 1);
         std::wstring rest = hostPort.substr(close + 1);
         if (!rest.empty()) {
-            if (rest[0] != L':') return false;
+            if (rest[0] != L':') return UrlError::kJunkAfterBracket;
             portText = rest.substr(1);
             hasPort = true;
         }
@@ -150,19 +166,28 @@ bool ParseUrl(const std::wstring& text, UrlRecord& record, const wchar_t* defaul
             hasPort = true;
         }
     }
-    if (!record.SetHostName(host)) return false;
+    if (!record.SetHostName(host)) return UrlError::kHostNameTooLong;
 
     WORD port = useDefaults ? defaultPort : DefaultPortOf(record.GetScheme());
     if (hasPort && !portText.empty()) {
-        if (!ParsePortNumber(portText, port)) return false;
+        if (!ParsePortNumber(portText, port)) return UrlError::kBadPort;
     }
     record.SetPortNumber(port);
 
     size_t extraStart = text.find_first_of(L"?#", authorityEnd);
     if (extraStart == std::wstring::npos) extraStart = text.size();
-    if (!record.SetUrlPath(text.substr(authorityEnd, extraStart - authorityEnd))) return false;
-    if (!record.SetExtraInfo(text.substr(extraStart))) return false;
-    return true;
+    if (!record.SetUrlPath(text.substr(authorityEnd, extraStart - authorityEnd))) return UrlError::kPathTooLong;
+    if (!record.SetExtraInfo(text.substr(extraStart))) return UrlError::kExtraInfoTooLong;
+    return UrlError::kNone;
+}
+
+}  // namespace
+
+bool ParseUrl(const std::wstring& text, UrlRecord& record, const wchar_t* defaultScheme, WORD defaultPort,
+              UrlError* error) {
+    const UrlError why = ParseUrlParts(text, record, defaultScheme, defaultPort);
+    if (error) *error = why;
+    return why == UrlError::kNone;
 }
 
 bool ComposeUrl(const UrlRecord& record, std::wstring& out) {

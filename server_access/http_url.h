@@ -88,14 +88,33 @@ private:
     DWORD extra_length_;
 };
 
+// Why ParseUrl refused a text.
+enum class UrlError {
+    kNone,
+    kNoScheme,          // no scheme (a leading colon, or no colon without a default scheme)
+    kSchemeTooLong,
+    kUserNameTooLong,
+    kPasswordTooLong,
+    kUnclosedBracket,   // "[" of the host without its "]"
+    kJunkAfterBracket,  // something other than ":" port after "]"
+    kHostNameTooLong,
+    kBadPort,           // not a decimal number from 1 to 65535
+    kPathTooLong,
+    kExtraInfoTooLong,
+};
+
+// The reason as a short English text for the log, e.g. "port is not a number from 1 to 65535".
+const char* UrlErrorText(UrlError error);
+
 // Parses an absolute URL: scheme ":" ["//"] [user [":" password] "@"] host [":" port] path extra.
 // A host in square brackets may hold colons; the path starts at the first "/" after the host, the
 // extra info at the first "?" or "#". A URL without a port gets the scheme's default port. With a
 // default scheme given, a text without any colon is taken as a host name of that scheme with the
 // default port. False (record unspecified) when a part does not fit its field, the port is not a
-// decimal number from 1 to 65535, or there is no scheme.
+// decimal number from 1 to 65535, or there is no scheme; error, when given, receives the reason
+// (kNone on success).
 bool ParseUrl(const std::wstring& text, UrlRecord& record, const wchar_t* defaultScheme = nullptr,
-              WORD defaultPort = 0);
+              WORD defaultPort = 0, UrlError* error = nullptr);
 
 // A decimal port number from 1 to 65535 (at most five digits, nothing else); false otherwise.
 bool ParsePortNumber(const std::wstring& text, WORD& port);

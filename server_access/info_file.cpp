@@ -1,6 +1,7 @@
 #include "server_access/info_file.h"
 
-#include <sstream>
+#include <cstring>
+#include <utility>
 
 #include "common/signed_file.h"
 #include "common/strings.h"
@@ -23,13 +24,18 @@ InfoFile::InfoFile(const std::string& path_, uint32_t size_, const SignUtility::
 }
 
 InfoFile::InfoFile(const std::string& text, const SignUtility::CSignVerifier& verifier, bool dataSizeOptional_)
+    : InfoFile(Bytes{text.data(), text.size()}, verifier, dataSizeOptional_) {}
+
+InfoFile::InfoFile(Bytes text, const SignUtility::CSignVerifier& verifier, bool dataSizeOptional_)
     : dataSizeOptional(dataSizeOptional_), size(0), format(0) {
-    std::istringstream stream(text);
-    const SignUtility::CSignedFileBase signedFile(stream, verifier);
-    const std::string& payload = signedFile.GetPayload();
+    const SignUtility::CSignedFileBase signedFile(text.data, text.size, verifier);
+    const char* payload = text.data + signedFile.GetDataOffset();
+    const size_t length = text.size - signedFile.GetDataOffset();
+    const void* nul = std::memchr(payload, '\0', length);
+    const size_t xmlLength = nul ? size_t(static_cast<const char*>(nul) - payload) : length;
     PackageInfo info;
-    format = ParsePackageInfo(payload.substr(0, payload.find('\0')), info, dataSizeOptional);
-    packageInfo = info;
+    format = ParsePackageInfo(std::string(payload, xmlLength), info, dataSizeOptional);
+    packageInfo = std::move(info);
 }
 
 }  // namespace V3

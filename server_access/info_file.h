@@ -1,7 +1,9 @@
 #pragma once
 // A signed package description (.info or .mark file): verified, then parsed.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "common/sign_verifier.h"
 #include "server_access/package_info.h"
@@ -18,8 +20,16 @@ public:
     // Verifies and parses a signed description held in memory; the description ends at the
     // payload's first NUL. No path, no size.
     InfoFile(const std::string& text, const SignUtility::CSignVerifier& verifier, bool dataSizeOptional);
+    // The same on a signed description in memory (verified and parsed where it lies).
+    struct Bytes {
+        const char* data;
+        size_t size;
+    };
+    InfoFile(Bytes text, const SignUtility::CSignVerifier& verifier, bool dataSizeOptional);
 
     const PackageInfo& GetPackageInfo() const { return packageInfo; }
+    // Moves the description out (the object keeps an empty one).
+    PackageInfo TakePackageInfo() { return std::move(packageInfo); }
     const PackageParsedName& GetParsedName() const { return packageInfo.parsedName; }
     uint32_t GetSize() const { return size; }
     int GetFormat() const { return format; }

@@ -57,23 +57,18 @@ std::string PostTextTo(const AtlHttpClient::up_server_descr& server, const wchar
     return BodyOf(request);
 }
 
-// The bytes the reader has not consumed yet.
-uint32_t RemainingOf(const unicore::vector_reader& reader) {
-    return reader.position < reader.size() ? reader.size() - reader.position : 0;
-}
-
-bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
+bool WriteWholeFile(const std::wstring& path, const char* bytes, size_t size) {
     FILE* file = _wfopen(path.c_str(), L"wb");
     if (!file) return false;
-    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const bool written = size == 0 || std::fwrite(bytes, 1, size, file) == size;
     const bool closed = std::fclose(file) == 0;
     return written && closed;
 }
 
-void SaveDescription(const std::wstring& folder, const std::string& fullName, const std::string& bytes) {
+void SaveDescription(const std::wstring& folder, const std::string& fullName, const char* bytes, size_t size) {
     const std::wstring target = folder + AnsiToWide(fullName) + L".info";
     const std::wstring temp = target + L".temp";
-    if (WriteWholeFile(temp, bytes)) {
+    if (WriteWholeFile(temp, bytes, size)) {
         if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) DeleteFileW(temp.c_str());
     } else {
         DeleteFileW(temp.c_str());
@@ -235,33 +230,33 @@ std::string MakePrepareBody(const std::vector<packet_to_prepare_descr>& requests
 std::vector<V3::PackageInfo> ParseFilteredInfoListAnswer(const char* data, size_t size,
                                                         const SignUtility::CSignVerifier* verifier,
                                                         const std::wstring& infoFolder) {
-    const unicore::file_vector_shared bytes(data, data ? size : 0);
-    unicore::vector_reader reader(bytes);
-    const uint32_t count = unicore::read_compressed_integral(reader);
+    // Read where the bytes lie: each description is verified, parsed and saved from the
+    // answer's own buffer.
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(data);
+    const uint8_t* const end = data ? at + size : at;
+    const uint32_t count = unicore::read_compressed_integral(at, end);
     // Every size takes at least one byte: a count beyond the rest cannot be read.
-    if (count > RemainingOf(reader)) throw std::runtime_error("read beyond EOF");
+    if (count > uint64_t(end - at)) throw std::runtime_error("read beyond EOF");
     std::vector<uint32_t> sizes;
     sizes.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) sizes.push_back(unicore::read_compressed_integral(reader));
+    for (uint32_t i = 0; i < count; ++i) sizes.push_back(unicore::read_compressed_integral(at, end));
 
     std::vector<V3::PackageInfo> result;
-    std::string block;
     for (uint32_t i = 0; i < count; ++i) {
         // Checked before anything is taken for it.
-        if (sizes[i] > RemainingOf(reader)) {
+        if (sizes[i] > uint64_t(end - at)) {
             throw unicore::exception(Ansi(L"Неправильный формат файла информационных пакетов"));
         }
-        block.assign(reinterpret_cast<const char*>(bytes.data().data()) + reader.position, sizes[i]);
-        reader.position += sizes[i];
+        const char* block = reinterpret_cast<const char*>(at);
+        at += sizes[i];
         try {
             if (!verifier) throw unicore::exception("no signature verifier");
-            V3::InfoFile file(block, *verifier, false);
-            const V3::PackageInfo& info = file.GetPackageInfo();
+            V3::InfoFile file(V3::InfoFile::Bytes{block, sizes[i]}, *verifier, false);
             // The full name becomes part of a file path below and of later requests.
-            if (!IsSafePackageFullName(info.fullName)) continue;
-            result.push_back(info);
+            if (!IsSafePackageFullName(file.GetPackageInfo().fullName)) continue;
+            result.push_back(file.TakePackageInfo());
             // A failed save keeps the description in the result, unsaved.
-            if (!infoFolder.empty()) SaveDescription(infoFolder, info.fullName, block);
+            if (!infoFolder.empty()) SaveDescription(infoFolder, result.back().fullName, block, sizes[i]);
         } catch (const std::exception&) {
             // A bad signature, bad XML or a bad full name: the description is skipped.
         }

@@ -5,6 +5,7 @@
 
 #include "common/crypto_helpers.h"
 #include "common/exceptions.h"
+#include "common/fallback.h"
 #include "common/long_num.h"
 #include "common/registry.h"
 #include "common/strings.h"
@@ -133,13 +134,10 @@ std::wstring ConnectionOptions::ProxyAuthKindText(uint32_t kind) {
 }
 
 bool ConnectionOptions::HasStoredConnectionSettings() {
-    try {
+    return OrvoCommon::Attempt(L"ConnectionOptions", L"open the stored connection settings", [] {
         auto common = OrvoCommon::CreateRegKeyOrvoCommonCurrentUser();
         OrvoCommon::RegistryRead connection(common->key, kConnectionKey);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 std::string MakeAllowAnyClientVerifier(const std::string& ansiPassword, const std::string& random) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/fallback.h"
 #include "common/log.h"
 #include "common/registry.h"
 #include "common/strings.h"
@@ -139,7 +140,7 @@ bool ConnectionOptions::IsLocalIPv4Address(uint32_t address) {
 }
 
 bool ConnectionOptions::ReadIEProxySettings(IEProxySettings& settings) {
-    try {
+    return OrvoCommon::OrFallback(L"ConnectionOptions", L"read the system proxy settings", false, [&] {
         OrvoCommon::RegistryRead key(HKEY_CURRENT_USER, kInternetSettingsKey);
         if (key.QueryDWORD(L"ProxyEnable") == 0) return false;
         const std::wstring servers = key.QueryString(L"ProxyServer");
@@ -155,9 +156,7 @@ bool ConnectionOptions::ReadIEProxySettings(IEProxySettings& settings) {
         read.exceptions.erase(local, read.exceptions.end());
         settings = std::move(read);
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 ConnectionOptions::IEProxyAnswer ConnectionOptions::GetIEProxyForUrl(const std::wstring& host,

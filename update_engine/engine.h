@@ -6,9 +6,9 @@
 // the order it was posted; after Stop nothing is delivered until the next Start.
 //
 // Also here for the host: the catalog interface (packages_info_storage.h), the global update
-// lock (update_global_locker.h), the update settings (registry_helper.h), the engine's texts
-// (update_util_strings.h) and the update helpers with the names of the lock's objects
-// (update_helpers.h).
+// lock (update_global_locker.h), the package downloader (package_downloader.h), the update
+// settings (registry_helper.h), the engine's texts (update_util_strings.h) and the update
+// helpers with the names of the lock's objects (update_helpers.h).
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +17,7 @@
 #include "server_access/connection_options.h"
 #include "server_access/http_requester.h"
 #include "server_access/server_access_host.h"  // ProxyRequestFunction
+#include "update_engine/package_downloader.h"
 #include "update_engine/packages_info_storage.h"
 #include "update_engine/registry_helper.h"
 #include "update_engine/update_global_locker.h"
@@ -65,6 +66,8 @@ public:
 
     IPackagesInfoStorage* GetPackagesInfoStorage();
     IUpdateGlobalLocker* GetUpdateGlobalLocker();
+    // Downloads packages in the background; its events reach this thread (package_downloader.h).
+    IPackageDownloader* GetPackageDownloader();
     // The next request selects its server again, without excluding the current one.
     void ResetCurrentServer();
 

@@ -9,6 +9,7 @@
 #include <tinyxml.h>
 
 #include "common/crypto_helpers.h"
+#include "common/fallback.h"
 #include "common/fs_helpers.h"
 #include "common/strings.h"
 #include "platform/registry/registry.h"
@@ -22,6 +23,8 @@ const wchar_t kOldUpdateClientOptionsKey[] = L"OldUpdateClientOptions";
 const wchar_t kOldUpdateConfigFileName[] = L"NuboUpdate.config";
 
 namespace {
+
+const wchar_t kCategory[] = L"Old Client Options";
 
 enum OptionKind { KindBool, KindNumber, KindText };
 
@@ -93,12 +96,12 @@ std::wstring OldOptionName(int index) {
 }
 
 std::shared_ptr<OrvoCommon::RegistryRead> OpenOldOptionsKey() {
-    try {
-        auto common = OrvoCommon::CreateRegKeyOrvoCommonLocalMachine();
-        return std::make_shared<OrvoCommon::RegistryRead>(common->key, kOldUpdateClientOptionsKey);
-    } catch (...) {
-        return nullptr;
-    }
+    return OrvoCommon::OrFallback(kCategory, L"open the previous client's options",
+                                  std::shared_ptr<OrvoCommon::RegistryRead>(), [] {
+                                      auto common = OrvoCommon::CreateRegKeyOrvoCommonLocalMachine();
+                                      return std::make_shared<OrvoCommon::RegistryRead>(common->key,
+                                                                                        kOldUpdateClientOptionsKey);
+                                  });
 }
 
 namespace {
@@ -108,12 +111,7 @@ namespace {
 template <class T, class Query>
 bool ReadOption(int index, OptionKind kind, T& value, Query query) {
     if (!IndexOfKind(index, kind)) return false;
-    try {
-        value = query(OldOptionName(index));
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return OrvoCommon::Attempt(kCategory, L"read a previous client's option", [&] { value = query(OldOptionName(index)); });
 }
 
 }  // namespace
@@ -146,7 +144,8 @@ ServerListPtr ReadOldCustomServers(const OrvoCommon::RegistryRead& key) {
 }
 
 bool ConvertOldClientSettings(OldClientSettings& settings) {
-    try {
+    // A reader that never throws: whatever goes wrong reads as "no options".
+    return OrvoCommon::OrFallback<OrvoCommon::AnyException>(kCategory, L"convert the previous client's options", false, [&] {
         auto key = OpenOldOptionsKey();
         if (!key) return false;
         bool found = false;
@@ -166,13 +165,11 @@ bool ConvertOldClientSettings(OldClientSettings& settings) {
             else if (period == L"month") settings.update_period = 2, found = true;
         }
         return found;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 void OldUpdateClientOptions::Read() {
-    try {
+    OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"read the previous client's proxy options", [&] {
         auto key = OpenOldOptionsKey();
         if (!key) return;
         std::wstring text;
@@ -182,12 +179,11 @@ void OldUpdateClientOptions::Read() {
         if (ReadOldOption(OldProxyPort, port, *key)) proxy_port = port;
         if (ReadOldOption(OldProxyLogin, text, *key)) proxy_login = DecipherOldValue(WideToAnsi(text));
         if (ReadOldOption(OldProxyPassword, text, *key)) proxy_password = DecipherOldValue(WideToAnsi(text));
-    } catch (...) {
-    }
+    });
 }
 
 OldUpdateConfig::OldUpdateConfig(const std::wstring& path) : path_(path) {
-    try {
+    OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"read the previous client's settings file", [&] {
         FILE* f = std::fopen(platform::OsPath(path).c_str(), "rb");
         if (!f) return;
         std::string bytes;
@@ -238,13 +234,10 @@ OldUpdateConfig::OldUpdateConfig(const std::wstring& path) : path_(path) {
         if (const TiXmlElement* e = Child(auth, "login")) proxy_login_ = TextOf(e);
         if (const TiXmlElement* e = Child(auth, "password")) proxy_password_ = TextOf(e);
         if (const TiXmlElement* e = Child(Child(root, "dirs"), "installs_copy_dir")) {
-            try {
-                installs_copy_dir_ = Utf8ToWideChecked(TextOf(e));
-            } catch (...) {
-            }
+            OrvoCommon::Attempt(kCategory, L"decode installs_copy_dir",
+                                [&] { installs_copy_dir_ = Utf8ToWideChecked(TextOf(e)); });
         }
-    } catch (...) {
-    }
+    });
 }
 
 std::string OldClientPassphrase() {
@@ -252,11 +245,10 @@ std::string OldClientPassphrase() {
 }
 
 std::wstring DecipherOldValue(const std::string& hexText) {
-    try {
+    // Crypto++ and the hex decoding throw std::exception kinds of their own.
+    return OrvoCommon::OrFallback<std::exception>(kCategory, L"decipher a previous client's value", std::wstring(), [&] {
         return AnsiToWide(SignUtility::DecryptHexString(hexText, OldClientPassphrase()));
-    } catch (...) {
-        return std::wstring();
-    }
+    });
 }
 
 int ProxyTypeFromText(const std::wstring& text) {
@@ -302,7 +294,7 @@ void WriteOldOptionText(OrvoCommon::RegistryWrite& key, int index, const std::st
 }
 
 void ImportOldConfigFile() {
-    try {
+    OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"import the previous client's settings file", [&] {
         std::wstring server;
         if (!OrvoCommon::GetOrvoComServerPath(&server)) return;
         OldUpdateConfig config(GetDirectoryOfPath(server) + kOldUpdateConfigFileName);
@@ -320,8 +312,7 @@ void ImportOldConfigFile() {
         WriteOldOptionText(key, OldProxyLogin, config.GetProxyLogin());
         WriteOldOptionText(key, OldProxyPassword, config.GetProxyPassword());
         WriteOldOptionText(key, OldOptionsImportStamp, OsTextOfTime());
-    } catch (...) {
-    }
+    });
 }
 
 }  // namespace UpdateUtil

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/fallback.h"
 #include "common/fs_helpers.h"
 #include "common/log.h"
 #include "common/registry.h"
 #include "common/strings.h"
 #include "platform/base/errors.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/registry/registry.h"
 #include "update_engine/repository_layout.h"
 #include "update_engine/update_helpers.h"
@@ -17,6 +19,8 @@ namespace UpdateUtil {
 namespace RegistryHelper {
 
 namespace pt = boost::posix_time;
+using OrvoCommon::Attempt;
+using OrvoCommon::OrFallback;
 using OrvoCommon::RegistryRead;
 using OrvoCommon::RegistryWrite;
 
@@ -28,15 +32,11 @@ const wchar_t kStatusKey[] = L"Software\\Quillbrae\\OrvoUpdate\\Updates\\Status\
 
 namespace {
 
+const wchar_t kCategory[] = L"Registry Helper";
 const wchar_t kProductsPath[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products";
 
 bool SettingsKeyExists() {
-    try {
-        RegistryRead key(HKEY_CURRENT_USER, kSettingsKey);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return Attempt(kCategory, L"open the settings key", [] { RegistryRead key(HKEY_CURRENT_USER, kSettingsKey); });
 }
 
 void EnsureSettings() {
@@ -45,13 +45,7 @@ void EnsureSettings() {
 
 // A value of the settings key, or null when the key or the value is missing.
 bool ReadText(const wchar_t* keyPath, HKEY root, const std::wstring& name, std::wstring& text) {
-    try {
-        RegistryRead key(root, keyPath);
-        text = key.QueryString(name);
-        return true;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
+    return Attempt(kCategory, L"read a setting", [&] { text = RegistryRead(root, keyPath).QueryString(name); });
 }
 
 std::string IsoText(const pt::ptime& time) {
@@ -72,13 +66,12 @@ pt::ptime ParseIso(const std::string& text) {
         if (i != 8 && !std::isdigit(static_cast<unsigned char>(text[i]))) return pt::ptime(pt::not_a_date_time);
     }
     auto num = [&](size_t pos, size_t len) { return std::stoi(text.substr(pos, len)); };
-    try {
-        const int h = num(9, 2), m = num(11, 2), s = num(13, 2);
-        if (h > 23 || m > 59 || s > 59) return pt::ptime(pt::not_a_date_time);
+    const int h = num(9, 2), m = num(11, 2), s = num(13, 2);
+    if (h > 23 || m > 59 || s > 59) return pt::ptime(pt::not_a_date_time);
+    // The date's own checks (month, day of the month) throw std::out_of_range.
+    return OrFallback<std::out_of_range>(kCategory, L"read a date", pt::ptime(pt::not_a_date_time), [&] {
         return pt::ptime(boost::gregorian::date(num(0, 4), num(4, 2), num(6, 2)), pt::time_duration(h, m, s));
-    } catch (...) {
-        return pt::ptime(pt::not_a_date_time);
-    }
+    });
 }
 
 }  // namespace
@@ -113,27 +106,25 @@ bool KeyValuesMatchFunctor::operator()(const std::wstring& name, const std::wstr
     return false;
 }
 
-void WriteBool(const std::wstring& name, bool value) {
-    try {
-        RegistryWrite key(HKEY_CURRENT_USER, kSettingsKey);
-        key.SetString(name, value ? L"true" : L"false");
-    } catch (...) {
-    }
+namespace {
+
+void WriteText(const wchar_t* keyPath, const std::wstring& name, const std::wstring& text) {
+    Attempt(kCategory, L"write a setting", [&] { RegistryWrite(HKEY_CURRENT_USER, keyPath).SetString(name, text); });
 }
 
+}  // namespace
+
+void WriteBool(const std::wstring& name, bool value) { WriteText(kSettingsKey, name, value ? L"true" : L"false"); }
+
 bool ReadBool(const std::wstring& name, bool defaultValue, bool noWriteBack) {
-    try {
-        RegistryRead key(HKEY_CURRENT_USER, kSettingsKey);
-        const std::wstring text = key.QueryString(name);
-        if (text == L"false") return false;
-        if (text == L"true") return true;
-        return defaultValue;
-    } catch (const std::runtime_error&) {
+    std::wstring text;
+    if (!ReadText(kSettingsKey, HKEY_CURRENT_USER, name, text)) {
         if (!noWriteBack) WriteBool(name, defaultValue);
         return defaultValue;
-    } catch (...) {
-        return defaultValue;
     }
+    if (text == L"false") return false;
+    if (text == L"true") return true;
+    return defaultValue;
 }
 
 bool ReadSetting(const std::wstring& name, bool defaultValue) {
@@ -161,67 +152,48 @@ bool GetStorePackages() { return ReadBool(L"store_packages", false, false); }
 bool GetDefaultInstallPath() { return ReadBool(L"default_install_path", true, false); }
 
 int GetUpdatePeriod() {
-    try {
-        std::wstring text;
-        if (!ReadText(kSettingsKey, HKEY_CURRENT_USER, L"update_period", text)) return PeriodWeekly;
-        if (text == L"daily") return PeriodDaily;
-        if (text == L"monthly") return PeriodMonthly;
-        return PeriodWeekly;
-    } catch (...) {
-        return PeriodWeekly;
-    }
+    std::wstring text;
+    if (!ReadText(kSettingsKey, HKEY_CURRENT_USER, L"update_period", text)) return PeriodWeekly;
+    if (text == L"daily") return PeriodDaily;
+    if (text == L"monthly") return PeriodMonthly;
+    return PeriodWeekly;
 }
 
 pt::ptime GetLastUpdate() {
-    try {
-        std::wstring text;
-        if (!ReadText(kSettingsKey, HKEY_CURRENT_USER, L"last_update", text)) return pt::ptime(pt::not_a_date_time);
-        return ParseIso(WideToAnsi(text));
-    } catch (...) {
-        return pt::ptime(pt::not_a_date_time);
-    }
+    std::wstring text;
+    if (!ReadText(kSettingsKey, HKEY_CURRENT_USER, L"last_update", text)) return pt::ptime(pt::not_a_date_time);
+    return ParseIso(WideToAnsi(text));
 }
 
 std::wstring GetSavePath() {
-    try {
-        std::wstring text;
-        if (ReadText(kSettingsKey, HKEY_CURRENT_USER, L"save_path", text)) return text;
-        const std::wstring path = GetOrvoRoot() + L"downloads\\";
-        SetSavePath(path);
-        return path;
-    } catch (...) {
-        return std::wstring();
-    }
+    std::wstring text;
+    if (ReadText(kSettingsKey, HKEY_CURRENT_USER, L"save_path", text)) return text;
+    const std::wstring path = GetOrvoRoot() + L"downloads\\";
+    SetSavePath(path);
+    return path;
 }
 
 std::wstring GetOrvoRoot() {
-    try {
-        return RegistryRead(HKEY_LOCAL_MACHINE, kProductKey).QueryString(L"OrvoRoot");
-    } catch (...) {
-        return std::wstring();
-    }
+    std::wstring text;
+    ReadText(kProductKey, HKEY_LOCAL_MACHINE, L"OrvoRoot", text);
+    return text;
 }
 
 std::wstring GetProductPath() {
-    try {
-        return RegistryRead(HKEY_LOCAL_MACHINE, kProductKey).QueryString(L"path");
-    } catch (...) {
-        return std::wstring();
-    }
+    std::wstring text;
+    ReadText(kProductKey, HKEY_LOCAL_MACHINE, L"path", text);
+    return text;
 }
 
 bool GetAutoCheckWithFallback(bool& fromConfigFile) {
     fromConfigFile = false;
-    try {
-        if (SettingsKeyExists()) return ReadBool(L"auto_check", true, true);
-        OldClientSettings old;
-        if (ConvertOldClientSettings(old)) return old.auto_check.value_or(true);
-        std::wstring server;
-        if (OrvoCommon::GetOrvoComServerPath(&server)) {
-            fromConfigFile = true;
-            return OldUpdateConfig(GetDirectoryOfPath(server) + kOldUpdateConfigFileName).GetAutoCheck();
-        }
-    } catch (...) {
+    if (SettingsKeyExists()) return ReadBool(L"auto_check", true, true);
+    OldClientSettings old;
+    if (ConvertOldClientSettings(old)) return old.auto_check.value_or(true);
+    std::wstring server;
+    if (OrvoCommon::GetOrvoComServerPath(&server)) {
+        fromConfigFile = true;
+        return OldUpdateConfig(GetDirectoryOfPath(server) + kOldUpdateConfigFileName).GetAutoCheck();
     }
     return true;
 }
@@ -232,32 +204,22 @@ bool GetAutoCheckWithFallback() {
 }
 
 ServerListPtr UpdateServers(bool customOnly) {
-    try {
-        if (!customOnly && UseDefaultServers()) return DefaultServers();
-        EnsureSettings();
-        auto list = std::make_shared<ServerList>();
-        bool keyMissing = false;
-        try {
-            RegistryRead key(HKEY_CURRENT_USER, kServersKey);
-            key.FindString([&](const std::wstring& name, const std::wstring&) {
-                if (!name.empty()) list->push_back(name);
-                return false;
-            });
-        } catch (const std::runtime_error&) {
-            keyMissing = true;
-        }
-        if (keyMissing) {
-            try {
-                RegistryWrite created(HKEY_CURRENT_USER, kServersKey);
-            } catch (...) {
-            }
-            if (!customOnly) return DefaultServers();
-        }
-        if (!customOnly && list->empty()) return DefaultServers();
-        return list;
-    } catch (...) {
-        return customOnly ? std::make_shared<ServerList>() : DefaultServers();
+    if (!customOnly && UseDefaultServers()) return DefaultServers();
+    EnsureSettings();
+    auto list = std::make_shared<ServerList>();
+    const bool keyMissing = !Attempt(kCategory, L"read the servers", [&] {
+        RegistryRead key(HKEY_CURRENT_USER, kServersKey);
+        key.FindString([&](const std::wstring& name, const std::wstring&) {
+            if (!name.empty()) list->push_back(name);
+            return false;
+        });
+    });
+    if (keyMissing) {
+        Attempt(kCategory, L"create the servers key", [] { RegistryWrite created(HKEY_CURRENT_USER, kServersKey); });
+        if (!customOnly) return DefaultServers();
     }
+    if (!customOnly && list->empty()) return DefaultServers();
+    return list;
 }
 
 void SetAutoCheck(bool value) { WriteBool(L"auto_check", value); }
@@ -268,68 +230,43 @@ void SetStorePackages(bool value) { WriteBool(L"store_packages", value); }
 void SetDefaultInstallPath(bool value) { WriteBool(L"default_install_path", value); }
 
 void SetUpdatePeriod(int period) {
-    try {
-        RegistryWrite key(HKEY_CURRENT_USER, kSettingsKey);
-        key.SetString(L"update_period", period == 0 ? L"daily" : period == 2 ? L"monthly" : L"weekly");
-    } catch (...) {
-    }
+    WriteText(kSettingsKey, L"update_period", period == 0 ? L"daily" : period == 2 ? L"monthly" : L"weekly");
 }
 
-void SetSavePath(const std::wstring& path) {
-    try {
-        RegistryWrite key(HKEY_CURRENT_USER, kSettingsKey);
-        key.SetString(L"save_path", path);
-    } catch (...) {
-    }
-}
+void SetSavePath(const std::wstring& path) { WriteText(kSettingsKey, L"save_path", path); }
 
-void SetLastUpdate(const pt::ptime& time) {
-    try {
-        RegistryWrite key(HKEY_CURRENT_USER, kSettingsKey);
-        key.SetString(L"last_update", AnsiToWide(IsoText(time)));
-    } catch (...) {
-    }
-}
+void SetLastUpdate(const pt::ptime& time) { WriteText(kSettingsKey, L"last_update", AnsiToWide(IsoText(time))); }
 
 void SetLastUpdateNow() { SetLastUpdate(LocalNow()); }
 
 void SetUpdateServers(const ServerListPtr& servers) {
     if (!servers) return;
-    try {
+    Attempt(kCategory, L"write the servers", [&] {
         RegistryWrite settings(HKEY_CURRENT_USER, kSettingsKey);
         LSTATUS status = SHDeleteKeyW(settings.key, L"Servers");
         if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) return;
         RegistryWrite key(HKEY_CURRENT_USER, kServersKey);
         for (const auto& url : *servers) key.SetString(url, L"");
-    } catch (...) {
-    }
+    });
 }
 
 bool IsUpdateUnnotified(const UpdateServerLib::V3::PackageParsedName& package) {
-    try {
-        std::wstring stored;
-        if (!ReadText(kStatusKey, HKEY_CURRENT_USER, AnsiToWide(package.name), stored)) return true;
-        if (stored.empty()) return true;
-        UpdateServerLib::V3::PackageVersion announced;
-        announced.number = WideToAnsi(stored);
-        return announced < package.version;
-    } catch (...) {
-        return true;
-    }
+    std::wstring stored;
+    if (!ReadText(kStatusKey, HKEY_CURRENT_USER, AnsiToWide(package.name), stored)) return true;
+    if (stored.empty()) return true;
+    UpdateServerLib::V3::PackageVersion announced;
+    announced.number = WideToAnsi(stored);
+    return announced < package.version;
 }
 
 void MarkUpdateNotified(const UpdateServerLib::V3::PackageParsedName& package) {
-    try {
-        if (!IsUpdateUnnotified(package)) return;
-        RegistryWrite key(HKEY_CURRENT_USER, kStatusKey);
-        key.SetString(AnsiToWide(package.name), AnsiToWide(package.version.number));
-    } catch (...) {
-    }
+    if (!IsUpdateUnnotified(package)) return;
+    WriteText(kStatusKey, AnsiToWide(package.name), AnsiToWide(package.version.number));
 }
 
 bool IsProductInstalled() {
-    HKEY products = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductsPath, 0, KEY_READ, &products) != ERROR_SUCCESS) {
+    platform::ScopedHKey products;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductsPath, 0, KEY_READ, products.Receive()) != ERROR_SUCCESS) {
         OrvoLog::Log<2>(L"Registry Helper") << L"Cannot open registry key " << kProductsPath;
         return false;
     }
@@ -338,29 +275,26 @@ bool IsProductInstalled() {
     for (DWORD index = 0; !found; ++index) {
         wchar_t name[257];
         DWORD size = 257;
-        if (RegEnumKeyExW(products, index, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        try {
+        if (RegEnumKeyExW(products.Get(), index, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+            break;
+        }
+        Attempt(kCategory, L"read the install properties", [&] {
             RegistryRead props(HKEY_LOCAL_MACHINE, std::wstring(kProductsPath) + L"\\" + name + L"\\InstallProperties");
             found = props.FindString(match);
-        } catch (...) {
-        }
+        });
     }
-    RegCloseKey(products);
     return found;
 }
 
 void ImportOldClientSettings() {
-    try {
-        OldClientSettings old;
-        if (!ConvertOldClientSettings(old)) return;
-        if (old.auto_check) WriteBool(L"auto_check", *old.auto_check);
-        if (old.auto_install) WriteBool(L"auto_install", *old.auto_install);
-        if (old.show_notifications) WriteBool(L"show_notifications", *old.show_notifications);
-        if (old.use_default_servers) WriteBool(L"default_servers", *old.use_default_servers);
-        if (old.custom_servers) SetUpdateServers(old.custom_servers);
-        if (old.update_period && *old.update_period >= 0 && *old.update_period <= 2) SetUpdatePeriod(*old.update_period);
-    } catch (...) {
-    }
+    OldClientSettings old;
+    if (!ConvertOldClientSettings(old)) return;
+    if (old.auto_check) WriteBool(L"auto_check", *old.auto_check);
+    if (old.auto_install) WriteBool(L"auto_install", *old.auto_install);
+    if (old.show_notifications) WriteBool(L"show_notifications", *old.show_notifications);
+    if (old.use_default_servers) WriteBool(L"default_servers", *old.use_default_servers);
+    if (old.custom_servers) SetUpdateServers(old.custom_servers);
+    if (old.update_period && *old.update_period >= 0 && *old.update_period <= 2) SetUpdatePeriod(*old.update_period);
 }
 
 }  // namespace RegistryHelper
@@ -384,11 +318,8 @@ bool IsInfoListDue(const std::wstring& infoListPath) {
 
 bool IsInfoListDue() {
     std::wstring path;
-    try {
-        path = GetInfoListPath();
-    } catch (...) {
-        return true;  // no repository folder: no info list either
-    }
+    // No repository folder (unicore::exception, or the folder's creation failed): no info list either.
+    if (!OrvoCommon::Attempt<std::exception>(RegistryHelper::kCategory, L"find the info list", [&] { path = GetInfoListPath(); })) return true;
     return IsInfoListDue(path);
 }
 

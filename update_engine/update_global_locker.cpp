@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/registry.h"
+#include "platform/base/dcheck.h"
 #include "platform/base/errors.h"
 #include "platform/base/handles.h"
 #include "platform/kernel/sync.h"
@@ -56,7 +57,11 @@ bool UpdateGlobalLocker::Lock(DWORD timeout) {
 }
 
 void UpdateGlobalLocker::Unlock() {
-    if (access_mutex != nullptr) ReleaseMutex(access_mutex);
+    if (access_mutex == nullptr) return;
+    const BOOL released = ReleaseMutex(access_mutex);
+    // Each Unlock matches a successful Lock on the same thread.
+    ORVO_DCHECK(released);
+    static_cast<void>(released);
 }
 
 bool UpdateGlobalLocker::IsStarted() { return WaitForSingleObject(started_event, 0) == WAIT_OBJECT_0; }

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <ctime>
 
-#include <sys/stat.h>
-
+#include "common/fallback.h"
 #include "common/strings.h"
 #include "platform/base/clock.h"
 #include "platform/base/errors.h"
+#include "platform/base/scoped_handle.h"
+#include "platform/files/crt_files.h"
 #include "platform/files/files.h"
 #include "platform/files/folders.h"
 #include "platform/base/utf.h"
@@ -43,6 +44,8 @@ bool ReadAll(HANDLE file, std::string& bytes) {
     }
 }
 
+const wchar_t kCategory[] = L"Update Helpers";
+
 // Deletes a failed new file, keeping the error of the failure.
 void DiscardNewFile(const std::wstring& fresh) {
     const DWORD error = GetLastError();
@@ -55,11 +58,10 @@ void DiscardNewFile(const std::wstring& fresh) {
 pt::ptime LocalNow() {
     SYSTEMTIME st;
     GetLocalTime(&st);
-    try {
+    // The date's own checks throw std::out_of_range (a clock outside the date's years).
+    return OrvoCommon::OrFallback<std::out_of_range>(kCategory, L"read the local time", pt::ptime(pt::not_a_date_time), [&] {
         return pt::ptime(gr::date(st.wYear, st.wMonth, st.wDay), pt::time_duration(st.wHour, st.wMinute, st.wSecond));
-    } catch (...) {
-        return pt::ptime(pt::not_a_date_time);
-    }
+    });
 }
 
 bool IsDue(const pt::ptime& last, int period) { return IsDue(last, period, LocalNow()); }
@@ -80,21 +82,18 @@ bool IsDue(const pt::ptime& last, int period, const pt::ptime& now) {
 }
 
 pt::ptime GetFileTime(const std::wstring& path) {
-    struct stat st;
-    if (stat(platform::OsPath(path).c_str(), &st) != 0) return pt::ptime(pt::not_a_date_time);
-    __time64_t t = st.st_mtime;
+    struct _stat64 st;
+    if (_wstat64(path.c_str(), &st) != 0) return pt::ptime(pt::not_a_date_time);
+    __time64_t t = st.st_mtim.tv_sec;
     struct tm local;
     if (_localtime64_s(&local, &t) != 0) return pt::ptime(pt::not_a_date_time);
-    try {
-        return pt::ptime_from_tm(local);
-    } catch (...) {
-        return pt::ptime(pt::not_a_date_time);
-    }
+    return OrvoCommon::OrFallback<std::out_of_range>(kCategory, L"read a file time", pt::ptime(pt::not_a_date_time),
+                                                     [&] { return pt::ptime_from_tm(local); });
 }
 
 unsigned long long GetFileSize(const std::wstring& path) {
-    struct stat st;
-    if (stat(platform::OsPath(path).c_str(), &st) != 0) return 0;
+    struct _stat64 st;
+    if (_wstat64(path.c_str(), &st) != 0) return 0;
     return static_cast<unsigned long long>(st.st_size);
 }
 
@@ -117,22 +116,23 @@ bool SafeWriteFile(const std::wstring& path, const std::string& text) {
         if (c == '\n') bytes += '\r';
         bytes += c;
     }
-    HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    platform::ScopedHandle file(
+        CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         DiscardNewFile(partial);
         return false;
     }
     // The new contents reach the disk before they take the place of the old ones, so a crash
     // leaves the old file or the new one, never a torn one.
-    const bool ok = WriteAll(file, bytes) && FlushFileBuffers(file);
+    const bool ok = WriteAll(file.Get(), bytes) && FlushFileBuffers(file.Get());
     if (!ok) {
         const DWORD error = GetLastError();
-        CloseHandle(file);
+        file.Reset();
         DiscardNewFile(partial);
         SetLastError(error);
         return false;
     }
-    if (!CloseHandle(file) ||
+    if (!CloseHandle(file.Release()) ||
         !MoveFileExW(partial.c_str(), fresh.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         DiscardNewFile(partial);
         return false;
@@ -146,13 +146,12 @@ bool SafeReadFile(const std::wstring& path, std::string& text) {
     if (!PathFileExistsW(path.c_str()) && PathFileExistsW(fresh.c_str())) {
         MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     }
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
     std::string bytes;
-    const bool ok = ReadAll(file, bytes);
-    CloseHandle(file);
-    if (!ok) return false;
+    {
+        platform::ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file || !ReadAll(file.Get(), bytes)) return false;
+    }
     text.clear();
     text.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size(); ++i) {

@@ -44,11 +44,14 @@ UpdateUtilContextInternal::UpdateUtilContextInternal(const UpdateUtilCallbacks& 
     syncServer.reset(new SyncServerConnection(*serverConnection, *verifier));
     fileStorage.reset(new PackageFilesStorage(this));
     catalog.reset(new PackagesCatalog(*this, options.catalog));
+    downloader.reset(new PackageDownloader(this, options.downloader));
 }
 
 UpdateUtilContextInternal::~UpdateUtilContextInternal() {
     if (started) Stop();
-    StopExecutor();
+    downloader->Stop();
+    StopExecutor();  // what the downloader posted runs before it goes
+    downloader.reset();
     fileStorage.reset();
     catalog.reset();
     syncServer.reset();
@@ -142,6 +145,8 @@ bool UpdateUtilContext::IsStarted() const { return root->IsStarted(); }
 IPackagesInfoStorage* UpdateUtilContext::GetPackagesInfoStorage() { return root->GetPackagesInfoStorage(); }
 
 IUpdateGlobalLocker* UpdateUtilContext::GetUpdateGlobalLocker() { return root->GetUpdateGlobalLockerPtr(); }
+
+IPackageDownloader* UpdateUtilContext::GetPackageDownloader() { return root->GetPackageDownloader(); }
 
 void UpdateUtilContext::ResetCurrentServer() { root->ResetCurrentServer(); }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The engine root behind the facade: owns the global update lock, WinSock for its lifetime, the
 // postponed-call executor that carries every engine event to the host's thread, the host's
-// callbacks and proxy lookup, the server connection, the signature verifier and the catalog.
+// callbacks and proxy lookup, the server connection, the signature verifier, the catalog, the package file storage and the
+// package downloader.
 // Construction, Start, Stop and destruction run on the host's thread; PostToMainThread and the
 // callbacks wrapper from any thread. The executor is replaced under a lock, so a post never
 // reaches an executor that Start has replaced.
@@ -18,6 +19,7 @@
 #include "update_engine/catalog_threads.h"
 #include "update_engine/engine.h"
 #include "update_engine/package_context.h"
+#include "update_engine/package_downloader.h"
 #include "update_engine/package_files_storage.h"
 #include "update_engine/packages_catalog.h"
 #include "update_engine/server_access_host.h"
@@ -33,6 +35,7 @@ struct EngineOptions {
 
     CatalogTiming catalog;
     ServerConnectionOptions server;
+    PackageDownloaderOptions downloader;
 };
 
 // Posts each host callback through the root, with copies of its arguments.
@@ -73,6 +76,7 @@ public:
 
     IPackagesInfoStorage* GetPackagesInfoStorage() override { return catalog.get(); }
     PackageFilesStorage* GetPackageFilesStorage() { return fileStorage.get(); }
+    PackageDownloader* GetPackageDownloader() { return downloader.get(); }
     IUpdateGlobalLocker* GetUpdateGlobalLockerPtr() { return globalLocker.get(); }
     const UpdateUtilCallbacksWrapper& GetCallbacks() const { return callbacksWrapper; }
     ServerConnection* GetServerConnection() override { return serverConnection.get(); }
@@ -109,6 +113,7 @@ private:
     std::unique_ptr<SyncServerConnection> syncServer;
     std::unique_ptr<PackageFilesStorage> fileStorage;
     std::unique_ptr<PackagesCatalog> catalog;
+    std::unique_ptr<PackageDownloader> downloader;
 };
 
 }  // namespace UpdateUtil

@@ -1,4 +1,5 @@
-// The signature-line reader, its parser and the verifier on arbitrary file contents.
+// The signature-line reader, its parser and the verifier on arbitrary file contents, from a
+// stream and from memory: both give the same verdict and the same payload offset.
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -21,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const SignUtility::CSignVerifier verifier(kTestKey);
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::istringstream in(text);
+    std::string streamVerdict = "ok";
+    uint32_t streamOffset = 0;
     try {
         SignUtility::CSignedFileBase file(in, verifier);
         // Verified: the payload is exactly the bytes after the first line feed.
@@ -28,8 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         }
         if (file.GetSignatureLine().size() >= 1024) std::abort();
-    } catch (const unicore::exception&) {
+        streamOffset = file.GetDataOffset();
+    } catch (const unicore::exception& e) {
+        streamVerdict = e.what();
     }
+    std::string memoryVerdict = "ok";
+    uint32_t memoryOffset = 0;
+    try {
+        memoryOffset = SignUtility::CSignedFileBase(text.data(), text.size(), verifier).GetDataOffset();
+    } catch (const unicore::exception& e) {
+        memoryVerdict = e.what();
+    }
+    if (memoryVerdict != streamVerdict || memoryOffset != streamOffset) std::abort();
     try {
         SignUtility::ParseSignatureLine(text.substr(0, text.find('\n')));
     } catch (const unicore::exception&) {

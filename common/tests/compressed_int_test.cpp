@@ -3,6 +3,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,15 +37,30 @@ std::vector<uint8_t> Encoded(uint32_t value) {
     return std::vector<uint8_t>(c.first, c.first + c.length);
 }
 
+// Reads one integer with the reader over shared bytes and checks that the reader over bytes in
+// memory gives the same value (or the same failure) and stops at the same position.
 uint32_t ReadOne(const std::vector<uint8_t>& bytes, uint32_t* position = nullptr) {
+    const uint8_t* at = bytes.data();
+    std::string memoryError;
+    uint32_t memoryValue = 0;
+    try {
+        memoryValue = unicore::read_compressed_integral(at, bytes.data() + bytes.size());
+    } catch (const std::exception& e) {
+        memoryError = std::string(typeid(e).name()) + e.what();
+    }
     unicore::file_vector_shared data(bytes);
     unicore::vector_reader reader(data);
     try {
         uint32_t value = unicore::read_compressed_integral(reader);
         if (position) *position = reader.position;
+        EXPECT_EQ(memoryError, "");
+        EXPECT_EQ(memoryValue, value);
+        EXPECT_EQ(uint32_t(at - bytes.data()), reader.position);
         return value;
-    } catch (...) {
+    } catch (const std::exception& e) {
         if (position) *position = reader.position;
+        EXPECT_EQ(memoryError, std::string(typeid(e).name()) + e.what());
+        EXPECT_EQ(uint32_t(at - bytes.data()), reader.position);
         throw;
     }
 }

@@ -19,6 +19,7 @@
 #include "tests/support/log_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/registry_reset.h"
 
 using OrvoCommon::RegistryRead;
 using OrvoCommon::RegistryWrite;
@@ -54,10 +55,7 @@ std::string ErrorText(F&& f) {
 class CommonRegistry : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT}) {
-            unlink(platform::RegistryHivePath(root).c_str());
-        }
-        platform::SetRegistryMachineReadOnly(false);
+        orvo_test::ResetRegistry();
     }
     void TearDown() override { platform::SetRegistryMachineReadOnly(false); }
 };
@@ -298,6 +296,21 @@ TEST_F(CommonRegistry, LocalMachineKeyWithoutRightsLogsAndThrows) {
     size_t first = log.find(expected);
     ASSERT_NE(first, std::wstring::npos) << platform::Utf16ToUtf8(log);
     EXPECT_EQ(log.find(L"[CreateRegKeyOrvoCommonLocalMachine]", first + expected.size()), std::wstring::npos);
+}
+
+TEST_F(CommonRegistry, CorruptHiveIsLoggedWithItsReason) {
+    if (!orvo_test::EnableLogFolder()) GTEST_SKIP() << "the logger of this process was made without a log folder";
+    const std::string hive = platform::RegistryHivePath(HKEY_CURRENT_USER);
+    orvo_test::WriteFileBytes(hive, "not a hive\r\n");
+    EXPECT_THROW(RegistryRead(HKEY_CURRENT_USER, kTestKey), std::runtime_error);
+    EXPECT_THROW(RegistryWrite(HKEY_CURRENT_USER, kTestKey), std::runtime_error);
+    const std::wstring log = orvo_test::ReadLogFiles();
+    const std::wstring expected = L"ERROR [Registry] Corrupt registry hive " + platform::Utf8ToUtf16(hive) +
+                                  L": line 1: no registry export header\r\n";
+    const size_t first = log.find(expected);
+    ASSERT_NE(first, std::wstring::npos) << platform::Utf16ToUtf8(log);
+    EXPECT_NE(log.find(expected, first + 1), std::wstring::npos);  // the write reports it as well
+    EXPECT_EQ(orvo_test::ReadFileBytes(hive), "not a hive\r\n");
 }
 
 struct PathCase {

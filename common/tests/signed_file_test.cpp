@@ -177,8 +177,11 @@ TEST_F(SignedFileTest, AnyFlippedByteIsRefused) {
             damaged[i] = static_cast<char>(damaged[i] ^ mask);
             std::istringstream in(damaged);
             EXPECT_THROW(CSignedFileBase(in, verifier), unicore::exception) << "byte " << i;
+            EXPECT_THROW(CSignedFileBase(damaged.data(), damaged.size(), verifier), unicore::exception)
+                << "byte " << i << " in memory";
         }
     }
+    EXPECT_NO_THROW(CSignedFileBase(text.data(), text.size(), verifier));
     // One byte more or one less at the end.
     std::istringstream longer(text + "x");
     EXPECT_THROW(CSignedFileBase(longer, verifier), unicore::exception);
@@ -212,9 +215,54 @@ TEST_F(SignedFileTest, PayloadChangeWrongKeyAndWrongLengthFailVerification) {
         EXPECT_EQ(ErrorOf([&] { CSignedFileBase(in, release); }), verifyFailed);
     }
     {
+        // A key text that does not load fails every verification, not the making of the verifier.
         CSignVerifier broken("30819F");
-        std::istringstream in(text);
-        EXPECT_THROW(CSignedFileBase(in, broken), std::exception);
+        for (int i = 0; i < 2; ++i) {
+            std::istringstream in(text);
+            EXPECT_THROW(CSignedFileBase(in, broken), std::exception);
+            EXPECT_THROW(CSignedFileBase(text.data(), text.size(), broken), std::exception);
+        }
+    }
+}
+
+// A signed text in memory is read and refused exactly as the same text in a stream.
+TEST_F(SignedFileTest, MemoryAndStreamGiveTheSameVerdicts) {
+    const std::string text = orvo_test::SignWithTestKey("<package_info/>\n");
+    const std::string line = text.substr(0, text.find('\n'));
+    const std::string cases[] = {
+        text,
+        "",
+        std::string(1023, 'x'),
+        std::string(1023, 'x') + "\nrest",
+        std::string(1024, 'x') + "\n",
+        std::string("a\0b\nc", 5),
+        line + "\r\n" + text.substr(line.size() + 1),
+        line,
+        line + "\n",
+        text + "x",
+    };
+    for (const std::string& c : cases) {
+        SCOPED_TRACE(c.substr(0, 60));
+        std::istringstream in(c);
+        std::string streamVerdict = "ok";
+        size_t streamOffset = 0;
+        try {
+            streamOffset = CSignedFileBase(in, verifier).GetDataOffset();
+        } catch (const std::exception& e) {
+            streamVerdict = e.what();
+        }
+        std::string memoryVerdict = "ok";
+        size_t memoryOffset = 0;
+        try {
+            memoryOffset = CSignedFileBase(c.data(), c.size(), verifier).GetDataOffset();
+        } catch (const std::exception& e) {
+            memoryVerdict = e.what();
+        }
+        EXPECT_EQ(memoryVerdict, streamVerdict);
+        EXPECT_EQ(memoryOffset, streamOffset);
+        std::istringstream again(c);
+        EXPECT_EQ(ErrorOf([&] { CSignedFileBase::ReadSignatureLine(c.data(), c.size(), "n"); }),
+                  ErrorOf([&] { CSignedFileBase::ReadSignatureLine(again, "n"); }));
     }
 }
 

@@ -45,8 +45,9 @@ TEST(Utf8Conversion, DecoderTable) {
         {"\xC3", L""},                               // truncated
         {"\xF0\x9F\x98\x80", W({0xD83D, 0xDE00})},   // beyond the BMP
         {"\xF4\x90\x80\x80", L""},                   // above U+10FFFF
-        {std::string("\xC0\x80", 2), W({0})},        // overlong NUL accepted
-        {"\xED\xA0\x80", W({0xD800})},               // encoded surrogate accepted
+        {std::string("\xC0\x80", 2), L""},           // overlong NUL refused
+        {"\xE0\x80\xAF", L""},                       // overlong "/" refused
+        {"\xED\xA0\x80", L""},                       // encoded surrogate refused
         {"\x80", L""},                               // stray continuation byte
         {"\xF8\x88\x80\x80\x80", L""},               // five-byte lead
         {"\xE2\x82", L""},                           // missing continuation
@@ -67,7 +68,7 @@ TEST(Utf8Conversion, EncoderTable) {
         {W({0xD83D, 0xDE00}), "\xF0\x9F\x98\x80"},
         {W({0x61, 0xD83D}), ""},        // high surrogate at the end
         {W({0xD83D, 0x61}), ""},        // high surrogate without its low one
-        {W({0xDE00}), "\xED\xB8\x80"},  // lone low surrogate encoded as it stands
+        {W({0xDE00}), ""},              // lone low surrogate refused
         {W({0x1F600}), ""},             // above 0xFFFF: not a UTF-16 code unit
         {W({0x61, 0x10000, 0x62}), ""},
         {L"Пр", "\xD0\x9F\xD1\x80"},

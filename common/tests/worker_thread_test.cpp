@@ -14,6 +14,7 @@
 
 #include "platform/kernel/sync.h"
 #include "platform/messages/timers.h"
+#include "tests/support/log_files.h"
 
 using UpdateUtil::Thread;
 
@@ -128,6 +129,25 @@ TEST(WorkerThreadTest, ErrorsOfTheWorkFunction) {
     Thread quiet([] { throw boost::thread_resource_error(11, "no threads"); });
     quiet.Start();
     EXPECT_TRUE(Eventually([&] { return !quiet.IsRunning(); }));
+}
+
+// What the thread swallows is not silent: an ERROR record names it; a stop leaves none.
+TEST(WorkerThreadTest, SwallowedExceptionsLeaveAnErrorRecord) {
+    if (!orvo_test::EnableLogFolder()) GTEST_SKIP() << "the logger of this process was made without a log folder";
+    for (auto work : std::vector<std::function<void()>>{[] { throw std::runtime_error("plain failure"); },
+                                                       [] { throw 5; },
+                                                       [] { throw boost::thread_interrupted(); }}) {
+        Thread thread(work);
+        thread.Start();
+        ASSERT_TRUE(Eventually([&] { return !thread.IsRunning(); }));
+    }
+    const std::wstring log = orvo_test::ReadLogFiles();
+    EXPECT_NE(log.find(L"ERROR [Thread] the work function failed (plain failure)\r\n"), std::wstring::npos);
+    EXPECT_NE(log.find(L"ERROR [Thread] the work function failed (an exception of an unknown type)\r\n"),
+              std::wstring::npos);
+    size_t records = 0;
+    for (size_t at = log.find(L"[Thread]"); at != std::wstring::npos; at = log.find(L"[Thread]", at + 1)) ++records;
+    EXPECT_EQ(records, 2u);
 }
 
 TEST(WorkerThreadTest, InterruptSetsTheEventWithoutJoining) {

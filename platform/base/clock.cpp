@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/base/errors.h"
+#include "platform/base/sandbox.h"
 
 namespace {
 
@@ -65,8 +67,9 @@ int64_t LocalToUnixMs(int year, int month, int day, int hour, int minute, int se
 
 // ORVO_FAKE_NOW, parsed; false when unset or malformed.
 bool EnvFakeNow(int64_t* ms) {
-    const char* v = std::getenv("ORVO_FAKE_NOW");
-    if (!v || !*v) return false;
+    const std::optional<std::string> setting = platform::EnvironmentSetting("fake_now");
+    if (!setting || setting->empty()) return false;
+    const char* v = setting->c_str();
     if (v[0] == '@') {
         char* end = nullptr;
         double seconds = std::strtod(v + 1, &end);

@@ -145,5 +145,8 @@ DWORD WsaErrorFromErrno(int err);
 void SetLastErrorFromErrno(int err);
 // The system text of an error number, without the trailing line break; "" when unknown.
 std::wstring ErrorText(DWORD code);
+// The symbolic name of an error number of the text table ("ERROR_FILE_NOT_FOUND",
+// "WSAECONNRESET"); "" when the table has no text for it.
+const char* ErrorName(DWORD code);
 
 }  // namespace platform

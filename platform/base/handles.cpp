@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/base/dcheck.h"
 #include "platform/base/errors.h"
 
 namespace platform {
@@ -23,11 +24,15 @@ HandleTable& Table() {
 }  // namespace
 
 HANDLE InsertHandle(std::shared_ptr<HandleObject> object) {
+    ORVO_DCHECK(object != nullptr);
     HandleTable& table = Table();
     std::lock_guard<std::mutex> lock(table.mutex);
     uintptr_t value = table.next;
     table.next += 4;
-    table.objects.emplace(value, std::move(object));
+    const bool inserted = table.objects.emplace(value, std::move(object)).second;
+    // Values are never reused, so a fresh one is never in the table.
+    ORVO_DCHECK(inserted);
+    static_cast<void>(inserted);
     return reinterpret_cast<HANDLE>(value);
 }
 

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cwchar>
+#include <optional>
 
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/base/errors.h"
+#include "platform/base/sandbox.h"
 #include "platform/base/utf.h"
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
@@ -44,7 +46,7 @@ HMODULE GetModuleHandleW(LPCWSTR) {
 namespace platform {
 
 std::wstring ModulePath() {
-    if (const char* fake = std::getenv("ORVO_MODULE_PATH")) return Utf8ToUtf16(std::string(fake));
+    if (std::optional<std::string> fake = EnvironmentSetting("module_path")) return Utf8ToUtf16(*fake);
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf));
     if (n <= 0 || n >= static_cast<ssize_t>(sizeof(buf))) return std::wstring();

@@ -27,7 +27,7 @@ std::string Join(const std::string& a, const char* b) {
 }  // namespace
 
 std::string SandboxRoot() {
-    std::string root = EnvOr("ORVO_PLATFORM_ROOT", "");
+    std::string root = EnvironmentSetting("platform_root").value_or(std::string());
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     return root;
 }
@@ -91,10 +91,15 @@ bool EnsureDirectory(const std::string& path, unsigned mode) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string PlatformSetting(const std::string& key, const std::string& fallback) {
+std::optional<std::string> EnvironmentSetting(const std::string& key) {
     std::string envName = "ORVO_";
     for (char c : key) envName += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (const char* value = std::getenv(envName.c_str())) return value;
+    if (const char* value = std::getenv(envName.c_str())) return std::string(value);
+    return std::nullopt;
+}
+
+std::string PlatformSetting(const std::string& key, const std::string& fallback) {
+    if (std::optional<std::string> value = EnvironmentSetting(key)) return *value;
     std::ifstream in(Join(LocationPath(Location::Settings), "platform.ini"));
     std::string line;
     while (std::getline(in, line)) {

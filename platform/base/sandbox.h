@@ -2,6 +2,7 @@
 // Where the platform keeps what Windows keeps in the system: registry hives, special folders,
 // named-object namespaces and the layer's own settings. ORVO_PLATFORM_ROOT relocates all of
 // them into one folder; without it they follow the XDG base-directory and FHS conventions.
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -32,9 +33,15 @@ std::string LocationPath(Location location);
 // Creates a folder and its missing parents with the given mode; true when it exists afterwards.
 bool EnsureDirectory(const std::string& path, unsigned mode = 0755);
 
+// The one reader of the layer's settings and the sandbox's overrides.
+//
 // A value of the layer's own settings file (<Settings>/platform.ini, lines "key=value", '#'
 // comments), or the environment variable ORVO_<KEY> (upper case) which takes precedence.
 // Returns fallback when neither is set.
 std::string PlatformSetting(const std::string& key, const std::string& fallback = std::string());
+// The environment variable ORVO_<KEY> alone (set, possibly empty, or nullopt), read on every call:
+// for the overrides that locate the settings file or are read too often for a file read
+// ("platform_root", "fake_now" of platform/base/clock.h, "module_path" of platform/base/process.h).
+std::optional<std::string> EnvironmentSetting(const std::string& key);
 
 }  // namespace platform

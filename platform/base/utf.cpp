@@ -25,9 +25,10 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 
 }  // namespace
 
-std::string Utf16ToUtf8(const wchar_t* text, size_t length) {
+std::string Utf16ToUtf8(const wchar_t* text, size_t length, bool* ok) {
     std::string out;
     out.reserve(length);
+    if (ok) *ok = true;
     for (size_t i = 0; i < length; ++i) {
         uint32_t unit = static_cast<uint32_t>(text[i]) & 0xFFFF;
         if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length) {
@@ -38,13 +39,16 @@ std::string Utf16ToUtf8(const wchar_t* text, size_t length) {
                 continue;
             }
         }
-        if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+            if (ok) *ok = false;
+            unit = 0xFFFD;
+        }
         AppendUtf8(out, unit);
     }
     return out;
 }
 
-std::string Utf16ToUtf8(const std::wstring& text) { return Utf16ToUtf8(text.data(), text.size()); }
+std::string Utf16ToUtf8(const std::wstring& text, bool* ok) { return Utf16ToUtf8(text.data(), text.size(), ok); }
 
 std::wstring Utf8ToUtf16(const char* text, size_t length, bool* ok) {
     std::wstring out;

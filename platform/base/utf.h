@@ -4,12 +4,16 @@
 
 namespace platform {
 
-// Unpaired surrogates become U+FFFD.
-std::string Utf16ToUtf8(const wchar_t* text, size_t length);
-std::string Utf16ToUtf8(const std::wstring& text);
+// The one UTF-8 codec of the system; it is strict.
+//
+// Unpaired surrogates (a high one without its low one, a lone low one) become U+FFFD; ok, when
+// given, then turns false.
+std::string Utf16ToUtf8(const wchar_t* text, size_t length, bool* ok = nullptr);
+std::string Utf16ToUtf8(const std::wstring& text, bool* ok = nullptr);
 
-// Invalid sequences (overlong forms, surrogates, beyond U+10FFFF, truncation) become U+FFFD
-// unless ok is given, which then turns false; characters beyond the BMP become surrogate pairs.
+// Invalid sequences (stray continuation bytes, leads of five and six bytes, overlong forms,
+// encoded surrogates, beyond U+10FFFF, truncation) become U+FFFD each; ok, when given, then
+// turns false. Characters beyond the BMP become surrogate pairs.
 std::wstring Utf8ToUtf16(const char* text, size_t length, bool* ok = nullptr);
 std::wstring Utf8ToUtf16(const std::string& text, bool* ok = nullptr);
 

@@ -17,6 +17,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/handles.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/base/text.h"
 #include "platform/base/utf.h"
 
@@ -184,7 +185,7 @@ HANDLE OpenFile(const std::string& os, DWORD desiredAccess, DWORD shareMode, DWO
         SetLastError(PathError(errno, os));
         return INVALID_HANDLE_VALUE;
     }
-    int fd = -1;
+    ScopedFd file;
     bool created = false;
     bool truncate = false;
     bool directory = false;
@@ -200,7 +201,7 @@ HANDLE OpenFile(const std::string& os, DWORD desiredAccess, DWORD shareMode, DWO
                 return INVALID_HANDLE_VALUE;
             }
             directory = true;
-            fd = ::open(os.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            file.Reset(::open(os.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         } else {
             if ((wantsWrite || disposition == CREATE_ALWAYS) && ReadOnlyFile(st)) {
                 SetLastError(ERROR_ACCESS_DENIED);
@@ -208,7 +209,7 @@ HANDLE OpenFile(const std::string& os, DWORD desiredAccess, DWORD shareMode, DWO
             }
             int mode = wantsWrite ? (wantsRead ? O_RDWR : O_WRONLY) : O_RDONLY;
             if (!wantsWrite && disposition == CREATE_ALWAYS) mode = O_RDWR;
-            fd = ::open(os.c_str(), mode | O_CLOEXEC);
+            file.Reset(::open(os.c_str(), mode | O_CLOEXEC));
             truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
         }
     } else {
@@ -217,37 +218,32 @@ HANDLE OpenFile(const std::string& os, DWORD desiredAccess, DWORD shareMode, DWO
             return INVALID_HANDLE_VALUE;
         }
         int mode = wantsRead && wantsWrite ? O_RDWR : (wantsWrite ? O_WRONLY : O_RDWR);
-        fd = ::open(os.c_str(), mode | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        created = fd >= 0;
+        file.Reset(::open(os.c_str(), mode | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        created = file.IsValid();
     }
-    if (fd < 0) {
+    if (!file) {
         SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : PathError(errno, os));
         return INVALID_HANDLE_VALUE;
     }
     struct stat opened;
-    if (::fstat(fd, &opened) != 0) {
-        int err = errno;
-        ::close(fd);
-        SetLastError(Win32ErrorFromErrno(err));
+    if (::fstat(file.Get(), &opened) != 0) {
+        SetLastError(Win32ErrorFromErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
     const FileKey key(opened.st_dev, opened.st_ino);
     // CREATE_ALWAYS without write access still replaces the contents, so it needs the right to.
     ShareEntry wanted{access | (truncate ? kWriteBit : 0), shareMode};
     if (!table.Allows(key, wanted)) {
-        ::close(fd);
         SetLastError(ERROR_SHARING_VIOLATION);
         return INVALID_HANDLE_VALUE;
     }
-    if (truncate && ::ftruncate(fd, 0) != 0) {
-        int err = errno;
-        ::close(fd);
-        SetLastError(Win32ErrorFromErrno(err));
+    if (truncate && ::ftruncate(file.Get(), 0) != 0) {
+        SetLastError(Win32ErrorFromErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
-    if (created && (flagsAndAttributes & FILE_ATTRIBUTE_READONLY)) ::fchmod(fd, 0444);
+    if (created && (flagsAndAttributes & FILE_ATTRIBUTE_READONLY)) ::fchmod(file.Get(), 0444);
 
-    auto object = std::make_shared<FileObject>(fd, key, access, shareMode, appendOnly, directory);
+    auto object = std::make_shared<FileObject>(file.Release(), key, access, shareMode, appendOnly, directory);
     if (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) object->SetDeleteOnClose(os);
     table.open.emplace(key, object->entry());
     object->registered_ = true;
@@ -258,16 +254,14 @@ HANDLE OpenFile(const std::string& os, DWORD desiredAccess, DWORD shareMode, DWO
 }
 
 bool CopyRegularFile(const std::string& from, const std::string& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return Fail(PathError(errno, from));
+    ScopedFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source) return Fail(PathError(errno, from));
+    const int in = source.Get();
     struct stat st;
     ::fstat(in, &st);
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) {
-        int err = errno;
-        ::close(in);
-        return Fail(PathError(err, to));
-    }
+    ScopedFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!target) return Fail(PathError(errno, to));
+    const int out = target.Get();
     char buf[65536];
     bool ok = true;
     DWORD error = 0;
@@ -296,8 +290,8 @@ bool CopyRegularFile(const std::string& from, const std::string& to) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (ok) ::futimens(out, times);
     if (ok && !(st.st_mode & S_IWUSR)) ::fchmod(out, st.st_mode & 07555);
-    ::close(in);
-    ::close(out);
+    source.Reset();
+    target.Reset();
     if (!ok) {
         ::unlink(to.c_str());
         return Fail(error);
@@ -308,11 +302,8 @@ bool CopyRegularFile(const std::string& from, const std::string& to) {
 void SyncFolderOf(const std::string& path) {
     size_t slash = path.find_last_of('/');
     std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    ScopedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.Get());
 }
 
 bool IsPathChar(wchar_t c) {
@@ -689,25 +680,19 @@ BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName) {
 }
 
 BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists) {
-    HANDLE in = CreateFileW(existingFileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (in == INVALID_HANDLE_VALUE) return FALSE;
+    platform::ScopedHandle source(CreateFileW(existingFileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!source) return FALSE;
+    const HANDLE in = source.Get();
     std::string from, to;
     DWORD error = 0;
     platform::FileOsPath(existingFileName, &from, &error);
     struct stat st;
-    if (::stat(from.c_str(), &st) != 0) {
-        DWORD err = platform::PathError(errno, from);
-        CloseHandle(in);
-        return Fail(err);
-    }
-    HANDLE out = CreateFileW(newFileName, GENERIC_WRITE, 0, nullptr, failIfExists ? CREATE_NEW : CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out == INVALID_HANDLE_VALUE) {
-        DWORD err = GetLastError();
-        CloseHandle(in);
-        return Fail(err);
-    }
+    if (::stat(from.c_str(), &st) != 0) return Fail(platform::PathError(errno, from));
+    platform::ScopedHandle target(CreateFileW(newFileName, GENERIC_WRITE, 0, nullptr,
+                                              failIfExists ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!target) return Fail(GetLastError());
+    const HANDLE out = target.Get();
     platform::FileOsPath(newFileName, &to, &error);
     std::vector<char> buf(65536);
     BOOL ok = TRUE;
@@ -732,8 +717,8 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
         FILETIME write = platform::FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         SetFileTime(out, nullptr, &access, &write);
     }
-    CloseHandle(out);
-    CloseHandle(in);
+    target.Reset();
+    source.Reset();
     if (!ok) {
         ::unlink(to.c_str());
         return Fail(failure);

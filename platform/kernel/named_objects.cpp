@@ -16,8 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/ascii.h"
 #include "platform/base/errors.h"
 #include "platform/base/sandbox.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/kernel/sync_internal.h"
 #include "platform/base/utf.h"
 
@@ -123,17 +125,7 @@ bool PrepareFolder(bool global, std::string* folder) {
 bool ParseName(const std::wstring& name, bool* global, std::string* fileName) {
     static const std::wstring kGlobal = L"Global\\";
     static const std::wstring kLocal = L"Local\\";
-    auto startsWith = [&name](const std::wstring& prefix) {
-        if (name.size() < prefix.size()) return false;
-        for (size_t i = 0; i < prefix.size(); ++i) {
-            wchar_t c = name[i];
-            if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-            wchar_t p = prefix[i];
-            if (p >= L'A' && p <= L'Z') p = static_cast<wchar_t>(p - L'A' + L'a');
-            if (c != p) return false;
-        }
-        return true;
-    };
+    auto startsWith = [&name](const std::wstring& prefix) { return AsciiStartsWithNoCase(name, prefix.c_str()); };
     std::wstring rest;
     *global = false;
     if (startsWith(kGlobal)) {
@@ -268,8 +260,8 @@ bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, Obj
 
     for (int attempt = 0; attempt < 100; ++attempt) {
         bool createdFile = false;
-        int fd = OpenFile(path, create, mode, &createdFile);
-        if (fd < 0) {
+        ScopedFd file(OpenFile(path, create, mode, &createdFile));
+        if (!file) {
             if (errno == ENOENT) {
                 SetLastError(ERROR_FILE_NOT_FOUND);
             } else {
@@ -277,21 +269,19 @@ bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, Obj
             }
             return false;
         }
+        const int fd = file.Get();
+        // Closing the descriptor drops the gate too; it is released first for clarity.
         auto fail = [fd](DWORD error) {
             SetLock(fd, F_UNLCK, kGateByte, false);
-            close(fd);
             SetLastError(error);
             return false;
         };
         if (!SetLock(fd, F_WRLCK, kGateByte, true)) {
-            int err = errno;
-            close(fd);
-            SetErrorFromErrno(err);
+            SetErrorFromErrno(errno);
             return false;
         }
         if (!SameFile(fd, path)) {  // removed by its last holder meanwhile: start over
             SetLock(fd, F_UNLCK, kGateByte, false);
-            close(fd);
             continue;
         }
         struct stat st;
@@ -311,7 +301,6 @@ bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, Obj
                     // Another user's stale object: replace it by a file of ours when we may.
                     if (unlink(path.c_str()) == 0) {
                         SetLock(fd, F_UNLCK, kGateByte, false);
-                        close(fd);
                         continue;
                     }
                     if (access != ObjectAccess::AnyUser || (st.st_mode & 0777) != 0666) {
@@ -345,7 +334,7 @@ bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, Obj
             return fail(Win32ErrorFromErrno(err));
         }
         SetLock(fd, F_UNLCK, kGateByte, false);
-        auto mapping = std::make_shared<NamedMapping>(fd, base, path);
+        auto mapping = std::make_shared<NamedMapping>(file.Release(), base, path);
         cache.mappings[path] = mapping;
         result->mapping = std::move(mapping);
         result->created = created;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/base/errors.h"
+#include "platform/base/ascii.h"
 #include "platform/base/process.h"
 #include "platform/kernel/sync.h"
 #include "platform/base/text.h"
@@ -26,7 +27,7 @@ extern char** environ;
 
 namespace {
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+using platform::IsBlank;
 
 // What the reaper and the handles share about one child.
 struct ChildState {

@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/base/dcheck.h"
 #include "platform/base/errors.h"
 #include "platform/kernel/sync_internal.h"
 
@@ -415,6 +416,8 @@ public:
 
     void UndoWait() {
         if (!OwnedByCaller()) return;
+        // An owned mutex counts at least its one take (another user may scribble on a shared one).
+        ORVO_DCHECK(shared_ || state_->recursion >= 1);
         if (state_->recursion > 1) {
             --state_->recursion;
             return;
@@ -427,6 +430,7 @@ public:
             SetLastError(ERROR_NOT_OWNER);
             return false;
         }
+        ORVO_DCHECK(shared_ || state_->recursion >= 1);
         if (state_->recursion > 1) {
             --state_->recursion;
             return true;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/base/access_rights.h"
 #include "platform/base/handles.h"
 #include "platform/security/security.h"
 #include "platform/base/types.h"
@@ -35,13 +36,7 @@
 #define WAIT_FAILED 0xFFFFFFFFu
 #define MAXIMUM_WAIT_OBJECTS 64
 
-// Standard and object-specific access rights.
-#define DELETE 0x00010000u
-#define READ_CONTROL 0x00020000u
-#define WRITE_DAC 0x00040000u
-#define WRITE_OWNER 0x00080000u
-#define SYNCHRONIZE 0x00100000u
-#define STANDARD_RIGHTS_REQUIRED 0x000F0000u
+// Event and mutex access rights (the standard ones are in platform/base/access_rights.h).
 #define EVENT_MODIFY_STATE 0x0002u
 #define EVENT_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3u)
 #define MUTEX_MODIFY_STATE 0x0001u

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "platform/base/dcheck.h"
 #include "platform/base/errors.h"
 #include "platform/messages/messages_internal.h"
 #include "platform/base/process.h"
@@ -98,6 +99,8 @@ bool Passes(HWND hwnd, UINT message, HWND filter, UINT minMsg, UINT maxMsg) {
 // The message loop's core: handles messages sent to this thread, then takes the first posted
 // message that passes the filter, then WM_QUIT, then the earliest due timer.
 bool Retrieve(Queue& q, MSG* out, HWND filter, UINT minMsg, UINT maxMsg, bool remove, bool wait) {
+    // A queue is read by its own thread only.
+    ORVO_DCHECK(q.threadId == GetCurrentThreadId());
     std::unique_lock<std::mutex> lock(q.mutex);
     for (;;) {
         while (!q.sent.empty()) {
@@ -259,6 +262,8 @@ bool ClassHasWindows(const WindowClass* cls) {
 }
 
 LRESULT CallProc(const std::shared_ptr<Window>& window, UINT msg, WPARAM wParam, LPARAM lParam) {
+    // A window procedure runs on its window's thread only.
+    ORVO_DCHECK(window->threadId == GetCurrentThreadId());
     WNDPROC proc = window->proc.load();
     if (!proc) return 0;
     return proc(window->hwnd, msg, wParam, lParam);

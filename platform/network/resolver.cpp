@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/ascii.h"
 #include "platform/base/errors.h"
 #include "platform/base/text.h"
 #include "platform/base/utf.h"
@@ -17,9 +18,7 @@ int SetWsaError(int error) {
 }
 
 std::string LowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
+    for (char& c : text) c = platform::AsciiToLower(c);
     return text;
 }
 

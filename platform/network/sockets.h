@@ -20,6 +20,7 @@
 //   returns, no buffer of the socket's operations is touched again;
 // - service names are matched without regard to letter case ("HTTP" is port 80).
 // WSAStartup and WSACleanup keep a count; the other calls do not require them.
+#include <arpa/inet.h>  // inet_pton, as the WinSock headers declare it
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -154,6 +155,14 @@ namespace platform {
 // Cancels a pending overlapped operation of the socket (null: all of them); it completes with
 // WSA_OPERATION_ABORTED unless it had completed already. Afterwards its buffers are not touched.
 bool CancelSocketIo(SOCKET s, LPWSAOVERLAPPED overlapped);
+// A receive that the calling thread waits for itself, without the I/O thread: takes what the
+// socket holds (up to size bytes) at once, and when it holds nothing sleeps until data comes, the
+// stop event (none, or an event) is signalled or the time-out (ms, INFINITE) passes. A stop event
+// already signalled wins over waiting data. Returns 0 with *received (0: the peer closed the
+// connection) or a WinSock error: WSAEINTR the stop event, WSAETIMEDOUT the time-out, WSAENOTSOCK
+// the socket was closed meanwhile, WSAENOTCONN, WSAEINPROGRESS an overlapped receive is pending,
+// or the receive's own error. The last error is left unspecified.
+int ReceiveWaiting(SOCKET s, char* buffer, DWORD size, HANDLE stop, DWORD timeout, DWORD* received);
 // The POSIX descriptor behind a socket, -1 when there is none (for tests).
 int SocketDescriptor(SOCKET s);
 

@@ -17,8 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/ascii.h"
 #include "platform/base/errors.h"
 #include "platform/base/sandbox.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/base/utf.h"
 
 namespace {
@@ -304,6 +306,12 @@ std::string SerializeHive(const Key& root, const wchar_t* rootName) {
 
 // Parsing ---------------------------------------------------------------------------------------
 
+// Why a hive file was refused: the reason (null when it parsed) and the line it was found on.
+struct HiveProblem {
+    size_t line = 0;
+    const char* reason = nullptr;
+};
+
 bool ParseQuoted(const std::wstring& line, size_t& pos, std::wstring& out) {
     if (pos >= line.size() || line[pos] != L'"') return false;
     ++pos;
@@ -331,7 +339,7 @@ int HexDigit(wchar_t c) {
     return -1;
 }
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+using platform::IsBlank;
 
 bool ParseHexBytes(const std::wstring& text, std::string& out) {
     out.clear();
@@ -402,10 +410,10 @@ std::wstring TrimRight(const std::wstring& s) {
     return s.substr(0, end);
 }
 
-// Parses a hive file; false for text that is not a hive of this root.
-bool ParseHive(const std::string& bytes, const wchar_t* rootName, Key& root) {
+// Parses a hive file; for text that is not a hive of this root, the reason and its line (1-based).
+HiveProblem ParseHive(const std::string& bytes, const wchar_t* rootName, Key& root) {
     root.Clear();
-    if (bytes.empty()) return true;
+    if (bytes.empty()) return HiveProblem();
     std::wstring text = DecodeHiveText(bytes);
     std::vector<std::wstring> lines;
     size_t start = 0;
@@ -417,7 +425,8 @@ bool ParseHive(const std::string& bytes, const wchar_t* rootName, Key& root) {
     }
     size_t i = 0;
     while (i < lines.size() && lines[i].empty()) ++i;
-    if (i == lines.size() || lines[i] != kHeader) return false;
+    auto refuse = [&i](const char* reason) { return HiveProblem{i + 1, reason}; };
+    if (i == lines.size() || lines[i] != kHeader) return refuse("no registry export header");
     ++i;
     const std::wstring rootFolded = Fold(rootName);
     Key* current = nullptr;
@@ -432,11 +441,12 @@ bool ParseHive(const std::string& bytes, const wchar_t* rootName, Key& root) {
         }
         if (line[0] == L'[') {
             size_t close = line.rfind(L']');
-            if (close == std::wstring::npos || close < 1) return false;
+            if (close == std::wstring::npos || close < 1) return refuse("key line without closing bracket");
             std::wstring path = line.substr(1, close - 1);
             bool remove = !path.empty() && path[0] == L'-';
             if (remove) path.erase(0, 1);
-            if (!SplitKeyPath(path, parts) || Fold(parts[0]) != rootFolded) return false;
+            if (!SplitKeyPath(path, parts)) return refuse("empty element in key path");
+            if (Fold(parts[0]) != rootFolded) return refuse("key of another root");
             if (remove) {
                 Key* parent = &root;
                 for (size_t p = 1; parent && p + 1 < parts.size(); ++p) parent = parent->FindChild(Fold(parts[p]));
@@ -448,17 +458,17 @@ bool ParseHive(const std::string& bytes, const wchar_t* rootName, Key& root) {
             for (size_t p = 1; p < parts.size(); ++p) current = current->AddChild(parts[p]);
             continue;
         }
-        if (line[0] != L'@' && line[0] != L'"') return false;
-        if (!current) return false;
+        if (line[0] != L'@' && line[0] != L'"') return refuse("neither key nor value line");
+        if (!current) return refuse("value outside a key");
         std::wstring name;
         size_t pos = 0;
         if (line[0] == L'@') {
             pos = 1;
         } else if (!ParseQuoted(line, pos, name)) {
-            return false;
+            return refuse("unterminated value name");
         }
         while (pos < line.size() && IsBlank(line[pos])) ++pos;
-        if (pos >= line.size() || line[pos] != L'=') return false;
+        if (pos >= line.size() || line[pos] != L'=') return refuse("no \"=\" after value name");
         ++pos;
         while (pos < line.size() && IsBlank(line[pos])) ++pos;
         std::wstring data = line.substr(pos);
@@ -471,41 +481,42 @@ bool ParseHive(const std::string& bytes, const wchar_t* rootName, Key& root) {
         if (!data.empty() && data[0] == L'"') {
             size_t qpos = 0;
             std::wstring textValue;
-            if (!ParseQuoted(data, qpos, textValue) || qpos != data.size()) return false;
+            if (!ParseQuoted(data, qpos, textValue) || qpos != data.size()) return refuse("bad string value");
             textValue += L'\0';
             current->SetValue(name, REG_SZ, ApiBytesOf(textValue));
             continue;
         }
         if (data.compare(0, 6, L"dword:") == 0) {
             uint32_t v = 0;
-            if (!ParseHexNumber(data.substr(6), v)) return false;
+            if (!ParseHexNumber(data.substr(6), v)) return refuse("bad dword value");
             current->SetValue(name, REG_DWORD, std::string(reinterpret_cast<const char*>(&v), 4));
             continue;
         }
-        if (data.compare(0, 3, L"hex") != 0) return false;
+        if (data.compare(0, 3, L"hex") != 0) return refuse("unknown value form");
         DWORD type = REG_BINARY;
         size_t colon = data.find(L':');
-        if (colon == std::wstring::npos) return false;
+        if (colon == std::wstring::npos) return refuse("no \":\" after hex");
         if (colon > 3) {
-            if (data[3] != L'(' || data[colon - 1] != L')') return false;
+            if (data[3] != L'(' || data[colon - 1] != L')') return refuse("bad hex value type");
             uint32_t t = 0;
-            if (!ParseHexNumber(data.substr(4, colon - 5), t)) return false;
+            if (!ParseHexNumber(data.substr(4, colon - 5), t)) return refuse("bad hex value type");
             type = t;
         }
         std::wstring hex = data.substr(colon + 1);
         while (!hex.empty() && hex.back() == L'\\') {
             hex.pop_back();
-            if (++i >= lines.size()) return false;
+            if (i + 1 >= lines.size()) return refuse("continued hex value at end of file");
+            ++i;
             hex += lines[i];
         }
         std::string bytesValue;
-        if (!ParseHexBytes(hex, bytesValue)) return false;
+        if (!ParseHexBytes(hex, bytesValue)) return refuse("bad hex bytes");
         if (IsStringType(type) && !raw && bytesValue.size() % 2 == 0) {
             bytesValue = ApiBytesOf(UnitsOfUtf16Le(bytesValue));
         }
         current->SetValue(name, type, std::move(bytesValue));
     }
-    return true;
+    return HiveProblem();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -548,29 +559,30 @@ struct Hive {
     std::string path;  // the file the cache belongs to
     bool loaded = false;
     bool corrupt = false;
+    HiveProblem problem;  // why the file is corrupt
     FileId id;
     Key root;
 };
 
 Hive g_hives[kHiveCount] = {
-    {L"HKEY_CURRENT_USER", "HKEY_CURRENT_USER.reg", platform::Location::RegistryCurrentUser, 0600, {}, {}, false, false, {}, {}},
-    {L"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE.reg", platform::Location::RegistryMachine, 0644, {}, {}, false, false, {}, {}},
-    {L"HKEY_CLASSES_ROOT", "HKEY_CLASSES_ROOT.reg", platform::Location::RegistryMachine, 0644, {}, {}, false, false, {}, {}},
+    {L"HKEY_CURRENT_USER", "HKEY_CURRENT_USER.reg", platform::Location::RegistryCurrentUser, 0600, {}, {}, false, false, {}, {}, {}},
+    {L"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE.reg", platform::Location::RegistryMachine, 0644, {}, {}, false, false, {}, {}, {}},
+    {L"HKEY_CLASSES_ROOT", "HKEY_CLASSES_ROOT.reg", platform::Location::RegistryMachine, 0644, {}, {}, false, false, {}, {}, {}},
 };
 
 std::string HiveFolder(const Hive& hive) { return platform::LocationPath(hive.location); }
 std::string HiveFile(const Hive& hive) { return HiveFolder(hive) + "/" + hive.fileName; }
 
 bool ReadWholeFile(const std::string& path, std::string& out, FileId& id, int& err) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    platform::ScopedFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
         err = errno;
         return false;
     }
+    const int fd = file.Get();
     struct stat st;
     if (fstat(fd, &st) != 0) {
         err = errno;
-        close(fd);
         return false;
     }
     id = FileId::Of(st);
@@ -582,13 +594,11 @@ bool ReadWholeFile(const std::string& path, std::string& out, FileId& id, int& e
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
-            close(fd);
             return false;
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    close(fd);
     return true;
 }
 
@@ -630,7 +640,8 @@ LSTATUS Refresh(Hive& hive) {
     }
     hive.id = readId;
     hive.loaded = true;
-    hive.corrupt = !ParseHive(bytes, hive.rootName, hive.root);
+    hive.problem = ParseHive(bytes, hive.rootName, hive.root);
+    hive.corrupt = hive.problem.reason != nullptr;
     if (hive.corrupt) hive.root.Clear();
     return hive.corrupt ? ERROR_REGISTRY_CORRUPT : ERROR_SUCCESS;
 }
@@ -734,10 +745,8 @@ LSTATUS WriteHive(Hive& hive) {
         unlink(temp.c_str());
         return platform::Win32ErrorFromErrno(err);
     }
-    int dirFd = open(HiveFolder(hive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
+    if (platform::ScopedFd folder(open(HiveFolder(hive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) {
+        fsync(folder.Get());
     }
     hive.id = FileId::Of(st);
     RunHook("renamed");
@@ -1202,6 +1211,15 @@ void SetRegistryWriteHook(std::function<void(const char* stage)> hook) {
 std::string RegistryHivePath(HKEY root) {
     int index = RootHive(root);
     return index < 0 ? std::string() : HiveFile(g_hives[index]);
+}
+
+std::string RegistryHiveProblem(HKEY root) {
+    int index = RootHive(root);
+    if (index < 0) return std::string();
+    Hive& hive = g_hives[index];
+    std::lock_guard<std::mutex> lock(hive.mutex);
+    if (Refresh(hive) != ERROR_REGISTRY_CORRUPT || !hive.problem.reason) return std::string();
+    return "line " + std::to_string(hive.problem.line) + ": " + hive.problem.reason;
 }
 
 }  // namespace platform

@@ -28,6 +28,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/base/access_rights.h"
 #include "platform/base/types.h"
 
 struct HKEY__;
@@ -54,7 +55,7 @@ struct _SECURITY_ATTRIBUTES;
 #define REG_QWORD 11u
 #define REG_QWORD_LITTLE_ENDIAN 11u
 
-// Access rights (the standard and generic rights they include are those of the security area).
+// Key access rights (the standard and generic rights they include are in platform/base/access_rights.h).
 #define KEY_QUERY_VALUE 0x0001u
 #define KEY_SET_VALUE 0x0002u
 #define KEY_CREATE_SUB_KEY 0x0004u
@@ -156,5 +157,9 @@ bool EnvironmentInternetSettings(std::wstring& proxyServer, std::wstring& proxyO
 
 // The hive file of a root ("" for a handle that is not a root).
 std::string RegistryHivePath(HKEY root);
+
+// Why the hive file of a root is refused as corrupt (the calls fail with ERROR_REGISTRY_CORRUPT),
+// e.g. "line 3: value outside a key"; "" when it parses or for a handle that is not a root.
+std::string RegistryHiveProblem(HKEY root);
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/base/errors.h"
 #include "platform/base/process.h"
 #include "platform/base/utf.h"
@@ -103,16 +104,6 @@ std::vector<unsigned char> BuildRecord(const platform::ModuleVersion& v, bool wi
     return out;
 }
 
-bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        wchar_t x = a[i], y = b[i];
-        if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x + 0x20);
-        if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y + 0x20);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // The program's record for this path, or nothing (with the last error set).
 std::optional<std::vector<unsigned char>> RecordFor(LPCWSTR fileName) {
@@ -236,7 +227,7 @@ BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, PUINT len) 
     std::memcpy(&translations, base + pos, 4);
     pos += 4;
     if (pos + static_cast<size_t>(translations) * 4 + 4 > total) return FALSE;
-    if (EqualNoCase(query, L"\\VarFileInfo\\Translation")) {
+    if (platform::AsciiEqualNoCase(query, L"\\VarFileInfo\\Translation")) {
         if (translations == 0) return FALSE;
         *buffer = const_cast<unsigned char*>(base + pos);
         if (len) *len = translations * 4;
@@ -244,7 +235,7 @@ BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, PUINT len) 
     }
     pos += static_cast<size_t>(translations) * 4;
     static const std::wstring kPrefix = L"\\StringFileInfo\\";
-    if (query.size() <= kPrefix.size() || !EqualNoCase(query.substr(0, kPrefix.size()), kPrefix)) return FALSE;
+    if (query.size() <= kPrefix.size() || !platform::AsciiEqualNoCase(query.substr(0, kPrefix.size()), kPrefix)) return FALSE;
     std::wstring key = query.substr(kPrefix.size());
     DWORD strings;
     std::memcpy(&strings, base + pos, 4);
@@ -259,7 +250,7 @@ BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, PUINT len) 
         if (keyUnits == 0 || valueUnits == 0 || pos + bytes > total) return FALSE;
         const auto* k = reinterpret_cast<const wchar_t*>(base + pos);
         const auto* v = reinterpret_cast<const wchar_t*>(base + pos + keyUnits * sizeof(wchar_t));
-        if (EqualNoCase(std::wstring(k, keyUnits - 1), key)) {
+        if (platform::AsciiEqualNoCase(std::wstring(k, keyUnits - 1), key)) {
             *buffer = const_cast<wchar_t*>(v);
             if (len) *len = valueUnits;
             return TRUE;

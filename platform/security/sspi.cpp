@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "platform/base/ascii.h"
 #include "platform/base/sandbox.h"
 #include "platform/base/utf.h"
 
@@ -398,15 +399,7 @@ Registry& TheRegistry() {
 }
 
 bool IsNtlm(const SEC_WCHAR* name) {
-    if (!name) return false;
-    const wchar_t* expected = L"NTLM";
-    size_t i = 0;
-    for (; name[i] && expected[i]; ++i) {
-        wchar_t c = name[i];
-        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - 0x20);
-        if (c != expected[i]) return false;
-    }
-    return name[i] == 0 && expected[i] == 0;
+    return name && platform::AsciiEqualNoCase(name, L"NTLM");
 }
 
 // The object of a handle made by AddHandle with the same table and tag; null for anything else.

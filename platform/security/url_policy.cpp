@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "platform/base/ascii.h"
 #include "platform/base/sandbox.h"
 
 const IID IID_IInternetSecurityManager = {
@@ -126,7 +127,7 @@ DWORD CredentialsUsePolicy() {
     std::string lower;
     for (char c : value) {
         if (!std::isspace(static_cast<unsigned char>(c)))
-            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            lower += AsciiToLower(c);
     }
     if (lower == "silent_logon_ok") return URLPOLICY_CREDENTIALS_SILENT_LOGON_OK;
     if (lower == "must_prompt_user") return URLPOLICY_CREDENTIALS_MUST_PROMPT_USER;

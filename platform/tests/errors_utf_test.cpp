@@ -1,10 +1,13 @@
 #include <cerrno>
 #include <thread>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "platform/base/errors.h"
+#include "platform/kernel/sync.h"  // ERROR_NOT_OWNER
 #include "platform/base/utf.h"
+#include "tests/support/last_error.h"
 
 TEST(LastError, IsPerThread) {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -14,7 +17,7 @@ TEST(LastError, IsPerThread) {
         SetLastError(ERROR_FILE_NOT_FOUND);
     }).join();
     EXPECT_EQ(other, static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
 }
 
 TEST(LastError, ErrnoMapping) {
@@ -39,7 +42,7 @@ TEST(FormatMessage, SystemTextsEndWithLineBreak) {
     LocalFree(allocated);
     EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0xDEAD, 0, buf, 256, nullptr), 0u);
     EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, buf, 5, nullptr), 0u);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_LAST_ERROR(ERROR_INSUFFICIENT_BUFFER);
 }
 
 TEST(Utf, Rfc3629Examples) {
@@ -74,3 +77,20 @@ TEST(Utf, InvalidInputIsReplacedAndReported) {
 TEST(Utf, OsPathMapsBackslashes) {
     EXPECT_EQ(platform::OsPath(L"C:\\data/Nubo\\x"), "C:/data/Nubo/x");
 }
+
+namespace {
+
+// A failed error assertion names both errors from the platform's table.
+TEST(LastErrorAssertions, FailuresNameTheErrors) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
+    EXPECT_NONFATAL_FAILURE(EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND),
+                            "GetLastError() is ERROR_ACCESS_DENIED (5: Access is denied.), expected "
+                            "ERROR_FILE_NOT_FOUND (2: The system cannot find the file specified.)");
+    EXPECT_NONFATAL_FAILURE(EXPECT_WIN32_OK(ERROR_NOT_OWNER), "is 288, expected ERROR_SUCCESS (0: ");
+    EXPECT_EQ(orvo_test::DescribeError(WSAECONNRESET).rfind("WSAECONNRESET (10054: ", 0), 0u);
+    EXPECT_STREQ(platform::ErrorName(ERROR_SUCCESS), "ERROR_SUCCESS");
+    EXPECT_STREQ(platform::ErrorName(123456), "");
+}
+
+}  // namespace

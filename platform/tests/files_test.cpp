@@ -10,6 +10,7 @@
 #include "platform/base/handles.h"
 #include "platform/base/utf.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/last_error.h"
 
 using orvo_test::ReadFileBytes;
 using orvo_test::TempDir;
@@ -80,22 +81,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Files, MissingFolderOnTheWayIsPathNotFound) {
     TempDir dir;
     EXPECT_EQ(Open(dir.file("no/f.bin"), GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_PATH_NOT_FOUND);
     EXPECT_EQ(Open(dir.file("no/f.bin"), GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_PATH_NOT_FOUND);
 }
 
 TEST(Files, InvalidNamesAndFolders) {
     TempDir dir;
     for (const char* name : {"a*b", "a?b", "a|b", "a<b", "a\"b"}) {
         EXPECT_EQ(Open(dir.file(name), GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE) << name;
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME)) << name;
+        EXPECT_LAST_ERROR(ERROR_INVALID_NAME) << name;
     }
     EXPECT_EQ(CreateFileW(L"", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_PATH_NOT_FOUND);
     // A folder opens only with backup semantics, and never for writing.
     EXPECT_EQ(Open(dir.path(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
     HANDLE h = Open(dir.path(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
@@ -142,7 +143,7 @@ TEST_P(ShareModes, ConflictsAreSharingViolations) {
     HANDLE second = Open(path, c.secondAccess, c.secondShare, OPEN_EXISTING);
     EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.secondOpens);
     if (second == INVALID_HANDLE_VALUE) {
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_LAST_ERROR(ERROR_SHARING_VIOLATION);
     } else {
         CloseHandle(second);
     }
@@ -179,7 +180,7 @@ TEST(Files, CreateAlwaysOnASharedReadFileFailsWithoutTruncating) {
     HANDLE reader = Open(path, GENERIC_READ, SR | SD, OPEN_EXISTING);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     EXPECT_EQ(Open(path, GENERIC_WRITE, SR, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_LAST_ERROR(ERROR_SHARING_VIOLATION);
     EXPECT_EQ(ReadFileBytes(path), "keep");
     CloseHandle(reader);
 }
@@ -190,9 +191,9 @@ TEST(Files, DeleteRespectsShareDelete) {
     WriteFileBytes(path, "data");
     HANDLE noDelete = Open(path, GENERIC_READ, SR, OPEN_EXISTING);
     EXPECT_FALSE(DeleteFileW(W(path).c_str()));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_LAST_ERROR(ERROR_SHARING_VIOLATION);
     EXPECT_FALSE(MoveFileExW(W(path).c_str(), W(dir.file("g.bin")).c_str(), 0));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_LAST_ERROR(ERROR_SHARING_VIOLATION);
     CloseHandle(noDelete);
 
     HANDLE sharing = Open(path, GENERIC_READ, SR | SD, OPEN_EXISTING);
@@ -247,7 +248,7 @@ TEST(Files, PositionedIoAndSizes) {
     EXPECT_EQ(ReadFileBytes(path), std::string("01ab456789\0\0Z", 13));
     // A negative position fails and leaves the pointer alone.
     EXPECT_EQ(SetFilePointer(h, -100, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+    EXPECT_LAST_ERROR(ERROR_NEGATIVE_SEEK);
     EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), 13u);
     // SetEndOfFile cuts at the pointer.
     EXPECT_EQ(SetFilePointer(h, 4, nullptr, FILE_BEGIN), 4u);
@@ -277,7 +278,7 @@ TEST(Files, SixtyFourBitPointer) {
     EXPECT_EQ(now.QuadPart, 0x100000000LL);
     // Without the high part the position must fit 32 bits.
     EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_LAST_ERROR(ERROR_INVALID_PARAMETER);
     CloseHandle(h);
 }
 
@@ -288,19 +289,19 @@ TEST(Files, AccessIsCheckedPerHandle) {
     HANDLE reader = Open(path, GENERIC_READ, SR | SW, OPEN_EXISTING);
     DWORD n = 0;
     EXPECT_FALSE(WriteFile(reader, "x", 1, &n, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
     EXPECT_FALSE(SetEndOfFile(reader));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
     HANDLE writer = Open(path, GENERIC_WRITE, SR | SW, OPEN_EXISTING);
     char c;
     EXPECT_FALSE(ReadFile(writer, &c, 1, &n, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
     CloseHandle(writer);
     CloseHandle(reader);
     // A closed handle is gone.
     EXPECT_FALSE(CloseHandle(reader));
     EXPECT_FALSE(ReadFile(reader, &c, 1, &n, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
 }
 
 TEST(Files, AppendOnlyWritesAtTheEnd) {
@@ -333,9 +334,9 @@ TEST(Files, ReadOnlyFiles) {
     CloseHandle(h);
     EXPECT_EQ(GetFileAttributesW(W(path).c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
     EXPECT_EQ(Open(path, GENERIC_WRITE, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
     EXPECT_FALSE(DeleteFileW(W(path).c_str()));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
     EXPECT_TRUE(SetFileAttributesW(W(path).c_str(), FILE_ATTRIBUTE_NORMAL));
     EXPECT_TRUE(DeleteFileW(W(path).c_str()));
 }
@@ -366,26 +367,26 @@ TEST(Files, Directories) {
     const std::wstring sub = dir.wpath() + L"\\sub";
     EXPECT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
     EXPECT_FALSE(CreateDirectoryW(sub.c_str(), nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_LAST_ERROR(ERROR_ALREADY_EXISTS);
     WriteFileBytes(dir.file("file"), "");
     EXPECT_FALSE(CreateDirectoryW(W(dir.file("file")).c_str(), nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_LAST_ERROR(ERROR_ALREADY_EXISTS);
     EXPECT_FALSE(CreateDirectoryW((dir.wpath() + L"\\a\\b").c_str(), nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_PATH_NOT_FOUND);
     EXPECT_FALSE(CreateDirectoryW((dir.wpath() + L"\\file\\b").c_str(), nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_PATH_NOT_FOUND);
 
     WriteFileBytes(dir.file("sub/x"), "");
     EXPECT_FALSE(RemoveDirectoryW(sub.c_str()));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+    EXPECT_LAST_ERROR(ERROR_DIR_NOT_EMPTY);
     EXPECT_FALSE(RemoveDirectoryW(W(dir.file("file")).c_str()));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+    EXPECT_LAST_ERROR(ERROR_DIRECTORY);
     EXPECT_FALSE(DeleteFileW(sub.c_str()));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
     EXPECT_TRUE(DeleteFileW((sub + L"\\x").c_str()));
     EXPECT_TRUE(RemoveDirectoryW(sub.c_str()));
     EXPECT_FALSE(RemoveDirectoryW(sub.c_str()));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
 }
 
 TEST(Files, MoveFileEx) {
@@ -394,26 +395,26 @@ TEST(Files, MoveFileEx) {
     WriteFileBytes(dir.file("a"), "A");
     WriteFileBytes(dir.file("b"), "B");
     EXPECT_FALSE(MoveFileExW(a.c_str(), b.c_str(), 0));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_LAST_ERROR(ERROR_ALREADY_EXISTS);
     EXPECT_EQ(ReadFileBytes(dir.file("b")), "B");
     EXPECT_TRUE(MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
     EXPECT_EQ(ReadFileBytes(dir.file("b")), "A");
     EXPECT_FALSE(Exists(dir.file("a")));
     EXPECT_FALSE(MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
 
     // A replaced target that is open without delete sharing stays.
     WriteFileBytes(dir.file("a"), "A2");
     HANDLE h = Open(dir.file("b"), GENERIC_READ, SR, OPEN_EXISTING);
     EXPECT_FALSE(MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_LAST_ERROR(ERROR_SHARING_VIOLATION);
     CloseHandle(h);
 
     // Folders move, but are never replaced.
     ASSERT_TRUE(CreateDirectoryW(W(dir.file("d1")).c_str(), nullptr));
     EXPECT_TRUE(MoveFileExW(W(dir.file("d1")).c_str(), W(dir.file("d2")).c_str(), 0));
     EXPECT_FALSE(MoveFileExW(a.c_str(), W(dir.file("d2")).c_str(), MOVEFILE_REPLACE_EXISTING));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
 }
 
 TEST(Files, CopyFile) {
@@ -421,12 +422,12 @@ TEST(Files, CopyFile) {
     WriteFileBytes(dir.file("src"), std::string(200000, 'q'));
     WriteFileBytes(dir.file("dst"), "old");
     EXPECT_FALSE(CopyFileW(W(dir.file("src")).c_str(), W(dir.file("dst")).c_str(), TRUE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+    EXPECT_LAST_ERROR(ERROR_FILE_EXISTS);
     EXPECT_EQ(ReadFileBytes(dir.file("dst")), "old");
     EXPECT_TRUE(CopyFileW(W(dir.file("src")).c_str(), W(dir.file("dst")).c_str(), FALSE));
     EXPECT_EQ(ReadFileBytes(dir.file("dst")), std::string(200000, 'q'));
     EXPECT_FALSE(CopyFileW(W(dir.file("none")).c_str(), W(dir.file("dst2")).c_str(), FALSE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
 }
 
 TEST(Files, FileTimes) {

@@ -7,6 +7,7 @@
 #include "platform/files/find.h"
 #include "platform/base/utf.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/last_error.h"
 
 using orvo_test::TempDir;
 using orvo_test::WriteFileBytes;
@@ -98,7 +99,7 @@ TEST_F(FindTest, Failures) {
     EXPECT_FALSE(FindClose(INVALID_HANDLE_VALUE));
     WIN32_FIND_DATAW data;
     EXPECT_FALSE(FindNextFileW(INVALID_HANDLE_VALUE, &data));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
 }
 
 TEST_F(FindTest, ListingIsTakenAtTheStart) {
@@ -107,7 +108,7 @@ TEST_F(FindTest, ListingIsTakenAtTheStart) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     WriteFileBytes(dir.file("b.txt"), "");
     EXPECT_FALSE(FindNextFileW(h, &data));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+    EXPECT_LAST_ERROR(ERROR_NO_MORE_FILES);
     EXPECT_TRUE(FindClose(h));
 }
 

@@ -16,6 +16,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/process.h"
 #include "platform/messages/windows.h"
+#include "tests/support/last_error.h"
 
 namespace {
 
@@ -107,14 +108,14 @@ TEST(MessagesTest, PostingToAThreadWithoutQueueFails) {
     started.Wait();
     SetLastError(0);
     EXPECT_FALSE(PostThreadMessageW(id, WM_USER + 1, 0, 0));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
+    EXPECT_LAST_ERROR(ERROR_INVALID_THREAD_ID);
     EXPECT_FALSE(platform::ThreadHasMessageQueue(id));
     finish.Open();
     idle.join();
 
     SetLastError(0);
     EXPECT_FALSE(PostThreadMessageW(0x7ffffff0u, WM_USER, 0, 0));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
+    EXPECT_LAST_ERROR(ERROR_INVALID_THREAD_ID);
 }
 
 TEST(MessagesTest, QueueGoesWithItsThread) {
@@ -132,7 +133,7 @@ TEST(MessagesTest, QueueGoesWithItsThread) {
     EXPECT_FALSE(IsWindow(window));
     SetLastError(0);
     EXPECT_FALSE(PostMessageW(window, WM_USER, 0, 0));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_WINDOW_HANDLE);
 }
 
 TEST(MessagesTest, ThreadMessagesArriveInOrderAndQuitEndsTheLoop) {
@@ -212,7 +213,7 @@ TEST(MessagesTest, FiltersByWindowAndRange) {
 
     SetLastError(0);
     EXPECT_EQ(GetMessageW(&msg, reinterpret_cast<HWND>(0x1234), 0, 0), -1);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_WINDOW_HANDLE);
     DestroyWindow(a);
     DestroyWindow(b);
 }
@@ -240,7 +241,7 @@ TEST(MessagesTest, MessagesForADestroyedWindowAreDropped) {
     ASSERT_TRUE(DestroyWindow(gone));
     SetLastError(0);
     EXPECT_FALSE(PostMessageW(gone, WM_USER + 4, 0, 0));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_WINDOW_HANDLE);
     EXPECT_EQ(SendMessageW(gone, WM_USER + 10, 1, 0), 0);
 
     MSG msg;

@@ -16,6 +16,7 @@
 #include "platform/messages/timers.h"
 #include "platform/base/utf.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/last_error.h"
 
 using platform::QuoteCommandLineArgument;
 using platform::SplitCommandLine;
@@ -142,7 +143,7 @@ TEST(ProcessesTest, ProgramLookup) {
     SetLastError(0);
     EXPECT_FALSE(CreateProcessW(nullptr, &missing[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                 &si, &pi));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(pi.hProcess, nullptr);
 
     orvo_test::WriteFileBytes(dir.file("notexec"), "#!/bin/sh\n");
@@ -151,13 +152,13 @@ TEST(ProcessesTest, ProgramLookup) {
     SetLastError(0);
     EXPECT_FALSE(CreateProcessW(nullptr, &notExec[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                 &si, &pi));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
 
     std::wstring sh = L"sh -c true";
     SetLastError(0);
     EXPECT_FALSE(CreateProcessW(nullptr, &sh[0], nullptr, nullptr, FALSE, 0, nullptr,
                                 L"/no/such/folder", &si, &pi));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+    EXPECT_LAST_ERROR(ERROR_DIRECTORY);
 
     // The application name, when given, is the program; the command line only gives argv.
     std::wstring args = L"ignored -c \"exit 9\"";
@@ -209,7 +210,7 @@ TEST(ProcessesTest, StillActiveUntilTerminated) {
     EXPECT_EQ(code, 42u);
     SetLastError(0);
     EXPECT_FALSE(TerminateProcess(pi.hProcess, 1));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
 }

@@ -12,6 +12,7 @@
 #include "platform/registry/registry.h"
 #include "platform/base/sandbox.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/registry_reset.h"
 
 namespace {
 
@@ -44,10 +45,7 @@ void ReloadFromDisk(HKEY root) {
 class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT}) {
-            unlink(platform::RegistryHivePath(root).c_str());
-        }
-        platform::SetRegistryMachineReadOnly(false);
+        orvo_test::ResetRegistry();
         unsetenv("ORVO_REGISTRY_MACHINE_READ_ONLY");
     }
     void TearDown() override {
@@ -227,15 +225,27 @@ std::vector<ValueCase> ValueCases() {
     };
 }
 
-TEST_F(Registry, ValuesKeepTypeAndBytesThroughTheFile) {
+// The same body over each root: every hive keeps types and bytes.
+class RegistryRoot : public Registry, public ::testing::WithParamInterface<HKEY> {};
+
+INSTANTIATE_TEST_SUITE_P(Roots, RegistryRoot,
+                         ::testing::Values(HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT),
+                         [](const ::testing::TestParamInfo<HKEY>& info) {
+                             return info.param == HKEY_CURRENT_USER    ? std::string("CurrentUser")
+                                    : info.param == HKEY_LOCAL_MACHINE ? std::string("LocalMachine")
+                                                                       : std::string("ClassesRoot");
+                         });
+
+TEST_P(RegistryRoot, ValuesKeepTypeAndBytesThroughTheFile) {
+    const HKEY root = GetParam();
     const auto cases = ValueCases();
-    HKEY key = Create(HKEY_CURRENT_USER, L"Software\\Values");
+    HKEY key = Create(root, L"Software\\Values");
     for (const auto& c : cases) {
         std::wstring name(c.label, c.label + std::strlen(c.label));
         Set(key, name.c_str(), c.type, c.bytes);
     }
     for (int pass = 0; pass < 2; ++pass) {
-        if (pass == 1) ReloadFromDisk(HKEY_CURRENT_USER);
+        if (pass == 1) ReloadFromDisk(root);
         for (const auto& c : cases) {
             std::wstring name(c.label, c.label + std::strlen(c.label));
             DWORD type = 0;
@@ -321,11 +331,23 @@ TEST_F(Registry, ReadsAHandWrittenExport) {
 
 TEST_F(Registry, CorruptHiveIsReportedAndNeverOverwritten) {
     const std::string path = platform::RegistryHivePath(HKEY_CURRENT_USER);
-    for (const char* text : {"not a hive\r\n", "Windows Registry Editor Version 5.00\r\n\"orphan\"=\"x\"\r\n",
-                             "Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\A]\r\n",
-                             "Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=hex:zz\r\n",
-                             "Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=\"open\r\n"}) {
+    const struct {
+        const char* text;
+        const char* problem;
+    } cases[] = {
+        {"not a hive\r\n", "line 1: no registry export header"},
+        {"Windows Registry Editor Version 5.00\r\n\"orphan\"=\"x\"\r\n", "line 2: value outside a key"},
+        {"Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\A]\r\n", "line 2: key of another root"},
+        {"Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=hex:zz\r\n", "line 3: bad hex bytes"},
+        {"Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=\"open\r\n", "line 3: bad string value"},
+        {"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=hex:00,\\", "line 4: continued hex value at end of file"},
+        {"Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\A\\\\B]\r\n", "line 2: empty element in key path"},
+    };
+    EXPECT_EQ(platform::RegistryHiveProblem(HKEY_CURRENT_USER), "");
+    for (const auto& c : cases) {
+        const char* text = c.text;
         orvo_test::WriteFileBytes(path, text);
+        EXPECT_EQ(platform::RegistryHiveProblem(HKEY_CURRENT_USER), c.problem) << text;
         HKEY key = nullptr;
         EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"A", 0, KEY_READ, &key), ERROR_REGISTRY_CORRUPT) << text;
         EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"B", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -301,3 +302,106 @@ TEST_F(SocketsTest, CallsOnUnknownSockets) {
 }
 
 }  // namespace
+
+// The receive the calling thread waits for itself: what it returns for waiting data, a closed
+// peer, a stop event (set before or during the wait, unnamed or named), the time-out and a
+// socket closed by another thread during the wait.
+class ReceiveWaitingTest : public SocketsTest {
+protected:
+    void SetUp() override {
+        SocketsTest::SetUp();
+        connectEvent_ = WSACreateEvent();
+        socket_ = Connect(listener_, connectEvent_, &peer_);
+        ASSERT_GE(peer_, 0);
+    }
+    void TearDown() override {
+        if (socket_ != INVALID_SOCKET) closesocket(socket_);
+        WSACloseEvent(connectEvent_);
+        if (peer_ >= 0) ::close(peer_);
+        SocketsTest::TearDown();
+    }
+    void PeerSends(const std::string& bytes) {
+        ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+
+    Listener listener_;
+    WSAEVENT connectEvent_ = WSA_INVALID_EVENT;
+    SOCKET socket_ = INVALID_SOCKET;
+    int peer_ = -1;
+    char buffer_[64];
+    DWORD received_ = 7;
+};
+
+TEST_F(ReceiveWaitingTest, TakesWhatCameThenReportsTheClosedPeer) {
+    PeerSends("hello");
+    ASSERT_EQ(platform::ReceiveWaiting(socket_, buffer_, 3, nullptr, 5000, &received_), 0);
+    EXPECT_EQ(std::string(buffer_, received_), "hel");
+    // The rest comes after a wait for more that the peer's data ends.
+    std::thread later([this] { PeerSends("lo!"); });
+    std::string rest;
+    while (rest.size() < 5) {
+        ASSERT_EQ(platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, nullptr, 5000, &received_), 0);
+        ASSERT_GT(received_, 0u);
+        rest.append(buffer_, received_);
+    }
+    later.join();
+    EXPECT_EQ(rest, "lolo!");
+    ::shutdown(peer_, SHUT_WR);
+    EXPECT_EQ(platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, nullptr, 5000, &received_), 0);
+    EXPECT_EQ(received_, 0u);
+}
+
+TEST_F(ReceiveWaitingTest, AStopEventWinsOverWaitingDataAndEndsAWait) {
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named stop event" : "unnamed stop event");
+        HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, named ? L"Local\\orvo-receive-stop" : nullptr);
+        ASSERT_NE(stop, nullptr);
+        PeerSends("data");
+        SetEvent(stop);
+        EXPECT_EQ(platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, stop, 5000, &received_), WSAEINTR);
+        ResetEvent(stop);
+        ASSERT_EQ(platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, stop, 5000, &received_), 0);
+        EXPECT_EQ(std::string(buffer_, received_), "data");
+        // Nothing comes: only the stop event set by another thread ends the wait.
+        std::thread stopper([stop] { SetEvent(stop); });
+        EXPECT_EQ(platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, stop, INFINITE, &received_), WSAEINTR);
+        stopper.join();
+        CloseHandle(stop);
+    }
+}
+
+TEST_F(ReceiveWaitingTest, TimeOutAndStateErrors) {
+    EXPECT_EQ(platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, nullptr, 0, &received_), WSAETIMEDOUT);
+    EXPECT_EQ(received_, 0u);
+    EXPECT_EQ(platform::ReceiveWaiting(socket_, nullptr, 10, nullptr, 0, &received_), WSAEFAULT);
+    EXPECT_EQ(platform::ReceiveWaiting(SOCKET(12345), buffer_, 10, nullptr, 0, &received_), WSAENOTSOCK);
+    SOCKET fresh = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    EXPECT_EQ(platform::ReceiveWaiting(fresh, buffer_, sizeof buffer_, nullptr, 0, &received_), WSAENOTCONN);
+    closesocket(fresh);
+    // An overlapped receive pending on the socket.
+    WSAEVENT done = WSACreateEvent();
+    WSAOVERLAPPED overlapped{};
+    overlapped.hEvent = done;
+    char other[8];
+    WSABUF wsabuf{sizeof other, other};
+    DWORD flags = 0;
+    ASSERT_EQ(WSARecv(socket_, &wsabuf, 1, nullptr, &flags, &overlapped, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    EXPECT_EQ(platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, nullptr, 0, &received_), WSAEINPROGRESS);
+    platform::CancelSocketIo(socket_, &overlapped);
+    WSACloseEvent(done);
+}
+
+TEST_F(ReceiveWaitingTest, ClosingTheSocketEndsAWaitOnAnotherThread) {
+    std::atomic<int> result{-1};
+    std::thread reader([this, &result] {
+        DWORD n = 0;
+        char b[16];
+        result = platform::ReceiveWaiting(socket_, b, sizeof b, nullptr, INFINITE, &n);
+    });
+    // Whether the reader is already asleep or not, closing must end its receive.
+    closesocket(socket_);
+    socket_ = INVALID_SOCKET;
+    reader.join();
+    EXPECT_EQ(result.load(), WSAENOTSOCK);
+}

@@ -22,23 +22,14 @@
 #include "platform/kernel/sync_internal.h"
 #include "platform/base/utf.h"
 #include "tests/support/child_process.h"
+#include "tests/support/handles.h"
+#include "tests/support/last_error.h"
 
 using orvo_test::ChildProcess;
 
 namespace {
 
-struct Handle {
-    HANDLE h = nullptr;
-    explicit Handle(HANDLE value = nullptr) : h(value) {}
-    ~Handle() { Reset(); }
-    void Reset(HANDLE value = nullptr) {
-        if (h) CloseHandle(h);
-        h = value;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    operator HANDLE() const { return h; }
-};
+using orvo_test::Handle;
 
 std::wstring W(const std::string& s) { return platform::Utf8ToUtf16(s); }
 
@@ -195,21 +186,33 @@ ORVO_TEST_CHILD(SyncCountUnderMutex) {
 
 // ---- tests ----
 
-TEST(SyncNamed, CreateOrOpenSharesOneObject) {
+// The bodies that hold in both namespaces run over "Local\" and "Global\".
+class SyncNamespace : public ::testing::TestWithParam<const wchar_t*> {
+protected:
+    std::wstring Name(const wchar_t* name) const { return std::wstring(GetParam()) + name; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Namespaces, SyncNamespace, ::testing::Values(L"Local\\", L"Global\\"),
+                         [](const ::testing::TestParamInfo<const wchar_t*>& info) {
+                             return std::wstring(info.param) == L"Local\\" ? "Local" : "Global";
+                         });
+
+TEST_P(SyncNamespace, CreateOrOpenSharesOneObject) {
+    const std::wstring name = Name(L"shared");
     SetLastError(ERROR_ACCESS_DENIED);
-    Handle first(CreateEventW(nullptr, TRUE, FALSE, L"Local\\shared"));
-    ASSERT_NE(first.h, nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    Handle first(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+    ASSERT_NE(first.Get(), nullptr);
+    EXPECT_LAST_ERROR(ERROR_SUCCESS);
     // The later create's reset mode and initial state are ignored: the object exists.
-    Handle second(CreateEventW(nullptr, FALSE, TRUE, L"Local\\shared"));
-    ASSERT_NE(second.h, nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    Handle second(CreateEventW(nullptr, FALSE, TRUE, name.c_str()));
+    ASSERT_NE(second.Get(), nullptr);
+    EXPECT_LAST_ERROR(ERROR_ALREADY_EXISTS);
     EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_TIMEOUT);
     SetEvent(first);
     EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);  // manual reset, as created
-    Handle opened(OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"Local\\shared"));
-    ASSERT_NE(opened.h, nullptr);
+    Handle opened(OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name.c_str()));
+    ASSERT_NE(opened.Get(), nullptr);
     ResetEvent(opened);
     EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
 }
@@ -217,25 +220,25 @@ TEST(SyncNamed, CreateOrOpenSharesOneObject) {
 TEST(SyncNamed, OpenOfMissingObjectFails) {
     SetLastError(0);
     EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\absent"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\absent"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, nullptr), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_LAST_ERROR(ERROR_INVALID_PARAMETER);
 }
 
 TEST(SyncNamed, NameOfAnotherKindFails) {
     Handle mutex(CreateMutexW(nullptr, FALSE, L"Local\\kind"));
-    ASSERT_NE(mutex.h, nullptr);
+    ASSERT_NE(mutex.Get(), nullptr);
     EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, L"Local\\kind"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
     EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\kind"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
     Handle event(CreateEventW(nullptr, TRUE, FALSE, L"Local\\kind2"));
     EXPECT_EQ(CreateMutexW(nullptr, FALSE, L"Local\\kind2"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
     Handle reopened(OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\kind"));
-    EXPECT_NE(reopened.h, nullptr);
+    EXPECT_NE(reopened.Get(), nullptr);
     // Another process sees the kind from the object itself.
     EXPECT_EQ(ChildProcess::Start("SyncCreateEventOnMutex", {"Local\\kind"}).Wait(), 0);
 }
@@ -248,8 +251,8 @@ TEST(SyncNamed, NamespacesAndNames) {
     std::vector<std::unique_ptr<Handle>> handles;
     for (const auto& name : distinct) {
         handles.push_back(std::make_unique<Handle>(CreateEventW(nullptr, TRUE, FALSE, name.c_str())));
-        ASSERT_NE(handles.back()->h, nullptr) << platform::Utf16ToUtf8(name);
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << platform::Utf16ToUtf8(name);
+        ASSERT_NE(handles.back()->Get(), nullptr) << platform::Utf16ToUtf8(name);
+        EXPECT_LAST_ERROR(ERROR_SUCCESS) << platform::Utf16ToUtf8(name);
         const std::string file = platform::sync_detail::NamedObjectFile(name);
         const std::string folder = platform::LocationPath(
             name.compare(0, 7, L"Global\\") == 0 ? platform::Location::GlobalObjects
@@ -259,7 +262,7 @@ TEST(SyncNamed, NamespacesAndNames) {
     }
     // No prefix means "Local\".
     Handle plain(CreateEventW(nullptr, TRUE, FALSE, L"n1"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_LAST_ERROR(ERROR_ALREADY_EXISTS);
 
     struct Bad {
         std::wstring name;
@@ -284,7 +287,7 @@ TEST(SyncNamed, FoldersAndFilesCarryTheAccess) {
     Handle shared(CreateEventW(&everyone.sa, TRUE, FALSE, L"Global\\everyone"));
     Handle privateOne(CreateMutexW(nullptr, FALSE, L"Global\\private"));
     Handle local(CreateEventW(nullptr, TRUE, FALSE, L"Local\\mine"));
-    ASSERT_TRUE(shared.h && privateOne.h && local.h);
+    ASSERT_TRUE(shared.Get() && privateOne.Get() && local.Get());
     EXPECT_EQ(Mode(platform::LocationPath(platform::Location::GlobalObjects)), 01777u);
     EXPECT_EQ(Mode(platform::LocationPath(platform::Location::LocalObjects)), 0700u);
     EXPECT_EQ(Mode(platform::sync_detail::NamedObjectFile(L"Global\\everyone")), 0666u);
@@ -295,7 +298,7 @@ TEST(SyncNamed, FoldersAndFilesCarryTheAccess) {
         const std::string global = platform::LocationPath(platform::Location::GlobalObjects);
         ASSERT_EQ(chown(global.c_str(), 65534, 65534), 0);
         Handle more(CreateEventW(&everyone.sa, TRUE, FALSE, L"Global\\more"));
-        EXPECT_NE(more.h, nullptr);
+        EXPECT_NE(more.Get(), nullptr);
         struct stat st;
         ASSERT_EQ(lstat(global.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u);
@@ -306,35 +309,36 @@ TEST(SyncNamed, FoldersAndFilesCarryTheAccess) {
 TEST(SyncNamed, LocalFolderOfAnotherOwnerOrModeIsRepairedOrRefused) {
     const std::string folder = platform::LocationPath(platform::Location::LocalObjects);
     Handle first(CreateEventW(nullptr, TRUE, FALSE, L"Local\\x"));
-    ASSERT_NE(first.h, nullptr);
+    ASSERT_NE(first.Get(), nullptr);
     first.Reset();
     chmod(folder.c_str(), 0777);
     Handle second(CreateEventW(nullptr, TRUE, FALSE, L"Local\\x"));
-    EXPECT_NE(second.h, nullptr);
+    EXPECT_NE(second.Get(), nullptr);
     EXPECT_EQ(Mode(folder), 0700u);
     second.Reset();
     if (geteuid() == 0) {
         ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
         EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, L"Local\\x"), nullptr);
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
         ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
     }
 }
 
-TEST(SyncNamed, ObjectLivesWhileAnyHandleIsOpen) {
-    const std::string file = platform::sync_detail::NamedObjectFile(L"Local\\life");
-    Handle a(CreateEventW(nullptr, TRUE, TRUE, L"Local\\life"));
-    Handle b(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\life"));
+TEST_P(SyncNamespace, ObjectLivesWhileAnyHandleIsOpen) {
+    const std::wstring name = Name(L"life");
+    const std::string file = platform::sync_detail::NamedObjectFile(name);
+    Handle a(CreateEventW(nullptr, TRUE, TRUE, name.c_str()));
+    Handle b(OpenEventW(SYNCHRONIZE, FALSE, name.c_str()));
     a.Reset();
     EXPECT_TRUE(Exists(file));
     EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
     b.Reset();
     EXPECT_FALSE(Exists(file));
-    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\life"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, name.c_str()), nullptr);
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
     // A new object of the name starts afresh.
-    Handle c(CreateEventW(nullptr, TRUE, FALSE, L"Local\\life"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    Handle c(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+    EXPECT_LAST_ERROR(ERROR_SUCCESS);
     EXPECT_EQ(WaitForSingleObject(c, 0), WAIT_TIMEOUT);
 }
 
@@ -342,13 +346,13 @@ TEST(SyncNamed, AccessRightsOfOpenedHandles) {
     Handle event(CreateEventW(nullptr, TRUE, FALSE, L"Local\\rights"));
     Handle waitOnly(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\rights"));
     Handle modifyOnly(OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Local\\rights"));
-    ASSERT_TRUE(waitOnly.h && modifyOnly.h);
+    ASSERT_TRUE(waitOnly.Get() && modifyOnly.Get());
     EXPECT_FALSE(SetEvent(waitOnly));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
     EXPECT_FALSE(ResetEvent(waitOnly));
     EXPECT_TRUE(SetEvent(modifyOnly));
     EXPECT_EQ(WaitForSingleObject(modifyOnly, 0), WAIT_FAILED);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
     EXPECT_EQ(WaitForSingleObject(waitOnly, 0), WAIT_OBJECT_0);
     Handle mutex(CreateMutexW(nullptr, FALSE, L"Local\\rights-m"));
     Handle full(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, L"Local\\rights-m"));
@@ -382,7 +386,7 @@ TEST(SyncNamed, CreationRaceHasExactlyOneCreator) {
         for (int i = 0; i < kChildren; ++i) {
             std::wstring name = L"Local\\race-done-" + std::to_wstring(i);
             done.push_back(std::make_unique<Handle>(CreateEventW(nullptr, TRUE, FALSE, name.c_str())));
-            doneHandles.push_back(done.back()->h);
+            doneHandles.push_back(done.back()->Get());
             children.push_back(ChildProcess::Start("SyncRaceCreate", {std::to_string(i)}));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -441,25 +445,25 @@ TEST(SyncNamed, ObjectOutlivesItsCreatorProcess) {
     ChildProcess child = ChildProcess::Start("SyncHoldEvent");
     ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
     Handle held(OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"Local\\held"));
-    ASSERT_NE(held.h, nullptr);
+    ASSERT_NE(held.Get(), nullptr);
     SetEvent(quit);
     EXPECT_EQ(child.Wait(), 0);
     EXPECT_EQ(WaitForSingleObject(held, 0), WAIT_OBJECT_0);
     Handle again(CreateEventW(nullptr, TRUE, FALSE, L"Local\\held"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_LAST_ERROR(ERROR_ALREADY_EXISTS);
     held.Reset();
     again.Reset();
     EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\held"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
 }
 
 TEST(SyncNamed, CrashedProcessLeavesNothingStale) {
     ChildProcess child = ChildProcess::Start("SyncCrashWithObjects");
     EXPECT_EQ(child.Wait(), 128 + SIGKILL);
     EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\crash-event"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\crash-mutex"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
     // The stale file was removed by the failed open.
     EXPECT_FALSE(Exists(platform::sync_detail::NamedObjectFile(L"Local\\crash-event")));
 
@@ -467,11 +471,11 @@ TEST(SyncNamed, CrashedProcessLeavesNothingStale) {
     ChildProcess second = ChildProcess::Start("SyncCrashWithObjects");
     EXPECT_EQ(second.Wait(), 128 + SIGKILL);
     Handle mutex(CreateMutexW(nullptr, FALSE, L"Local\\crash-mutex"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_LAST_ERROR(ERROR_SUCCESS);
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);  // free, not abandoned
     ReleaseMutex(mutex);
     Handle event(CreateEventW(nullptr, TRUE, FALSE, L"Local\\crash-event"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_LAST_ERROR(ERROR_SUCCESS);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
 }
 
@@ -499,7 +503,7 @@ TEST(SyncNamed, AnyUserMayUseButNotRemoveNullDaclObjects) {
     Handle shared(CreateEventW(&everyone.sa, TRUE, TRUE, L"Global\\shared-event"));
     Handle mutex(CreateMutexW(&everyone.sa, FALSE, L"Global\\shared-mutex"));
     Handle privateEvent(CreateEventW(nullptr, TRUE, FALSE, L"Global\\private-event"));
-    ASSERT_TRUE(shared.h && mutex.h && privateEvent.h);
+    ASSERT_TRUE(shared.Get() && mutex.Get() && privateEvent.Get());
     EXPECT_EQ(ChildProcess::Start("SyncOtherUser").Wait(), 0);
     EXPECT_TRUE(Exists(platform::sync_detail::NamedObjectFile(L"Global\\shared-event")));
     EXPECT_EQ(WaitForSingleObject(shared, 0), WAIT_OBJECT_0);  // set again by the other user
@@ -563,7 +567,7 @@ TEST(SyncNamed, BlockedWaitMakesNoPeriodicWakeups) {
     std::atomic<DWORD> result{0xDEAD};
     std::thread waiter([&] {
         tid = syscall(SYS_gettid);
-        HANDLE both[] = {named.h, stop.h};
+        HANDLE both[] = {named.Get(), stop.Get()};
         result = WaitForMultipleObjects(2, both, FALSE, INFINITE);
     });
     while (tid.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -581,7 +585,7 @@ TEST(SyncNamed, BlockedWaitMakesNoPeriodicWakeups) {
 TEST(SyncNamed, WaitsBesideUnnamedEventsAndDescriptors) {
     Handle named(CreateEventW(nullptr, FALSE, FALSE, L"Local\\beside"));
     Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    HANDLE both[] = {named.h, stop.h};
+    HANDLE both[] = {named.Get(), stop.Get()};
     std::thread setter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         SetEvent(stop);
@@ -591,7 +595,7 @@ TEST(SyncNamed, WaitsBesideUnnamedEventsAndDescriptors) {
     SetEvent(named);
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 30000), WAIT_OBJECT_0);
     EXPECT_EQ(platform::EventPollFd(named), -1);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    EXPECT_LAST_ERROR(ERROR_NOT_SUPPORTED);
 
     // A descriptor-only object with a named event: the named event still wakes the wait.
     class ReadEnd : public platform::WaitableObject {
@@ -610,7 +614,7 @@ TEST(SyncNamed, WaitsBesideUnnamedEventsAndDescriptors) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     HANDLE reader = platform::InsertHandle(std::make_shared<ReadEnd>(fds[0]));
-    HANDLE mixed[] = {reader, named.h};
+    HANDLE mixed[] = {reader, named.Get()};
     std::thread namedSetter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         Handle other(OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Local\\beside"));

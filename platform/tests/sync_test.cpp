@@ -12,20 +12,12 @@
 #include "platform/base/errors.h"
 #include "platform/security/security.h"
 #include "platform/kernel/sync.h"
+#include "tests/support/handles.h"
+#include "tests/support/last_error.h"
 
 namespace {
 
-// Closes a handle at the end of a scope.
-struct Handle {
-    HANDLE h = nullptr;
-    explicit Handle(HANDLE value) : h(value) {}
-    ~Handle() {
-        if (h) CloseHandle(h);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    operator HANDLE() const { return h; }
-};
+using orvo_test::Handle;
 
 bool Readable(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -61,29 +53,29 @@ TEST(SyncSecurity, NullDaclDescriptorGivesAnyUserAccess) {
 TEST(SyncSecurity, MalformedInputsFail) {
     SECURITY_DESCRIPTOR sd{};
     EXPECT_FALSE(InitializeSecurityDescriptor(&sd, 2));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_UNKNOWN_REVISION));
+    EXPECT_LAST_ERROR(ERROR_UNKNOWN_REVISION);
     EXPECT_FALSE(InitializeSecurityDescriptor(nullptr, SECURITY_DESCRIPTOR_REVISION));
     // Not initialised.
     EXPECT_FALSE(SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SECURITY_DESCR));
+    EXPECT_LAST_ERROR(ERROR_INVALID_SECURITY_DESCR);
     ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
     ACL acl{};
     EXPECT_FALSE(SetSecurityDescriptorDacl(&sd, TRUE, &acl, FALSE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    EXPECT_LAST_ERROR(ERROR_NOT_SUPPORTED);
 
     platform::ObjectAccess access;
     SECURITY_ATTRIBUTES shortSa{4, &sd, FALSE};
     EXPECT_FALSE(platform::ObjectAccessFromAttributes(&shortSa, &access));
     // An event with malformed attributes is not created.
     EXPECT_EQ(CreateEventW(&shortSa, TRUE, FALSE, nullptr), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_LAST_ERROR(ERROR_INVALID_PARAMETER);
 }
 
 TEST(SyncEvent, ManualResetStaysSignalledUntilReset) {
     SetLastError(ERROR_ACCESS_DENIED);
     Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    ASSERT_NE(event.h, nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(event.Get(), nullptr);
+    EXPECT_LAST_ERROR(ERROR_SUCCESS);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
     ASSERT_TRUE(SetEvent(event));
     ASSERT_TRUE(SetEvent(event));
@@ -113,7 +105,7 @@ TEST(SyncEvent, ManualResetReleasesEveryWaiterAutoResetOne) {
         std::vector<std::thread> threads;
         for (int i = 0; i < 4; ++i) {
             threads.emplace_back([&] {
-                HANDLE both[] = {event.h, done.h};
+                HANDLE both[] = {event.Get(), done.Get()};
                 if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0) ++released;
             });
         }
@@ -152,7 +144,7 @@ TEST(SyncWait, TimeoutIsNotShortened) {
     }
     std::thread holder([&] {
         ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
-        HANDLE two[] = {event.h, mutex.h};
+        HANDLE two[] = {event.Get(), mutex.Get()};
         // For its owner the mutex is signalled.
         EXPECT_EQ(WaitForMultipleObjects(2, two, FALSE, 0), WAIT_OBJECT_0 + 1);
         ReleaseMutex(mutex);
@@ -188,7 +180,7 @@ TEST(SyncWait, WaitAllTakesEverythingOrNothing) {
     Handle a(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     Handle b(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     Handle m(CreateMutexW(nullptr, FALSE, nullptr));
-    HANDLE all[] = {a.h, b.h, m.h};
+    HANDLE all[] = {a.Get(), b.Get(), m.Get()};
     SetEvent(a);
     EXPECT_EQ(WaitForMultipleObjects(3, all, TRUE, 10), WAIT_TIMEOUT);
     // Nothing was taken: a is still signalled, the mutex free for another thread.
@@ -221,10 +213,10 @@ TEST(SyncWait, BadArgumentsFail) {
         {{nullptr}, FALSE, ERROR_INVALID_HANDLE},
         {{closed}, FALSE, ERROR_INVALID_HANDLE},
         {{INVALID_HANDLE_VALUE}, FALSE, ERROR_INVALID_HANDLE},
-        {{event.h, closed}, FALSE, ERROR_INVALID_HANDLE},  // even with an earlier one signalled
+        {{event.Get(), closed}, FALSE, ERROR_INVALID_HANDLE},  // even with an earlier one signalled
         {{}, FALSE, ERROR_INVALID_PARAMETER},
-        {std::vector<HANDLE>(MAXIMUM_WAIT_OBJECTS + 1, event.h), FALSE, ERROR_INVALID_PARAMETER},
-        {{event.h, event.h}, TRUE, ERROR_INVALID_PARAMETER},
+        {std::vector<HANDLE>(MAXIMUM_WAIT_OBJECTS + 1, event.Get()), FALSE, ERROR_INVALID_PARAMETER},
+        {{event.Get(), event.Get()}, TRUE, ERROR_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
         SetLastError(0);
@@ -233,15 +225,15 @@ TEST(SyncWait, BadArgumentsFail) {
                   WAIT_FAILED);
         EXPECT_EQ(GetLastError(), c.error);
     }
-    HANDLE twice[] = {event.h, event.h};
+    HANDLE twice[] = {event.Get(), event.Get()};
     EXPECT_EQ(WaitForMultipleObjects(2, twice, FALSE, 0), WAIT_OBJECT_0);
     EXPECT_FALSE(SetEvent(closed));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
     EXPECT_FALSE(ReleaseMutex(event));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
     Handle mutex(CreateMutexW(nullptr, FALSE, nullptr));
     EXPECT_FALSE(SetEvent(mutex));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
 }
 
 TEST(SyncWait, HandleClosedDuringWaitKeepsTheWaitAlive) {
@@ -260,18 +252,18 @@ TEST(SyncWait, HandleClosedDuringWaitKeepsTheWaitAlive) {
 
 TEST(SyncMutex, RecursiveOwnershipAndNotOwner) {
     Handle mutex(CreateMutexW(nullptr, TRUE, nullptr));
-    ASSERT_NE(mutex.h, nullptr);
+    ASSERT_NE(mutex.Get(), nullptr);
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);  // count 2
     std::thread([&] {
         EXPECT_EQ(WaitForSingleObject(mutex, 10), WAIT_TIMEOUT);
         EXPECT_FALSE(ReleaseMutex(mutex));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+        EXPECT_LAST_ERROR(ERROR_NOT_OWNER);
     }).join();
     EXPECT_TRUE(ReleaseMutex(mutex));
     std::thread([&] { EXPECT_EQ(WaitForSingleObject(mutex, 10), WAIT_TIMEOUT); }).join();
     EXPECT_TRUE(ReleaseMutex(mutex));
     EXPECT_FALSE(ReleaseMutex(mutex));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+    EXPECT_LAST_ERROR(ERROR_NOT_OWNER);
     std::thread([&] {
         EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
         EXPECT_TRUE(ReleaseMutex(mutex));
@@ -309,7 +301,7 @@ TEST(SyncMutex, ThreadEndingWhileOwningAbandonsIt) {
     waiter.join();
     EXPECT_EQ(waited.load(), WAIT_ABANDONED_0);
     // The waiter thread ended too, abandoning it again; the next taker sees that once.
-    HANDLE two[] = {taken.h, mutex.h};
+    HANDLE two[] = {taken.Get(), mutex.Get()};
     ResetEvent(taken);
     EXPECT_EQ(WaitForMultipleObjects(2, two, FALSE, 0), WAIT_ABANDONED_0 + 1);
     EXPECT_TRUE(ReleaseMutex(mutex));
@@ -347,7 +339,7 @@ TEST(SyncEventPollFd, ReadableExactlyWhileSignalled) {
 
     Handle mutex(CreateMutexW(nullptr, FALSE, nullptr));
     EXPECT_EQ(platform::EventPollFd(mutex), -1);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
 }
 
 TEST(SyncEventPollFd, PollWakesWhenAnotherThreadSets) {
@@ -398,7 +390,7 @@ TEST(SyncWait, DescriptorObjectsWaitBesideEvents) {
     auto pipeObject = std::make_shared<PipeWaitable>();
     HANDLE pipeHandle = platform::InsertHandle(pipeObject);
     Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    HANDLE both[] = {stop.h, pipeHandle};
+    HANDLE both[] = {stop.Get(), pipeHandle};
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 10), WAIT_TIMEOUT);
     std::thread signaller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));

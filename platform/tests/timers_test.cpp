@@ -12,6 +12,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/process.h"
 #include "platform/messages/windows.h"
+#include "tests/support/last_error.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ TEST(TimersTest, WindowTimerArrivesUntilKilled) {
     EXPECT_TRUE(KillTimer(hwnd, 704));
     SetLastError(0);
     EXPECT_FALSE(KillTimer(hwnd, 704));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_LAST_ERROR(ERROR_INVALID_PARAMETER);
     Sleep(40);
     MSG msg;
     EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
@@ -157,7 +158,7 @@ TEST(TimersTest, TimersBelongToTheWindowsThreadAndGoWithTheWindow) {
     EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
     SetLastError(0);
     EXPECT_EQ(SetTimer(hwnd, 5, 10, nullptr), 0u);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_WINDOW_HANDLE);
 }
 
 TEST(TimersTest, RestartingAWindowTimerPostponesIt) {

@@ -9,6 +9,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/process.h"
+#include "tests/support/last_error.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST(WindowsTest, ClassRegistration) {
     // Names are compared without letter case.
     SetLastError(0);
     EXPECT_EQ(Register(L"WINDOWSTESTCLASS", 0, false), 0);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
+    EXPECT_LAST_ERROR(ERROR_CLASS_ALREADY_EXISTS);
 
     WNDCLASSEXW info{};
     info.cbSize = sizeof(info);
@@ -81,15 +82,15 @@ TEST(WindowsTest, ClassRegistration) {
     ASSERT_NE(hwnd, nullptr);
     SetLastError(0);
     EXPECT_FALSE(UnregisterClassW(L"WindowsTestClass", nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_HAS_WINDOWS));
+    EXPECT_LAST_ERROR(ERROR_CLASS_HAS_WINDOWS);
     ASSERT_TRUE(DestroyWindow(hwnd));
     EXPECT_TRUE(UnregisterClassW(L"windowsTESTclass", nullptr));
     SetLastError(0);
     EXPECT_FALSE(UnregisterClassW(L"WindowsTestClass", nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_DOES_NOT_EXIST));
+    EXPECT_LAST_ERROR(ERROR_CLASS_DOES_NOT_EXIST);
     SetLastError(0);
     EXPECT_EQ(Create(L"WindowsTestClass"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANNOT_FIND_WND_CLASS));
+    EXPECT_LAST_ERROR(ERROR_CANNOT_FIND_WND_CLASS);
     // Registering again after unregistering works.
     EXPECT_NE(Register(L"WindowsTestClass"), 0);
 
@@ -122,7 +123,7 @@ TEST(WindowsTest, CreationMessagesCarryTheCreateParameter) {
     EXPECT_FALSE(IsWindow(hwnd));
     SetLastError(0);
     EXPECT_FALSE(DestroyWindow(hwnd));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_WINDOW_HANDLE);
 }
 
 TEST(WindowsTest, RefusedCreation) {
@@ -163,7 +164,7 @@ TEST(WindowsTest, ChildWindowsGoWithTheirParent) {
     EXPECT_EQ(GetParent(child), parent);
     SetLastError(0);
     EXPECT_EQ(Create(L"WindowsFamily", reinterpret_cast<HWND>(0x4321)), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    EXPECT_LAST_ERROR(ERROR_INVALID_WINDOW_HANDLE);
     ASSERT_TRUE(DestroyWindow(parent));
     EXPECT_FALSE(IsWindow(child));
 }
@@ -200,7 +201,7 @@ TEST(WindowsTest, WindowDataAndSubclassing) {
     EXPECT_EQ(GetWindowLongPtrW(hwnd, static_cast<int>(sizeof(LONG_PTR))), -5);
     SetLastError(0);
     EXPECT_EQ(GetWindowLongPtrW(hwnd, 2 * static_cast<int>(sizeof(LONG_PTR))), 0);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_INDEX));
+    EXPECT_LAST_ERROR(ERROR_INVALID_INDEX);
 
     static thread_local int subclassCalls;
     subclassCalls = 0;

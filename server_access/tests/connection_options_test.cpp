@@ -90,6 +90,11 @@ void PumpPending() {
 class ConnectionOptionsTest : public ::testing::Test {
 protected:
     void SetUp() override { unlink(platform::RegistryHivePath(HKEY_CURRENT_USER).c_str()); }
+    // Lookup threads are detached and may hold the host a moment after their answer: wait until
+    // they let go, so that the host and its executor end here, on the executor's own thread.
+    void TearDown() override {
+        for (int i = 0; i < 2000 && host.use_count() > 1; ++i) Sleep(1);
+    }
 
     void Store(const Settings& s) { Settings::Save(s); }
     void SetSystemProxy(const wchar_t* servers, const wchar_t* exceptions) {

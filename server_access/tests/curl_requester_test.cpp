@@ -20,6 +20,7 @@
 #include "server_access/tests/ntlm_peer.h"
 #include "tests/support/nginx.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/handles.h"
 
 using namespace UpdateServerLib;
 using namespace UpdateServerLib::Curl;
@@ -87,12 +88,6 @@ ProxyParams NtlmProxy(const std::wstring& host, uint32_t port) {
     proxy.ntlm = true;
     return proxy;
 }
-
-struct Event {
-    Event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~Event() { CloseHandle(handle); }
-    HANDLE handle;
-};
 
 // Accepts, reads the request and answers nothing until the client leaves.
 orvo_test::ScriptedServer::Handler Silent() {
@@ -293,10 +288,10 @@ TEST(CurlCallbacks, ProgressCallbackForwardsOrAborts) {
 }
 
 TEST(CurlCallbacks, StopSignalByEventAndSinks) {
-    Event event;
-    StopSignalByEvent stop(event.handle);
+    orvo_test::Handle event = orvo_test::NewManualEvent();
+    StopSignalByEvent stop(event.Get());
     EXPECT_FALSE(stop());
-    SetEvent(event.handle);
+    SetEvent(event.Get());
     EXPECT_TRUE(stop());
     EXPECT_FALSE(StopSignalByEvent(nullptr)());
 
@@ -361,12 +356,12 @@ TEST(CurlTransfer, SilentServerTimesOut) {
 
 TEST(CurlTransfer, StopEventEndsAWaitingRequestWithInterruption) {
     orvo_test::ScriptedServer server(Silent());
-    Event event;
+    orvo_test::Handle event = orvo_test::NewManualEvent();
     std::thread setter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        SetEvent(event.handle);
+        SetEvent(event.Get());
     });
-    EXPECT_THROW(ProbeUrl(server.Url("/ping"), ProxyParams(), StopSignalByEvent(event.handle), 0),
+    EXPECT_THROW(ProbeUrl(server.Url("/ping"), ProxyParams(), StopSignalByEvent(event.Get()), 0),
                  Error::Interruption);
     setter.join();
 }

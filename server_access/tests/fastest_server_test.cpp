@@ -15,17 +15,12 @@
 #include "platform/kernel/sync.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/handles.h"
 
 using namespace UpdateServerLib;
 using namespace UpdateServerLib::FastestServerLookup;
 
 namespace {
-
-struct Event {
-    Event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~Event() { CloseHandle(handle); }
-    HANDLE handle;
-};
 
 // Waits until the stop predicate says stop, then fails as the requester does.
 void WaitForStop(const Curl::StopPredicate& stop) {
@@ -193,25 +188,25 @@ TEST(FastestServerLookup, ProbeThreadsStartOnlyWhenAllExist) {
 }
 
 TEST(FastestServerLookup, StopEventBeforeTheLookup) {
-    Event stop;
-    SetEvent(stop.handle);
+    orvo_test::Handle stop = orvo_test::NewManualEvent();
+    SetEvent(stop.Get());
     std::atomic<int> live{0};
     const LookupResult r = Find(Scripted({{kA, "ok-after:300"}}, &live), Scripted({{kA, "wait"}}, &live), {kA},
-                                ProxyParams(), stop.handle);
+                                ProxyParams(), stop.Get());
     EXPECT_TRUE(r.interrupted);
     EXPECT_TRUE(r.url.empty());
     EXPECT_EQ(0, live.load());
 }
 
 TEST(FastestServerLookup, StopEventDuringTheLookup) {
-    Event stop;
+    orvo_test::Handle stop = orvo_test::NewManualEvent();
     std::thread setter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        SetEvent(stop.handle);
+        SetEvent(stop.Get());
     });
     std::atomic<int> live{0};
     const LookupResult r = Find(Scripted({{kA, "wait"}, {kB, "wait"}}, &live), Scripted({{kA, "wait"}}, &live),
-                                {kA, kB}, ProxyParams(), stop.handle);
+                                {kA, kB}, ProxyParams(), stop.Get());
     setter.join();
     EXPECT_TRUE(r.interrupted);
     EXPECT_TRUE(r.url.empty());
@@ -219,9 +214,9 @@ TEST(FastestServerLookup, StopEventDuringTheLookup) {
 }
 
 TEST(FastestServerLookup, UnsignalledStopEventLeavesTheLookupUninterrupted) {
-    Event stop;
+    orvo_test::Handle stop = orvo_test::NewManualEvent();
     const LookupResult r =
-        Find(Scripted({{kA, "ok"}}), Scripted({{kA, "wait"}}), {kA}, ProxyParams(), stop.handle);
+        Find(Scripted({{kA, "ok"}}), Scripted({{kA, "wait"}}), {kA}, ProxyParams(), stop.Get());
     EXPECT_EQ(kA, r.url);
     EXPECT_FALSE(r.interrupted);
 }
@@ -231,7 +226,7 @@ TEST(FastestServerLookup, FailedThreadStartStopsTheStartedThreadsAndPropagates) 
     for (bool withStopEvent : {false, true}) {
         const int threads = (withStopEvent ? 1 : 0) + 2 * 3;
         for (int failAt = 0; failAt < threads; ++failAt) {
-            Event stop;
+            orvo_test::Handle stop = orvo_test::NewManualEvent();
             CountingStarter starter;
             starter.failAt = failAt;
             std::atomic<int> live{0};
@@ -243,7 +238,7 @@ TEST(FastestServerLookup, FailedThreadStartStopsTheStartedThreadsAndPropagates) 
                 --live;
                 throw Curl::Error::Interruption();
             };
-            EXPECT_THROW(Find(probe, probe, {kA, kB, kC}, ProxyParams(), withStopEvent ? stop.handle : nullptr,
+            EXPECT_THROW(Find(probe, probe, {kA, kB, kC}, ProxyParams(), withStopEvent ? stop.Get() : nullptr,
                               starter.Get()),
                          boost::thread_resource_error)
                 << failAt;
@@ -412,7 +407,7 @@ TEST(FastestServerLookup, ProbesAreWokenWhenTheLookupIsDone) {
     // the four probes of kB and kC are waiting.
     enum End { Winner, StopEvent };
     for (End end : {Winner, StopEvent}) {
-        Event stop;
+        orvo_test::Handle stop = orvo_test::NewManualEvent();
         std::atomic<int> ran{0}, wakeable{0}, waiting{0}, stopped{0}, firedWhenStopped{0};
         Probe probe = [&](const std::wstring& url, const ProxyParams&, const Curl::StopPredicate& s) {
             ++ran;
@@ -421,7 +416,7 @@ TEST(FastestServerLookup, ProbesAreWokenWhenTheLookupIsDone) {
             if (url == kA) {
                 while (waiting.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 if (end == Winner) return;
-                SetEvent(stop.handle);
+                SetEvent(stop.Get());
             } else {
                 ++waiting;
             }
@@ -430,7 +425,7 @@ TEST(FastestServerLookup, ProbesAreWokenWhenTheLookupIsDone) {
             if (w && w->Waker() && w->Waker()->Fired()) ++firedWhenStopped;
             throw Curl::Error::Interruption();
         };
-        const LookupResult r = Find(probe, probe, {kA, kB, kC}, ProxyParams(), stop.handle);
+        const LookupResult r = Find(probe, probe, {kA, kB, kC}, ProxyParams(), stop.Get());
         EXPECT_EQ(ran.load(), wakeable.load()) << end;
         EXPECT_GE(stopped.load(), 4) << end;
         EXPECT_EQ(stopped.load(), firedWhenStopped.load()) << end;

@@ -458,9 +458,53 @@ TEST(HttpChunked, SizeLimits) {
     ChunkedDecoder d2(sink);
     std::string huge = "FFFFFFFFFFFFFFFF\r\n";
     EXPECT_EQ(d2.Feed(huge.data(), huge.size(), used), ChunkedDecoder::kError);
+    EXPECT_EQ(d2.Error(), ChunkError::kSizeTooLarge);
     ChunkedDecoder d3(sink);
     std::string longTrailer = "0\r\n" + std::string(9000, 'x');
     EXPECT_EQ(d3.Feed(longTrailer.data(), longTrailer.size(), used), ChunkedDecoder::kError);
+    EXPECT_EQ(d3.Error(), ChunkError::kTrailerTooLong);
+}
+
+// A sink that refuses data.
+class RefusingSink : public CollectSink {
+public:
+    bool OnChunkData(const char*, size_t) override { return false; }
+};
+
+TEST(HttpChunked, RefusalsSayWhy) {
+    struct Case {
+        std::string input;
+        ChunkError error;
+        size_t consumed;  // where the decoder stopped
+    } cases[] = {
+        {"\r\n", ChunkError::kEmptySize, 0},
+        {"4;ext=1\r\n", ChunkError::kIllegalHex, 1},
+        {"4 \r\n", ChunkError::kIllegalHex, 1},
+        {"00000000000000001\r\n", ChunkError::kSizeTooLong, 16},
+        {"4\rX", ChunkError::kMissingSizeLf, 2},
+        {"4\r\nWikiX\r\n", ChunkError::kMissingDataCrLf, 7},
+        {"4\r\nWiki\rX", ChunkError::kMissingDataCrLf, 8},
+        {"0\r\nA: b\rX", ChunkError::kMissingTrailerLf, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        CollectSink sink;
+        ChunkedDecoder d(sink);
+        EXPECT_EQ(d.Error(), ChunkError::kNone);
+        size_t used = 0;
+        EXPECT_EQ(d.Feed(c.input.data(), c.input.size(), used), ChunkedDecoder::kError);
+        EXPECT_EQ(d.Error(), c.error) << ChunkErrorText(d.Error());
+        EXPECT_EQ(used, c.consumed);
+        // The refusal sticks, with its reason.
+        EXPECT_EQ(d.Feed("0\r\n\r\n", 5, used), ChunkedDecoder::kError);
+        EXPECT_EQ(d.Error(), c.error);
+    }
+    RefusingSink refusing;
+    ChunkedDecoder d(refusing);
+    size_t used = 0;
+    EXPECT_EQ(d.Feed("4\r\nWiki\r\n", 11, used), ChunkedDecoder::kError);
+    EXPECT_EQ(d.Error(), ChunkError::kAborted);
+    EXPECT_STREQ(ChunkErrorText(ChunkError::kIllegalHex), "illegal hexadecimal digit in chunk size");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server_access/http_url.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -78,6 +80,38 @@ TEST(HttpUrl, FieldCapacitiesRefuseLongerValues) {
     // A host name of more than 32 characters in the scheme position does not parse.
     EXPECT_FALSE(UpdATLEx::ParseUrl(std::wstring(33, L'a') + L":3128", r));
     EXPECT_FALSE(UpdATLEx::ParseUrl(L"http://" + std::wstring(257, L'a') + L"/", r));
+}
+
+TEST(HttpUrl, RefusalsSayWhy) {
+    using UpdATLEx::UrlError;
+    const std::wstring longText(3000, L'x');
+    struct Case {
+        std::wstring url;
+        UrlError error;
+    } cases[] = {
+        {L"http://host:80/path?q", UrlError::kNone},
+        {L":80", UrlError::kNoScheme},
+        {L"nocolon", UrlError::kNoScheme},
+        {std::wstring(33, L's') + L"://host/", UrlError::kSchemeTooLong},
+        {L"http://" + std::wstring(129, L'u') + L"@host/", UrlError::kUserNameTooLong},
+        {L"http://user:" + std::wstring(129, L'p') + L"@host/", UrlError::kPasswordTooLong},
+        {L"http://[::1/", UrlError::kUnclosedBracket},
+        {L"http://[::1]x/", UrlError::kJunkAfterBracket},
+        {L"http://" + std::wstring(257, L'h') + L"/", UrlError::kHostNameTooLong},
+        {L"http://host:0/", UrlError::kBadPort},
+        {L"http://host:65536/", UrlError::kBadPort},
+        {L"http://host:8o/", UrlError::kBadPort},
+        {L"http://host/" + longText, UrlError::kPathTooLong},
+        {L"http://host/?" + longText, UrlError::kExtraInfoTooLong},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::string(c.url.begin(), c.url.begin() + std::min<size_t>(c.url.size(), 40)));
+        UrlRecord r;
+        UrlError why = UrlError::kBadPort;
+        EXPECT_EQ(UpdATLEx::ParseUrl(c.url, r, nullptr, 0, &why), c.error == UrlError::kNone);
+        EXPECT_EQ(why, c.error) << UpdATLEx::UrlErrorText(why);
+    }
+    EXPECT_STREQ(UpdATLEx::UrlErrorText(UrlError::kBadPort), "port is not a number from 1 to 65535");
 }
 
 TEST(HttpUrl, DefaultSchemeForBareHost) {

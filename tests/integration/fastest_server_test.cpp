@@ -15,16 +15,11 @@
 #include "tests/support/nginx.h"
 #include "tests/support/squid.h"
 #include "tests/support/update_server.h"
+#include "tests/support/handles.h"
 
 using namespace UpdateServerLib;
 
 namespace {
-
-struct Event {
-    Event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~Event() { CloseHandle(handle); }
-    HANDLE handle;
-};
 
 size_t CountOf(const std::vector<std::wstring>& list, const std::wstring& url) {
     return static_cast<size_t>(std::count(list.begin(), list.end(), url));
@@ -101,12 +96,12 @@ TEST_F(FastestServerTest, NoServerAnswers) {
 TEST_F(FastestServerTest, StopDuringTheLookup) {
     auto& a = Add("3", R"([{"path": "/*", "hang": true}])");
     auto& b = Add("2", R"([{"path": "/*", "hang": true}])");
-    Event stop;
+    orvo_test::Handle stop = orvo_test::NewManualEvent();
     std::thread setter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        SetEvent(stop.handle);
+        SetEvent(stop.Get());
     });
-    const FastestServerResult r = FindFastestServer({a.Url(), b.Url()}, AtlHttpClient::up_proxy_descr(), stop.handle);
+    const FastestServerResult r = FindFastestServer({a.Url(), b.Url()}, AtlHttpClient::up_proxy_descr(), stop.Get());
     setter.join();
     EXPECT_TRUE(r.interrupted);
     EXPECT_TRUE(r.url.empty());

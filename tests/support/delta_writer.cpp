@@ -93,6 +93,15 @@ std::vector<DiffCommand> MakeDiffCommands(const std::string& source, const std::
     return out;
 }
 
+std::string PseudoRandomBytes(size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
 std::string Sha256Hex(const std::string& bytes) { return SignUtility::StringSha256Hex(bytes); }
 
 std::string Gzip(const std::string& bytes) {

@@ -30,6 +30,10 @@ std::string WriteDiff(const std::vector<DiffCommand>& commands, const std::strin
 // byte by byte), literals for the rest, every run within its length limit.
 std::vector<DiffCommand> MakeDiffCommands(const std::string& source, const std::string& target);
 
+// Bytes that gzip cannot shrink (a linear congruential sequence from seed), the same for the
+// same size and seed.
+std::string PseudoRandomBytes(size_t size, uint32_t seed);
+
 // Lower-case SHA-256 hex of bytes.
 std::string Sha256Hex(const std::string& bytes);
 // gzip member of bytes.

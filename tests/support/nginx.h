@@ -26,6 +26,8 @@ public:
     void StopServer();
 
     int port() const { return port_; }
+    // The nginx process, -1 when it is not running.
+    pid_t pid() const { return pid_; }
     const std::string& docroot() const { return docroot_; }
     const std::string& error() const { return error_; }
     // Writes a file under the document root.

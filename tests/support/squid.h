@@ -19,6 +19,15 @@ struct SquidOptions {
     bool via = false;  // add a Via header to forwarded requests (lets a server tell them apart)
 };
 
+// Basic for one user, with Via on what it forwards.
+inline SquidOptions BasicSquidOptions(const std::string& login, const std::string& password) {
+    SquidOptions options;
+    options.basic = true;
+    options.users = {{login, password}};
+    options.via = true;
+    return options;
+}
+
 class Squid {
 public:
     explicit Squid(const SquidOptions& options);

@@ -273,6 +273,17 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(len(caught.exception.partial), 100)
         conn.close()
 
+    def test_stall_in_the_middle_of_the_body(self):
+        self.set_rules([{"path": "/download/maps-1.10.msiz", "stall_after_bytes": 100}])
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=0.5)
+        conn.request("GET", "/download/maps-1.10.msiz")
+        resp = conn.getresponse()
+        self.assertEqual(resp.getheader("Content-Length"), "2048")
+        self.assertEqual(len(resp.read(100)), 100)
+        with self.assertRaises(OSError):  # nothing more comes: the read times out
+            resp.read(1)
+        conn.close()
+
     def test_body_framing(self):
         data = self.files["maps-1.10.msiz"]
         self.set_rules([{"path": "/download/maps-1.10.msiz", "chunked": True, "chunk_size": 700,

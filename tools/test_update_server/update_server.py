@@ -62,6 +62,9 @@ N matching requests only. What it does, in this order:
   "headers": {..}          extra answer headers
   "close_after_bytes": N   send the headers with the full Content-Length, then N bytes of the
                            body, then close the connection
+  "stall_after_bytes": N   send the headers with the full Content-Length, then N bytes of the
+                           body, then nothing more (the connection stays open until the client
+                           goes)
   "omit_content_length": true   no Content-Length: the body ends when the connection closes
   "chunked": true          the body in chunks ("chunk_size": N bytes each, default 1000)
   "truncate_bundle": N     /filteredinfolist: a well-formed answer holding only the first N
@@ -352,6 +355,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 piece = body[i:i + step]
                 self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
             self.wfile.write(b"0\r\n\r\n")
+            return
+        stall = rule.get("stall_after_bytes")
+        if stall is not None:
+            self.wfile.write(body[:int(stall)])
+            self.wfile.flush()
+            self.hang()
             return
         cut = rule.get("close_after_bytes")
         if cut is not None:

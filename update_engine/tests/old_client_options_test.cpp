@@ -12,6 +12,7 @@
 #include "platform/registry/registry.h"
 #include "platform/base/utf.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/registry_reset.h"
 
 using OrvoCommon::RegistryRead;
 using OrvoCommon::RegistryWrite;
@@ -23,10 +24,7 @@ const std::wstring kOldKey = std::wstring(OrvoCommon::kOrvoCommonKey) + L"\\OldU
 class OldClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT}) {
-            unlink(platform::RegistryHivePath(root).c_str());
-        }
-        platform::SetRegistryMachineReadOnly(false);
+        orvo_test::ResetRegistry();
         unsetenv("ORVO_OLD_UPDATE_CLIENT_PASSPHRASE");
     }
     void TearDown() override {

@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "update_engine/repository_layout.h"
 #include "update_engine/update_helpers.h"
+#include "tests/support/registry_reset.h"
 
 namespace RH = UpdateUtil::RegistryHelper;
 namespace pt = boost::posix_time;
@@ -55,10 +56,7 @@ void Store(const std::wstring& name, const std::wstring& text) { RegistryWrite(H
 class UpdateSettings : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT}) {
-            unlink(platform::RegistryHivePath(root).c_str());
-        }
-        platform::SetRegistryMachineReadOnly(false);
+        orvo_test::ResetRegistry();
     }
     void TearDown() override {
         platform::SetRegistryMachineReadOnly(false);

@@ -1,0 +1,74 @@
+#pragma once
+// The one way to substitute a default for a failure: nothing falls back silently.
+//
+//     bool on = OrvoCommon::OrFallback(L"Registry Helper", L"read auto_check", false, [&] {
+//         return RegistryRead(HKEY_CURRENT_USER, key).QueryString(L"auto_check") == L"true";
+//     });
+//
+// OrFallback<Expected> runs the body and returns its result; when the body throws Expected (the
+// exception its contract names: std::runtime_error for the registry readers, the default), it
+// leaves a TRACE record "<what> failed (<reason>)" in the category and
+// returns the fallback. Anything else passes through. Attempt<Expected> is the same for a body
+// without a result and answers whether it completed.
+//
+// Expected = AnyException marks a boundary that must let nothing through (a thread's entry, an
+// interface documented never to throw): every exception is caught and leaves an ERROR record.
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace OrvoCommon {
+
+struct AnyException {};
+
+namespace fallback_detail {
+
+// Writes the record; never throws. error selects ERROR over TRACE.
+void Record(bool error, const wchar_t* category, const wchar_t* what, const char* reason) noexcept;
+
+template <class Expected>
+struct Catcher {
+    template <class Body>
+    static bool Run(const wchar_t* category, const wchar_t* what, Body& body) {
+        try {
+            body();
+            return true;
+        } catch (const Expected& e) {
+            Record(false, category, what, e.what());
+            return false;
+        }
+    }
+};
+
+template <>
+struct Catcher<AnyException> {
+    template <class Body>
+    static bool Run(const wchar_t* category, const wchar_t* what, Body& body) noexcept {
+        try {
+            body();
+            return true;
+        } catch (const std::exception& e) {
+            Record(true, category, what, e.what());
+        } catch (...) {
+            Record(true, category, what, "an exception of an unknown type");
+        }
+        return false;
+    }
+};
+
+}  // namespace fallback_detail
+
+template <class Expected = std::runtime_error, class Body>
+bool Attempt(const wchar_t* category, const wchar_t* what, Body&& body) {
+    return fallback_detail::Catcher<Expected>::Run(category, what, body);
+}
+
+template <class Expected = std::runtime_error, class T, class Body>
+T OrFallback(const wchar_t* category, const wchar_t* what, T fallback, Body&& body) {
+    T result = fallback;
+    auto assign = [&result, &body] { result = body(); };
+    if (!Attempt<Expected>(category, what, assign)) return fallback;
+    return result;
+}
+
+}  // namespace OrvoCommon

@@ -1,0 +1,61 @@
+// The fallback helper: the contract's exception becomes the default and a TRACE record, a
+// boundary lets nothing through and records an ERROR, anything else passes.
+#include "common/fallback.h"
+
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/exceptions.h"
+#include "platform/base/utf.h"
+#include "tests/support/log_files.h"
+
+namespace {
+
+using OrvoCommon::AnyException;
+using OrvoCommon::Attempt;
+using OrvoCommon::OrFallback;
+
+TEST(Fallback, ABodyThatSucceedsGivesItsResult) {
+    EXPECT_EQ(OrFallback(L"Test", L"read", 1, [] { return 7; }), 7);
+    bool ran = false;
+    EXPECT_TRUE(Attempt(L"Test", L"write", [&] { ran = true; }));
+    EXPECT_TRUE(ran);
+}
+
+TEST(Fallback, TheContractsExceptionGivesTheFallback) {
+    EXPECT_EQ(OrFallback(L"Test", L"read", std::wstring(L"default"),
+                         []() -> std::wstring { throw std::runtime_error("no registry key"); }),
+              L"default");
+    // unicore::exception is a std::runtime_error, as the registry readers throw.
+    EXPECT_FALSE(Attempt(L"Test", L"write", [] { throw unicore::exception("registry value is absent"); }));
+    EXPECT_EQ(OrFallback<std::out_of_range>(L"Test", L"date", 3, []() -> int { throw std::out_of_range("day"); }), 3);
+}
+
+TEST(Fallback, OtherExceptionsPassThrough) {
+    EXPECT_THROW(OrFallback(L"Test", L"read", 1, []() -> int { throw std::logic_error("bug"); }), std::logic_error);
+    EXPECT_THROW(Attempt<std::out_of_range>(L"Test", L"write", [] { throw std::runtime_error("other"); }),
+                 std::runtime_error);
+}
+
+TEST(Fallback, ABoundaryLetsNothingThrough) {
+    EXPECT_FALSE(Attempt<AnyException>(L"Test", L"entry", [] { throw std::logic_error("bug"); }));
+    EXPECT_FALSE(Attempt<AnyException>(L"Test", L"entry", [] { throw 42; }));
+    EXPECT_EQ(OrFallback<AnyException>(L"Test", L"entry", 5, []() -> int { throw "text"; }), 5);
+}
+
+TEST(Fallback, EveryFallbackLeavesARecord) {
+    if (!orvo_test::EnableLogFolder()) GTEST_SKIP() << "the logger of this process was made without a log folder";
+    OrFallback(L"Settings", L"read auto_check", false, []() -> bool { throw std::runtime_error("no registry key"); });
+    Attempt<AnyException>(L"Worker", L"the work function", [] { throw 42; });
+    Attempt(L"Quiet", L"nothing wrong", [] {});
+    const std::wstring log = orvo_test::ReadLogFiles();
+    EXPECT_NE(log.find(L"TRACE [Settings] read auto_check failed (no registry key)\r\n"), std::wstring::npos)
+        << platform::Utf16ToUtf8(log);
+    EXPECT_NE(log.find(L"ERROR [Worker] the work function failed (an exception of an unknown type)\r\n"),
+              std::wstring::npos);
+    EXPECT_EQ(log.find(L"[Quiet]"), std::wstring::npos);
+}
+
+}  // namespace

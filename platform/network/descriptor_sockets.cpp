@@ -1,0 +1,14 @@
+#include "platform/network/descriptor_sockets.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+int OpenDescriptorSocket(int family, int type, int protocol) { return ::socket(family, type | SOCK_CLOEXEC, protocol); }
+
+int ShutdownDescriptorSocket(int socket) { return ::shutdown(socket, SHUT_RDWR); }
+
+int CloseDescriptorSocket(int socket) { return ::close(socket); }
+
+}  // namespace platform

@@ -1,0 +1,13 @@
+#pragma once
+// Plain socket descriptors for libraries that open and close their own sockets through callbacks
+// (libcurl): the descriptor itself, not a WinSock SOCKET of the handle table. Each call returns
+// what the system call does (-1 on failure, errno set).
+namespace platform {
+
+// A new socket, not inherited by child processes.
+int OpenDescriptorSocket(int family, int type, int protocol);
+// Shuts both directions: a blocked transfer on it wakes at once.
+int ShutdownDescriptorSocket(int socket);
+int CloseDescriptorSocket(int socket);
+
+}  // namespace platform

@@ -1,0 +1,414 @@
+#include "update_engine/package_downloader.h"
+
+#include <set>
+
+#include <boost/thread/thread.hpp>
+
+#include "common/exceptions.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "common/worker_thread.h"
+#include "platform/files/crt_files.h"
+#include "platform/files/files.h"
+#include "platform/kernel/sync.h"
+#include "platform/messages/timers.h"
+#include "server_access/package_name.h"
+#include "server_access/server_connection.h"
+#include "statistics/traffic_log.h"
+#include "update_engine/package_description.h"
+#include "update_engine/package_descriptor.h"
+#include "update_engine/repository_layout.h"
+#include "update_engine/sign_file.h"
+#include "update_engine/update_helpers.h"
+#include "update_engine/update_util_context_internal.h"
+
+namespace UpdateUtil {
+
+namespace {
+
+const wchar_t kCategory[] = L"Downloader";
+const unsigned kProgressIntervalMs = 100;
+
+using UpdateServerLib::prepare_packet_descr;
+using UpdateServerLib::V3::PackageDownloadInfo;
+using UpdateServerLib::V3::PackageInfo;
+using UpdateServerLib::V3::PackageParsedName;
+
+// The file's size, -1 when there is none.
+int64_t SizeOf(const std::wstring& path) {
+    struct _stat64 status;
+    if (_wstat64(path.c_str(), &status) != 0) return -1;
+    return status.st_size;
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+void DeleteLogged(const std::wstring& path) {
+    if (!DeleteFileW(path.c_str())) OrvoLog::Log<2>(kCategory) << L"Can't delete " << path;
+}
+
+PackageParsedName TargetOf(const PackageParsedName& name) {
+    return PackageParsedName(name.GetName(), name.GetDescription(), name.GetVersion());
+}
+
+}  // namespace
+
+bool DownloadStatusListener::OnDataReceived(unsigned bytes) {
+    byteCount += bytes;
+    const uint32_t tick = GetTickCount();
+    if ((bytes == 0 || static_cast<uint32_t>(tick - lastTick) > kProgressIntervalMs) && progress) {
+        lastTick = tick;
+        progress(package, byteCount);
+    }
+    return true;
+}
+
+bool IsDeltaAnswer(const prepare_packet_descr& answer) {
+    if (answer.src_ver.empty()) return false;
+    return UpdateServerLib::V3::PackageVersion(answer.src_ver) != PackageParsedName::Parse(answer.pkg).GetVersion();
+}
+
+PackageParsedName MakeDownloadName(const prepare_packet_descr& answer) {
+    PackageParsedName name = PackageParsedName::Parse(answer.pkg);
+    if (IsDeltaAnswer(answer)) {
+        UpdateServerLib::CheckPackageFullName(answer.src_ver);
+        name.fromVersion = UpdateServerLib::V3::PackageVersion(answer.src_ver);
+        name.delta = true;
+    }
+    UpdateServerLib::CheckPackageFullName(name.GetFullName());
+    return name;
+}
+
+std::vector<prepare_packet_descr> KeepAskedAnswers(const std::vector<prepare_packet_descr>& answers,
+                                                   const std::vector<std::string>& asked) {
+    std::set<std::string> names;
+    for (const std::string& full : asked) {
+        try {
+            names.insert(PackageParsedName::Parse(full).GetName());
+        } catch (const std::exception&) {
+        }
+    }
+    std::vector<prepare_packet_descr> kept;
+    for (const prepare_packet_descr& answer : answers) {
+        std::string plain;
+        try {
+            plain = MakeDownloadName(answer).GetName();
+        } catch (const std::exception& e) {
+            OrvoLog::Log<2>(kCategory) << "Refused answer for (" << answer.pkg << "): " << e.what();
+            continue;
+        }
+        if (!names.count(plain) || answer.size < 0) {
+            OrvoLog::Log<2>(kCategory) << "Answer for a package not asked for or of a bad size: " << answer.pkg;
+            continue;
+        }
+        kept.push_back(answer);
+    }
+    return kept;
+}
+
+class PackageDownloader::PackageDownloaderImpl {
+public:
+    PackageDownloaderImpl(UpdateUtilContextInternal* root, const PackageDownloaderOptions& options)
+        : root(root),
+          options(options),
+          describer(new PackageDescriptor(root, ErrorFunction())),
+          worker([this] { Run(); }, ErrorFunction()),
+          signaller(new PackageDownloaderSignaller(root)) {
+        stopped = root->ConnectStopped([this] { Stop(); });
+    }
+
+    ~PackageDownloaderImpl() {
+        stopped.disconnect();
+        describer.reset();
+        worker.Stop();
+    }
+
+    void Download(const std::vector<std::string>& names) {
+        if (worker.IsRunning()) {
+            root->GetCallbacks().OnError("Download process is already ran");
+            return;
+        }
+        describing = true;
+        const unsigned start = epoch;
+        describer->Start(
+            names,
+            [this, start, names](const PreparedPackages& answer) {
+                if (start == epoch) OnDescribedForDownload(KeepAskedAnswers(*answer, names));
+            },
+            [this, start](const std::string& text) {
+                if (start == epoch) OnDescriptionError(text, true);
+            });
+    }
+
+    bool IsRunning() { return worker.IsRunning() || (describing && describer->IsRunning()); }
+
+    void Stop() {
+        ++epoch;  // what the stopped describe still delivers is dropped
+        describing = false;
+        describer->Stop();
+        worker.Stop();
+        plan.reset();
+    }
+
+    void GetRealPackageSizes(const std::vector<std::string>& names, SizesCallback callback) {
+        sizesCallback = std::move(callback);
+        describer->Start(
+            names, [this, names](const PreparedPackages& answer) { OnSizesDescribed(KeepAskedAnswers(*answer, names)); },
+            [this](const std::string& text) { OnDescriptionError(text, false); });
+    }
+
+    IPackageDownloaderSignaller* GetSignaller() { return signaller.get(); }
+
+private:
+    Thread::ErrorFunction ErrorFunction() {
+        UpdateUtilContextInternal* context = root;
+        return [context](const std::string& text) { context->GetCallbacks().OnError(text); };
+    }
+
+    void OnDescribedForDownload(const std::vector<prepare_packet_descr>& answer) {
+        if (worker.IsRunning()) {
+            OrvoLog::Log<1>(kCategory) << "Description received: download process is already ran.";
+            return;
+        }
+        plan = std::make_shared<std::vector<prepare_packet_descr>>(answer);
+        describing = false;
+        worker.Start();
+    }
+
+    void OnDescriptionError(const std::string& text, bool forDownload) {
+        OrvoLog::Log<1>(kCategory) << "Description error - " << text;
+        if (forDownload) {
+            describing = false;
+            signaller->EmitNothingDownloaded();
+            signaller->EmitDownloadAborted();
+        } else if (sizesCallback) {
+            sizesCallback(std::make_shared<RealPackageSizes>());
+        }
+    }
+
+    void OnSizesDescribed(const std::vector<prepare_packet_descr>& answer) {
+        auto sizes = std::make_shared<RealPackageSizes>();
+        for (const prepare_packet_descr& one : answer) {
+            if (one.status == UpdateServerLib::PrepareFault || one.size == 0) continue;
+            const PackageParsedName name = MakeDownloadName(one);  // KeepAskedAnswers made sure it parses
+            RealPackageSize size;
+            size.size = static_cast<uint32_t>(one.size);
+            size.delta = name.IsDelta();
+            sizes->insert(std::make_pair(name.GetName(), size));
+        }
+        if (sizesCallback) sizesCallback(sizes);
+    }
+
+    // True once Stop has asked the worker to end.
+    bool Stopping() const { return WaitForSingleObject(worker.GetStopEvent(), 0) == WAIT_OBJECT_0; }
+    // After a failed request: a stop passes on as an interruption.
+    void PassStop() const {
+        if (Stopping()) throw boost::thread_interrupted();
+        boost::this_thread::interruption_point();
+    }
+
+    ServerConnection& Connection() { return *root->GetServerConnection(); }
+
+    void Run() {
+        try {
+            try {
+                Connection().UploadStat(worker.GetStopEvent());
+            } catch (const boost::thread_interrupted&) {
+                throw;
+            } catch (...) {
+                PassStop();
+                OrvoLog::Log<2>(kCategory) << "Can't upload statistic.";
+            }
+            PassStop();
+            const std::shared_ptr<std::vector<prepare_packet_descr>> current = plan;
+            if (!current || current->empty()) {
+                signaller->EmitNothingDownloaded();
+                return;
+            }
+            const InfoFilesSnapshotPtr snapshot = root->GetPackagesInfoStorage()->GetSnapshot();
+            for (const prepare_packet_descr& answer : *current) {
+                boost::this_thread::interruption_point();
+                const PackageParsedName name = PackageParsedName::Parse(answer.pkg);
+                const auto described = snapshot->infoFiles->find(name.GetName());
+                if (described == snapshot->infoFiles->end()) continue;
+                signaller->EmitPackageDownloadStarted(answer.pkg);
+                if (DownloadPackage(answer, described->second.GetPackageInfo())) {
+                    signaller->EmitPackageDownloaded(answer.pkg);
+                    continue;
+                }
+                if (beforeProcessing) {
+                    signaller->EmitNothingDownloaded();
+                    signaller->EmitDownloadAborted();
+                } else {
+                    OrvoLog::Log<2>(kCategory) << "Package (" << answer.pkg << ") failed to download.";
+                    signaller->EmitPackageDownloadFailed(answer.pkg);
+                    Connection().ExcludeCurrentServer();
+                }
+                plan.reset();
+                return;
+            }
+            plan.reset();
+            signaller->EmitDownloadFinished();
+        } catch (...) {
+            signaller->EmitNothingDownloaded();
+            plan.reset();
+        }
+    }
+
+    // Asks again, with the worker's stop event, until the server has the package ready; false
+    // for a fault or an answer that no longer names the package.
+    bool WaitForPreparation(prepare_packet_descr& answer) {
+        const HANDLE stop = worker.GetStopEvent();
+        while (answer.status != UpdateServerLib::PrepareReady) {
+            if (answer.status == UpdateServerLib::PrepareFault) return false;
+            if (WaitForSingleObject(stop, options.preparationInterval) == WAIT_OBJECT_0) throw boost::thread_interrupted();
+            boost::this_thread::interruption_point();
+            const std::vector<std::string> names{answer.pkg};
+            const PreparedPackages again = Connection().GetProtocol(DescribeOperation{root, stop, &names}, stop);
+            const std::vector<prepare_packet_descr> kept = KeepAskedAnswers(*again, names);
+            auto same = kept.begin();
+            while (same != kept.end() && same->pkg != answer.pkg) ++same;
+            if (same == kept.end()) return false;
+            answer = *same;
+        }
+        return answer.size >= 0;
+    }
+
+    bool SignMatches(const PackageParsedName& name, const std::wstring& file) {
+        try {
+            return UpdateServerLib::CSignFile(GetSignPath(name), root->GetSignVerifier()).CheckFile(file);
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    void Progress(const std::shared_ptr<const PackageInfo>& package, unsigned bytes) {
+        signaller->EmitDownloadProgress(package, bytes);
+    }
+
+    bool DownloadPackage(const prepare_packet_descr& planned, const PackageInfo& description) {
+        beforeProcessing = true;
+        prepare_packet_descr answer = planned;
+        if (!WaitForPreparation(answer)) {
+            Connection().ExcludeCurrentServer();
+            return false;
+        }
+        const uint32_t size = static_cast<uint32_t>(answer.size);
+        const PackageParsedName name = MakeDownloadName(answer);
+        const std::string fullName = name.GetFullName();
+        const PackageParsedName target = TargetOf(name);
+        const HANDLE stop = worker.GetStopEvent();
+
+        const std::wstring msi = GetTempMsiPath(name);
+        if (Exists(msi)) {
+            if (SignMatches(name, msi)) {
+                Progress(std::make_shared<PackageInfo>(description), size);
+                return true;
+            }
+            OrvoLog::Log<2>(kCategory) << L"Stored package does not match its description: " << msi;
+            DeleteLogged(msi);
+        }
+
+        const std::wstring signPath = GetSignPath(name);
+        if (Exists(signPath)) DeleteLogged(signPath);
+        try {
+            Connection().Download(PackageDownloadInfo(target, UpdateServerLib::V3::PackageFileSign), signPath, stop, nullptr);
+        } catch (const boost::thread_interrupted&) {
+            throw;
+        } catch (...) {
+            PassStop();
+            return false;
+        }
+
+        auto own = std::make_shared<PackageInfo>(description);
+        own->fullName = fullName;
+        own->parsedName = name;
+        own->dataSize = answer.size;
+        const std::shared_ptr<const PackageInfo> package = own;
+
+        const std::wstring packageFile = GetTempPackagePath(name);
+        if (Exists(packageFile)) {
+            if (SizeOf(packageFile) == size) {
+                Progress(package, size);
+                return ProcessDownloadedPackage(answer, name);
+            }
+            DeleteLogged(packageFile);
+        }
+
+        const std::wstring part = GetTempPartPath(name);
+        int64_t startSize = SizeOf(part);
+        if (startSize > 0 && startSize == size) {
+            // Whole already: a stop came between the last byte and the rename.
+            MoveFileExW(part.c_str(), packageFile.c_str(), MOVEFILE_REPLACE_EXISTING);
+            Progress(package, size);
+            return ProcessDownloadedPackage(answer, name);
+        }
+        if (startSize > size) {
+            DeleteLogged(part);
+            startSize = -1;
+        }
+        if (startSize < 0) startSize = 0;
+
+        DownloadStatusListener listener(
+            package, [this](const std::shared_ptr<const PackageInfo>& p, unsigned bytes) { Progress(p, bytes); });
+        listener.byteCount = static_cast<uint32_t>(startSize);
+        const uint32_t kind = name.IsDelta() ? UpdateServerLib::V3::PackageFileDelta : UpdateServerLib::V3::PackageFileMsiz;
+        const PackageDownloadInfo info(name, kind);
+        if (startSize == 0) signaller->EmitFileDownloadStarted(WideToAnsi(UpdateServerLib::MakePackageFileName(info)));
+
+        try {
+            Connection().Download(info, part, stop, &listener);
+        } catch (const boost::thread_interrupted&) {
+            RecordTraffic(answer, fullName, static_cast<uint32_t>(startSize), listener.byteCount);
+            throw;
+        } catch (...) {
+            RecordTraffic(answer, fullName, static_cast<uint32_t>(startSize), listener.byteCount);
+            PassStop();
+            return false;
+        }
+        RecordTraffic(answer, fullName, static_cast<uint32_t>(startSize), listener.byteCount);
+        MoveFileExW(part.c_str(), packageFile.c_str(), MOVEFILE_REPLACE_EXISTING);
+        return ProcessDownloadedPackage(answer, name);
+    }
+
+    void RecordTraffic(const prepare_packet_descr& answer, const std::string& fullName, uint32_t begin, uint32_t end) {
+        try {
+            AppendDownloadRecord(GetDownloadsLogPath(), answer.pkg, fullName, begin, end);
+        } catch (...) {
+            OrvoLog::Log<2>(kCategory) << "Can't save traffic counter's log.";
+        }
+    }
+
+    bool ProcessDownloadedPackage(const prepare_packet_descr& answer, const PackageParsedName& name) {
+        beforeProcessing = false;
+        signaller->EmitPackageProcessingStarted(answer.pkg);
+        return root->GetPackageFilesStorage()->ProcessPackage(name);
+    }
+
+    UpdateUtilContextInternal* root;
+    PackageDownloaderOptions options;
+    boost::signals2::scoped_connection stopped;
+    std::shared_ptr<std::vector<prepare_packet_descr>> plan;
+    bool describing = false;
+    unsigned epoch = 0;  // counts the stops, host's thread only
+    SizesCallback sizesCallback;
+    std::unique_ptr<PackageDescriptor> describer;
+    Thread worker;
+    std::unique_ptr<PackageDownloaderSignaller> signaller;
+    bool beforeProcessing = false;  // the worker's
+};
+
+PackageDownloader::PackageDownloader(UpdateUtilContextInternal* root, const PackageDownloaderOptions& options)
+    : impl(new PackageDownloaderImpl(root, options)) {}
+
+PackageDownloader::~PackageDownloader() = default;
+
+void PackageDownloader::Download(const std::vector<std::string>& packages) { impl->Download(packages); }
+bool PackageDownloader::IsRunning() { return impl->IsRunning(); }
+void PackageDownloader::Stop() { impl->Stop(); }
+void PackageDownloader::GetRealPackageSizes(const std::vector<std::string>& packages, SizesCallback callback) {
+    impl->GetRealPackageSizes(packages, std::move(callback));
+}
+IPackageDownloaderSignaller* PackageDownloader::GetSignaller() { return impl->GetSignaller(); }
+
+}  // namespace UpdateUtil
