@@ -16,15 +16,12 @@ public:
     // The event for one input at tick now (GetTickCount).
     HeadlessShell::Event Translate(Input input, DWORD now, UINT doubleClickTime) {
         switch (input) {
-            case Input::ContextMenu:
-                pending_ = false;
-                return HeadlessShell::Event::ContextMenu;
-            case Input::DoubleActivate:
-                if (!pending_) return HeadlessShell::Event::DoubleClick;
-                pending_ = false;
-                return HeadlessShell::Event::SecondClick;
-            case Input::Activate:
-                break;
+        case Input::ContextMenu: pending_ = false; return HeadlessShell::Event::ContextMenu;
+        case Input::DoubleActivate:
+            if (!pending_) return HeadlessShell::Event::DoubleClick;
+            pending_ = false;
+            return HeadlessShell::Event::SecondClick;
+        case Input::Activate: break;
         }
         if (pending_ && now - firstClick_ <= doubleClickTime) {
             pending_ = false;

@@ -74,8 +74,8 @@ bool LocalXServerAnswers(int display) {
         sockaddr_un abstract{};
         abstract.sun_family = AF_UNIX;
         std::snprintf(abstract.sun_path + 1, sizeof abstract.sun_path - 1, "/tmp/.X11-unix/X%d", display);
-        const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                                        std::strlen(abstract.sun_path + 1));
+        const socklen_t length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(abstract.sun_path + 1));
         ok = connect(fd, reinterpret_cast<sockaddr*>(&abstract), length) == 0;
     }
     close(fd);
@@ -189,13 +189,14 @@ public:
         const unsigned serial = ++balloonSerial_;
         QString iconName;
         switch (flags & 0xF) {
-            case NIIF_INFO: iconName = "dialog-information"; break;
-            case NIIF_WARNING: iconName = "dialog-warning"; break;
-            case NIIF_ERROR: iconName = "dialog-error"; break;
-            case NIIF_USER: iconName = iconFile_; break;
-            default: break;
+        case NIIF_INFO: iconName = "dialog-information"; break;
+        case NIIF_WARNING: iconName = "dialog-warning"; break;
+        case NIIF_ERROR: iconName = "dialog-error"; break;
+        case NIIF_USER: iconName = iconFile_; break;
+        default: break;
         }
-        QDBusMessage call = QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications, "Notify");
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications, "Notify");
         call << QString("orvo-tray-notify") << static_cast<uint>(balloonId_) << iconName << title << text
              << QStringList{"default", title} << QVariantMap() << static_cast<int>(timeout ? timeout : -1);
         auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
@@ -277,11 +278,11 @@ public:
     void ShowMessageBox(const QString& text, const QString& caption, UINT type, std::function<void(int)> done) {
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         switch (type & 0xF0) {
-            case MB_ICONERROR: icon = QMessageBox::Critical; break;
-            case MB_ICONQUESTION: icon = QMessageBox::Question; break;
-            case MB_ICONWARNING: icon = QMessageBox::Warning; break;
-            case MB_ICONINFORMATION: icon = QMessageBox::Information; break;
-            default: break;
+        case MB_ICONERROR: icon = QMessageBox::Critical; break;
+        case MB_ICONQUESTION: icon = QMessageBox::Question; break;
+        case MB_ICONWARNING: icon = QMessageBox::Warning; break;
+        case MB_ICONINFORMATION: icon = QMessageBox::Information; break;
+        default: break;
         }
         QMessageBox::StandardButtons buttons = QMessageBox::Ok;
         if ((type & 0xF) == MB_OKCANCEL) buttons = QMessageBox::Ok | QMessageBox::Cancel;
@@ -291,10 +292,10 @@ public:
         if (type & (MB_SYSTEMMODAL | MB_TASKMODAL)) box->setWindowFlag(Qt::WindowStaysOnTopHint);
         connect(box, &QMessageBox::finished, this, [box, done] {
             switch (box->standardButton(box->clickedButton())) {
-                case QMessageBox::Cancel: done(IDCANCEL); break;
-                case QMessageBox::Yes: done(IDYES); break;
-                case QMessageBox::No: done(IDNO); break;
-                default: done(IDOK); break;
+            case QMessageBox::Cancel: done(IDCANCEL); break;
+            case QMessageBox::Yes: done(IDYES); break;
+            case QMessageBox::No: done(IDNO); break;
+            default: done(IDOK); break;
             }
         });
         box->show();
@@ -372,10 +373,10 @@ private:
         tray_->setToolTip(tip_);
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             switch (reason) {
-                case QSystemTrayIcon::Trigger: shell_.Clicked(ClickTranslator::Input::Activate); break;
-                case QSystemTrayIcon::DoubleClick: shell_.Clicked(ClickTranslator::Input::DoubleActivate); break;
-                case QSystemTrayIcon::Context: shell_.Clicked(ClickTranslator::Input::ContextMenu); break;
-                default: break;
+            case QSystemTrayIcon::Trigger: shell_.Clicked(ClickTranslator::Input::Activate); break;
+            case QSystemTrayIcon::DoubleClick: shell_.Clicked(ClickTranslator::Input::DoubleActivate); break;
+            case QSystemTrayIcon::Context: shell_.Clicked(ClickTranslator::Input::ContextMenu); break;
+            default: break;
             }
         });
         tray_->show();
@@ -460,20 +461,25 @@ void DesktopShell::Shutdown() {
     // the thread ends with the process.
     auto parked = std::make_shared<std::promise<void>>();
     std::future<void> done = parked->get_future();
-    QMetaObject::invokeMethod(ui, [ui, parked] {
-        ui->TakeEverythingAway();
-        QTimer::singleShot(50, ui, [parked] {
-            parked->set_value();
-            for (;;) pause();
-        });
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        ui,
+        [ui, parked] {
+            ui->TakeEverythingAway();
+            QTimer::singleShot(50, ui, [parked] {
+                parked->set_value();
+                for (;;) pause();
+            });
+        },
+        Qt::QueuedConnection);
     done.wait_for(std::chrono::seconds(2));
     thread_.detach();
 }
 
 template <class F>
 void DesktopShell::Post(F f) {
-    if (DesktopUi* ui = ui_.load()) QMetaObject::invokeMethod(ui, [ui, f] { f(*ui); }, Qt::QueuedConnection);
+    if (DesktopUi* ui = ui_.load())
+        QMetaObject::invokeMethod(
+            ui, [ui, f] { f(*ui); }, Qt::QueuedConnection);
 }
 
 BOOL DesktopShell::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
@@ -574,7 +580,8 @@ POINT DesktopShell::CursorPos() {
     DesktopUi* ui = ui_.load();
     if (!ui) return POINT{0, 0};
     QPoint at;
-    QMetaObject::invokeMethod(ui, [&at] { at = QCursor::pos(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        ui, [&at] { at = QCursor::pos(); }, Qt::BlockingQueuedConnection);
     return POINT{at.x(), at.y()};
 }
 

@@ -43,8 +43,7 @@ TEST(ClickTranslator, ActivationsBecomeTheShellsClickEvents) {
          {{Input::Activate, 1000, Event::Click}, {Input::Activate, 1400, Event::SecondClick}}},
         {"at exactly the double-click time still",
          {{Input::Activate, 1000, Event::Click}, {Input::Activate, 1500, Event::SecondClick}}},
-        {"later, two single clicks",
-         {{Input::Activate, 1000, Event::Click}, {Input::Activate, 1501, Event::Click}}},
+        {"later, two single clicks", {{Input::Activate, 1000, Event::Click}, {Input::Activate, 1501, Event::Click}}},
         {"a third activation starts a new click",
          {{Input::Activate, 1000, Event::Click},
           {Input::Activate, 1100, Event::SecondClick},
@@ -202,8 +201,8 @@ TEST_F(DesktopDialogs, TheMessageBoxIsADialogThatWaitsForTheUser) {
     });
     // Messages posted meanwhile are dispatched (the modal loop goes on).
     PostMessageW(hwnd, WM_USER + 5, 0, 0);
-    const int answer = MessageBoxW(hwnd, L"Идёт обновление Квилбрэ. Попробуйте запустить позже.",
-                                   L"Обновление Квилбрэ", MB_OK | MB_ICONWARNING);
+    const int answer = MessageBoxW(hwnd, L"Идёт обновление Квилбрэ. Попробуйте запустить позже.", L"Обновление Квилбрэ",
+                                   MB_OK | MB_ICONWARNING);
     user.join();
     EXPECT_TRUE(seen) << "no dialog appeared";
     EXPECT_EQ(IDOK, answer);
