@@ -1,5 +1,7 @@
 #include "platform/shell/desktop_shell.h"
 
+#ifdef ORVO_DESKTOP_SHELL
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -610,3 +612,17 @@ Backend* CreateDesktopShell() {
 }  // namespace platform
 
 #include "desktop_shell.moc"
+
+#else  // built without the toolkit: the headless back end only
+
+namespace platform {
+namespace shell {
+
+bool DesktopReachable() { return false; }
+
+Backend* CreateDesktopShell() { return nullptr; }
+
+}  // namespace shell
+}  // namespace platform
+
+#endif

@@ -1,3 +1,5 @@
+// Part of the desktop back end: built with the toolkit only.
+#ifdef ORVO_DESKTOP_SHELL
 #include "platform/shell/xembed_tray_watch.h"
 
 #include <cstdlib>
@@ -62,3 +64,5 @@ void XembedTrayWatch::Drain() {
 
 }  // namespace shell
 }  // namespace platform
+
+#endif
