@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/exceptions.h"
+#include "common/fallback.h"
 #include "common/strings.h"
 #include "platform/registry/registry.h"
 #include "server_access/http_url.h"
@@ -213,6 +214,11 @@ bool CUpdHttpRequest::ReadProgressBridge(DWORD bytes, DWORD_PTR argument) {
 
 void CUpdHttpRequest::FlushListener(IDataRecvListener* listener, CUpdHttpRequest& request) {
     if (auto* internal = dynamic_cast<IDataRecvListenerInternal*>(listener)) internal->OnData(request, 0);
+}
+
+void CUpdHttpRequest::KeepReceivedBody(IDataRecvListener* listener, CUpdHttpRequest& request) noexcept {
+    OrvoCommon::Attempt<OrvoCommon::AnyException>(L"HttpRequester", L"keeping the body received before a failure",
+                                                 [&] { FlushListener(listener, request); });
 }
 
 void CUpdHttpRequest::SetBody() {

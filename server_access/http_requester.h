@@ -175,6 +175,9 @@ public:
 
     // Calls OnData(request, 0) on an internal listener: writes the last block of a download.
     static void FlushListener(IDataRecvListener* listener, CUpdHttpRequest& request);
+    // The same after a failed request: what arrived before the failure still reaches the file,
+    // so a resume starts after it. A failure of the listener itself is only logged here.
+    static void KeepReceivedBody(IDataRecvListener* listener, CUpdHttpRequest& request) noexcept;
 
     // The common first step of every operation.
     void ConfigureClient(const up_proxy_descr& proxy, const std::string& localAddress, WORD minPort,

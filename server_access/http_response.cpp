@@ -122,15 +122,17 @@ int ReadChunkedBody(HttpResponse& response, ResponseSource& source) {
 int ReceiveBodyBlock(HttpResponse& response, ResponseSource& source, BlockBuffer& block, DWORD want,
                      DWORD& received) {
     // Never more than the buffer can take behind the header block: a streamed body (its listener
-    // cuts the buffer back to the header block before each block is appended) then stays within
+    // cuts the buffer back to the header block after each block) then stays within
     // any limit that holds the header block. A body kept in memory fails at the limit as before.
     const size_t limit = response.buffer.Limit();
     const size_t room = limit - std::min(limit, response.BodyOffset());
     if (room > 0 && room < want) want = DWORD(room);
     int r = ReceiveBlock(source, block.data(), want, received);
     if (r <= 0) return r;
-    if (!source.Progress(received)) return -1;
+    // Appended first: a listener writes the block at once, so nothing received waits in the
+    // buffer for a next receive that a stalled or cut connection never brings.
     if (!response.buffer.Append(block.data(), received)) return -1;
+    if (!source.Progress(received)) return -1;
     return 1;
 }
 

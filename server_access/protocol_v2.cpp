@@ -309,6 +309,7 @@ void DownloadFile(const AtlHttpClient::up_server_descr& server, const std::strin
                            stopEvent, &fileListener, offset);
         } catch (...) {
             status = request.Client().GetStatus();
+            AtlHttpClient::CUpdHttpRequest::KeepReceivedBody(&fileListener, request);
             throw;
         }
         AtlHttpClient::CUpdHttpRequest::FlushListener(&fileListener, request);

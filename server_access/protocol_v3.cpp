@@ -113,6 +113,7 @@ void DownloadPackage(const AtlHttpClient::up_server_descr& server, const V3::Pac
             request.GetFromServer(server, path, stopEvent, &fileListener, offset);
         } catch (...) {
             status = request.Client().GetStatus();
+            AtlHttpClient::CUpdHttpRequest::KeepReceivedBody(&fileListener, request);
             throw;
         }
         AtlHttpClient::CUpdHttpRequest::FlushListener(&fileListener, request);
