@@ -1,6 +1,6 @@
 #include "update_engine/catalog_threads.h"
 
-#include "common/log.h"
+#include "common/fallback.h"
 #include "platform/files/change_notification.h"
 #include "platform/kernel/sync.h"
 #include "update_engine/registry_helper.h"
@@ -11,20 +11,10 @@ namespace {
 
 const wchar_t kCategory[] = L"CatalogThreads";
 
-void LogRoundFailure(const wchar_t* who, const std::string& what) {
-    OrvoLog::Log<2>(kCategory) << who << L" round failed: " << what;
-}
-
-// Runs one round, logging what it throws.
+// Runs one round of a thread, with an ERROR record of what it throws.
 template <class Round>
-void Guarded(const wchar_t* who, Round round) {
-    try {
-        round();
-    } catch (const std::exception& e) {
-        LogRoundFailure(who, e.what());
-    } catch (...) {
-        LogRoundFailure(who, "unknown exception");
-    }
+void Guarded(const wchar_t* round, Round body) {
+    OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, round, body);
 }
 
 // True when the stop event is set within the timeout.
@@ -80,28 +70,25 @@ private:
 
 DirectoryWatcher::DirectoryWatcher(const std::wstring& folder, HANDLE stopEvent)
     : impl(std::make_shared<Impl>(stopEvent)) {
-    try {
-        impl = std::make_shared<GoodWatcher>(folder, stopEvent);
-    } catch (...) {
-        // Blind: only the stop ends the waits.
-    }
+    // Failing, it stays blind: only the stop ends the waits.
+    OrvoCommon::Attempt<unicore::exception>(kCategory, L"watch the installed folder",
+                                            [&] { impl = std::make_shared<GoodWatcher>(folder, stopEvent); });
 }
 
 bool DirectoryWatcher::Wait(DWORD timeout) { return impl->Wait(timeout); }
 
 bool DirectoryWatcher::IsWatching() const { return impl->IsWatching(); }
 
-LazyDirectoryWatcher::LazyDirectoryWatcher(const std::wstring& folder, HANDLE stopEvent, DWORD idleStep,
-                                           DWORD quietTime)
-    : watcher(folder, stopEvent), idleStep(idleStep), quietTime(quietTime) {}
+LazyDirectoryWatcher::LazyDirectoryWatcher(ChangeWait wait, DWORD quietTime)
+    : wait(std::move(wait)), quietTime(quietTime) {}
 
 bool LazyDirectoryWatcher::WaitForChange() {
     try {
         bool changed = false;
         for (;;) {
             if (!changed) {
-                changed = watcher.Wait(idleStep);
-            } else if (!watcher.Wait(quietTime)) {
+                changed = wait(INFINITE);
+            } else if (!wait(quietTime)) {
                 return true;
             }
         }
@@ -115,7 +102,9 @@ LazyDirectoryWatcherThread::LazyDirectoryWatcherThread(const std::wstring& folde
     : callback(std::move(callback)),
       timing(timing),
       thread([this] { Run(); }),
-      watcher(new LazyDirectoryWatcher(folder, thread.GetStopEvent(), timing.watchIdleStep, timing.watchQuietTime)) {
+      directory(new DirectoryWatcher(folder, thread.GetStopEvent())),
+      watcher(
+          new LazyDirectoryWatcher([this](DWORD timeout) { return directory->Wait(timeout); }, timing.watchQuietTime)) {
     thread.Start();
 }
 
@@ -126,7 +115,7 @@ void LazyDirectoryWatcherThread::Run() {
     for (;;) {
         bool stopped = false;
         bool waitFailed = true;
-        Guarded(L"Installed folder watcher", [&] {
+        Guarded(L"Installed folder watcher round", [&] {
             stopped = !watcher->WaitForChange();
             waitFailed = false;
             if (!stopped) callback();
@@ -151,7 +140,7 @@ void AutoUpdateReminder::Run() {
     const HANDLE stopEvent = thread.GetStopEvent();
     if (Stopped(stopEvent, timing.reminderFirstWait)) return;
     for (;;) {
-        Guarded(L"Auto-update reminder", [&] {
+        Guarded(L"Auto-update reminder round", [&] {
             if (due()) callback();
         });
         if (Stopped(stopEvent, timing.reminderPeriod)) return;

@@ -16,7 +16,9 @@
 
 namespace UpdateUtil {
 
-// Waits of the two threads, in milliseconds.
+// Waits of the two threads, in milliseconds. The idle watcher waits for a change without a time-out
+// (a time-out in the idle state would change nothing and only wake the process); watchIdleStep is
+// the pause before the watcher waits again after a failed wait.
 struct CatalogTiming {
     DWORD reminderFirstWait = 60000;
     DWORD reminderPeriod = 1200000;
@@ -51,18 +53,20 @@ private:
 };
 
 // Reports a settled change: true once the folder has been quiet for the quiet time after a
-// change, false when stopped.
+// change, false when stopped. Idle, it waits for the first change without a time-out.
 class LazyDirectoryWatcher {
 public:
-    LazyDirectoryWatcher(const std::wstring& folder, HANDLE stopEvent, DWORD idleStep, DWORD quietTime);
+    // One wait with a timeout, as DirectoryWatcher::Wait: true on a change, false when the time
+    // ran out, StopEventTriggered on the stop.
+    using ChangeWait = std::function<bool(DWORD timeout)>;
 
-    // Throws what DirectoryWatcher::Wait throws, except the stop.
+    LazyDirectoryWatcher(ChangeWait wait, DWORD quietTime);
+
+    // Throws what the wait throws, except the stop.
     bool WaitForChange();
-    bool IsWatching() const { return watcher.IsWatching(); }
 
 private:
-    DirectoryWatcher watcher;
-    DWORD idleStep;
+    ChangeWait wait;
     DWORD quietTime;
 };
 
@@ -79,6 +83,7 @@ private:
     CatalogTiming timing;
     Thread thread;
     // Made before the thread starts, so no change after the constructor is missed.
+    std::unique_ptr<DirectoryWatcher> directory;
     std::unique_ptr<LazyDirectoryWatcher> watcher;
 };
 

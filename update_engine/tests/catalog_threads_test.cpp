@@ -24,6 +24,7 @@
 using UpdateUtil::AutoUpdateReminder;
 using UpdateUtil::CatalogTiming;
 using UpdateUtil::Helpers::DirectoryWatcher;
+using UpdateUtil::Helpers::LazyDirectoryWatcher;
 using UpdateUtil::Helpers::LazyDirectoryWatcherThread;
 
 namespace {
@@ -137,15 +138,21 @@ TEST(AutoUpdateReminderTest, AFailedRoundIsLoggedAndTheNextRoundRuns) {
     }
     EXPECT_GE(rounds.load(), 2);
     if (logging) {
-        EXPECT_NE(orvo_test::ReadLogFiles().find(L"ERROR [CatalogThreads] Auto-update reminder round failed: registry gone"),
+        EXPECT_NE(orvo_test::ReadLogFiles().find(L"ERROR [CatalogThreads] Auto-update reminder round failed (registry gone)"),
                   std::wstring::npos);
     }
 }
 
 TEST(DirectoryWatcherTest, AFolderThatCannotBeWatchedOnlyWaitsForTheStop) {
+    const bool logging = orvo_test::EnableLogFolder();
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DirectoryWatcher watcher(UpdateUtil::GetInstalledDir() + L"missing\\", stop);
     EXPECT_FALSE(watcher.IsWatching());
+    if (logging) {
+        EXPECT_NE(orvo_test::ReadLogFiles().find(L"TRACE [CatalogThreads] watch the installed folder failed "
+                                                 L"(FindFirstChangeNotificationW returns invalid handle)"),
+                  std::wstring::npos);
+    }
     EXPECT_FALSE(watcher.Wait(0));
     SetEvent(stop);
     EXPECT_THROW(watcher.Wait(0), UpdateUtil::Helpers::StopEventTriggered);
@@ -163,6 +170,47 @@ TEST(DirectoryWatcherTest, TheStopComesFirstAndAChangeRearms) {
     SetEvent(stop);
     EXPECT_THROW(watcher.Wait(0), UpdateUtil::Helpers::StopEventTriggered);
     CloseHandle(stop);
+}
+
+// What a scripted folder answers to each wait: a change, a wait that ran out, or the stop.
+enum class Answer { Change, TimeOut, Stop };
+
+TEST(LazyDirectoryWatcherTest, IdleWaitsHaveNoTimeOutAndAChangeSettlesAfterTheQuietTime) {
+    const DWORD quiet = 1000;
+    struct Case {
+        const char* name;
+        std::vector<Answer> answers;
+        bool reported;
+        std::vector<DWORD> timeouts;  // asked for, in order
+    };
+    const Case cases[] = {
+        {"one change", {Answer::Change, Answer::TimeOut}, true, {INFINITE, quiet}},
+        {"a burst", {Answer::Change, Answer::Change, Answer::Change, Answer::TimeOut}, true,
+         {INFINITE, quiet, quiet, quiet}},
+        {"an idle wait that ran out stays idle", {Answer::TimeOut, Answer::Change, Answer::TimeOut}, true,
+         {INFINITE, INFINITE, quiet}},
+        {"stopped while idle", {Answer::Stop}, false, {INFINITE}},
+        {"stopped in the quiet time", {Answer::Change, Answer::Stop}, false, {INFINITE, quiet}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<DWORD> asked;
+        LazyDirectoryWatcher watcher([&](DWORD timeout) {
+            const size_t step = asked.size();
+            asked.push_back(timeout);
+            const Answer answer = step < c.answers.size() ? c.answers[step] : Answer::Stop;
+            if (answer == Answer::Stop) throw UpdateUtil::Helpers::StopEventTriggered();
+            return answer == Answer::Change;
+        }, quiet);
+        EXPECT_EQ(watcher.WaitForChange(), c.reported);
+        EXPECT_EQ(asked, c.timeouts);
+    }
+}
+
+TEST(LazyDirectoryWatcherTest, AFailedWaitPassesOn) {
+    LazyDirectoryWatcher watcher([](DWORD) -> bool { throw unicore::exception("Change notification wait failed"); },
+                                 1000);
+    EXPECT_THROW(watcher.WaitForChange(), unicore::exception);
 }
 
 TEST(LazyDirectoryWatcherThreadTest, ABurstGivesOneReportAfterTheQuietTime) {
@@ -200,7 +248,7 @@ TEST(LazyDirectoryWatcherThreadTest, AFailedReloadIsLoggedAndTheWatcherGoesOn) {
     engine_test::PutMark("b-1");
     EXPECT_EQ(reloads.WaitFor(2).size(), 2u);
     if (logging) {
-        EXPECT_NE(orvo_test::ReadLogFiles().find(L"Installed folder watcher round failed: reload failed"),
+        EXPECT_NE(orvo_test::ReadLogFiles().find(L"ERROR [CatalogThreads] Installed folder watcher round failed (reload failed)"),
                   std::wstring::npos);
     }
 }
@@ -211,6 +259,7 @@ TEST(LazyDirectoryWatcherThreadTest, BothThreadsStopAtOnceWhileWaiting) {
     Calls calls;
     {
         LazyDirectoryWatcherThread watcher(UpdateUtil::GetInstalledDir(), [&] { calls.Add(); });
+        LazyDirectoryWatcherThread blind(UpdateUtil::GetInstalledDir() + L"missing\\", [&] { calls.Add(); });
         AutoUpdateReminder reminder([&] { calls.Add(); });
         engine_test::PutMark("a-1");  // the watcher is in its quiet time now, or about to be
     }
