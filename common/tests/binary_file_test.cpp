@@ -8,6 +8,7 @@
 #include "platform/base/errors.h"
 #include "platform/files/files.h"
 #include "platform/base/utf.h"
+#include "tests/support/last_error.h"
 #include "tests/support/temp_dir.h"
 
 using orvo_test::ReadFileBytes;
@@ -72,7 +73,7 @@ TEST(BinaryFile, ReadersShareReadAndDeleteButNotWrite) {
         EXPECT_EQ(CreateFileW(W(dir.file("f")).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, 0, nullptr),
                   INVALID_HANDLE_VALUE);
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_LAST_ERROR(ERROR_SHARING_VIOLATION);
         HANDLE reader = CreateFileW(W(dir.file("f")).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
         EXPECT_NE(reader, INVALID_HANDLE_VALUE);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kernel/sync.h"
+#include "tests/support/last_error.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ protected:
         EXPECT_EQ(WSAEventSelect(s, event, FD_CONNECT), 0);
         sockaddr_in a = listener.Address();
         EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), int(sizeof(a))), SOCKET_ERROR);
-        EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+        EXPECT_WIN32_ERROR(WSAEWOULDBLOCK, WSAGetLastError());
         EXPECT_EQ(WSAWaitForMultipleEvents(1, &event, TRUE, 5000, FALSE), WSA_WAIT_EVENT_0);
         WSANETWORKEVENTS ne{};
         EXPECT_EQ(WSAEnumNetworkEvents(s, event, &ne), 0);
@@ -92,7 +93,7 @@ TEST_F(SocketsTest, ServiceNamesIgnoreLetterCase) {
     }
     PADDRINFOW result = nullptr;
     EXPECT_EQ(GetAddrInfoW(L"127.0.0.1", L"no-such-service", nullptr, &result), WSATYPE_NOT_FOUND);
-    EXPECT_EQ(WSAGetLastError(), WSATYPE_NOT_FOUND);
+    EXPECT_WIN32_ERROR(WSATYPE_NOT_FOUND, WSAGetLastError());
     EXPECT_EQ(GetAddrInfoW(L"name.invalid", L"80", nullptr, &result), WSAHOST_NOT_FOUND);
 }
 
@@ -115,15 +116,15 @@ TEST_F(SocketsTest, RefusedConnectReportsItsErrorThroughFdConnect) {
         WSANETWORKEVENTS ne{};
         ASSERT_EQ(WSAEnumNetworkEvents(s, event, &ne), 0);
         EXPECT_TRUE(ne.lNetworkEvents & FD_CONNECT);
-        EXPECT_EQ(ne.iErrorCode[FD_CONNECT_BIT], WSAECONNREFUSED);
+        EXPECT_WIN32_ERROR(WSAECONNREFUSED, ne.iErrorCode[FD_CONNECT_BIT]);
         // Enumerating reset the event.
         EXPECT_EQ(WSAWaitForMultipleEvents(1, &event, TRUE, 0, FALSE), WSA_WAIT_TIMEOUT);
     } else {
-        EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+        EXPECT_WIN32_ERROR(WSAECONNREFUSED, WSAGetLastError());
     }
     EXPECT_EQ(closesocket(s), 0);
     EXPECT_EQ(closesocket(s), SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_WIN32_ERROR(WSAENOTSOCK, WSAGetLastError());
     WSACloseEvent(event);
 }
 
@@ -141,9 +142,9 @@ TEST_F(SocketsTest, OverlappedReceiveCompletesWhenDataArrives) {
     WSABUF b{sizeof(buffer), buffer};
     DWORD got = 0, flags = 0;
     ASSERT_EQ(WSARecv(s, &b, 1, &got, &flags, &ov, nullptr), SOCKET_ERROR);
-    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    ASSERT_WIN32_ERROR(WSA_IO_PENDING, WSAGetLastError());
     EXPECT_FALSE(WSAGetOverlappedResult(s, &ov, &got, FALSE, &flags));
-    EXPECT_EQ(WSAGetLastError(), WSA_IO_INCOMPLETE);
+    EXPECT_WIN32_ERROR(WSA_IO_INCOMPLETE, WSAGetLastError());
     ASSERT_EQ(::send(peer, "hello", 5, 0), 5);
     ASSERT_EQ(WSAWaitForMultipleEvents(1, &readEvent, TRUE, 5000, FALSE), WSA_WAIT_EVENT_0);
     ASSERT_TRUE(WSAGetOverlappedResult(s, &ov, &got, FALSE, &flags));
@@ -156,7 +157,7 @@ TEST_F(SocketsTest, OverlappedReceiveCompletesWhenDataArrives) {
     ov2.hEvent = readEvent;
     int rc = WSARecv(s, &b, 1, &got, &flags, &ov2, nullptr);
     if (rc == SOCKET_ERROR) {
-        ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+        ASSERT_WIN32_ERROR(WSA_IO_PENDING, WSAGetLastError());
     }
     ASSERT_TRUE(WSAGetOverlappedResult(s, &ov2, &got, TRUE, &flags));
     EXPECT_EQ(got, 0u);
@@ -189,7 +190,7 @@ TEST_F(SocketsTest, WaitEndsOnAStopEventAndClosingCancelsTheReceive) {
     // Cancelled: the buffer is not written afterwards.
     EXPECT_EQ(WSAWaitForMultipleEvents(1, &readEvent, TRUE, 0, FALSE), WSA_WAIT_EVENT_0);
     EXPECT_FALSE(WSAGetOverlappedResult(s, &ov, &got, FALSE, &flags));
-    EXPECT_EQ(WSAGetLastError(), WSA_OPERATION_ABORTED);
+    EXPECT_WIN32_ERROR(WSA_OPERATION_ABORTED, WSAGetLastError());
     ::send(peer, "late", 4, MSG_NOSIGNAL);
     ::close(peer);
     CloseHandle(stop);
@@ -221,7 +222,7 @@ TEST_F(SocketsTest, LargeSendCompletesWhole) {
     DWORD sent = 0;
     int rc = WSASend(s, parts, 2, &sent, 0, &ov, nullptr);
     if (rc == SOCKET_ERROR) {
-        ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+        ASSERT_WIN32_ERROR(WSA_IO_PENDING, WSAGetLastError());
     }
     ASSERT_EQ(WSAWaitForMultipleEvents(1, &writeEvent, TRUE, 30000, FALSE), WSA_WAIT_EVENT_0);
     DWORD flags = 0;
@@ -255,7 +256,7 @@ TEST_F(SocketsTest, ReadAndCloseNetworkEvents) {
     DWORD got = 0, flags = 0;
     int rc = WSARecv(s, &b, 1, &got, &flags, &ov, nullptr);
     if (rc == SOCKET_ERROR) {
-        ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+        ASSERT_WIN32_ERROR(WSA_IO_PENDING, WSAGetLastError());
     }
     ASSERT_TRUE(WSAGetOverlappedResult(s, &ov, &got, TRUE, &flags));
     EXPECT_EQ(got, 1u);
@@ -293,10 +294,10 @@ TEST_F(SocketsTest, CallsOnUnknownSockets) {
     WSABUF b{1, &c};
     DWORD n = 0, flags = 0;
     EXPECT_EQ(WSARecv(SOCKET(12345), &b, 1, &n, &flags, &ov, nullptr), SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_WIN32_ERROR(WSAENOTSOCK, WSAGetLastError());
     SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
     EXPECT_EQ(WSASend(s, &b, 1, &n, 0, &ov, nullptr), SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+    EXPECT_WIN32_ERROR(WSAENOTCONN, WSAGetLastError());
     EXPECT_EQ(WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, 0), INVALID_SOCKET);
     closesocket(s);
 }
@@ -358,25 +359,25 @@ TEST_F(ReceiveWaitingTest, AStopEventWinsOverWaitingDataAndEndsAWait) {
         ASSERT_NE(stop, nullptr);
         PeerSends("data");
         SetEvent(stop);
-        EXPECT_EQ(platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, stop, 5000, &received_), WSAEINTR);
+        EXPECT_WIN32_ERROR(WSAEINTR, platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, stop, 5000, &received_));
         ResetEvent(stop);
         ASSERT_EQ(platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, stop, 5000, &received_), 0);
         EXPECT_EQ(std::string(buffer_, received_), "data");
         // Nothing comes: only the stop event set by another thread ends the wait.
         std::thread stopper([stop] { SetEvent(stop); });
-        EXPECT_EQ(platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, stop, INFINITE, &received_), WSAEINTR);
+        EXPECT_WIN32_ERROR(WSAEINTR, platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, stop, INFINITE, &received_));
         stopper.join();
         CloseHandle(stop);
     }
 }
 
 TEST_F(ReceiveWaitingTest, TimeOutAndStateErrors) {
-    EXPECT_EQ(platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, nullptr, 0, &received_), WSAETIMEDOUT);
+    EXPECT_WIN32_ERROR(WSAETIMEDOUT, platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, nullptr, 0, &received_));
     EXPECT_EQ(received_, 0u);
-    EXPECT_EQ(platform::ReceiveWaiting(socket_, nullptr, 10, nullptr, 0, &received_), WSAEFAULT);
-    EXPECT_EQ(platform::ReceiveWaiting(SOCKET(12345), buffer_, 10, nullptr, 0, &received_), WSAENOTSOCK);
+    EXPECT_WIN32_ERROR(WSAEFAULT, platform::ReceiveWaiting(socket_, nullptr, 10, nullptr, 0, &received_));
+    EXPECT_WIN32_ERROR(WSAENOTSOCK, platform::ReceiveWaiting(SOCKET(12345), buffer_, 10, nullptr, 0, &received_));
     SOCKET fresh = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    EXPECT_EQ(platform::ReceiveWaiting(fresh, buffer_, sizeof buffer_, nullptr, 0, &received_), WSAENOTCONN);
+    EXPECT_WIN32_ERROR(WSAENOTCONN, platform::ReceiveWaiting(fresh, buffer_, sizeof buffer_, nullptr, 0, &received_));
     closesocket(fresh);
     // An overlapped receive pending on the socket.
     WSAEVENT done = WSACreateEvent();
@@ -386,8 +387,8 @@ TEST_F(ReceiveWaitingTest, TimeOutAndStateErrors) {
     WSABUF wsabuf{sizeof other, other};
     DWORD flags = 0;
     ASSERT_EQ(WSARecv(socket_, &wsabuf, 1, nullptr, &flags, &overlapped, nullptr), SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSA_IO_PENDING);
-    EXPECT_EQ(platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, nullptr, 0, &received_), WSAEINPROGRESS);
+    EXPECT_WIN32_ERROR(WSA_IO_PENDING, WSAGetLastError());
+    EXPECT_WIN32_ERROR(WSAEINPROGRESS, platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, nullptr, 0, &received_));
     platform::CancelSocketIo(socket_, &overlapped);
     WSACloseEvent(done);
 }
@@ -403,5 +404,5 @@ TEST_F(ReceiveWaitingTest, ClosingTheSocketEndsAWaitOnAnotherThread) {
     closesocket(socket_);
     socket_ = INVALID_SOCKET;
     reader.join();
-    EXPECT_EQ(result.load(), WSAENOTSOCK);
+    EXPECT_WIN32_ERROR(WSAENOTSOCK, result.load());
 }

@@ -18,6 +18,7 @@
 #include "platform/base/utf.h"
 #include "platform/shell/headless_shell.h"
 #include "tests/support/child_process.h"
+#include "tests/support/last_error.h"
 #include "tests/support/temp_dir.h"
 
 namespace pt = boost::posix_time;
@@ -221,10 +222,10 @@ TEST(UpdateHelpers, SafeWriteAndReadFailures) {
     std::string text = "kept";
     // No folder: nothing is left behind.
     EXPECT_FALSE(UpdateUtil::SafeWriteFile(platform::Utf8ToUtf16(dir.file("missing/folder/file")), "x"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_PATH_NOT_FOUND);
     EXPECT_FALSE(Exists(dir.file("missing")));
     EXPECT_FALSE(UpdateUtil::SafeReadFile(platform::Utf8ToUtf16(dir.file("absent")), text));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(text, "kept");
     // A folder in place of the file cannot be read.
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
