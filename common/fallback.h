@@ -12,10 +12,15 @@
 // without a result and answers whether it completed.
 //
 // Expected = AnyException marks a boundary that must let nothing through (a thread's entry, an
-// interface documented never to throw): every exception is caught and leaves an ERROR record.
+// interface documented never to throw): every exception is caught and leaves an ERROR record,
+// except a thread interruption, which is a stop rather than a failure: caught too, with a TRACE
+// record "<what> failed (interrupted)". A caller that must pass an interruption on catches it
+// inside the body, or uses a narrower Expected (the interruption is no std::exception).
 #include <exception>
 #include <stdexcept>
 #include <utility>
+
+#include <boost/thread/exceptions.hpp>
 
 namespace OrvoCommon {
 
@@ -49,6 +54,8 @@ struct Catcher<AnyException> {
             return true;
         } catch (const std::exception& e) {
             Record(true, category, what, e.what());
+        } catch (const boost::thread_interrupted&) {
+            Record(false, category, what, "interrupted");
         } catch (...) {
             Record(true, category, what, "an exception of an unknown type");
         }

@@ -1,6 +1,7 @@
 #include "server_access/existing_repository.h"
 
 #include "common/exceptions.h"
+#include "common/fallback.h"
 #include "common/fs_helpers.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -32,7 +33,8 @@ void ExistingRepository::Rescan() {
 void ExistingRepository::Scan(const std::wstring& dir) {
     for (const auto& entry : EnumFiles::EnumSubFiles(dir + L"*.mark", EnumFiles::FilesOnly)) {
         const std::wstring path = dir + entry.name;
-        try {
+        // The record names the file; the reason is traced before it.
+        const bool read = OrvoCommon::Attempt<std::exception>(kCategory, L"read a mark file", [&] {
             if (!verifier) throw unicore::exception("no signature verifier");
             // Read once; what is parsed is what was verified.
             auto mark = std::make_shared<InfoFile>(ReadWholeFile(path), *verifier, true);
@@ -51,9 +53,8 @@ void ExistingRepository::Scan(const std::wstring& dir) {
                                                << path;
                 }
             }
-        } catch (...) {
-            OrvoLog::Log<2>(kCategory) << WideToAnsi(L"Mark x ошибка обработки ") << dir << entry.name;
-        }
+        });
+        if (!read) OrvoLog::Log<2>(kCategory) << WideToAnsi(L"Mark x ошибка обработки ") << dir << entry.name;
     }
     for (const auto& entry : EnumFiles::EnumSubFiles(dir + L"*", EnumFiles::DirectoriesOnly)) {
         Scan(dir + entry.name + L"\\");

@@ -1,6 +1,7 @@
 #include "server_access/proxy_keeper.h"
 
 
+#include "common/fallback.h"
 #include "common/strings.h"
 #include "server_access/proxy_settings.h"
 
@@ -140,11 +141,10 @@ bool UpdateAuthInfo::Run(const ConnectionOptions::ProxyOptionsPtr& options) {
 
 void UpdateAuthInfo::OnProxyOptions(const ConnectionOptions::ProxyOptionsPtr& options) {
     std::shared_ptr<ConnectionOptions::ProxyOptions::AuthData> auth;
-    try {
-        auth = options->GetAuthData(true, host_->GetNeedAuthText());
-    } catch (...) {
-        // the question could not be asked: not renewed
-    }
+    // The host's call: nothing may leave it, or the waiting worker would never be answered. A
+    // question that could not be asked renews nothing.
+    OrvoCommon::Attempt<OrvoCommon::AnyException>(L"ProxyKeeper", L"ask for new proxy credentials",
+                                                  [&] { auth = options->GetAuthData(true, host_->GetNeedAuthText()); });
     boost::lock_guard<boost::mutex> hold(mutex_);
     renewed_ = auth != nullptr;
     answered_ = true;

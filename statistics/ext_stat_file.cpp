@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/exceptions.h"
+#include "common/fallback.h"
 #include "common/strings.h"
 #include "statistics/schema_xml.h"
 
@@ -12,6 +13,7 @@ namespace ExtStat {
 
 namespace {
 
+const wchar_t kCategory[] = L"Statistics";
 const char kMagic[] = "#OS:X:v1#";
 const uint32_t kMagicSize = 9;
 
@@ -53,12 +55,9 @@ bool StatFile::Read() {
     if (!format_id_.empty() && CompareFormatIds(format_id_, id) != 0) return false;
     if (!IsValidFormatId(id)) throw unicore::exception("nonvalid format id in file");
     format_id_ = id;
-    SchemaPtr schema;
-    try {
-        schema = XML2StatCollectorSchema(ReadCompactWideString(reader));
-    } catch (...) {
-        return false;
-    }
+    const SchemaPtr schema = OrvoCommon::OrFallback<std::exception>(
+        kCategory, L"read the schema of a statistics file", SchemaPtr(),
+        [&] { return XML2StatCollectorSchema(ReadCompactWideString(reader)); });
     if (!schema) return false;
     if (schema_ && CommonAttributeFieldSet::Compare(*schema_, *schema) != 0) return false;
     schema_ = schema;
@@ -71,15 +70,14 @@ bool StatFile::Read() {
         // A block past the end of the file fails its check; it is dropped before anything is
         // allocated for it.
         if (offset + s <= size) {
-            try {
+            // A damaged table costs only itself.
+            OrvoCommon::Attempt<std::exception>(kCategory, L"read a table of a statistics file", [&] {
                 auto entry = std::make_shared<Entry>();
                 entry->block.reset(new StatDataBlock(schema_->GetRecordId(), schema_->GetRecordContent(),
                                                      file_.access(), static_cast<uint32_t>(offset), s));
                 entry->key = std::move(key);
                 entries.push_back(entry);
-            } catch (...) {
-                // a damaged table costs only itself
-            }
+            });
         }
         offset += s;
     }

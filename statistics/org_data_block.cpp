@@ -1,8 +1,12 @@
 #include "statistics/org_stat_file.h"
 
+#include "common/fallback.h"
+
 namespace Stat {
 
 namespace {
+
+const wchar_t kCategory[] = L"Statistics";
 
 void EmitRecord(ByteWriter& writer, const OrgStatFile::CountersRecord& r) {
     writer.WriteCompressed(r.key);
@@ -39,16 +43,15 @@ void OrgStatFile::DataBlock::RecordIterator::Next() {
         valid_ = false;
         return;
     }
-    try {
+    // A damaged record ends the records.
+    valid_ = OrvoCommon::Attempt<std::exception>(kCategory, L"read an organisation-view record", [&] {
         RangeReader reader(bytes_, position_, static_cast<uint32_t>(bytes_.size() - position_));
         record_.key = reader.ReadCompressed();
         record_.counter1 = reader.ReadCompressed();
         record_.counter2 = reader.ReadCompressed();
         record_.counter3 = reader.ReadCompressed();
         position_ += reader.Position();
-    } catch (...) {
-        valid_ = false;
-    }
+    });
 }
 
 std::vector<OrgStatFile::CountersRecord> OrgStatFile::DataBlock::Records() {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/exceptions.h"
+#include "common/fallback.h"
 #include "common/fs_helpers.h"
 #include "common/log.h"
 #include "common/registry.h"
@@ -177,15 +178,16 @@ void UploadStatistics(const AtlHttpClient::up_server_descr& server, const StatDi
 }
 
 void UploadStatistics(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent) {
-    try {
-        RunUpload(dirs, post, stopEvent);
-    } catch (const boost::thread_interrupted&) {
-        throw;
-    } catch (const std::exception& e) {
-        OrvoLog::Log<2>(kCategory) << L"Statistics upload failed: " << e.what();
-    } catch (...) {
-        OrvoLog::Log<2>(kCategory) << L"Statistics upload failed";
-    }
+    // Nothing leaves but the caller's interruption, which passes on.
+    bool interrupted = false;
+    OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"Statistics upload", [&] {
+        try {
+            RunUpload(dirs, post, stopEvent);
+        } catch (const boost::thread_interrupted&) {
+            interrupted = true;
+        }
+    });
+    if (interrupted) throw boost::thread_interrupted();
 }
 
 bool ParseXStatFileName(const std::wstring& name, XStatFileName* out) {

@@ -1,5 +1,7 @@
 #include "tray/inform_watcher.h"
 
+#include "common/fallback.h"
+#include "platform/base/scoped_handle.h"
 #include "tray/orvo_probe.h"
 #include "tray/thread_messages.h"
 
@@ -11,17 +13,14 @@ OrvoTrayNotifyState::OrvoTrayNotifyState(DWORD main_thread_)
 OrvoTrayNotifyState::~OrvoTrayNotifyState() { thread.Stop(); }
 
 void OrvoTrayNotifyState::ThreadProc() {
-    try {
-        inform_event = CreateEventW(nullptr, TRUE, FALSE, L"Local\\OrvoInformNotifier");
-        WaitLoop();
-    } catch (...) {
-    }
-    if (inform_event) CloseHandle(inform_event);
-    inform_event = nullptr;
+    // Closed however the thread ends (the interruption of a stop passes through).
+    const platform::ScopedHandle inform_event(CreateEventW(nullptr, TRUE, FALSE, L"Local\\OrvoInformNotifier"));
+    WaitLoop(inform_event.Get());
 }
 
-void OrvoTrayNotifyState::WaitLoop() {
-    try {
+void OrvoTrayNotifyState::WaitLoop(HANDLE inform_event) {
+    // A failure inside the loop ends it quietly (a TRACE record); the interruption passes on.
+    OrvoCommon::Attempt<std::exception>(L"OrvoTrayNotify", L"watch the inform event", [&] {
         for (;;) {
             HANDLE handles[2] = {inform_event, thread.GetStopEvent()};
             if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0) {
@@ -32,8 +31,5 @@ void OrvoTrayNotifyState::WaitLoop() {
             PostThreadMessageW(main_thread, IsOrvoRunning() ? OrvoTray::kStopWorkMessage : OrvoTray::kStartWorkMessage,
                                0, 0);
         }
-    } catch (const boost::thread_interrupted&) {
-        throw;
-    } catch (...) {
-    }
+    });
 }

@@ -19,9 +19,8 @@ public:
 
 private:
     void ThreadProc();
-    void WaitLoop();
+    void WaitLoop(HANDLE inform_event);
 
     const DWORD main_thread;
-    HANDLE inform_event = nullptr;
     UpdateUtil::Thread thread;
 };

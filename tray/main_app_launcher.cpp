@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/fallback.h"
 #include "common/log.h"
 #include "common/registry.h"
 #include "platform/win32.h"
@@ -26,35 +27,32 @@ std::wstring MakeOrvoCommandLine(const std::wstring& folder, const std::wstring&
 }
 
 bool RunFromOrvoDir(const std::wstring& file_name, const std::wstring& arguments) {
-    try {
-        std::wstring folder;
-        {
-            OrvoCommon::RegistryRead key(HKEY_LOCAL_MACHINE, kProductKey);
-            folder = key.QueryString(L"OrvoRoot", L"");
-        }
-        std::wstring command = MakeOrvoCommandLine(folder, file_name, arguments);
-        if (command.empty()) {
-            OrvoLog::Log<2>(kCategory) << L"No absolute OrvoRoot \"" << folder << L"\": " << file_name
-                                       << L" is not started";
-            return false;
-        }
-        std::vector<wchar_t> writable(command.begin(), command.end());
-        writable.push_back(0);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process{};
-        if (!CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                            &process)) {
-            OrvoLog::Log<2>(kCategory) << L"CreateProcess() error";
-            return false;
-        }
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-        return true;
-    } catch (...) {
+    std::wstring folder;
+    // The product key or value missing: the reason is traced, the record of the failure stays.
+    if (!OrvoCommon::Attempt(kCategory, L"read OrvoRoot", [&] {
+            folder = OrvoCommon::RegistryRead(HKEY_LOCAL_MACHINE, kProductKey).QueryString(L"OrvoRoot", L"");
+        })) {
         OrvoLog::Log<2>(kCategory) << L"Unexpected exception";
         return false;
     }
+    std::wstring command = MakeOrvoCommandLine(folder, file_name, arguments);
+    if (command.empty()) {
+        OrvoLog::Log<2>(kCategory) << L"No absolute OrvoRoot \"" << folder << L"\": " << file_name
+                                   << L" is not started";
+        return false;
+    }
+    std::vector<wchar_t> writable(command.begin(), command.end());
+    writable.push_back(0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+        OrvoLog::Log<2>(kCategory) << L"CreateProcess() error";
+        return false;
+    }
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return true;
 }
 
 bool RunOrvo(const std::wstring& arguments) { return RunFromOrvoDir(L"orvo.exe", arguments); }

@@ -1,5 +1,6 @@
 #include "tray/orvo_tray_notify_app.h"
 
+#include "common/fallback.h"
 #include "common/log.h"
 #include "common/version_info.h"
 #include "tray/connection_options_context.h"
@@ -21,11 +22,8 @@ const DWORD kDelayedStartMs = 1200000;
 void Log(const std::wstring& text) { OrvoLog::Log<1>(kCategory) << text; }
 
 std::wstring OwnVersion() {
-    try {
-        return OrvoCommon::CVersionInfo().GetFileVersion();
-    } catch (...) {
-        return std::wstring();
-    }
+    return OrvoCommon::OrFallback<std::exception>(kCategory, L"read the own file version", std::wstring(),
+                                                  [] { return OrvoCommon::CVersionInfo().GetFileVersion(); });
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "tray/update_cycle_watcher.h"
 
+#include "common/fallback.h"
 #include "common/registry.h"
 #include "tray/thread_messages.h"
 #include "update_engine/engine.h"
 
-ThreadOrvoUpdate::ThreadOrvoUpdate(DWORD main_thread_)
-    : main_thread(main_thread_), thread([this] { ThreadProc(); }) {
+ThreadOrvoUpdate::ThreadOrvoUpdate(DWORD main_thread_) : main_thread(main_thread_), thread([this] { ThreadProc(); }) {
     SECURITY_ATTRIBUTES attributes;
     SECURITY_DESCRIPTOR descriptor;
     if (OrvoCommon::MakeNullDaclSecurityAttributes(attributes, descriptor)) {
@@ -22,10 +22,9 @@ ThreadOrvoUpdate::~ThreadOrvoUpdate() {
 }
 
 void ThreadOrvoUpdate::ThreadProc() {
-    try {
-        WaitUpdateCycle();
-    } catch (...) {
-    }
+    // A failure ends the watcher quietly (a TRACE record); the interruption of a stop passes on
+    // to the thread's boundary, where it is the normal end.
+    OrvoCommon::Attempt<std::exception>(L"OrvoTrayNotify", L"watch the update cycle", [this] { WaitUpdateCycle(); });
 }
 
 void ThreadOrvoUpdate::WaitUpdateCycle() {

@@ -1,5 +1,6 @@
 #include "update_engine/info_files.h"
 
+#include "common/fallback.h"
 #include "common/fs_helpers.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -36,16 +37,15 @@ InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier) {
 InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, const std::wstring& folder) {
     auto map = std::make_shared<InfoFilesMap>();
     for (const auto& entry : EnumFiles::EnumSubFiles(folder + L"*.info", EnumFiles::AllEntries)) {
-        try {
+        // The record names the file only; the reason is traced before it.
+        const bool read = OrvoCommon::Attempt<std::exception>(kCategory, L"read an info file", [&] {
             const std::string path = WideToAnsi(folder + entry.name);
             InfoFile file(path, static_cast<uint32_t>(entry.size), verifier, false);
-            if (UpdateServerLib::V3::IsPackageOfKind(file.GetPackageInfo(), UpdateServerLib::V3::KindHidden)) {
-                continue;
+            if (!UpdateServerLib::V3::IsPackageOfKind(file.GetPackageInfo(), UpdateServerLib::V3::KindHidden)) {
+                Keep(*map, std::move(file));
             }
-            Keep(*map, std::move(file));
-        } catch (...) {
-            OrvoLog::Log<2>(kCategory) << L"Bad info file: " << std::wstring(entry.name);
-        }
+        });
+        if (!read) OrvoLog::Log<2>(kCategory) << L"Bad info file: " << std::wstring(entry.name);
     }
     return map;
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/exceptions.h"
+#include "common/fallback.h"
 #include "common/fs_helpers.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -56,10 +57,8 @@ class StagingCleanup {
 public:
     explicit StagingCleanup(const std::wstring& folder) : folder(folder) {}
     ~StagingCleanup() {
-        try {
-            RemoveFilesIn(folder);
-        } catch (...) {
-        }
+        OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"empty the info staging folder",
+                                                      [this] { RemoveFilesIn(folder); });
     }
 
 private:

@@ -1,11 +1,13 @@
 #include "update_engine/package_descriptor.h"
 
+#include "common/fallback.h"
 #include "server_access/server_connection.h"
 
 namespace UpdateUtil {
 
 namespace {
 
+const wchar_t kCategory[] = L"Downloader";
 const char kAlreadyRunning[] = "Describe thread is already ran.\n";
 const char kNetworkErrors[] = "Can't describe: network errors.\n";
 
@@ -59,9 +61,9 @@ void PackageDescriptor::Run() {
         onError = errorCallback;
     }
     auto result = std::make_shared<std::vector<UpdateServerLib::prepare_packet_descr>>();
-    try {
-        Describe(*result, names);
-    } catch (...) {
+    // Every failure, a stop's interruption included, is the one error text.
+    if (!OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"describe the packages",
+                                                       [&] { Describe(*result, names); })) {
         ReportError(onError, kNetworkErrors);
         return;
     }

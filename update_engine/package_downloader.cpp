@@ -5,6 +5,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "common/exceptions.h"
+#include "common/fallback.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/worker_thread.h"
@@ -83,10 +84,8 @@ std::vector<prepare_packet_descr> KeepAskedAnswers(const std::vector<prepare_pac
                                                    const std::vector<std::string>& asked) {
     std::set<std::string> names;
     for (const std::string& full : asked) {
-        try {
-            names.insert(PackageParsedName::Parse(full).GetName());
-        } catch (const std::exception&) {
-        }
+        OrvoCommon::Attempt<std::exception>(kCategory, L"parse an asked package name",
+                                            [&] { names.insert(PackageParsedName::Parse(full).GetName()); });
     }
     std::vector<prepare_packet_descr> kept;
     for (const prepare_packet_descr& answer : answers) {
@@ -209,50 +208,52 @@ private:
 
     ServerConnection& Connection() { return *root->GetServerConnection(); }
 
+    // The worker's boundary: whatever ends it early (a stop's interruption included) reports
+    // that nothing was downloaded.
     void Run() {
-        try {
-            try {
-                Connection().UploadStat(worker.GetStopEvent());
-            } catch (const boost::thread_interrupted&) {
-                throw;
-            } catch (...) {
-                PassStop();
-                OrvoLog::Log<2>(kCategory) << "Can't upload statistic.";
-            }
-            PassStop();
-            const std::shared_ptr<std::vector<prepare_packet_descr>> current = plan;
-            if (!current || current->empty()) {
-                signaller->EmitNothingDownloaded();
-                return;
-            }
-            const InfoFilesSnapshotPtr snapshot = root->GetPackagesInfoStorage()->GetSnapshot();
-            for (const prepare_packet_descr& answer : *current) {
-                boost::this_thread::interruption_point();
-                const PackageParsedName name = PackageParsedName::Parse(answer.pkg);
-                const auto described = snapshot->infoFiles->find(name.GetName());
-                if (described == snapshot->infoFiles->end()) continue;
-                signaller->EmitPackageDownloadStarted(answer.pkg);
-                if (DownloadPackage(answer, described->second.GetPackageInfo())) {
-                    signaller->EmitPackageDownloaded(answer.pkg);
-                    continue;
-                }
-                if (beforeProcessing) {
-                    signaller->EmitNothingDownloaded();
-                    signaller->EmitDownloadAborted();
-                } else {
-                    OrvoLog::Log<2>(kCategory) << "Package (" << answer.pkg << ") failed to download.";
-                    signaller->EmitPackageDownloadFailed(answer.pkg);
-                    Connection().ExcludeCurrentServer();
-                }
-                plan.reset();
-                return;
-            }
-            plan.reset();
-            signaller->EmitDownloadFinished();
-        } catch (...) {
+        if (!OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"the download worker", [this] { Work(); })) {
             signaller->EmitNothingDownloaded();
             plan.reset();
         }
+    }
+
+    void Work() {
+        // An interruption passes on; any other failure is recorded and the worker goes on.
+        if (!OrvoCommon::Attempt<std::exception>(kCategory, L"upload the statistics",
+                                                 [this] { Connection().UploadStat(worker.GetStopEvent()); })) {
+            PassStop();
+            OrvoLog::Log<2>(kCategory) << "Can't upload statistic.";
+        }
+        PassStop();
+        const std::shared_ptr<std::vector<prepare_packet_descr>> current = plan;
+        if (!current || current->empty()) {
+            signaller->EmitNothingDownloaded();
+            return;
+        }
+        const InfoFilesSnapshotPtr snapshot = root->GetPackagesInfoStorage()->GetSnapshot();
+        for (const prepare_packet_descr& answer : *current) {
+            boost::this_thread::interruption_point();
+            const PackageParsedName name = PackageParsedName::Parse(answer.pkg);
+            const auto described = snapshot->infoFiles->find(name.GetName());
+            if (described == snapshot->infoFiles->end()) continue;
+            signaller->EmitPackageDownloadStarted(answer.pkg);
+            if (DownloadPackage(answer, described->second.GetPackageInfo())) {
+                signaller->EmitPackageDownloaded(answer.pkg);
+                continue;
+            }
+            if (beforeProcessing) {
+                signaller->EmitNothingDownloaded();
+                signaller->EmitDownloadAborted();
+            } else {
+                OrvoLog::Log<2>(kCategory) << "Package (" << answer.pkg << ") failed to download.";
+                signaller->EmitPackageDownloadFailed(answer.pkg);
+                Connection().ExcludeCurrentServer();
+            }
+            plan.reset();
+            return;
+        }
+        plan.reset();
+        signaller->EmitDownloadFinished();
     }
 
     // Asks again, with the worker's stop event, until the server has the package ready; false
@@ -275,11 +276,9 @@ private:
     }
 
     bool SignMatches(const PackageParsedName& name, const std::wstring& file) {
-        try {
+        return OrvoCommon::OrFallback<std::exception>(kCategory, L"check a package against its description", false, [&] {
             return UpdateServerLib::CSignFile(GetSignPath(name), root->GetSignVerifier()).CheckFile(file);
-        } catch (const std::exception&) {
-            return false;
-        }
+        });
     }
 
     void Progress(const std::shared_ptr<const PackageInfo>& package, unsigned bytes) {
@@ -311,11 +310,11 @@ private:
 
         const std::wstring signPath = GetSignPath(name);
         if (Exists(signPath)) DeleteLogged(signPath);
-        try {
-            Connection().Download(PackageDownloadInfo(target, UpdateServerLib::V3::PackageFileSign), signPath, stop, nullptr);
-        } catch (const boost::thread_interrupted&) {
-            throw;
-        } catch (...) {
+        // An interruption passes on (it is no std::exception).
+        if (!OrvoCommon::Attempt<std::exception>(kCategory, L"download a package description", [&] {
+                Connection().Download(PackageDownloadInfo(target, UpdateServerLib::V3::PackageFileSign), signPath,
+                                      stop, nullptr);
+            })) {
             PassStop();
             return false;
         }
@@ -356,25 +355,28 @@ private:
         const PackageDownloadInfo info(name, kind);
         if (startSize == 0) signaller->EmitFileDownloadStarted(WideToAnsi(UpdateServerLib::MakePackageFileName(info)));
 
+        // The transfer is recorded however it ends; an interruption passes on after the record.
+        bool received = false;
         try {
-            Connection().Download(info, part, stop, &listener);
+            received = OrvoCommon::Attempt<std::exception>(kCategory, L"download a package file",
+                                                           [&] { Connection().Download(info, part, stop, &listener); });
         } catch (const boost::thread_interrupted&) {
             RecordTraffic(answer, fullName, static_cast<uint32_t>(startSize), listener.byteCount);
             throw;
-        } catch (...) {
-            RecordTraffic(answer, fullName, static_cast<uint32_t>(startSize), listener.byteCount);
+        }
+        RecordTraffic(answer, fullName, static_cast<uint32_t>(startSize), listener.byteCount);
+        if (!received) {
             PassStop();
             return false;
         }
-        RecordTraffic(answer, fullName, static_cast<uint32_t>(startSize), listener.byteCount);
         MoveFileExW(part.c_str(), packageFile.c_str(), MOVEFILE_REPLACE_EXISTING);
         return ProcessDownloadedPackage(answer, name);
     }
 
     void RecordTraffic(const prepare_packet_descr& answer, const std::string& fullName, uint32_t begin, uint32_t end) {
-        try {
-            AppendDownloadRecord(GetDownloadsLogPath(), answer.pkg, fullName, begin, end);
-        } catch (...) {
+        if (!OrvoCommon::Attempt<std::exception>(kCategory, L"append the traffic record", [&] {
+                AppendDownloadRecord(GetDownloadsLogPath(), answer.pkg, fullName, begin, end);
+            })) {
             OrvoLog::Log<2>(kCategory) << "Can't save traffic counter's log.";
         }
     }

@@ -1,11 +1,18 @@
 #include "update_engine/server_sync.h"
 
 #include "common/exceptions.h"
+#include "common/fallback.h"
 #include "common/log.h"
 #include "platform/kernel/sync.h"
 #include "update_engine/info_sync.h"
 
 namespace UpdateUtil {
+
+namespace {
+
+const wchar_t kCategory[] = L"ServerSync";
+
+}  // namespace
 
 UpdateScopedLock::UpdateScopedLock(IUpdateGlobalLocker& locker, DWORD timeout) : locker(locker) {
     if (!locker.Lock(timeout)) throw unicore::exception("Can't lock UpdateGlobalLocker");
@@ -14,11 +21,9 @@ UpdateScopedLock::UpdateScopedLock(IUpdateGlobalLocker& locker, DWORD timeout) :
 UpdateScopedLock::~UpdateScopedLock() { locker.Unlock(); }
 
 std::shared_ptr<UpdateScopedLock> MakeScopedLock(IUpdateGlobalLocker& locker, DWORD timeout) {
-    try {
-        return std::make_shared<UpdateScopedLock>(locker, timeout);
-    } catch (...) {
-        return std::shared_ptr<UpdateScopedLock>();
-    }
+    return OrvoCommon::OrFallback<unicore::exception>(
+        kCategory, L"take the update lock", std::shared_ptr<UpdateScopedLock>(),
+        [&] { return std::make_shared<UpdateScopedLock>(locker, timeout); });
 }
 
 AsyncServerSync::AsyncServerSync(ICatalogContext& root, const SyncCallbacks& callbacks)
@@ -37,19 +42,17 @@ void AsyncServerSync::Run() {
     auto stopped = [stopEvent] { return WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0; };
     auto lock = MakeScopedLock(root.GetUpdateGlobalLocker(), 0);
     if (!lock) {
-        OrvoLog::Log<1>(L"ServerSync") << L"The update lock is held elsewhere: synchronisation skipped";
+        OrvoLog::Log<1>(kCategory) << L"The update lock is held elsewhere: synchronisation skipped";
         callbacks.started(false);
         return;
     }
-    try {
+    // A stop (the event, or the interruption that comes with it) ends the run without a report.
+    const bool done = OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"the synchronisation", [&] {
         callbacks.started(true);
         KnownServerPackages result = InfoSyncRemote(root, stopEvent).Run();
         if (!stopped()) callbacks.finished(result);
-    } catch (const boost::thread_interrupted&) {
-        // Stopped: nothing is reported.
-    } catch (...) {
-        if (!stopped()) callbacks.failed();
-    }
+    });
+    if (!done && !stopped()) callbacks.failed();
 }
 
 AsyncServerSyncHolder::~AsyncServerSyncHolder() { Reset(); }

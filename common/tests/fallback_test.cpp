@@ -43,18 +43,25 @@ TEST(Fallback, ABoundaryLetsNothingThrough) {
     EXPECT_FALSE(Attempt<AnyException>(L"Test", L"entry", [] { throw std::logic_error("bug"); }));
     EXPECT_FALSE(Attempt<AnyException>(L"Test", L"entry", [] { throw 42; }));
     EXPECT_EQ(OrFallback<AnyException>(L"Test", L"entry", 5, []() -> int { throw "text"; }), 5);
+    EXPECT_FALSE(Attempt<AnyException>(L"Test", L"entry", [] { throw boost::thread_interrupted(); }));
+    // The interruption is no standard exception: a narrower boundary passes it on.
+    EXPECT_THROW(Attempt<std::exception>(L"Test", L"step", [] { throw boost::thread_interrupted(); }),
+                 boost::thread_interrupted);
 }
 
 TEST(Fallback, EveryFallbackLeavesARecord) {
     if (!orvo_test::EnableLogFolder()) GTEST_SKIP() << "the logger of this process was made without a log folder";
     OrFallback(L"Settings", L"read auto_check", false, []() -> bool { throw std::runtime_error("no registry key"); });
     Attempt<AnyException>(L"Worker", L"the work function", [] { throw 42; });
+    Attempt<AnyException>(L"Stopped", L"the download", [] { throw boost::thread_interrupted(); });
     Attempt(L"Quiet", L"nothing wrong", [] {});
     const std::wstring log = orvo_test::ReadLogFiles();
     EXPECT_NE(log.find(L"TRACE [Settings] read auto_check failed (no registry key)\r\n"), std::wstring::npos)
         << platform::Utf16ToUtf8(log);
     EXPECT_NE(log.find(L"ERROR [Worker] the work function failed (an exception of an unknown type)\r\n"),
               std::wstring::npos);
+    EXPECT_NE(log.find(L"TRACE [Stopped] the download failed (interrupted)\r\n"), std::wstring::npos)
+        << "a stop is no error";
     EXPECT_EQ(log.find(L"[Quiet]"), std::wstring::npos);
 }
 

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "common/log.h"
+#include "common/fallback.h"
 #include "platform/win32.h"
 #include "tray/orvo_tray_notify_app.h"
 
@@ -24,13 +24,10 @@ int main(int argc, char** argv) {
     TrayAppOptions options;
     options.reminder.firstWait = SettingMs("reminder_first_wait_ms", options.reminder.firstWait);
     options.reminder.period = SettingMs("reminder_period_ms", options.reminder.period);
-    try {
+    int code = 1;  // also when the application object fails
+    OrvoCommon::Attempt<OrvoCommon::AnyException>(L"OrvoTrayNotify", L"the notifier", [&] {
         COrvoTrayNotifyApp app(options);
-        return AfxWinMain(app, argc, argv);
-    } catch (const std::exception& e) {
-        OrvoLog::Log<2>(L"OrvoTrayNotify") << L"Unexpected exception: " << e.what();
-    } catch (...) {
-        OrvoLog::Log<2>(L"OrvoTrayNotify") << L"Unexpected exception";
-    }
-    return 1;
+        code = AfxWinMain(app, argc, argv);
+    });
+    return code;
 }

@@ -7,6 +7,7 @@
 
 #include "common/registry.h"
 #include "tests/support/child_process.h"
+#include "tests/support/log_files.h"
 #include "tray/inform_watcher.h"
 #include "tray/main_app_launcher.h"
 #include "tray/orvo_probe.h"
@@ -158,7 +159,13 @@ TEST(Launcher, CommandLines) {
 }
 
 TEST(Launcher, WithoutAnAbsoluteFolderNothingIsStarted) {
+    const bool logging = orvo_test::EnableLogFolder();
     EXPECT_FALSE(RunOrvo(L"")) << "no product key";
+    if (logging) {
+        const std::wstring log = orvo_test::ReadLogFiles();
+        EXPECT_NE(log.find(L"TRACE [RunFromOrvoDir] read OrvoRoot failed ("), std::wstring::npos) << "the reason";
+        EXPECT_NE(log.find(L"ERROR [RunFromOrvoDir] Unexpected exception"), std::wstring::npos);
+    }
     OrvoCommon::RegistryWrite key(HKEY_LOCAL_MACHINE, L"Software\\Quillbrae\\Orvo\\");
     EXPECT_FALSE(RunOrvo(L"")) << "no OrvoRoot";
     key.SetString(L"OrvoRoot", L"relative\\");

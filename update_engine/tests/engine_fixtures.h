@@ -3,12 +3,15 @@
 // and a message pump for the test's own thread.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/fs_helpers.h"
+#include "platform/base/sandbox.h"
 #include "platform/base/utf.h"
 #include "platform/messages/messages.h"
 #include "tests/support/fixture_signer.h"
@@ -43,9 +46,18 @@ inline std::string SignedDescription(const Description& d) { return orvo_test::S
 
 inline std::string OsPathOf(const std::wstring& path) { return platform::OsPath(path); }
 
-// Writes a file into a repository folder (a wide folder ending in a backslash).
+// Writes a file into a repository folder (a wide folder ending in a backslash) whole: it is
+// written beside the folder and renamed into place, so a watcher of the folder, however late the
+// writer runs, never reads it half-written.
 inline void PutFile(const std::wstring& folder, const std::string& utf8Name, const std::string& bytes) {
-    orvo_test::WriteFileBytes(OsPathOf(folder) + utf8Name, bytes);
+    const std::string base = OsPathOf(folder);
+    std::string flat = utf8Name;
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    const std::string staging = base.substr(0, base.size() - 1) + ".staging-" + flat;
+    const std::string target = base + utf8Name;
+    orvo_test::WriteFileBytes(staging, bytes);
+    platform::EnsureDirectory(target.substr(0, target.find_last_of('/')));
+    if (std::rename(staging.c_str(), target.c_str()) != 0) throw std::runtime_error("cannot move " + staging);
 }
 
 inline void PutInfo(const std::string& fullName, int format = 2) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/exceptions.h"
@@ -10,6 +12,16 @@
 #include "server_access/package_name.h"
 
 namespace engine_test {
+
+bool ThreadIsAsleep(DWORD threadId) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(threadId) + "/stat");
+    std::stringstream text;
+    text << stat.rdbuf();
+    // "tid (name) S ...": the state follows the last parenthesis.
+    const std::string line = text.str();
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
 
 void Gate::Open() {
     std::lock_guard<std::mutex> guard(mutex);

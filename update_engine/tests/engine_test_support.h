@@ -39,6 +39,9 @@ private:
     int waiting = 0;
 };
 
+// Whether a thread of this process sleeps (blocked in a wait), as the kernel reports it.
+bool ThreadIsAsleep(DWORD threadId);
+
 // Server steps that a test scripts: the list of a protocol, and descriptions served by name.
 class ScriptedSyncServer : public UpdateUtil::ISyncServer {
 public:

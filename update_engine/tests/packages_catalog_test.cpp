@@ -250,16 +250,22 @@ TEST_F(PackagesCatalogTest, AStopDuringARestartInstallsNothingAndWaitsForTheStar
         gate.Pass(nullptr);  // deaf to the stop: the restart's starter waits for it
     };
     Serve({});
+    // Connected before the catalog's own slot: names the thread the stop runs on.
+    std::atomic<DWORD> stopperThread{0};
+    boost::signals2::scoped_connection early =
+        context.ConnectStopped([&] { stopperThread = GetCurrentThreadId(); });
     Build();
     catalog->Synchronize(false);
     gate.WaitUntilWaiting(1);
     catalog->Synchronize(true);  // its starter now waits for the first one to end
+    catalog->Synchronize(true);  // ignored: a starter is still registered
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         context.EmitStopped();
         stopped = true;
     });
-    catalog->Synchronize(true);  // ignored: a starter is still registered
+    // The first synchronisation may end only once the stop waits in the catalog for the starter.
+    EXPECT_TRUE(PumpUntil([&] { return stopperThread != 0 && engine_test::ThreadIsAsleep(stopperThread); }));
     EXPECT_FALSE(stopped.load());
     gate.Open();
     stopper.join();  // the stop has waited for the starter
