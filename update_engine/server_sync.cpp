@@ -46,11 +46,16 @@ void AsyncServerSync::Run() {
         callbacks.started(false);
         return;
     }
-    // A stop (the event, or the interruption that comes with it) ends the run without a report.
+    // A stop (the event, or the interruption that comes with it) ends the run without a report;
+    // what fails once the stop is set is the stop, not a failure to record.
     const bool done = OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"the synchronisation", [&] {
-        callbacks.started(true);
-        KnownServerPackages result = InfoSyncRemote(root, stopEvent).Run();
-        if (!stopped()) callbacks.finished(result);
+        try {
+            callbacks.started(true);
+            KnownServerPackages result = InfoSyncRemote(root, stopEvent).Run();
+            if (!stopped()) callbacks.finished(result);
+        } catch (...) {
+            if (!stopped()) throw;
+        }
     });
     if (!done && !stopped()) callbacks.failed();
 }

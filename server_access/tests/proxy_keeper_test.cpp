@@ -15,10 +15,11 @@
 #include "server_access/proxy_settings.h"
 #include "server_access/tests/fake_server_access_host.h"
 #include "server_access/tests/proxy_options_fakes.h"
+#include "tests/support/log_files.h"
 
 using namespace UpdateUtil;
-using OrvoUtil::ConnectionOptions;
 using orvo_test::MakeProxyOptions;
+using OrvoUtil::ConnectionOptions;
 
 namespace {
 
@@ -121,9 +122,11 @@ TEST(ProxyKeeper, AnswersBecomeRequestParameters) {
     const Case cases[] = {
         {"null answer (unknown)", nullptr, L"", 0, false, false, L"", L""},
         {"no proxy", MakeProxyOptions(false, L"", 80, 2), L"", 0, false, false, L"", L""},
-        {"proxy without authentication", MakeProxyOptions(true, L"p.test", 8080, 0), L"p.test", 8080, false, false, L"", L""},
+        {"proxy without authentication", MakeProxyOptions(true, L"p.test", 8080, 0), L"p.test", 8080, false, false, L"",
+         L""},
         {"NTLM", MakeProxyOptions(true, L"p.test", 8080, 1), L"p.test", 8080, true, true, L"", L""},
-        {"login and password", MakeProxyOptions(true, L"p.test", 8080, 2), L"p.test", 8080, true, false, L"user", L"secret"},
+        {"login and password", MakeProxyOptions(true, L"p.test", 8080, 2), L"p.test", 8080, true, false, L"user",
+         L"secret"},
         {"unknown kind", MakeProxyOptions(true, L"p.test", 8080, 7), L"p.test", 8080, false, false, L"", L""},
     };
     for (const Case& c : cases) {
@@ -233,7 +236,10 @@ TEST(ProxyKeeper, RenewalAsksTheHostOnItsThreadOnlyForLoginAndPassword) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.grant) context->Grant(L"new", L"new-secret"); else context->Decline();
+        if (c.grant)
+            context->Grant(L"new", L"new-secret");
+        else
+            context->Decline();
         host.AnswerProxyRequests(MakeProxyOptions(true, L"p.test", 3128, c.kind, context));
         AskPumping(host, keeper, L"http://a.test");
         const int postedBefore = host.Posted();
@@ -306,11 +312,17 @@ TEST(ProxyKeeper, SavedParametersBecomeTheStoredSettings) {
     }
 }
 
+namespace {
+
+// A host whose executor runs posted calls on the posting thread.
+struct ImmediateHost : orvo_test::FakeServerAccessHost {
+    void PostToMainThread(const std::function<void()>& fn) override { fn(); }
+};
+
+}  // namespace
+
 TEST(ProxyKeeper, RenewalWithAHostThatAnswersAtOnce) {
-    // A host whose executor runs posted calls on the posting thread.
-    struct ImmediateHost : orvo_test::FakeServerAccessHost {
-        void PostToMainThread(const std::function<void()>& fn) override { fn(); }
-    } host;
+    ImmediateHost host;
     orvo_test::StoreProxySettings(2, L"p.test", 3128, 2, L"old", L"old-secret");
     auto context = std::make_shared<orvo_test::RenewalContext>();
     context->Grant(L"new", L"new-secret");
@@ -319,4 +331,22 @@ TEST(ProxyKeeper, RenewalWithAHostThatAnswersAtOnce) {
     EXPECT_EQ(L"old", keeper.GetProxy(L"http://a.test").login);
     EXPECT_TRUE(keeper.RenewAuthData());
     EXPECT_EQ(L"new", keeper.CurrentProxyParams().login);
+}
+
+TEST(ProxyKeeper, ARenewalWhoseQuestionFailsRenewsNothingAndIsRecorded) {
+    const bool logging = orvo_test::EnableLogFolder();
+    ImmediateHost host;
+    orvo_test::StoreProxySettings(2, L"p.test", 3128, 2, L"old", L"old-secret");
+    auto context = std::make_shared<orvo_test::RenewalContext>();
+    context->Fail();
+    host.AnswerProxyRequests(MakeProxyOptions(true, L"p.test", 3128, 2, context));
+    ProxyKeeper keeper(&host);
+    keeper.GetProxy(L"http://a.test");
+    EXPECT_FALSE(keeper.RenewAuthData());  // answered, not left waiting
+    EXPECT_EQ(L"old", keeper.CurrentProxyParams().login);
+    if (logging) {
+        EXPECT_NE(
+            orvo_test::ReadLogFiles().find(L"ERROR [ProxyKeeper] ask for new proxy credentials failed (no dialog)"),
+            std::wstring::npos);
+    }
 }

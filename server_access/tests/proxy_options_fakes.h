@@ -4,6 +4,7 @@
 // granted renewal stores the new login and password first, as a host that asked the user does).
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ public:
                          const std::wstring& prompt) override {
         std::lock_guard<std::mutex> hold(lock_);
         prompts_.push_back(prompt);
+        if (fail_) throw std::runtime_error("no dialog");
         if (!grant_) return false;
         const auto stored = OrvoUtil::GetProxySettings();
         OrvoUtil::SetProxySettings(OrvoUtil::ConnectionOptions::ProxySettings(
@@ -42,6 +44,11 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         grant_ = false;
     }
+    // From now on the question fails with an exception.
+    void Fail() {
+        std::lock_guard<std::mutex> hold(lock_);
+        fail_ = true;
+    }
     std::vector<std::wstring> Prompts() {
         std::lock_guard<std::mutex> hold(lock_);
         return prompts_;
@@ -50,6 +57,7 @@ public:
 private:
     std::mutex lock_;
     bool grant_ = false;
+    bool fail_ = false;
     std::wstring login_;
     std::wstring password_;
     std::vector<std::wstring> prompts_;

@@ -9,6 +9,7 @@
 #include "common/exceptions.h"
 #include "statistics/schema_xml.h"
 #include "statistics/tests/stat_test_util.h"
+#include "tests/support/log_files.h"
 
 using namespace Stat;
 using namespace Stat::ExtStat;
@@ -157,6 +158,7 @@ TEST_F(ExtStatFileTest, DifferentKindsDoNotMerge) {
 }
 
 TEST_F(ExtStatFileTest, RefusedAndDamagedFiles) {
+    const bool logging = orvo_test::EnableLogFolder();
     const std::wstring good = Make("good.xstat", {{L"a", 1, 1, 1}, {L"b", 2, 2, 2}});
     const std::string bytes = orvo_test::ReadFileBytes(dir.file("good.xstat"));
     struct Case {
@@ -176,9 +178,15 @@ TEST_F(ExtStatFileTest, RefusedAndDamagedFiles) {
     // The last block's CRC spoiled: that table alone is dropped.
     orvo_test::WriteFileBytes(dir.file("block.xstat"), bytes.substr(0, bytes.size() - 1) + std::string(1, bytes.back() ^ 1));
     EXPECT_EQ(OpenOutcome(W("block.xstat")), "ok 1");
+    if (logging) {
+        EXPECT_NE(orvo_test::ReadLogFiles().find(
+                      L"TRACE [Statistics] read a table of a statistics file failed (error during crc check)"),
+                  std::wstring::npos);
+    }
 }
 
 TEST_F(ExtStatFileTest, FormatIdAndSchemaChecks) {
+    const bool logging = orvo_test::EnableLogFolder();
     const std::wstring digit = Make("digit.xstat", {{L"a", 1, 1, 1}}, "stat2");
     EXPECT_EQ(OpenOutcome(digit), "unicore: nonvalid format id in file");
     orvo_test::WriteFileBytes(dir.file("broken.xstat"),
@@ -186,6 +194,10 @@ TEST_F(ExtStatFileTest, FormatIdAndSchemaChecks) {
                                                     L"</record_content></data_structure>", {}));
     const std::wstring broken = W("broken.xstat");
     EXPECT_EQ(OpenOutcome(broken), "unicore: wrong file");
+    if (logging) {
+        EXPECT_NE(orvo_test::ReadLogFiles().find(L"TRACE [Statistics] read the schema of a statistics file failed ("),
+                  std::wstring::npos);
+    }
     try {
         StatFile expected(Make("x.xstat", {{L"a", 1, 1, 1}}), OPEN_EXISTING, "org.other", SchemaPtr());
         FAIL();

@@ -12,6 +12,7 @@
 
 #include "common/exceptions.h"
 #include "platform/base/process.h"
+#include "tests/support/log_files.h"
 #include "update_engine/info_files_snapshot.h"
 #include "update_engine/registry_helper.h"
 #include "update_engine/tests/engine_test_support.h"
@@ -181,11 +182,16 @@ TEST_F(PackagesCatalogTest, ASynchronisationReportsInTheDocumentedOrder) {
 }
 
 TEST_F(PackagesCatalogTest, AFailedSynchronisationReportsFailed) {
+    const bool logging = orvo_test::EnableLogFolder();
     context.server.beforeList = [](HANDLE) { throw unicore::exception("server gone"); };
     Build();
     catalog->Synchronize(false);
     EXPECT_EQ(TakeThrough("state 1"), (std::vector<std::string>{"state 0", "state 1"}));
     EXPECT_EQ(catalog->GetSynchronizeState(), UpdateUtil::SynchronizeFailed);
+    if (logging) {
+        EXPECT_NE(orvo_test::ReadLogFiles().find(L"ERROR [ServerSync] the synchronisation failed (server gone)"),
+                  std::wstring::npos);
+    }
 }
 
 TEST_F(PackagesCatalogTest, ABusyUpdateLockSkipsWithoutAnyReport) {
@@ -230,6 +236,7 @@ TEST_F(PackagesCatalogTest, ARunningSynchronisationIsKeptOrReplaced) {
 }
 
 TEST_F(PackagesCatalogTest, StoppingTheEngineCancelsWithoutAState) {
+    const bool logging = orvo_test::EnableLogFolder();
     engine_test::Gate gate;
     context.server.beforeList = [&](HANDLE stop) {
         if (!gate.Pass(stop)) throw unicore::exception("stopped");
@@ -240,6 +247,7 @@ TEST_F(PackagesCatalogTest, StoppingTheEngineCancelsWithoutAState) {
     context.EmitStopped();  // returns once the synchronisation has ended
     EXPECT_EQ(Take(), std::vector<std::string>{"state 0"});
     EXPECT_EQ(catalog->GetSynchronizeState(), UpdateUtil::Synchronizing);
+    if (logging) EXPECT_EQ(orvo_test::ReadLogFiles().find(L"[ServerSync]"), std::wstring::npos) << "a stop is no failure";
 }
 
 TEST_F(PackagesCatalogTest, AStopDuringARestartInstallsNothingAndWaitsForTheStarter) {
