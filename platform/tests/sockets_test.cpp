@@ -73,6 +73,33 @@ protected:
     }
 };
 
+// A connected event-driven socket (connectEvent_ selected for FD_CONNECT) and its peer
+// descriptor; what a test has not closed itself is closed at the end.
+class ConnectedSocketsTest : public SocketsTest {
+protected:
+    void SetUp() override {
+        SocketsTest::SetUp();
+        connectEvent_ = WSACreateEvent();
+        socket_ = Connect(listener_, connectEvent_, &peer_);
+        ASSERT_GE(peer_, 0);
+    }
+    void TearDown() override {
+        if (socket_ != INVALID_SOCKET) closesocket(socket_);
+        WSACloseEvent(connectEvent_);
+        if (peer_ >= 0) ::close(peer_);
+        SocketsTest::TearDown();
+    }
+    void ClosePeer() {
+        ::close(peer_);
+        peer_ = -1;
+    }
+
+    Listener listener_;
+    WSAEVENT connectEvent_ = WSA_INVALID_EVENT;
+    SOCKET socket_ = INVALID_SOCKET;
+    int peer_ = -1;
+};
+
 TEST_F(SocketsTest, ServiceNamesIgnoreLetterCase) {
     for (const wchar_t* service : {L"http", L"HTTP", L"Http", L"80"}) {
         ADDRINFOW hints{};
@@ -84,9 +111,9 @@ TEST_F(SocketsTest, ServiceNamesIgnoreLetterCase) {
         EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_port), 80);
         wchar_t host[64];
         wchar_t serv[32];
-        ASSERT_EQ(GetNameInfoW(result->ai_addr, int(result->ai_addrlen), host, 64, serv, 32,
-                               NI_NUMERICHOST | NI_NUMERICSERV),
-                  0);
+        ASSERT_EQ(
+            GetNameInfoW(result->ai_addr, int(result->ai_addrlen), host, 64, serv, 32, NI_NUMERICHOST | NI_NUMERICSERV),
+            0);
         EXPECT_STREQ(host, L"127.0.0.1");
         EXPECT_STREQ(serv, L"80");
         FreeAddrInfoW(result);
@@ -128,13 +155,8 @@ TEST_F(SocketsTest, RefusedConnectReportsItsErrorThroughFdConnect) {
     WSACloseEvent(event);
 }
 
-TEST_F(SocketsTest, OverlappedReceiveCompletesWhenDataArrives) {
-    Listener listener;
-    WSAEVENT connectEvent = WSACreateEvent();
-    int peer = -1;
-    SOCKET s = Connect(listener, connectEvent, &peer);
-    ASSERT_GE(peer, 0);
-
+TEST_F(ConnectedSocketsTest, OverlappedReceiveCompletesWhenDataArrives) {
+    const SOCKET s = socket_;
     WSAEVENT readEvent = WSACreateEvent();
     WSAOVERLAPPED ov{};
     ov.hEvent = readEvent;
@@ -145,14 +167,14 @@ TEST_F(SocketsTest, OverlappedReceiveCompletesWhenDataArrives) {
     ASSERT_WIN32_ERROR(WSA_IO_PENDING, WSAGetLastError());
     EXPECT_FALSE(WSAGetOverlappedResult(s, &ov, &got, FALSE, &flags));
     EXPECT_WIN32_ERROR(WSA_IO_INCOMPLETE, WSAGetLastError());
-    ASSERT_EQ(::send(peer, "hello", 5, 0), 5);
+    ASSERT_EQ(::send(peer_, "hello", 5, 0), 5);
     ASSERT_EQ(WSAWaitForMultipleEvents(1, &readEvent, TRUE, 5000, FALSE), WSA_WAIT_EVENT_0);
     ASSERT_TRUE(WSAGetOverlappedResult(s, &ov, &got, FALSE, &flags));
     EXPECT_EQ(got, 5u);
     EXPECT_EQ(std::string(buffer, 5), "hello");
 
     // Peer closed: a receive completes with 0 bytes.
-    ::close(peer);
+    ClosePeer();
     WSAOVERLAPPED ov2{};
     ov2.hEvent = readEvent;
     int rc = WSARecv(s, &b, 1, &got, &flags, &ov2, nullptr);
@@ -161,16 +183,11 @@ TEST_F(SocketsTest, OverlappedReceiveCompletesWhenDataArrives) {
     }
     ASSERT_TRUE(WSAGetOverlappedResult(s, &ov2, &got, TRUE, &flags));
     EXPECT_EQ(got, 0u);
-    closesocket(s);
     WSACloseEvent(readEvent);
-    WSACloseEvent(connectEvent);
 }
 
-TEST_F(SocketsTest, WaitEndsOnAStopEventAndClosingCancelsTheReceive) {
-    Listener listener;
-    WSAEVENT connectEvent = WSACreateEvent();
-    int peer = -1;
-    SOCKET s = Connect(listener, connectEvent, &peer);
+TEST_F(ConnectedSocketsTest, WaitEndsOnAStopEventAndClosingCancelsTheReceive) {
+    const SOCKET s = socket_;
     WSAEVENT readEvent = WSACreateEvent();
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     WSAOVERLAPPED ov{};
@@ -187,22 +204,18 @@ TEST_F(SocketsTest, WaitEndsOnAStopEventAndClosingCancelsTheReceive) {
     EXPECT_EQ(WSAWaitForMultipleEvents(2, events, FALSE, 60000, FALSE), WSA_WAIT_EVENT_0);
     setter.join();
     ASSERT_EQ(closesocket(s), 0);
+    socket_ = INVALID_SOCKET;
     // Cancelled: the buffer is not written afterwards.
     EXPECT_EQ(WSAWaitForMultipleEvents(1, &readEvent, TRUE, 0, FALSE), WSA_WAIT_EVENT_0);
     EXPECT_FALSE(WSAGetOverlappedResult(s, &ov, &got, FALSE, &flags));
     EXPECT_WIN32_ERROR(WSA_OPERATION_ABORTED, WSAGetLastError());
-    ::send(peer, "late", 4, MSG_NOSIGNAL);
-    ::close(peer);
+    ::send(peer_, "late", 4, MSG_NOSIGNAL);
     CloseHandle(stop);
     WSACloseEvent(readEvent);
-    WSACloseEvent(connectEvent);
 }
 
-TEST_F(SocketsTest, LargeSendCompletesWhole) {
-    Listener listener;
-    WSAEVENT connectEvent = WSACreateEvent();
-    int peer = -1;
-    SOCKET s = Connect(listener, connectEvent, &peer);
+TEST_F(ConnectedSocketsTest, LargeSendCompletesWhole) {
+    const SOCKET s = socket_;
     std::string data(8 * 1024 * 1024, 'x');
     for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 31);
     std::string received;
@@ -210,7 +223,7 @@ TEST_F(SocketsTest, LargeSendCompletesWhole) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         char buf[65536];
         while (received.size() < data.size()) {
-            ssize_t n = ::recv(peer, buf, sizeof(buf), 0);
+            ssize_t n = ::recv(peer_, buf, sizeof(buf), 0);
             if (n <= 0) break;
             received.append(buf, size_t(n));
         }
@@ -230,19 +243,14 @@ TEST_F(SocketsTest, LargeSendCompletesWhole) {
     EXPECT_EQ(sent, data.size());
     reader.join();
     EXPECT_TRUE(received == data);
-    closesocket(s);
-    ::close(peer);
     WSACloseEvent(writeEvent);
-    WSACloseEvent(connectEvent);
 }
 
-TEST_F(SocketsTest, ReadAndCloseNetworkEvents) {
-    Listener listener;
-    WSAEVENT event = WSACreateEvent();
-    int peer = -1;
-    SOCKET s = Connect(listener, event, &peer);
+TEST_F(ConnectedSocketsTest, ReadAndCloseNetworkEvents) {
+    const SOCKET s = socket_;
+    WSAEVENT event = connectEvent_;
     ASSERT_EQ(WSAEventSelect(s, event, FD_READ | FD_CLOSE), 0);
-    ::send(peer, "x", 1, 0);
+    ::send(peer_, "x", 1, 0);
     ASSERT_EQ(WSAWaitForMultipleEvents(1, &event, TRUE, 5000, FALSE), WSA_WAIT_EVENT_0);
     WSANETWORKEVENTS ne{};
     ASSERT_EQ(WSAEnumNetworkEvents(s, event, &ne), 0);
@@ -260,32 +268,25 @@ TEST_F(SocketsTest, ReadAndCloseNetworkEvents) {
     }
     ASSERT_TRUE(WSAGetOverlappedResult(s, &ov, &got, TRUE, &flags));
     EXPECT_EQ(got, 1u);
-    ::close(peer);
+    ClosePeer();
     ASSERT_EQ(WSAWaitForMultipleEvents(1, &event, TRUE, 5000, FALSE), WSA_WAIT_EVENT_0);
     ASSERT_EQ(WSAEnumNetworkEvents(s, event, &ne), 0);
     EXPECT_TRUE(ne.lNetworkEvents & FD_CLOSE);
     EXPECT_EQ(ne.iErrorCode[FD_CLOSE_BIT], 0);
-    closesocket(s);
     WSACloseEvent(readEvent);
-    WSACloseEvent(event);
 }
 
-TEST_F(SocketsTest, CloseIsReportedWhileUnreadDataWaits) {
-    Listener listener;
-    WSAEVENT event = WSACreateEvent();
-    int peer = -1;
-    SOCKET s = Connect(listener, event, &peer);
+TEST_F(ConnectedSocketsTest, CloseIsReportedWhileUnreadDataWaits) {
+    const SOCKET s = socket_;
+    WSAEVENT event = connectEvent_;
     ASSERT_EQ(WSAEventSelect(s, event, FD_CLOSE), 0);
-    ::send(peer, "unread", 6, 0);
+    ::send(peer_, "unread", 6, 0);
     EXPECT_EQ(WSAWaitForMultipleEvents(1, &event, TRUE, 100, FALSE), WSA_WAIT_TIMEOUT);
-    ::shutdown(peer, SHUT_WR);
+    ::shutdown(peer_, SHUT_WR);
     ASSERT_EQ(WSAWaitForMultipleEvents(1, &event, TRUE, 5000, FALSE), WSA_WAIT_EVENT_0);
     WSANETWORKEVENTS ne{};
     ASSERT_EQ(WSAEnumNetworkEvents(s, event, &ne), 0);
     EXPECT_EQ(ne.lNetworkEvents, FD_CLOSE);
-    closesocket(s);
-    ::close(peer);
-    WSACloseEvent(event);
 }
 
 TEST_F(SocketsTest, CallsOnUnknownSockets) {
@@ -307,28 +308,12 @@ TEST_F(SocketsTest, CallsOnUnknownSockets) {
 // The receive the calling thread waits for itself: what it returns for waiting data, a closed
 // peer, a stop event (set before or during the wait, unnamed or named), the time-out and a
 // socket closed by another thread during the wait.
-class ReceiveWaitingTest : public SocketsTest {
+class ReceiveWaitingTest : public ConnectedSocketsTest {
 protected:
-    void SetUp() override {
-        SocketsTest::SetUp();
-        connectEvent_ = WSACreateEvent();
-        socket_ = Connect(listener_, connectEvent_, &peer_);
-        ASSERT_GE(peer_, 0);
-    }
-    void TearDown() override {
-        if (socket_ != INVALID_SOCKET) closesocket(socket_);
-        WSACloseEvent(connectEvent_);
-        if (peer_ >= 0) ::close(peer_);
-        SocketsTest::TearDown();
-    }
     void PeerSends(const std::string& bytes) {
         ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
     }
 
-    Listener listener_;
-    WSAEVENT connectEvent_ = WSA_INVALID_EVENT;
-    SOCKET socket_ = INVALID_SOCKET;
-    int peer_ = -1;
     char buffer_[64];
     DWORD received_ = 7;
 };
@@ -359,20 +344,23 @@ TEST_F(ReceiveWaitingTest, AStopEventWinsOverWaitingDataAndEndsAWait) {
         ASSERT_NE(stop, nullptr);
         PeerSends("data");
         SetEvent(stop);
-        EXPECT_WIN32_ERROR(WSAEINTR, platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, stop, 5000, &received_));
+        EXPECT_WIN32_ERROR(WSAEINTR,
+                           platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, stop, 5000, &received_));
         ResetEvent(stop);
         ASSERT_EQ(platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, stop, 5000, &received_), 0);
         EXPECT_EQ(std::string(buffer_, received_), "data");
         // Nothing comes: only the stop event set by another thread ends the wait.
         std::thread stopper([stop] { SetEvent(stop); });
-        EXPECT_WIN32_ERROR(WSAEINTR, platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, stop, INFINITE, &received_));
+        EXPECT_WIN32_ERROR(WSAEINTR,
+                           platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, stop, INFINITE, &received_));
         stopper.join();
         CloseHandle(stop);
     }
 }
 
 TEST_F(ReceiveWaitingTest, TimeOutAndStateErrors) {
-    EXPECT_WIN32_ERROR(WSAETIMEDOUT, platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, nullptr, 0, &received_));
+    EXPECT_WIN32_ERROR(WSAETIMEDOUT,
+                       platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, nullptr, 0, &received_));
     EXPECT_EQ(received_, 0u);
     EXPECT_WIN32_ERROR(WSAEFAULT, platform::ReceiveWaiting(socket_, nullptr, 10, nullptr, 0, &received_));
     EXPECT_WIN32_ERROR(WSAENOTSOCK, platform::ReceiveWaiting(SOCKET(12345), buffer_, 10, nullptr, 0, &received_));
@@ -388,7 +376,8 @@ TEST_F(ReceiveWaitingTest, TimeOutAndStateErrors) {
     DWORD flags = 0;
     ASSERT_EQ(WSARecv(socket_, &wsabuf, 1, nullptr, &flags, &overlapped, nullptr), SOCKET_ERROR);
     EXPECT_WIN32_ERROR(WSA_IO_PENDING, WSAGetLastError());
-    EXPECT_WIN32_ERROR(WSAEINPROGRESS, platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, nullptr, 0, &received_));
+    EXPECT_WIN32_ERROR(WSAEINPROGRESS,
+                       platform::ReceiveWaiting(socket_, buffer_, sizeof buffer_, nullptr, 0, &received_));
     platform::CancelSocketIo(socket_, &overlapped);
     WSACloseEvent(done);
 }
