@@ -1,6 +1,5 @@
 #include "server_access/proxy_keeper.h"
 
-
 #include "common/fallback.h"
 #include "common/strings.h"
 #include "server_access/proxy_settings.h"

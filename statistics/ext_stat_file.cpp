@@ -55,9 +55,9 @@ bool StatFile::Read() {
     if (!format_id_.empty() && CompareFormatIds(format_id_, id) != 0) return false;
     if (!IsValidFormatId(id)) throw unicore::exception("nonvalid format id in file");
     format_id_ = id;
-    const SchemaPtr schema = OrvoCommon::OrFallback<std::exception>(
-        kCategory, L"read the schema of a statistics file", SchemaPtr(),
-        [&] { return XML2StatCollectorSchema(ReadCompactWideString(reader)); });
+    const SchemaPtr schema =
+        OrvoCommon::OrFallback<std::exception>(kCategory, L"read the schema of a statistics file", SchemaPtr(),
+                                               [&] { return XML2StatCollectorSchema(ReadCompactWideString(reader)); });
     if (!schema) return false;
     if (schema_ && CommonAttributeFieldSet::Compare(*schema_, *schema) != 0) return false;
     schema_ = schema;

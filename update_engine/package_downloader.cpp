@@ -276,9 +276,9 @@ private:
     }
 
     bool SignMatches(const PackageParsedName& name, const std::wstring& file) {
-        return OrvoCommon::OrFallback<std::exception>(kCategory, L"check a package against its description", false, [&] {
-            return UpdateServerLib::CSignFile(GetSignPath(name), root->GetSignVerifier()).CheckFile(file);
-        });
+        return OrvoCommon::OrFallback<std::exception>(
+            kCategory, L"check a package against its description", false,
+            [&] { return UpdateServerLib::CSignFile(GetSignPath(name), root->GetSignVerifier()).CheckFile(file); });
     }
 
     void Progress(const std::shared_ptr<const PackageInfo>& package, unsigned bytes) {
@@ -312,8 +312,8 @@ private:
         if (Exists(signPath)) DeleteLogged(signPath);
         // An interruption passes on (it is no std::exception).
         if (!OrvoCommon::Attempt<std::exception>(kCategory, L"download a package description", [&] {
-                Connection().Download(PackageDownloadInfo(target, UpdateServerLib::V3::PackageFileSign), signPath,
-                                      stop, nullptr);
+                Connection().Download(PackageDownloadInfo(target, UpdateServerLib::V3::PackageFileSign), signPath, stop,
+                                      nullptr);
             })) {
             PassStop();
             return false;

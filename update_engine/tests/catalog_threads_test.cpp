@@ -138,8 +138,9 @@ TEST(AutoUpdateReminderTest, AFailedRoundIsLoggedAndTheNextRoundRuns) {
     }
     EXPECT_GE(rounds.load(), 2);
     if (logging) {
-        EXPECT_NE(orvo_test::ReadLogFiles().find(L"ERROR [CatalogThreads] Auto-update reminder round failed (registry gone)"),
-                  std::wstring::npos);
+        EXPECT_NE(
+            orvo_test::ReadLogFiles().find(L"ERROR [CatalogThreads] Auto-update reminder round failed (registry gone)"),
+            std::wstring::npos);
     }
 }
 
@@ -185,9 +186,13 @@ TEST(LazyDirectoryWatcherTest, IdleWaitsHaveNoTimeOutAndAChangeSettlesAfterTheQu
     };
     const Case cases[] = {
         {"one change", {Answer::Change, Answer::TimeOut}, true, {INFINITE, quiet}},
-        {"a burst", {Answer::Change, Answer::Change, Answer::Change, Answer::TimeOut}, true,
+        {"a burst",
+         {Answer::Change, Answer::Change, Answer::Change, Answer::TimeOut},
+         true,
          {INFINITE, quiet, quiet, quiet}},
-        {"an idle wait that ran out stays idle", {Answer::TimeOut, Answer::Change, Answer::TimeOut}, true,
+        {"an idle wait that ran out stays idle",
+         {Answer::TimeOut, Answer::Change, Answer::TimeOut},
+         true,
          {INFINITE, INFINITE, quiet}},
         {"stopped while idle", {Answer::Stop}, false, {INFINITE}},
         {"stopped in the quiet time", {Answer::Change, Answer::Stop}, false, {INFINITE, quiet}},
@@ -195,13 +200,15 @@ TEST(LazyDirectoryWatcherTest, IdleWaitsHaveNoTimeOutAndAChangeSettlesAfterTheQu
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<DWORD> asked;
-        LazyDirectoryWatcher watcher([&](DWORD timeout) {
-            const size_t step = asked.size();
-            asked.push_back(timeout);
-            const Answer answer = step < c.answers.size() ? c.answers[step] : Answer::Stop;
-            if (answer == Answer::Stop) throw UpdateUtil::Helpers::StopEventTriggered();
-            return answer == Answer::Change;
-        }, quiet);
+        LazyDirectoryWatcher watcher(
+            [&](DWORD timeout) {
+                const size_t step = asked.size();
+                asked.push_back(timeout);
+                const Answer answer = step < c.answers.size() ? c.answers[step] : Answer::Stop;
+                if (answer == Answer::Stop) throw UpdateUtil::Helpers::StopEventTriggered();
+                return answer == Answer::Change;
+            },
+            quiet);
         EXPECT_EQ(watcher.WaitForChange(), c.reported);
         EXPECT_EQ(asked, c.timeouts);
     }
@@ -248,7 +255,8 @@ TEST(LazyDirectoryWatcherThreadTest, AFailedReloadIsLoggedAndTheWatcherGoesOn) {
     engine_test::PutMark("b-1");
     EXPECT_EQ(reloads.WaitFor(2).size(), 2u);
     if (logging) {
-        EXPECT_NE(orvo_test::ReadLogFiles().find(L"ERROR [CatalogThreads] Installed folder watcher round failed (reload failed)"),
+        EXPECT_NE(orvo_test::ReadLogFiles().find(
+                      L"ERROR [CatalogThreads] Installed folder watcher round failed (reload failed)"),
                   std::wstring::npos);
     }
 }

@@ -247,7 +247,8 @@ TEST_F(PackagesCatalogTest, StoppingTheEngineCancelsWithoutAState) {
     context.EmitStopped();  // returns once the synchronisation has ended
     EXPECT_EQ(Take(), std::vector<std::string>{"state 0"});
     EXPECT_EQ(catalog->GetSynchronizeState(), UpdateUtil::Synchronizing);
-    if (logging) EXPECT_EQ(orvo_test::ReadLogFiles().find(L"[ServerSync]"), std::wstring::npos) << "a stop is no failure";
+    if (logging)
+        EXPECT_EQ(orvo_test::ReadLogFiles().find(L"[ServerSync]"), std::wstring::npos) << "a stop is no failure";
 }
 
 TEST_F(PackagesCatalogTest, AStopDuringARestartInstallsNothingAndWaitsForTheStarter) {
@@ -260,8 +261,7 @@ TEST_F(PackagesCatalogTest, AStopDuringARestartInstallsNothingAndWaitsForTheStar
     Serve({});
     // Connected before the catalog's own slot: names the thread the stop runs on.
     std::atomic<DWORD> stopperThread{0};
-    boost::signals2::scoped_connection early =
-        context.ConnectStopped([&] { stopperThread = GetCurrentThreadId(); });
+    boost::signals2::scoped_connection early = context.ConnectStopped([&] { stopperThread = GetCurrentThreadId(); });
     Build();
     catalog->Synchronize(false);
     gate.WaitUntilWaiting(1);
