@@ -1,5 +1,8 @@
 #include "common/log.h"
 
+// The logger's own failures fall back without a record: a record of them would re-enter the
+// logger (its construction, or the record being written). What each fallback means is said where
+// it stands or in the header.
 #include <cstdio>
 #include <cwchar>
 #include <fstream>

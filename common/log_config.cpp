@@ -48,6 +48,7 @@ bool parse_config(const wchar_t* first, const wchar_t* last, config_entries& ent
         config_skipper skipper;
         if (!qi::phrase_parse(first, last, grammar, skipper, entries.entries)) entries.failed = true;
     } catch (...) {
+        // Read while the logger is being made: no record (it would re-enter the logger).
         entries.failed = true;
     }
     return !entries.failed;
