@@ -8,6 +8,7 @@
 #include "common/crc32.h"
 #include "common/crypto_helpers.h"
 #include "common/exceptions.h"
+#include "common/fallback.h"
 #include "common/fs_helpers.h"
 #include "platform/base/clock.h"
 #include "platform/base/crt_math.h"
@@ -83,7 +84,7 @@ bool IsWholeContainer(const ByteVector& bytes) {
     if (bytes.size() < sizeof kContainerMagic || !std::equal(kContainerMagic, kContainerMagic + 9, bytes.begin())) {
         return false;
     }
-    try {
+    return OrvoCommon::OrFallback<std::exception>(L"Statistics", L"check an upload container", false, [&] {
         RangeReader reader(bytes, 9, static_cast<uint32_t>(bytes.size() - 9));
         while (reader.Remaining() > 0) {
             const uint32_t length = reader.ReadCompressed();
@@ -95,10 +96,8 @@ bool IsWholeContainer(const ByteVector& bytes) {
             ByteVector skip(length - 4);
             reader.Read(skip.data(), length - 4);
         }
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 void GzipFile(const std::wstring& source, const std::wstring& target) {

@@ -4,6 +4,7 @@
 
 #include "common/crypto_helpers.h"
 #include "common/exceptions.h"
+#include "common/fallback.h"
 #include "common/fs_helpers.h"
 #include "common/sign_verifier.h"
 #include "common/strings.h"
@@ -34,12 +35,8 @@ void CheckFileAgainst(const data_file_descr& description, const std::wstring& pa
 
 bool FileMatchesDescription(const data_file_descr& description, const std::wstring& path) {
     if (description.hash != SignUtility::kHashName) return false;
-    try {
-        CheckFileAgainst(description, path);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return OrvoCommon::Attempt<std::exception>(L"FileDescription", L"check a file against its description",
+                                               [&] { CheckFileAgainst(description, path); });
 }
 
 }  // namespace UpdateServerLib

@@ -1,6 +1,7 @@
 #include "update_engine/package_files_storage.h"
 
 #include "common/exceptions.h"
+#include "common/fallback.h"
 #include "common/fs_helpers.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -64,9 +65,8 @@ bool ClassifyFile(const ListedFile& file, FileData& out) {
     } else {
         return false;
     }
-    try {
-        data.packageName = PackageParsedName::Parse(WideToAnsi(rest));
-    } catch (const std::exception&) {
+    if (!OrvoCommon::Attempt<std::exception>(kCategory, L"parse a stored package's name",
+                                             [&] { data.packageName = PackageParsedName::Parse(WideToAnsi(rest)); })) {
         return false;
     }
     data.fileName = file.name;
