@@ -112,3 +112,33 @@ TEST(SchemaXmlTest, OnlyContentFieldsWriteOnlyTheirSection) {
               L"<data_structure><record_content><field type=\"uint\" tag=\"c\" agg=\"sum\"></field></record_content>"
               L"</data_structure>");
 }
+
+TEST(SchemaXmlTest, WhatTheReaderAcceptsIsWrittenBackEqual) {
+    struct Case {
+        const char* name;
+        std::wstring text;  // of the field, as the reader gives it
+        std::wstring tag;
+        std::wstring metadata;
+    };
+    const auto Field = [](const std::wstring& inside, const std::wstring& text) {
+        return Ds(L"<record_content><field type=\"datetime\" agg=\"max\" " + inside + L">" + text +
+                  L"</field></record_content>");
+    };
+    const Case cases[] = {
+        {"a stray ampersand before a node leaves a trailing blank", L"=time\" ", L"\nl\nfield",
+         Field(L"tag=\n\"\nl\nfield\"", L"=time\" &<\"/tag\nastx\">text")},
+        {"blanks and a tab from references", L" a  b\tc ", L" t ", Field(L"tag=\" t \"", L"&#32;a&#32;&#32;b&#9;c&#32;")},
+        {"plain words", L"a b c", L"t", Field(L"tag=\"t\"", L"a b c")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SchemaPtr schema = XML2StatCollectorSchema(c.metadata);
+        const auto& read = *schema->GetRecordContent()->Fields()[0];
+        EXPECT_EQ(read.GetText(), c.text);
+        EXPECT_EQ(read.GetTag(), c.tag);
+        SchemaPtr back = XML2StatCollectorSchema(WriteDataStructureXml(*schema));
+        EXPECT_EQ(CommonAttributeFieldSet::Compare(*schema, *back), 0);
+        EXPECT_EQ(back->GetRecordContent()->Fields()[0]->GetText(), c.text);
+        EXPECT_EQ(back->GetRecordContent()->Fields()[0]->GetTag(), c.tag);
+    }
+}
