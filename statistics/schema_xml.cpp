@@ -74,7 +74,11 @@ FieldDescription ReadFieldDescription(const TiXmlElement& element) {
             aggSeen = true;
         }
     }
-    if (const char* text = element.GetText()) d.text = Utf8ToWideChecked(text);
+    // A text of white space alone is no text, as the XML reader itself drops such a text node.
+    if (const char* text = element.GetText()) {
+        d.text = Utf8ToWideChecked(text);
+        if (d.text.find_first_not_of(L" \t\n\v\f\r") == std::wstring::npos) d.text.clear();
+    }
     return d;
 }
 

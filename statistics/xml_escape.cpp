@@ -4,7 +4,8 @@ namespace Stat {
 
 namespace {
 
-bool IsXmlSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r'; }
+// What a reader condensing white space takes for it (the C library's isspace).
+bool IsXmlSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
 
 // A blank that a reader condensing white space keeps as it stands: one between two other
 // characters.
@@ -24,11 +25,14 @@ std::wstring EscapeXml(const std::wstring& text) {
         case L'<': out += L"&lt;"; break;
         case L'>': out += L"&gt;"; break;
         case L'"': out += L"&quot;"; break;
-        case L'\n': out += L"&#10;"; break;
-        case L'\r': out += L"&#13;"; break;
-        case L'\t': out += L"&#9;"; break;
         case L' ': out += KeptAsItStands(text, i) ? L" " : L"&#32;"; break;
-        default: out += c;
+        default:
+            // Control characters (line breaks and tabs among them) as references.
+            if (c > 0 && c < L' ') {
+                out += L"&#" + std::to_wstring(static_cast<int>(c)) + L";";
+            } else {
+                out += c;
+            }
         }
     }
     return out;

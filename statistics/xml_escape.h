@@ -1,6 +1,6 @@
 #pragma once
-// Text written into XML by the statistics code: "&", "<", ">" and '"' as entities, line breaks
-// and tabs as character references, so that a value can neither end its element or attribute nor
+// Text written into XML by the statistics code: "&", "<", ">" and '"' as entities, control
+// characters (line breaks and tabs among them) as character references, so that a value can neither end its element or attribute nor
 // break the line it stands on, and every blank but a single one between two other characters as
 // a character reference too. An XML reader gives the text back unchanged, also one that condenses
 // white space in element text (as the schema reader does).

@@ -127,7 +127,10 @@ TEST(SchemaXmlTest, WhatTheReaderAcceptsIsWrittenBackEqual) {
     const Case cases[] = {
         {"a stray ampersand before a node leaves a trailing blank", L"=time\" ", L"\nl\nfield",
          Field(L"tag=\n\"\nl\nfield\"", L"=time\" &<\"/tag\nastx\">text")},
-        {"blanks and a tab from references", L" a  b\tc ", L" t ", Field(L"tag=\" t \"", L"&#32;a&#32;&#32;b&#9;c&#32;")},
+        {"blanks and a tab from references", L" a  b\tc ", L" t ",
+         Field(L"tag=\" t \"", L"&#32;a&#32;&#32;b&#9;c&#32;")},
+        {"a form feed and a vertical tab", L"a\fb\v", L"t", Field(L"tag=\"t\"", L"a&#12;b&#11;")},
+        {"white space alone is no text", L"", L"t", Field(L"tag=\"t\"", L"&#32;&#9;")},
         {"plain words", L"a b c", L"t", Field(L"tag=\"t\"", L"a b c")},
     };
     for (const Case& c : cases) {
