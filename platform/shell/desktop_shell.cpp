@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -158,11 +159,17 @@ public:
     bool TakeTrayMenu(MenuModel* menu, unsigned* serial);
     // The user acted on the icon: the next TrackPopupMenu pops up at the cursor again.
     void StopAwaitingTrayMenu();
+    // Runs the calls posted for the shell thread (from its event loop).
+    void RunPostedCalls(DesktopUi& ui);
 
 private:
     void Run(std::promise<DesktopUi*>* ready);
+    // Runs f(DesktopUi&) on the shell thread, after the calls posted before it. The calls
+    // travel through a queue of ours; the toolkit's event only wakes the thread, so what a call
+    // carries is handed over under a lock that ThreadSanitizer sees as well.
     template <class F>
     void Post(F f);
+    void PostTo(DesktopUi* ui, std::function<void(DesktopUi&)> call);
     // Caller's thread: true when the host's menu waits and takes this one.
     bool HandToHostMenu(const MenuModel& menu, unsigned serial);
     bool TakeTrayMenuLocked(MenuModel* menu, unsigned* serial);
@@ -190,6 +197,9 @@ private:
     bool handed_ = false;
     MenuModel handedMenu_;
     unsigned handedSerial_ = 0;
+
+    std::mutex callsMutex_;
+    std::deque<std::function<void(DesktopUi&)>> calls_;
 };
 
 // The toolkit's side, living on the shell thread.
@@ -376,6 +386,7 @@ public:
     }
 
 public slots:
+    void RunPostedCalls() { shell_.RunPostedCalls(*this); }
     void OnTrayAppeared() {
         if (wanted_ && !tray_) MakeTrayWhenPanelTakesIt();
     }
@@ -554,8 +565,8 @@ private:
     bool trayKindKnown_ = false;
     bool statusNotifierItem_ = false;  // the toolkit's choice for the process
     QSystemTrayIcon* tray_ = nullptr;
-    QMenu* hostMenu_ = nullptr;    // exported with a StatusNotifierItem
-    unsigned hostSerial_ = 0;      // the TrackPopupMenu the host's menu answers, 0 none
+    QMenu* hostMenu_ = nullptr;            // exported with a StatusNotifierItem
+    unsigned hostSerial_ = 0;              // the TrackPopupMenu the host's menu answers, 0 none
     std::unique_ptr<MenuModel> lastMenu_;  // the tray's latest menu
     QIcon icon_;
     QString tip_;
@@ -608,25 +619,41 @@ void DesktopShell::Shutdown() {
     // the thread ends with the process.
     auto parked = std::make_shared<std::promise<void>>();
     std::future<void> done = parked->get_future();
-    QMetaObject::invokeMethod(
-        ui,
-        [ui, parked] {
-            ui->TakeEverythingAway();
-            QTimer::singleShot(50, ui, [parked] {
-                parked->set_value();
-                for (;;) pause();
-            });
-        },
-        Qt::QueuedConnection);
+    PostTo(ui, [parked](DesktopUi& ui) {
+        ui.TakeEverythingAway();
+        QTimer::singleShot(50, &ui, [parked] {
+            parked->set_value();
+            for (;;) pause();
+        });
+    });
     done.wait_for(std::chrono::seconds(2));
     thread_.detach();
 }
 
 template <class F>
 void DesktopShell::Post(F f) {
-    if (DesktopUi* ui = ui_.load())
-        QMetaObject::invokeMethod(
-            ui, [ui, f] { f(*ui); }, Qt::QueuedConnection);
+    if (DesktopUi* ui = ui_.load()) PostTo(ui, std::move(f));
+}
+
+void DesktopShell::PostTo(DesktopUi* ui, std::function<void(DesktopUi&)> call) {
+    {
+        std::lock_guard<std::mutex> lock(callsMutex_);
+        calls_.push_back(std::move(call));
+    }
+    QMetaObject::invokeMethod(ui, "RunPostedCalls", Qt::QueuedConnection);
+}
+
+void DesktopShell::RunPostedCalls(DesktopUi& ui) {
+    for (;;) {
+        std::function<void(DesktopUi&)> call;
+        {
+            std::lock_guard<std::mutex> lock(callsMutex_);
+            if (calls_.empty()) return;
+            call = std::move(calls_.front());
+            calls_.pop_front();
+        }
+        call(ui);
+    }
 }
 
 BOOL DesktopShell::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
