@@ -21,6 +21,10 @@ namespace shell {
 namespace {
 
 const size_t kMaxCommand = 256;
+// Generous: a loaded machine may hold a client back between its connect and its command, or the
+// window's thread before it opens the menu. Both stay below the client's wait for the reply.
+const int kCommandWaitMs = 10000;
+const DWORD kMenuWaitMs = 10000;
 
 struct Served {
     std::mutex mutex;
@@ -101,7 +105,7 @@ void Serve(int listener, HeadlessShell* shell) {
         std::string command;
         if (!SamePeerUser(fd)) {
             WriteAll(fd, "error not the same user\n");
-        } else if (ReadLine(fd, &command, 2000)) {
+        } else if (ReadLine(fd, &command, kCommandWaitMs)) {
             WriteAll(fd, ExecuteControlCommand(*shell, command) + "\n");
         } else {
             WriteAll(fd, "error no command\n");
@@ -138,7 +142,7 @@ std::string ChooseMenu(HeadlessShell& shell, const std::string& argument) {
     if (!shell.Snapshot().menuOpen) {
         if (id == 0) return "error no menu is open";
         if (!shell.Deliver(HeadlessShell::Event::ContextMenu, &error)) return "error " + error;
-        if (!shell.WaitForMenu(5000)) return "error the menu did not open";
+        if (!shell.WaitForMenu(kMenuWaitMs)) return "error the menu did not open";
     }
     return Reply(shell.ChooseMenuItem(id, &error), error);
 }

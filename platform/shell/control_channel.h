@@ -7,7 +7,7 @@
 //   click | double-click | context-menu    mouse events on the icon
 //   balloon-click | balloon-timeout | balloon-close
 //   menu <id>                              chooses the command in the open menu; when none is
-//                                          open, opens the context menu first (waits up to 5 s)
+//                                          open, opens the context menu first (waits up to 10 s)
 //   menu dismiss                           closes the open menu without a choice
 // The first process of the user that adds an icon serves the channel until it ends; a socket
 // left by a process that ended is taken over.
@@ -29,7 +29,7 @@ std::string ExecuteControlCommand(HeadlessShell& shell, const std::string& comma
 std::string ControlSocketPath();
 // Sends one command to the process serving the channel and stores its reply; false (reply:
 // the reason) when nobody serves it or no answer came within timeoutMs.
-bool SendControlCommand(const std::string& command, std::string* reply, DWORD timeoutMs = 10000);
+bool SendControlCommand(const std::string& command, std::string* reply, DWORD timeoutMs = 30000);
 
 }  // namespace shell
 }  // namespace platform

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -52,7 +54,36 @@ const char kNotificationsPath[] = "/org/freedesktop/Notifications";
 const char kWatcher[] = "org.kde.StatusNotifierWatcher";
 const char kWatcherPath[] = "/StatusNotifierWatcher";
 
+// How long the host's menu waits for the tray's menu before it shows what it has.
+const auto kHostMenuWait = std::chrono::milliseconds(500);
+// A host reports a closed menu before the item chosen in it.
+const int kHostChoiceGraceMs = 500;
+
 QString Q(const std::wstring& text) { return QString::fromStdString(Utf16ToUtf8(text)); }
+
+// Fills menu with the items of model, its default item in bold (a popup shows it; the host's
+// menu goes over D-Bus, which carries no fonts). Each action holds its command id.
+void FillMenu(QMenu* menu, const MenuModel& model) {
+    menu->clear();
+    for (const MenuItem& item : model.items) {
+        if (item.IsSeparator()) {
+            menu->addSeparator();
+            continue;
+        }
+        QAction* action = menu->addAction(Q(item.text));
+        action->setData(static_cast<qulonglong>(item.id));
+        action->setEnabled(!(item.flags & (MF_GRAYED | MF_DISABLED)));
+        if (item.flags & MF_CHECKED) {
+            action->setCheckable(true);
+            action->setChecked(true);
+        }
+        if (item.id == model.defaultId) {
+            QFont font = action->font();
+            font.setBold(true);
+            action->setFont(font);
+        }
+    }
+}
 
 // The .ico bytes of an icon resource of the program.
 QByteArray IconBytes(UINT resourceId) {
@@ -120,10 +151,28 @@ public:
     void BalloonEnded(HeadlessShell::Event how) { model_.Deliver(how); }
     void MenuClosed(unsigned serial, UINT_PTR id);
 
+    // The menu of a StatusNotifierItem host that shows the exported menu itself (shell thread).
+    // The host is about to show it: the tray window gets the context-menu request, and the
+    // next TrackPopupMenu goes to the host's menu instead of a popup. True, with that menu and
+    // its serial, when it came within kHostMenuWait; a later one is taken with TakeTrayMenu.
+    bool AwaitTrayMenu(POINT cursor, MenuModel* menu, unsigned* serial);
+    bool TakeTrayMenu(MenuModel* menu, unsigned* serial);
+    // The user acted on the icon: the next TrackPopupMenu pops up at the cursor again.
+    void StopAwaitingTrayMenu();
+    // Runs the calls posted for the shell thread (from its event loop).
+    void RunPostedCalls(DesktopUi& ui);
+
 private:
     void Run(std::promise<DesktopUi*>* ready);
+    // Runs f(DesktopUi&) on the shell thread, after the calls posted before it. The calls
+    // travel through a queue of ours; the toolkit's event only wakes the thread, so what a call
+    // carries is handed over under a lock that ThreadSanitizer sees as well.
     template <class F>
     void Post(F f);
+    void PostTo(DesktopUi* ui, std::function<void(DesktopUi&)> call);
+    // Caller's thread: true when the host's menu waits and takes this one.
+    bool HandToHostMenu(const MenuModel& menu, unsigned serial);
+    bool TakeTrayMenuLocked(MenuModel* menu, unsigned* serial);
 
     HeadlessShell model_;
     std::thread thread_;
@@ -138,6 +187,19 @@ private:
     bool shownIcon_ = false;
     UINT shownResource_ = 0;
     std::wstring shownTip_;
+
+    // The host's menu waiting for the tray's menu (shell thread) and the menu handed to it
+    // (caller's thread); also the answers of CursorPos.
+    std::mutex hostMutex_;
+    std::condition_variable hostChanged_;
+    bool hostWaits_ = false;
+    POINT hostCursor_{0, 0};  // where the host's menu was asked for
+    bool handed_ = false;
+    MenuModel handedMenu_;
+    unsigned handedSerial_ = 0;
+
+    std::mutex callsMutex_;
+    std::deque<std::function<void(DesktopUi&)>> calls_;
 };
 
 // The toolkit's side, living on the shell thread.
@@ -165,13 +227,12 @@ public:
                 });
         xembed_.reset(new XembedTrayWatch(this, [this] { OnTrayAppeared(); }));
     }
-    ~DesktopUi() override { delete tray_; }
+    ~DesktopUi() override { DeleteTray(); }
 
     void ShowIcon(bool present, const QByteArray& ico, const QString& tip) {
         if (!present) {
             wanted_ = false;
-            delete tray_;
-            tray_ = nullptr;
+            DeleteTray();
             return;
         }
         wanted_ = true;
@@ -185,6 +246,7 @@ public:
         }
         tray_->setIcon(icon_);
         tray_->setToolTip(tip_);
+        if (hostMenu_ && !lastMenu_) ShowPlaceholder();
     }
 
     void ShowBalloon(const QString& title, const QString& text, UINT timeout, DWORD flags) {
@@ -235,23 +297,11 @@ public:
         menu_ = new QMenu;
         menuSerial_ = serial;
         menuChosen_ = 0;
-        for (const MenuItem& item : model.items) {
-            if (item.IsSeparator()) {
-                menu_->addSeparator();
-                continue;
-            }
-            QAction* action = menu_->addAction(Q(item.text));
-            action->setData(static_cast<qulonglong>(item.id));
-            action->setEnabled(!(item.flags & (MF_GRAYED | MF_DISABLED)));
-            if (item.flags & MF_CHECKED) {
-                action->setCheckable(true);
-                action->setChecked(true);
-            }
-            if (item.id == model.defaultId) {
-                QFont font = action->font();
-                font.setBold(true);
-                action->setFont(font);
-            }
+        FillMenu(menu_, model);
+        // The host's menu takes the shape of the tray's latest menu (see ShowInHostMenu).
+        if (!hostSerial_) {
+            lastMenu_.reset(new MenuModel(model));
+            if (hostMenu_) FillMenu(hostMenu_, model);
         }
         QMenu* menu = menu_;
         connect(menu, &QMenu::triggered, this, [this, serial](QAction* action) {
@@ -274,6 +324,20 @@ public:
         QMenu* menu = menu_;
         DropMenu();
         menu->hide();
+    }
+
+    // The tray's menu of that serial ended (chosen, dismissed or given up by its caller).
+    void MenuEnded(unsigned serial) {
+        HideMenu();
+        if (serial && hostSerial_ == serial) hostSerial_ = 0;
+    }
+
+    // A tray menu handed over after AwaitTrayMenu gave up waiting: the host, still showing
+    // its menu, gets the new items at once.
+    void TakeLateTrayMenu() {
+        MenuModel menu;
+        unsigned serial = 0;
+        if (shell_.TakeTrayMenu(&menu, &serial)) ShowInHostMenu(menu, serial);
     }
 
     // Shows the box; done(button id) when it closes.
@@ -311,8 +375,7 @@ public:
         CloseMessageBoxes();
         ClearBalloon();
         wanted_ = false;
-        delete tray_;
-        tray_ = nullptr;
+        DeleteTray();
     }
 
     void CloseMessageBoxes() {
@@ -323,6 +386,7 @@ public:
     }
 
 public slots:
+    void RunPostedCalls() { shell_.RunPostedCalls(*this); }
     void OnTrayAppeared() {
         if (wanted_ && !tray_) MakeTrayWhenPanelTakesIt();
     }
@@ -370,10 +434,19 @@ private:
 
     void RecreateTray() {
         trayWatcher_ = bus_.interface()->serviceOwner(kWatcher).value();
-        delete tray_;
+        // The toolkit makes this choice once, with the same question, at the first icon.
+        if (!trayKindKnown_) {
+            statusNotifierItem_ = StatusNotifierHostRegistered();
+            trayKindKnown_ = true;
+        }
+        DeleteTray();
         tray_ = new QSystemTrayIcon(icon_, this);
         tray_->setToolTip(tip_);
+        // A StatusNotifierItem host shows an exported menu itself and asks for no context menu
+        // otherwise. An XEmbed icon would pop an exported menu up by itself, so it has none.
+        if (statusNotifierItem_) MakeHostMenu();
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            EndHostMenu();
             switch (reason) {
             case QSystemTrayIcon::Trigger: shell_.Clicked(ClickTranslator::Input::Activate); break;
             case QSystemTrayIcon::DoubleClick: shell_.Clicked(ClickTranslator::Input::DoubleActivate); break;
@@ -388,6 +461,84 @@ private:
         menuSerial_ = 0;
         menu_->deleteLater();
         menu_ = nullptr;
+    }
+
+    void DeleteTray() {
+        EndHostMenu();
+        delete tray_;
+        tray_ = nullptr;
+        delete hostMenu_;  // made again with the next icon: its export belongs to this one
+        hostMenu_ = nullptr;
+    }
+
+    // The menu exported to the StatusNotifierItem host. The host shows it when the user asks
+    // for the icon's menu, sized as it was then: it holds the tray's latest menu (the same
+    // items nearly always), and at the host's AboutToShow it becomes the tray's menu of that
+    // moment. Before the tray built any menu it holds a placeholder (a host shows no empty menu).
+    void MakeHostMenu() {
+        hostMenu_ = new QMenu;
+        if (lastMenu_) {
+            FillMenu(hostMenu_, *lastMenu_);
+        } else {
+            ShowPlaceholder();
+        }
+        connect(hostMenu_, &QMenu::aboutToShow, this, &DesktopUi::OnHostMenuAboutToShow);
+        connect(hostMenu_, &QMenu::triggered, this, [this](QAction* action) {
+            if (!hostSerial_) return;  // an item of a menu whose TrackPopupMenu ended
+            const unsigned serial = hostSerial_;
+            hostSerial_ = 0;
+            shell_.MenuClosed(serial, static_cast<UINT_PTR>(action->data().toULongLong()));
+        });
+        // Hosts that say so (KDE, LXQt) end the menu without a choice when it closes.
+        connect(hostMenu_, &QMenu::aboutToHide, this, [this] {
+            const unsigned serial = hostSerial_;
+            if (!serial) return;
+            QTimer::singleShot(kHostChoiceGraceMs, this, [this, serial] {
+                if (hostSerial_ != serial) return;
+                hostSerial_ = 0;
+                shell_.MenuClosed(serial, 0);
+            });
+        });
+        tray_->setContextMenu(hostMenu_);
+    }
+
+    void ShowPlaceholder() {
+        hostMenu_->clear();
+        hostMenu_->addAction(tip_.section('\n', 0, 0))->setEnabled(false);
+    }
+
+    void OnHostMenuAboutToShow() {
+        // The host never says when a menu closed without a choice; a new one ends it.
+        EndHostMenu();
+        const QPoint at = QCursor::pos();
+        MenuModel menu;
+        unsigned serial = 0;
+        if (shell_.AwaitTrayMenu(POINT{at.x(), at.y()}, &menu, &serial)) ShowInHostMenu(menu, serial);
+    }
+
+    void ShowInHostMenu(const MenuModel& menu, unsigned serial) {
+        lastMenu_.reset(new MenuModel(menu));
+        if (!hostMenu_) {
+            shell_.MenuClosed(serial, 0);  // the icon went meanwhile
+            return;
+        }
+        FillMenu(hostMenu_, menu);
+        hostSerial_ = serial;
+    }
+
+    // The host's menu, if it still answers a TrackPopupMenu, ends it without a choice.
+    void EndHostMenu() {
+        shell_.StopAwaitingTrayMenu();
+        MenuModel handed;
+        unsigned serial = 0;
+        if (shell_.TakeTrayMenu(&handed, &serial)) {
+            lastMenu_.reset(new MenuModel(handed));
+            shell_.MenuClosed(serial, 0);
+        }
+        if (!hostSerial_) return;
+        serial = hostSerial_;
+        hostSerial_ = 0;
+        shell_.MenuClosed(serial, 0);
     }
 
     void CloseNotification(uint id) {
@@ -411,7 +562,12 @@ private:
     bool wanted_ = false;  // the tray has an icon to show
     bool xembedGrace_ = false;
     QString trayWatcher_;  // the unique name of the watcher when the icon was made
+    bool trayKindKnown_ = false;
+    bool statusNotifierItem_ = false;  // the toolkit's choice for the process
     QSystemTrayIcon* tray_ = nullptr;
+    QMenu* hostMenu_ = nullptr;            // exported with a StatusNotifierItem
+    unsigned hostSerial_ = 0;              // the TrackPopupMenu the host's menu answers, 0 none
+    std::unique_ptr<MenuModel> lastMenu_;  // the tray's latest menu
     QIcon icon_;
     QString tip_;
     QString iconFile_;
@@ -463,25 +619,41 @@ void DesktopShell::Shutdown() {
     // the thread ends with the process.
     auto parked = std::make_shared<std::promise<void>>();
     std::future<void> done = parked->get_future();
-    QMetaObject::invokeMethod(
-        ui,
-        [ui, parked] {
-            ui->TakeEverythingAway();
-            QTimer::singleShot(50, ui, [parked] {
-                parked->set_value();
-                for (;;) pause();
-            });
-        },
-        Qt::QueuedConnection);
+    PostTo(ui, [parked](DesktopUi& ui) {
+        ui.TakeEverythingAway();
+        QTimer::singleShot(50, &ui, [parked] {
+            parked->set_value();
+            for (;;) pause();
+        });
+    });
     done.wait_for(std::chrono::seconds(2));
     thread_.detach();
 }
 
 template <class F>
 void DesktopShell::Post(F f) {
-    if (DesktopUi* ui = ui_.load())
-        QMetaObject::invokeMethod(
-            ui, [ui, f] { f(*ui); }, Qt::QueuedConnection);
+    if (DesktopUi* ui = ui_.load()) PostTo(ui, std::move(f));
+}
+
+void DesktopShell::PostTo(DesktopUi* ui, std::function<void(DesktopUi&)> call) {
+    {
+        std::lock_guard<std::mutex> lock(callsMutex_);
+        calls_.push_back(std::move(call));
+    }
+    QMetaObject::invokeMethod(ui, "RunPostedCalls", Qt::QueuedConnection);
+}
+
+void DesktopShell::RunPostedCalls(DesktopUi& ui) {
+    for (;;) {
+        std::function<void(DesktopUi&)> call;
+        {
+            std::lock_guard<std::mutex> lock(callsMutex_);
+            if (calls_.empty()) return;
+            call = std::move(calls_.front());
+            calls_.pop_front();
+        }
+        call(ui);
+    }
 }
 
 BOOL DesktopShell::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
@@ -522,9 +694,56 @@ void DesktopShell::OpenMenu(const MenuModel& menu, POINT at, HWND owner) {
     const unsigned serial = ++menuSerial_;
     openMenu_ = serial;
     model_.OpenMenu(menu, at, owner);
+    if (HandToHostMenu(menu, serial)) return;
     if (!model_.Snapshot().menuOpen) return;  // a queued choice closed it at once
     const QPoint where(at.x, at.y);
     Post([serial, menu, where](DesktopUi& ui) { ui.OpenMenu(serial, menu, where); });
+}
+
+bool DesktopShell::HandToHostMenu(const MenuModel& menu, unsigned serial) {
+    {
+        std::lock_guard<std::mutex> lock(hostMutex_);
+        if (!hostWaits_) return false;
+        hostWaits_ = false;
+        handed_ = true;
+        handedMenu_ = menu;
+        handedSerial_ = serial;
+    }
+    hostChanged_.notify_all();
+    Post([](DesktopUi& ui) { ui.TakeLateTrayMenu(); });  // when AwaitTrayMenu no longer waits
+    return true;
+}
+
+bool DesktopShell::AwaitTrayMenu(POINT cursor, MenuModel* menu, unsigned* serial) {
+    {
+        std::lock_guard<std::mutex> lock(hostMutex_);
+        hostWaits_ = true;
+        hostCursor_ = cursor;
+        handed_ = false;
+    }
+    hostChanged_.notify_all();  // a CursorPos waiting for this thread takes hostCursor_
+    Clicked(ClickTranslator::Input::ContextMenu);
+    std::unique_lock<std::mutex> lock(hostMutex_);
+    hostChanged_.wait_for(lock, kHostMenuWait, [this] { return handed_; });
+    return TakeTrayMenuLocked(menu, serial);
+}
+
+bool DesktopShell::TakeTrayMenu(MenuModel* menu, unsigned* serial) {
+    std::lock_guard<std::mutex> lock(hostMutex_);
+    return TakeTrayMenuLocked(menu, serial);
+}
+
+bool DesktopShell::TakeTrayMenuLocked(MenuModel* menu, unsigned* serial) {
+    if (!handed_) return false;
+    handed_ = false;
+    *menu = std::move(handedMenu_);
+    *serial = handedSerial_;
+    return true;
+}
+
+void DesktopShell::StopAwaitingTrayMenu() {
+    std::lock_guard<std::mutex> lock(hostMutex_);
+    hostWaits_ = false;
 }
 
 void DesktopShell::MenuClosed(unsigned serial, UINT_PTR id) {
@@ -535,15 +754,15 @@ void DesktopShell::MenuClosed(unsigned serial, UINT_PTR id) {
 bool DesktopShell::MenuChoice(UINT_PTR* id) {
     if (!model_.MenuChoice(id)) return false;
     // Closed from elsewhere (orvo-trayctl) or by the user: the popup goes either way.
-    openMenu_ = 0;
-    Post([](DesktopUi& ui) { ui.HideMenu(); });
+    const unsigned serial = openMenu_.exchange(0);
+    Post([serial](DesktopUi& ui) { ui.MenuEnded(serial); });
     return true;
 }
 
 void DesktopShell::CloseMenu() {
-    openMenu_ = 0;
+    const unsigned serial = openMenu_.exchange(0);
     model_.CloseMenu();
-    Post([](DesktopUi& ui) { ui.HideMenu(); });
+    Post([serial](DesktopUi& ui) { ui.MenuEnded(serial); });
 }
 
 int DesktopShell::ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) {
@@ -579,12 +798,26 @@ int DesktopShell::ShowMessageBox(HWND owner, const std::wstring& text, const std
 }
 
 POINT DesktopShell::CursorPos() {
-    DesktopUi* ui = ui_.load();
-    if (!ui) return POINT{0, 0};
-    QPoint at;
-    QMetaObject::invokeMethod(
-        ui, [&at] { at = QCursor::pos(); }, Qt::BlockingQueuedConnection);
-    return POINT{at.x(), at.y()};
+    if (!ui_.load()) return POINT{0, 0};
+    struct Answer {
+        bool done = false;
+        POINT at{0, 0};
+    };
+    auto answer = std::make_shared<Answer>();  // under hostMutex_
+    Post([this, answer](DesktopUi&) {
+        const QPoint at = QCursor::pos();
+        {
+            std::lock_guard<std::mutex> lock(hostMutex_);
+            answer->at = POINT{at.x(), at.y()};
+            answer->done = true;
+        }
+        hostChanged_.notify_all();
+    });
+    // While the host's menu waits for the tray's menu the shell thread answers nothing else:
+    // the cursor is then where that menu was asked for.
+    std::unique_lock<std::mutex> lock(hostMutex_);
+    hostChanged_.wait_for(lock, std::chrono::seconds(10), [&] { return answer->done || hostWaits_; });
+    return answer->done ? answer->at : hostCursor_;
 }
 
 BOOL DesktopShell::SetForeground(HWND) { return TRUE; }

@@ -50,7 +50,7 @@ session_start() {
   # -noreset: the root window's properties below must outlive the clients that set them.
   Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 800x600x24 3>"$work/display" 2>"$work/xvfb.err" &
   session_pids+=($!)
-  wait_for 20 "X display" test -s "$work/display"
+  wait_for 60 "X display" test -s "$work/display"
   export DISPLAY=":$(cat "$work/display")"
   mkdir -p "$work/home" "$work/config" "$work/runtime"
   chmod 700 "$work/runtime"
@@ -70,7 +70,7 @@ EOF
   fi
   dbus-daemon "${config[@]}" --nofork --print-address=4 4>"$work/bus" 2>/dev/null &
   session_pids+=($!)
-  wait_for 20 "session bus" test -s "$work/bus"
+  wait_for 60 "session bus" test -s "$work/bus"
   export DBUS_SESSION_BUS_ADDRESS
   DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus")
   # Without a window manager tint2 waits for these before it draws.
@@ -96,7 +96,7 @@ session_notifications() {
 EOF
   dunst -config "$work/dunstrc" >"$work/dunst.log" 2>&1 &
   session_pids+=($!)
-  wait_for 20 "notification server" name_owned org.freedesktop.Notifications
+  wait_for 60 "notification server" name_owned org.freedesktop.Notifications
 }
 
 session_panel() {
@@ -124,7 +124,7 @@ EOF
   xfce4-panel --disable-wm-check >>"$work/panel.log" 2>&1 &
   panel_pid=$!
   session_pids+=($!)
-  wait_for 20 "StatusNotifierWatcher with a host" watcher_has_host
+  wait_for 60 "StatusNotifierWatcher with a host" watcher_has_host
   else
   cat >"$work/tint2rc" <<'EOF'
 panel_items = S
@@ -136,6 +136,6 @@ EOF
   tint2 -c "$work/tint2rc" >>"$work/panel.log" 2>&1 &
   panel_pid=$!
   session_pids+=($!)
-  wait_for 20 "tint2 on the screen" sh -c 'xdotool search --onlyvisible --classname tint2 | grep -q .'
+  wait_for 60 "tint2 on the screen" sh -c 'xdotool search --onlyvisible --classname tint2 | grep -q .'
   fi
 }
