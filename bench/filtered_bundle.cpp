@@ -3,6 +3,11 @@
 // floor: the key loaded once, each block's signature checked over its payload where it lies),
 // the two run in turn in every iteration; and parsing with saving to an info folder.
 //
+// The parse reads the descriptions on up to four threads (as many as there are cores), the
+// floor on one: the wall-time ratio is what a caller waits, the CPU-time ratio the work done.
+// The same is measured once more with the process held to two cores and to one (as a small CI
+// machine has), printed before the headline.
+//
 // Counters: median times of both, the median of the per-iteration ratios parse / verify-only,
 // the peak resident memory of the parse (the bundle included, over the bundle's size) and what
 // the parsed descriptions alone hold (over the bundle's size; their texts are wide strings).
@@ -11,6 +16,7 @@
 // The bundles repeat 1,000 distinct signed descriptions (signing is slow; verifying and parsing
 // cost the same for a repeated block).
 #include <malloc.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,10 +51,18 @@ std::string Compressed(uint32_t value) {
 std::string Description(int index) {
     const std::string full = "package" + std::to_string(index) + "~ru-1." + std::to_string(index % 17);
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package_info version=\"3\">"
-           "<full_name>" + full + "</full_name><file_name>" + full + ".msiz</file_name>"
-           "<title>Title " + std::to_string(index) + "</title><issue>1</issue><author>Author</author>"
-           "<data_size>" + std::to_string(1000 + index) + "</data_size>"
-           "<description>" + std::string(400, 'd') + "</description>"
+           "<full_name>" +
+           full + "</full_name><file_name>" + full +
+           ".msiz</file_name>"
+           "<title>Title " +
+           std::to_string(index) +
+           "</title><issue>1</issue><author>Author</author>"
+           "<data_size>" +
+           std::to_string(1000 + index) +
+           "</data_size>"
+           "<description>" +
+           std::string(400, 'd') +
+           "</description>"
            "<categories><category id=\"City\" description=\"Cities\"/></categories>"
            "<package_platforms><package_platform id=\"win32\"/></package_platforms>"
            "<package_languages><package_language id=\"ru\">RU</package_language></package_languages>"
@@ -104,7 +118,8 @@ public:
             CryptoPP::StringSource(reinterpret_cast<const CryptoPP::byte*>(value), size_t(quote - value), true,
                                    new CryptoPP::HexDecoder(new CryptoPP::StringSink(signature)));
             const char* payload = lf + 1;
-            if (verifier_.VerifyMessage(reinterpret_cast<const CryptoPP::byte*>(payload), size_t(block + size - payload),
+            if (verifier_.VerifyMessage(reinterpret_cast<const CryptoPP::byte*>(payload),
+                                        size_t(block + size - payload),
                                         reinterpret_cast<const CryptoPP::byte*>(signature.data()), signature.size())) {
                 ++good;
             }
@@ -116,9 +131,36 @@ private:
     CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Verifier verifier_;
 };
 
-// Argument: the number of descriptions.
+// Holds the calling thread (and the threads it makes) to the first `cores` CPUs it may use, for
+// its lifetime; 0 leaves it alone.
+class CoreLimit {
+public:
+    explicit CoreLimit(int cores) {
+        if (cores <= 0 || sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+        cpu_set_t limited;
+        CPU_ZERO(&limited);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &limited);
+                ++taken;
+            }
+        }
+        active_ = sched_setaffinity(0, sizeof limited, &limited) == 0;
+    }
+    ~CoreLimit() {
+        if (active_) sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+
+private:
+    cpu_set_t saved_;
+    bool active_ = false;
+};
+
+// Arguments: the number of descriptions, the cores the process is held to (0: all).
 void BM_ParseBundleVersusVerifyOnly(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
+    const int cores = static_cast<int>(state.range(1));
+    const CoreLimit limit(cores);
     SignedBlocks();
     malloc_trim(0);
     const long before = bench::StatusKb("VmRSS:");
@@ -156,12 +198,22 @@ void BM_ParseBundleVersusVerifyOnly(benchmark::State& state) {
     pairs.SetCounters(state, "parse", "verify_only");
     state.counters["peak_over_bundle"] = bench::Median(memory);
     state.counters["result_over_bundle"] = bench::Median(result);
-    const std::string what = "filtered bundle of " + std::to_string(count);
-    bench::ReportRatio(what + ", peak resident memory of the parse / bundle size", bench::Median(memory));
+    const std::string what = "filtered bundle of " + std::to_string(count) +
+                             (cores > 0 ? " on " + std::to_string(cores) + " core" + (cores > 1 ? "s" : "") : "");
+    if (cores == 0) {
+        bench::ReportRatio(what + ", peak resident memory of the parse / bundle size", bench::Median(memory));
+    }
     bench::ReportRatio(what + ", parse / verification alone", pairs.WallRatio());
 }
-BENCHMARK(BM_ParseBundleVersusVerifyOnly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
-    ->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ParseBundleVersusVerifyOnly)
+    ->Args({10000, 1})
+    ->Args({10000, 2})
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 void BM_ParseAndSaveFilteredBundle(benchmark::State& state) {
     const std::string bundle = MakeBundle(kDistinct);

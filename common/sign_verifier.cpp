@@ -147,11 +147,36 @@ std::unique_ptr<RsaVerifier> LoadVerifier(const std::string& publicKeyText) {
     return verifier;
 }
 
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The bytes of a hex text read as the library's hex decoder reads it (other characters skipped,
+// an odd last digit dropped), without its filter chain: this runs once per verified file.
+std::string DecodeHex(const std::string& hex) {
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    int high = -1;
+    for (char c : hex) {
+        const int value = HexValue(c);
+        if (value < 0) continue;
+        if (high < 0) {
+            high = value;
+        } else {
+            bytes.push_back(static_cast<char>((high << 4) | value));
+            high = -1;
+        }
+    }
+    return bytes;
+}
+
 // The accumulator primed with the signature; none when the signature has the wrong length.
 std::unique_ptr<CryptoPP::PK_MessageAccumulator> Accumulator(const RsaVerifier& verifier,
                                                              const std::string& signatureHex) {
-    std::string signature;
-    CryptoPP::StringSource(signatureHex, true, new CryptoPP::HexDecoder(new CryptoPP::StringSink(signature)));
+    const std::string signature = DecodeHex(signatureHex);
     if (signature.size() != verifier.SignatureLength()) return nullptr;
     std::unique_ptr<CryptoPP::PK_MessageAccumulator> accumulator(verifier.NewVerificationAccumulator());
     verifier.InputSignature(*accumulator, reinterpret_cast<const CryptoPP::byte*>(signature.data()),

@@ -12,9 +12,8 @@ void ParseXmlText(TiXmlDocument& document, const std::string& text, TiXmlEncodin
     document.Parse(padded.c_str(), nullptr, encoding);
 }
 
-std::string XmlParseErrorText(const std::string& text) {
-    std::string reason = WideToAnsi(L"Ошибка при разборе XML: ");
-    if (text.size() <= kQuotedXmlPrefix) return reason + text;
+std::string QuotedPrefix(const std::string& text) {
+    if (text.size() <= kQuotedXmlPrefix) return text;
     size_t cut = kQuotedXmlPrefix;
     // Not inside a UTF-8 sequence: back over its continuation bytes to its lead byte.
     size_t back = 0;
@@ -22,7 +21,11 @@ std::string XmlParseErrorText(const std::string& text) {
         --cut;
         ++back;
     }
-    return reason + text.substr(0, cut) + "...";
+    return text.substr(0, cut) + "...";
+}
+
+std::string XmlParseErrorText(const std::string& text) {
+    return WideToAnsi(L"Ошибка при разборе XML: ") + QuotedPrefix(text);
 }
 
 }  // namespace OrvoCommon

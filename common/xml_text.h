@@ -15,9 +15,12 @@ void ParseXmlText(TiXmlDocument& document, const std::string& text,
 // How much of a text that failed to parse its error quotes.
 constexpr size_t kQuotedXmlPrefix = 256;
 
-// The reason of a parse failure: "Ошибка при разборе XML: " (ANSI code page) and the text, cut
-// after kQuotedXmlPrefix bytes (at a character boundary of UTF-8) and then followed by "...", so
-// that a large answer never becomes an error text or a log line.
+// A text from outside quoted in an error: the whole text up to kQuotedXmlPrefix bytes, else its
+// first kQuotedXmlPrefix bytes (cut at a character boundary of UTF-8) followed by "...".
+std::string QuotedPrefix(const std::string& text);
+
+// The reason of a parse failure: "Ошибка при разборе XML: " (ANSI code page) and the text's
+// QuotedPrefix, so that a large answer never becomes an error text or a log line.
 std::string XmlParseErrorText(const std::string& text);
 
 }  // namespace OrvoCommon

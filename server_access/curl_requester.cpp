@@ -92,11 +92,49 @@ std::shared_ptr<ContextHolder> GetContextHolder() {
     return g_context;
 }
 
+namespace {
+
+// How many sockets the firing thread shuts down itself, and how many more each closing request.
+constexpr size_t kFiredByTheWaker = 4;
+constexpr size_t kRelayedByEachClose = 2;
+
+}  // namespace
+
+StopWaker::~StopWaker() {
+    for (int duplicate : pending_) platform::CloseDescriptorSocket(duplicate);
+}
+
 void StopWaker::Fire() {
-    std::lock_guard<std::mutex> hold(lock_);
-    fired_ = true;
-    for (SocketTracker* tracker : trackers_) {
-        for (curl_socket_t socket : tracker->sockets_) platform::ShutdownDescriptorSocket(socket);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        fired_ = true;
+        for (SocketTracker* tracker : trackers_) {
+            for (curl_socket_t socket : tracker->sockets_) {
+                const int duplicate = platform::DuplicateDescriptorSocket(socket);
+                // Without a duplicate the socket is shut down here, under the lock.
+                if (duplicate >= 0) {
+                    pending_.push_back(duplicate);
+                } else {
+                    platform::ShutdownDescriptorSocket(socket);
+                }
+            }
+        }
+    }
+    Relay(kFiredByTheWaker);
+}
+
+void StopWaker::Relay(size_t count) {
+    std::vector<int> taken;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        while (taken.size() < count && !pending_.empty()) {
+            taken.push_back(pending_.back());
+            pending_.pop_back();
+        }
+    }
+    for (int duplicate : taken) {
+        platform::ShutdownDescriptorSocket(duplicate);
+        platform::CloseDescriptorSocket(duplicate);
     }
 }
 
@@ -124,19 +162,30 @@ size_t SocketTracker::OpenCount() const {
 
 curl_socket_t SocketTracker::OpenSocket(void* trackerPointer, curlsocktype, struct curl_sockaddr* address) {
     SocketTracker& tracker = *static_cast<SocketTracker*>(trackerPointer);
-    std::lock_guard<std::mutex> hold(tracker.waker_->lock_);
-    // A request woken before it connects gets no socket: its connection fails at once.
-    if (tracker.waker_->fired_) return CURL_SOCKET_BAD;
     const int socket = platform::OpenDescriptorSocket(address->family, address->socktype, address->protocol);
     if (socket < 0) return CURL_SOCKET_BAD;
-    tracker.sockets_.insert(socket);
-    return socket;
+    {
+        std::lock_guard<std::mutex> hold(tracker.waker_->lock_);
+        // A request woken before it connects gets no socket: its connection fails at once.
+        if (!tracker.waker_->fired_) {
+            tracker.sockets_.insert(socket);
+            return socket;
+        }
+    }
+    platform::CloseDescriptorSocket(socket);
+    return CURL_SOCKET_BAD;
 }
 
 int SocketTracker::CloseSocket(void* trackerPointer, curl_socket_t socket) {
     SocketTracker& tracker = *static_cast<SocketTracker*>(trackerPointer);
-    std::lock_guard<std::mutex> hold(tracker.waker_->lock_);
-    tracker.sockets_.erase(socket);
+    bool fired;
+    {
+        // Untracked first: from here on a firing never touches the descriptor.
+        std::lock_guard<std::mutex> hold(tracker.waker_->lock_);
+        tracker.sockets_.erase(socket);
+        fired = tracker.waker_->fired_;
+    }
+    if (fired) tracker.waker_->Relay(kRelayedByEachClose);
     return platform::CloseDescriptorSocket(socket);
 }
 

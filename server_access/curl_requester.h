@@ -14,6 +14,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/exceptions.h"
 #include "platform/base/types.h"
@@ -135,11 +136,17 @@ class SocketTracker;
 // Wakes the requests that share it at once. libcurl notices a stop predicate only in its
 // callbacks, and while a server is silent it calls them about once a second; a waker fired by
 // the thread that made the predicate true shuts down the sockets of those requests (and refuses
-// new ones), so that their wait ends now. Thread-safe; a socket is tracked from libcurl's open
-// callback until its close callback, so a closed (and perhaps reused) descriptor is never touched.
+// new ones), so that their wait ends now. Thread-safe. A socket is tracked from libcurl's open
+// callback until its close callback; firing takes duplicates of the tracked descriptors under
+// the lock and shuts the sockets down through them, so a descriptor that libcurl closes (and the
+// system reuses) meanwhile is never touched, and no socket is shut down or closed under the lock.
+// The firing thread shuts down a few sockets itself; every request that then closes a socket
+// shuts down two more, so that many woken requests spread the work instead of queueing behind
+// one thread.
 class StopWaker {
 public:
     StopWaker() = default;
+    ~StopWaker();  // closes the duplicates that nobody took
     StopWaker(const StopWaker&) = delete;
     StopWaker& operator=(const StopWaker&) = delete;
 
@@ -149,9 +156,13 @@ public:
 
 private:
     friend class SocketTracker;
+    // Shuts down (and closes) up to count of the duplicates still waiting.
+    void Relay(size_t count);
+
     mutable std::mutex lock_;
     bool fired_ = false;
     std::set<SocketTracker*> trackers_;
+    std::vector<int> pending_;  // duplicates of the descriptors still to shut down
 };
 
 // A stop predicate that a StopWaker can wake: the requester finds it inside its StopPredicate

@@ -30,18 +30,6 @@ ThreadStarter DefaultThreadStarter() {
 
 // ---- context ----
 
-LookupContext::LookupContext(size_t serverCount)
-    : gate_opened_(gate_.get_future().share()), server_count_(serverCount) {}
-
-bool LookupContext::WaitForStart() {
-    // The waiters leave together on one wake-up (no lock to take again one after another).
-    return gate_opened_.get();
-}
-
-void LookupContext::OpenStartGate(bool abandon) {
-    gate_.set_value(!abandon);
-}
-
 void LookupContext::Finish(const std::wstring& url, int32_t kind) {
     std::lock_guard<std::mutex> hold(lock_);
     if (!winner_.empty()) return;
@@ -50,7 +38,7 @@ void LookupContext::Finish(const std::wstring& url, int32_t kind) {
     SetDoneLocked();
 }
 
-bool LookupContext::IsDone() {
+bool LookupContext::IsDone() const {
     // Polled by every probe's progress callback: a read of the flag, which is only ever set
     // (under the lock), is enough and keeps the probes from queueing on the lock.
     return done_.load(std::memory_order_acquire);
@@ -58,18 +46,15 @@ bool LookupContext::IsDone() {
 
 void LookupContext::Interrupt() {
     std::lock_guard<std::mutex> hold(lock_);
-    InterruptLocked();
-}
-
-void LookupContext::InterruptLocked() {
-    SetDoneLocked();
     interrupted_ = true;
+    SetDoneLocked();
 }
 
 void LookupContext::SetDoneLocked() {
     if (done_.load(std::memory_order_relaxed)) return;
     done_.store(true, std::memory_order_release);
-    // The probes still running end now, not at their next progress call.
+    // The probes still running end now, not at their next progress call. Under the lock: a
+    // probe that finds the lookup done finds the waker fired.
     waker_->Fire();
 }
 
@@ -84,6 +69,7 @@ void LookupContext::AddFailedServer(const std::wstring& url, int status) {
 }
 
 LookupResult LookupContext::GetResult() const {
+    std::lock_guard<std::mutex> hold(lock_);
     LookupResult result;
     result.url = winner_;
     result.kind = kind_;
@@ -93,9 +79,18 @@ LookupResult LookupContext::GetResult() const {
     return result;
 }
 
-void LookupContext::ThreadNotStartedLocked() {
-    --running_threads_;
-    threads_ended_.notify_all();
+bool LookupContext::ThreadStarting() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (done_.load(std::memory_order_relaxed)) return false;
+    ++running_threads_;
+    return true;
+}
+
+void LookupContext::ThreadNotStarted(std::exception_ptr failure) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!start_failure_) start_failure_ = failure;
+    SetDoneLocked();
+    if (--running_threads_ == 0) threads_ended_.notify_all();
 }
 
 void LookupContext::ThreadEnded() {
@@ -104,29 +99,48 @@ void LookupContext::ThreadEnded() {
     if (--running_threads_ == 0) threads_ended_.notify_all();
 }
 
-void LookupContext::WaitForThreads(std::unique_lock<std::mutex>& held) {
-    threads_ended_.wait(held, [this] { return running_threads_ == 0; });
+void LookupContext::WaitForThreads() {
+    std::unique_lock<std::mutex> hold(lock_);
+    threads_ended_.wait(hold, [this] { return running_threads_ == 0; });
 }
 
-// ---- one probe thread ----
+std::exception_ptr LookupContext::StartFailure() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return start_failure_;
+}
+
+// ---- probe threads ----
+
+void LookupPlan::StartThread(size_t index) {
+    if (index >= tasks.size() || !context->ThreadStarting()) return;
+    try {
+        starter(*threads, LookupThread(this, index));
+    } catch (...) {
+        context->ThreadNotStarted(std::current_exception());
+    }
+}
 
 void LookupThread::operator()() const {
     boost::this_thread::disable_interruption noInterruption;
+    LookupContext* context = plan_->context;
     struct EndNotice {
         LookupContext* context;
         ~EndNotice() { context->ThreadEnded(); }
-    } endNotice{context_};
+    } endNotice{context};
 
-    if (!context_->WaitForStart()) return;
-    if (context_->IsDone()) return;
-    LookupContext* context = context_;
+    // The next threads first, so that they come up while this probe runs.
+    plan_->StartThread(2 * index_ + 1);
+    plan_->StartThread(2 * index_ + 2);
+    if (context->IsDone()) return;
+    const ProbeTask& task = plan_->tasks[index_];
     try {
-        probe_(url_, proxy_, Curl::WakeableStop([context] { return context->IsDone(); }, context->Waker()));
-        context_->Finish(url_, kind_);
+        (*task.probe)(task.url, plan_->proxy,
+                      Curl::WakeableStop([context] { return context->IsDone(); }, context->Waker()));
+        context->Finish(task.url, task.kind);
     } catch (const Curl::Error::Authentication&) {
-        context_->SetAuthFailed();
+        context->SetAuthFailed();
     } catch (const Curl::Error::HttpFailed& failure) {
-        context_->AddFailedServer(url_, failure.GetStatus());
+        context->AddFailedServer(task.url, failure.GetStatus());
     } catch (...) {
         // Interruption, connection failures, bad answers: nothing to record.
     }
@@ -167,65 +181,50 @@ void StopEventPropagator::Stop() {
 FastestServerFinder::FastestServerFinder(const boost::optional<Probe>& infoListProbe, const Probe& pingProbe,
                                          const std::vector<std::wstring>& servers, const ProxyParams& proxy,
                                          HANDLE stopEvent, const ThreadStarter& starter)
-    : info_list_probe_(infoListProbe),
-      ping_probe_(pingProbe),
-      servers_(servers),
-      proxy_(proxy),
-      stop_event_(stopEvent),
-      starter_(starter ? starter : DefaultThreadStarter()),
-      context_(servers.size()) {}
-
-void FastestServerFinder::OnStop() {
-    std::lock_guard<std::mutex> hold(context_.Lock());
-    if (running_) context_.InterruptLocked();
+    : info_list_probe_(infoListProbe), ping_probe_(pingProbe), servers_(servers), stop_event_(stopEvent) {
+    plan_.context = &context_;
+    plan_.proxy = proxy;
+    plan_.starter = starter ? starter : DefaultThreadStarter();
+    plan_.threads = &threads_;
+    for (const std::wstring& server : servers_) {
+        if (info_list_probe_) plan_.tasks.push_back(ProbeTask{&*info_list_probe_, server, 1});
+        plan_.tasks.push_back(ProbeTask{&ping_probe_, server, 2});
+    }
 }
 
-void FastestServerFinder::StartLookupThreads() {
-    auto start = [this](const Probe& probe, const std::wstring& server, int32_t kind) {
-        context_.ThreadStartingLocked();
-        try {
-            starter_(threads_, LookupThread(&context_, probe, proxy_, server, kind));
-        } catch (...) {
-            context_.ThreadNotStartedLocked();
-            throw;
-        }
-    };
-    for (const std::wstring& server : servers_) {
-        if (info_list_probe_) start(*info_list_probe_, server, 1);
-        start(ping_probe_, server, 2);
-    }
+void FastestServerFinder::OnStop() {
+    std::lock_guard<std::mutex> hold(running_lock_);
+    if (running_) context_.Interrupt();
 }
 
 LookupResult FastestServerFinder::Run() {
     boost::this_thread::disable_interruption noInterruption;
-    std::unique_lock<std::mutex> held(context_.Lock());
-    running_ = true;
+    {
+        std::lock_guard<std::mutex> hold(running_lock_);
+        running_ = true;
+    }
     // A stop event set before the lookup interrupts it before any probe runs.
-    if (stop_event_ && WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0) context_.InterruptLocked();
+    if (stop_event_ && WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0) context_.Interrupt();
 
     std::unique_ptr<StopEventPropagator> watcher;
+    std::exception_ptr failure;
     try {
-        watcher.reset(new StopEventPropagator(stop_event_, [this] { OnStop(); }, starter_));
-        StartLookupThreads();
+        watcher.reset(new StopEventPropagator(
+            stop_event_, [this] { OnStop(); }, plan_.starter));
     } catch (...) {
-        // Stop what was started: the threads leave at the gate; wait for them, then report.
-        context_.SetDoneLocked();
-        context_.OpenStartGate(true);
-        context_.WaitForThreads(held);
-        running_ = false;
-        held.unlock();
-        threads_.join_all();
-        if (watcher) watcher->Stop();
-        throw;
+        failure = std::current_exception();
     }
-    context_.OpenStartGate(false);
-    context_.WaitForThreads(held);
-    held.unlock();
+    // The first probe thread makes the others.
+    if (!failure) plan_.StartThread(0);
+    context_.WaitForThreads();
     threads_.join_all();
-    held.lock();
-    running_ = false;
-    held.unlock();
-    watcher->Stop();
+    {
+        std::lock_guard<std::mutex> hold(running_lock_);
+        running_ = false;
+    }
+    if (watcher) watcher->Stop();
+    if (!failure) failure = context_.StartFailure();
+    if (failure) std::rethrow_exception(failure);
     return context_.GetResult();
 }
 
@@ -292,11 +291,10 @@ FastestServerResult FindFastestServer(const std::vector<std::wstring>& servers,
     }
 
     const FastestServerLookup::Probe infoListProbe =
-        options.infoListProbe ? *options.infoListProbe
-                              : FastestServerLookup::Probe([](const std::wstring& url, const ProxyParams& p,
-                                                              const Curl::StopPredicate& stop) {
-                                    Curl::GetInfoList(url, p, stop);
-                                });
+        options.infoListProbe
+            ? *options.infoListProbe
+            : FastestServerLookup::Probe([](const std::wstring& url, const ProxyParams& p,
+                                            const Curl::StopPredicate& stop) { Curl::GetInfoList(url, p, stop); });
     const FastestServerLookup::Probe pingProbe =
         options.pingProbe ? *options.pingProbe : FastestServerLookup::Probe(&Curl::Ping);
 

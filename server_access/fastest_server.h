@@ -7,14 +7,16 @@
 // authentication is given for two or more servers, one random server is first asked through it
 // (3000 ms) to find out whether the proxy lets requests through at all.
 //
-// The lookup ends when its threads end: the caller waits on a count of running probe threads
-// guarded by the context lock (no wake-up can be lost), the probe threads start together once
-// all of them exist, and a failure to start a thread stops the threads already started, waits
-// for them and then propagates the thread library's error. The caller still joins every probe,
-// but a probe does not linger: once a winner is recorded or the lookup is interrupted, the
-// context fires its waker, which shuts down the sockets of the probes still running (their stop
-// predicate is a Curl::WakeableStop), so that they end at once instead of at libcurl's next idle
-// progress call.
+// Probes start as soon as their threads run: the caller makes the first probe thread, and every
+// probe thread first makes the next ones (thread i makes 2i+1 and 2i+2, probes in server-list
+// order, "/infolist" before "/ping" of a server), so the threads come up in parallel and none
+// waits for the others. Once a winner is recorded or the lookup is interrupted, no further thread
+// is made, a probe not yet begun does not begin, and the context fires its waker, which shuts
+// down the sockets of the probes still running (their stop predicate is a Curl::WakeableStop),
+// so that they end at once instead of at libcurl's next idle progress call. The caller waits on
+// a count of running probe threads guarded by the context lock (no wake-up can be lost), joins
+// every thread and returns. A failure to start a thread ends the lookup the same way; once every
+// thread has ended, the thread library's error propagates.
 #include <boost/optional.hpp>
 #include <boost/thread.hpp>
 
@@ -22,7 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <future>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,19 +38,18 @@
 namespace UpdateServerLib {
 
 struct FastestServerResult {
-    std::wstring url;                     // the winner; empty when no server answered
-    AtlHttpClient::up_proxy_descr proxy;  // the given parameters; all empty when the pre-test ended it
-    int32_t kind = 1;                     // 1 "/infolist", 2 "/ping"; meaningful with a winner
-    bool authFailed = false;              // a proxy or server refused authentication (false with a winner)
-    bool interrupted = false;             // stopped through the stop event
+    std::wstring url;                         // the winner; empty when no server answered
+    AtlHttpClient::up_proxy_descr proxy;      // the given parameters; all empty when the pre-test ended it
+    int32_t kind = 1;                         // 1 "/infolist", 2 "/ping"; meaningful with a winner
+    bool authFailed = false;                  // a proxy or server refused authentication (false with a winner)
+    bool interrupted = false;                 // stopped through the stop event
     std::vector<std::wstring> failedServers;  // one entry per probe answered with 500 to 599
 };
 
 namespace FastestServerLookup {
 
 // A probe: returns when the server answered with success, throws a Curl::Error otherwise.
-typedef std::function<void(const std::wstring& url, const ProxyParams& proxy, const Curl::StopPredicate& stop)>
-    Probe;
+typedef std::function<void(const std::wstring& url, const ProxyParams& proxy, const Curl::StopPredicate& stop)> Probe;
 
 // Starts fn on a new thread of group (the default: group.create_thread). Tests inject failures.
 typedef std::function<void(boost::thread_group& group, const std::function<void()>& fn)> ThreadStarter;
@@ -62,45 +63,41 @@ struct LookupResult {
     std::vector<std::wstring> failedServers;
 };
 
-// Shared by the threads of one lookup. Everything but WaitForStart, IsDone (a read of a flag that
-// is only ever set under the lock) and GetResult takes the context lock; the ...Locked forms are
-// for a caller that holds it.
+// Shared by the threads of one lookup. Everything but IsDone (a read of a flag that is only ever
+// set under the lock) takes the context lock.
 class LookupContext {
 public:
-    explicit LookupContext(size_t serverCount);
-
-    // Blocks until the finder opens the start gate; false when the lookup was abandoned.
-    bool WaitForStart();
-    void OpenStartGate(bool abandon);
+    LookupContext() = default;
+    LookupContext(const LookupContext&) = delete;
+    LookupContext& operator=(const LookupContext&) = delete;
 
     void Finish(const std::wstring& url, int32_t kind);
-    bool IsDone();
+    bool IsDone() const;
     void Interrupt();
-    void InterruptLocked();
     void SetAuthFailed();
     void AddFailedServer(const std::wstring& url, int status);
     // Called only after all lookup threads are joined.
     LookupResult GetResult() const;
 
-    std::mutex& Lock() { return lock_; }
-    // Accounting of the lookup threads, with the lock held by the caller (finder) or taken
-    // (a thread that ends).
-    void ThreadStartingLocked() { ++running_threads_; }
-    void ThreadNotStartedLocked();
+    // Accounting of the lookup threads. ThreadStarting answers false (and counts nothing) once
+    // the lookup is done: no thread is to be made any more.
+    bool ThreadStarting();
+    // A thread could not be made: it is not counted any more, the lookup ends, and the first such
+    // failure is kept for the caller.
+    void ThreadNotStarted(std::exception_ptr failure);
     void ThreadEnded();
-    void WaitForThreads(std::unique_lock<std::mutex>& held);
-    void SetDoneLocked();
-    size_t ServerCount() const { return server_count_; }
+    // Blocks until no lookup thread runs any more.
+    void WaitForThreads();
+    // The first failure to start a thread; none when every start succeeded.
+    std::exception_ptr StartFailure() const;
     // Fired whenever done becomes true; the probes' stop predicates carry it.
     const std::shared_ptr<Curl::StopWaker>& Waker() const { return waker_; }
 
 private:
-    std::mutex lock_;
-    // The start gate (the lookup threads wait here until all of them exist).
-    std::promise<bool> gate_;  // true: go, false: the lookup was abandoned
-    std::shared_future<bool> gate_opened_;
-    size_t server_count_;
+    // Sets done and fires the waker, with the lock held.
+    void SetDoneLocked();
 
+    mutable std::mutex lock_;
     std::wstring winner_;
     int32_t kind_ = 1;
     bool auth_failed_ = false;
@@ -111,22 +108,40 @@ private:
 
     size_t running_threads_ = 0;
     std::condition_variable threads_ended_;
+    std::exception_ptr start_failure_;
 };
 
-// The body of one probe thread.
+// One probe of the lookup: the probe, the server and the kind its success gives.
+struct ProbeTask {
+    const Probe* probe;
+    std::wstring url;
+    int32_t kind;
+};
+
+// What the threads of one lookup share to run and make each other: the context, the probes in
+// their start order, the proxy record, the thread starter and the group the threads join.
+struct LookupPlan {
+    LookupContext* context;
+    std::vector<ProbeTask> tasks;
+    ProxyParams proxy;
+    ThreadStarter starter;
+    boost::thread_group* threads;
+
+    // Makes the thread of task index unless the lookup is done; a failure is recorded in the
+    // context (the lookup ends), never thrown.
+    void StartThread(size_t index);
+};
+
+// The body of one probe thread: makes the threads of the tasks after its own (2i+1 and 2i+2),
+// then runs its probe unless the lookup is done.
 class LookupThread {
 public:
-    LookupThread(LookupContext* context, const Probe& probe, const ProxyParams& proxy, const std::wstring& url,
-                 int32_t kind)
-        : context_(context), probe_(probe), proxy_(proxy), url_(url), kind_(kind) {}
+    LookupThread(LookupPlan* plan, size_t index) : plan_(plan), index_(index) {}
     void operator()() const;
 
 private:
-    LookupContext* context_;
-    Probe probe_;
-    ProxyParams proxy_;
-    std::wstring url_;
-    int32_t kind_;
+    LookupPlan* plan_;
+    size_t index_;
 };
 
 // Waits for the stop event or the quit event; runs the callback when the stop event comes first.
@@ -155,17 +170,16 @@ public:
     LookupResult Run();
 
 private:
-    void StartLookupThreads();
     void OnStop();
 
     boost::optional<Probe> info_list_probe_;
     Probe ping_probe_;
     std::vector<std::wstring> servers_;
-    ProxyParams proxy_;
     HANDLE stop_event_;
-    ThreadStarter starter_;
     boost::thread_group threads_;
     LookupContext context_;
+    LookupPlan plan_;
+    std::mutex running_lock_;  // guards running_ against the stop watcher
     bool running_ = false;
 };
 

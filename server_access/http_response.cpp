@@ -13,7 +13,6 @@ namespace {
 
 constexpr DWORD kHeaderReceiveSize = 2048;
 constexpr DWORD kDefaultBodyReceiveSize = 2048;
-constexpr DWORD kChunkedReceiveSize = 2048;  // receives of a chunked body, whatever the options say
 constexpr size_t kMaxNameOrValue = 1024;
 constexpr int kMaxZeroReceives = 5;
 constexpr int kMaxZeroReceivesUnknownLength = 6;
@@ -87,7 +86,9 @@ const char* FindHeaderEnd(const char* begin, const char* end) {
     return nullptr;
 }
 
-int ReadChunkedBody(HttpResponse& response, ResponseSource& source) {
+// Received in blocks of the body's receive size, as bodies of known length are; the decoder's
+// limits hold whatever a block holds.
+int ReadChunkedBody(HttpResponse& response, ResponseSource& source, DWORD blockSize) {
     size_t bodyOffset = response.BodyOffset();
     std::vector<char> leftover(response.buffer.data() + bodyOffset,
                                response.buffer.data() + response.buffer.size());
@@ -101,7 +102,7 @@ int ReadChunkedBody(HttpResponse& response, ResponseSource& source) {
     if (!leftover.empty()) result = decoder.Feed(leftover.data(), leftover.size(), consumed);
     leftover.clear();
     leftover.shrink_to_fit();
-    BlockBuffer block(kChunkedReceiveSize);
+    BlockBuffer block(blockSize);
     while (result == ChunkedDecoder::kNeedMore) {
         DWORD received = 0;
         if (ReceiveBlock(source, block.data(), block.size(), received) <= 0) {
@@ -197,7 +198,7 @@ int ReadResponseBody(HttpResponse& response, ResponseSource& source, const ReadS
         return READ_COMPLETE;
     }
     const wchar_t* te = response.Header(L"Transfer-Encoding");
-    if (te && platform::AsciiEqualNoCase(te, L"chunked")) return ReadChunkedBody(response, source);
+    if (te && platform::AsciiEqualNoCase(te, L"chunked")) return ReadChunkedBody(response, source, blockSize);
     // No body by definition (1xx are handled before, HEAD above).
     if (response.status == 204 || response.status == 304) {
         response.buffer.Truncate(response.BodyOffset());

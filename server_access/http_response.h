@@ -101,7 +101,7 @@ struct HttpResponse {
 
 struct ReadSettings {
     bool head = false;           // a HEAD request: no body
-    DWORD read_block_size = 0;   // receive size of the body (0: 2048)
+    DWORD read_block_size = 0;   // receive size of the body, chunked or not (0: 2048)
 };
 
 // Adds one header to the map (joining a repeated name with a comma) and the challenge list;

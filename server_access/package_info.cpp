@@ -231,6 +231,9 @@ void SetFormat1Defaults(PackageInfo& info) {
 
 int ParsePackageInfo(const std::string& xml, PackageInfo& info, bool dataSizeOptional) {
     TiXmlDocument document;
+    // No row and column bookkeeping: nothing here reports them, and it is a good part of the
+    // parse's cost.
+    document.SetTabSize(0);
     OrvoCommon::ParseXmlText(document, xml);
     if (document.Error()) Fail(OrvoCommon::XmlParseErrorText(xml));
 

@@ -1,15 +1,24 @@
 #include "server_access/protocol_v2.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "common/compressed_int.h"
 #include "common/exceptions.h"
+#include "common/fallback.h"
 #include "common/strings.h"
+#include "common/xml_text.h"
 #include "platform/files/crt_files.h"
 #include "platform/files/files.h"
 #include "server_access/info_file.h"
@@ -18,6 +27,53 @@
 #include "server_access/protocol_v3.h"
 
 namespace UpdateServerLib {
+
+namespace {
+const wchar_t kCategory[] = L"ServerProtocolV2";
+}  // namespace
+
+namespace Detail {
+
+void ForEachBlock(size_t count, const std::function<void(size_t)>& process) {
+    // A thread is worth its start for this many blocks (each costs some tens of microseconds).
+    constexpr size_t kBlocksPerThread = 64;
+    constexpr size_t kMaxThreads = 4;
+    // Taken a few at a time, so that threads that run slower (or start late) take fewer.
+    constexpr size_t kBatch = 8;
+    const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+    const size_t threads = std::max<size_t>(1, std::min({cores, kMaxThreads, count / kBlocksPerThread}));
+
+    std::atomic<size_t> next{0};
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    auto work = [&] {
+        try {
+            for (;;) {
+                const size_t first = next.fetch_add(kBatch);
+                if (first >= count) return;
+                const size_t last = std::min(count, first + kBatch);
+                for (size_t i = first; i < last; ++i) process(i);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(failureLock);
+            if (!failure) failure = std::current_exception();
+            next = count;
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) {
+        // Without a thread the others take its share.
+        if (!OrvoCommon::Attempt<std::system_error>(kCategory, L"start a bundle reading thread",
+                                                    [&] { helpers.emplace_back(work); })) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace Detail
 
 namespace {
 
@@ -113,7 +169,8 @@ PrepareStatus ParsePrepareStatus(const std::string& text) {
     if (text == "download") return PrepareDownload;
     if (text == "prepare") return PreparePrepare;
     if (text == "fault") return PrepareFault;
-    throw unicore::exception(Ansi(L"Некорректный статус пакета: ") + text);
+    // The server's text, bounded: an answer line can be as long as the answer.
+    throw unicore::exception(Ansi(L"Некорректный статус пакета: ") + OrvoCommon::QuotedPrefix(text));
 }
 
 std::wstring StatKindWord(int kind) {
@@ -241,26 +298,47 @@ std::vector<V3::PackageInfo> ParseFilteredInfoListAnswer(const char* data, size_
     sizes.reserve(count);
     for (uint32_t i = 0; i < count; ++i) sizes.push_back(unicore::read_compressed_integral(at, end));
 
-    std::vector<V3::PackageInfo> result;
-    for (uint32_t i = 0; i < count; ++i) {
-        // Checked before anything is taken for it.
-        if (sizes[i] > uint64_t(end - at)) {
-            throw unicore::exception(Ansi(L"Неправильный формат файла информационных пакетов"));
-        }
-        const char* block = reinterpret_cast<const char*>(at);
+    // Where each description lies; the first that the rest cannot hold ends the answer (once
+    // the ones before it are processed).
+    std::vector<const char*> blocks;
+    blocks.reserve(count);
+    for (uint32_t i = 0; i < count && sizes[i] <= uint64_t(end - at); ++i) {
+        blocks.push_back(reinterpret_cast<const char*>(at));
         at += sizes[i];
-        try {
-            if (!verifier) throw unicore::exception("no signature verifier");
-            V3::InfoFile file(V3::InfoFile::Bytes{block, sizes[i]}, *verifier, false);
-            // The full name becomes part of a file path below and of later requests.
-            if (!IsSafePackageFullName(file.GetPackageInfo().fullName)) continue;
-            result.push_back(file.TakePackageInfo());
-            // A failed save keeps the description in the result, unsaved.
-            if (!infoFolder.empty()) SaveDescription(infoFolder, result.back().fullName, block, sizes[i]);
-        } catch (const std::exception&) {
-            // A bad signature, bad XML or a bad full name: the description is skipped.
-        }
     }
+    const bool cutShort = blocks.size() < count;
+
+    // Verified and parsed in place in the result, on a few threads; each slot is written by one
+    // of them only.
+    std::vector<V3::PackageInfo> result(blocks.size());
+    std::vector<char> accepted(blocks.size(), 0);
+    Detail::ForEachBlock(blocks.size(), [&](size_t i) {
+        OrvoCommon::Attempt<std::exception>(kCategory, L"read a description of the bundle", [&] {
+            if (!verifier) throw unicore::exception("no signature verifier");
+            V3::InfoFile file(V3::InfoFile::Bytes{blocks[i], sizes[i]}, *verifier, false);
+            // The full name becomes part of a file path below and of later requests.
+            if (!IsSafePackageFullName(file.GetPackageInfo().fullName)) return;
+            result[i] = file.TakePackageInfo();
+            accepted[i] = 1;
+        });
+    });
+
+    // In answer order: the accepted descriptions close up, and each is saved (a later one of the
+    // same name replaces an earlier one's file).
+    size_t kept = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (!accepted[i]) continue;
+        if (kept != i) result[kept] = std::move(result[i]);
+        // A failed save keeps the description in the result, unsaved.
+        if (!infoFolder.empty()) {
+            const std::string& fullName = result[kept].fullName;
+            OrvoCommon::Attempt<std::exception>(kCategory, L"save a description of the bundle",
+                                                [&] { SaveDescription(infoFolder, fullName, blocks[i], sizes[i]); });
+        }
+        ++kept;
+    }
+    result.erase(result.begin() + static_cast<std::ptrdiff_t>(kept), result.end());
+    if (cutShort) throw unicore::exception(Ansi(L"Неправильный формат файла информационных пакетов"));
     return result;
 }
 

@@ -5,6 +5,7 @@
 // the requester layer by full URL; the probe /infolist goes through the libcurl requester.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,7 +71,7 @@ std::vector<InfoRecord> ReadRecordAnswer(const std::string& answer, const std::s
                                          const std::string& tag);
 
 // "ready" 0, "download" 1, "prepare" 2, "fault" 3 (exact); otherwise unicore::exception
-// "Некорректный статус пакета: " + text.
+// "Некорректный статус пакета: " + the text's OrvoCommon::QuotedPrefix (at most 256 bytes of it).
 PrepareStatus ParsePrepareStatus(const std::string& text);
 
 // The statistics folder word of a kind: 0 "ustat", 1 "ucstat", 2 "sdlstat"; otherwise
@@ -99,10 +100,12 @@ std::string MakePrepareBody(const std::vector<packet_to_prepare_descr>& requests
 // and each size are checked against the bytes that remain before anything is allocated for
 // them: a count or a size that cannot fit fails with the compressed-integer reader's error
 // ("read beyond EOF"), a description that is cut short with unicore::exception
-// "Неправильный формат файла информационных пакетов". A description that fails verification or
-// parsing, or whose full name fails CheckPackageFullName, is skipped. With an info folder each
-// accepted description is saved as folder + full name + ".info" (through a ".temp" file); a
-// failed save keeps it in the result unsaved.
+// "Неправильный формат файла информационных пакетов" (thrown once the descriptions before it
+// are processed). A description that fails verification or parsing, or whose full name fails
+// CheckPackageFullName, is skipped (a TRACE record says why). Descriptions are verified and
+// parsed on a few threads (Detail::ForEachBlock); the result keeps the answer's order. With an
+// info folder each accepted description is then saved, in answer order, as folder + full name +
+// ".info" (through a ".temp" file); a failed save keeps it in the result unsaved.
 std::vector<V3::PackageInfo> ParseFilteredInfoListAnswer(const char* data, size_t size,
                                                         const SignUtility::CSignVerifier* verifier,
                                                         const std::wstring& infoFolder);
@@ -125,6 +128,15 @@ void DownloadFile(const AtlHttpClient::up_server_descr& server, const std::strin
                   const std::wstring& targetPath, HANDLE stopEvent, AtlHttpClient::IDataRecvListener* listener);
 
 }  // namespace V2
+
+namespace Detail {
+
+// Runs process(i) once for every i below count, on the calling thread and, for many blocks, on up
+// to three more threads (as many as there are cores); returns when every call has ended. The
+// first exception that leaves a call stops the rest and is thrown here.
+void ForEachBlock(size_t count, const std::function<void(size_t)>& process);
+
+}  // namespace Detail
 
 namespace Curl {
 

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <crypto++/filters.h>
+#include <crypto++/hex.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -480,6 +482,29 @@ TEST_F(SignedFileTest, VerifierReadsFromTheStreamsCurrentPosition) {
     EXPECT_FALSE(SignUtility::VerifySignature(key, noValue, ""));
     std::istringstream brokenKey(payload);
     EXPECT_THROW(SignUtility::VerifySignature("00", brokenKey, value), std::exception);
+}
+
+TEST_F(SignedFileTest, SignatureValuesReadAsTheLibrarysHexDecoderReadsThem) {
+    // The verdict on a value is the one on the bytes the library's hex decoder makes of it
+    // (other characters skipped, an odd last digit dropped).
+    const std::string payload = "payload\n";
+    const std::string value = ValueOf(orvo_test::SignatureLine(payload, orvo_test::TestPrivateKeyPem()));
+    std::string spaced;
+    for (size_t i = 0; i < value.size(); ++i) spaced += value.substr(i, 1) + (i % 7 == 0 ? " " : "");
+    const std::vector<std::string> values = {value,     value + "0",          value + "0x",     "zz" + value,
+                                             spaced,    value.substr(1),      value + "00",     "",
+                                             "not hex", value.substr(0, 255), "G" + value + "g"};
+    auto decoded = [](const std::string& hex) {
+        std::string bytes;
+        CryptoPP::StringSource(hex, true, new CryptoPP::HexDecoder(new CryptoPP::StringSink(bytes)));
+        return bytes;
+    };
+    const std::string signature = decoded(value);
+    for (const std::string& v : values) {
+        SCOPED_TRACE(v);
+        std::istringstream in(payload);
+        EXPECT_EQ(decoded(v) == signature, SignUtility::VerifySignature(orvo_test::TestPublicKeyHex(), in, v));
+    }
 }
 
 TEST(SignKeySettingTest, BuiltInKeyIsA1024BitKeyOf320HexDigits) {

@@ -6,6 +6,9 @@ namespace platform {
 
 // A new socket, not inherited by child processes.
 int OpenDescriptorSocket(int family, int type, int protocol);
+// A second descriptor of the same socket, not inherited by child processes: shutting down
+// through either shuts the socket down, and the socket closes once both are closed.
+int DuplicateDescriptorSocket(int socket);
 // Shuts both directions: a blocked transfer on it wakes at once.
 int ShutdownDescriptorSocket(int socket);
 int CloseDescriptorSocket(int socket);

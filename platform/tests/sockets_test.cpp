@@ -1,6 +1,8 @@
 #include "platform/network/sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kernel/sync.h"
+#include "platform/network/descriptor_sockets.h"
 #include "tests/support/last_error.h"
 
 namespace {
@@ -394,4 +397,24 @@ TEST_F(ReceiveWaitingTest, ClosingTheSocketEndsAWaitOnAnotherThread) {
     socket_ = INVALID_SOCKET;
     reader.join();
     EXPECT_WIN32_ERROR(WSAENOTSOCK, result.load());
+}
+
+TEST(DescriptorSockets, ADuplicateShutsDownTheSocketAndKeepsItOpen) {
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    const int duplicate = platform::DuplicateDescriptorSocket(pair[0]);
+    ASSERT_GE(duplicate, 0);
+    EXPECT_NE(pair[0], duplicate);
+    EXPECT_TRUE(fcntl(duplicate, F_GETFD) & FD_CLOEXEC);  // not inherited
+    // The first descriptor closed: the socket still stands through the duplicate.
+    EXPECT_EQ(0, platform::CloseDescriptorSocket(pair[0]));
+    ASSERT_EQ(1, write(pair[1], "x", 1));
+    char c = 0;
+    EXPECT_EQ(1, read(duplicate, &c, 1));
+    // Shut down through the duplicate: the peer sees the end of the stream.
+    EXPECT_EQ(0, platform::ShutdownDescriptorSocket(duplicate));
+    EXPECT_EQ(0, read(pair[1], &c, 1));
+    EXPECT_EQ(0, platform::CloseDescriptorSocket(duplicate));
+    close(pair[1]);
+    EXPECT_LT(platform::DuplicateDescriptorSocket(-1), 0);
 }

@@ -591,6 +591,54 @@ TEST(CurlWaker, FiringEndsAWaitingTransferAtOnce) {
     }
 }
 
+TEST(CurlWaker, FiringEndsEveryWaitingTransferOfManyAtOnce) {
+    // Twelve transfers wait on a silent server; the predicate stays false, so only the waker
+    // can end them before the server gives up after 20 s. The firing thread shuts down a few
+    // sockets and the woken requests the rest: every one must be reached.
+    constexpr int kTransfers = 12;
+    std::mutex lock;
+    std::condition_variable changed;
+    int seen = 0, left = 0, finished = 0;
+    orvo_test::ScriptedServer server([&](orvo_test::ScriptedServer::Connection& c) {
+        orvo_test::HttpRequestRecord request;
+        const bool read = c.ReadRequest(request, 5000);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (read) ++seen;
+        }
+        changed.notify_all();
+        const bool gone = read && c.WaitPeerClose(20000);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (gone) ++left;
+            ++finished;
+        }
+        changed.notify_all();
+    });
+    auto waker = std::make_shared<StopWaker>();
+    std::atomic<int> connectionErrors{0};
+    std::vector<std::thread> transfers;
+    for (int i = 0; i < kTransfers; ++i) {
+        transfers.emplace_back([&] {
+            try {
+                ProbeUrl(server.Url("/ping"), ProxyParams(), WakeableStop(&Never, waker), 0);
+            } catch (const Error::Connection&) {
+                ++connectionErrors;
+            }
+        });
+    }
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(20), [&] { return seen == kTransfers; }));
+    }
+    waker->Fire();
+    for (std::thread& t : transfers) t.join();
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return finished == kTransfers; });
+    EXPECT_EQ(kTransfers, left);
+    EXPECT_EQ(kTransfers, connectionErrors.load());
+}
+
 TEST(CurlWaker, AFiredWakerRefusesNewConnections) {
     orvo_test::ScriptedServer server(
         orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, "x")}));

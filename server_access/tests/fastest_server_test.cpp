@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/base/handles.h"
 #include "platform/kernel/sync.h"
@@ -44,7 +46,8 @@ Probe Scripted(std::map<std::wstring, std::string> outcomes, std::atomic<int>* l
         const std::string outcome = it == outcomes.end() ? "connection" : it->second;
         if (outcome == "ok") return;
         if (outcome.compare(0, 9, "ok-after:") == 0) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(outcome.substr(9)));
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(outcome.substr(9)));
             while (std::chrono::steady_clock::now() < until) {
                 if (stop()) throw Curl::Error::Interruption();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -75,6 +78,73 @@ struct CountingStarter {
     }
 };
 
+// Counts the probes that started and those still running; a probe can wait until a number of
+// them run at once (a bounded wait: false when they never do, instead of hanging the test).
+class ProbeRecord {
+public:
+    struct Running {
+        ProbeRecord& record;
+        explicit Running(ProbeRecord& r) : record(r) { record.Change(+1); }
+        ~Running() { record.Change(-1); }
+    };
+    bool WaitUntilRunning(int count) {
+        std::unique_lock<std::mutex> hold(lock_);
+        return changed_.wait_for(hold, std::chrono::seconds(20), [&] { return live_ >= count; });
+    }
+    int Started() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return started_;
+    }
+    int Live() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return live_;
+    }
+
+private:
+    void Change(int delta) {
+        std::lock_guard<std::mutex> hold(lock_);
+        live_ += delta;
+        if (delta > 0) ++started_;
+        changed_.notify_all();
+    }
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int live_ = 0;
+    int started_ = 0;
+};
+
+// Makes the caller's thread (the first) and the two that thread makes at once; any other thread
+// waits (bounded) until released. The second call necessarily comes from the first thread, as
+// nothing else exists then.
+struct HeldStarter {
+    std::mutex lock;
+    std::condition_variable released;
+    bool open = false;
+    bool timedOut = false;
+    int calls = 0;
+    std::thread::id first;
+
+    void Release() {
+        std::lock_guard<std::mutex> hold(lock);
+        open = true;
+        released.notify_all();
+    }
+    ThreadStarter Get() {
+        return [this](boost::thread_group& group, const std::function<void()>& fn) {
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                const int call = calls++;
+                if (call == 1) first = std::this_thread::get_id();
+                const bool free = call == 0 || std::this_thread::get_id() == first;
+                if (!free && !released.wait_for(hold, std::chrono::seconds(20), [this] { return open; })) {
+                    timedOut = true;
+                }
+            }
+            group.create_thread(fn);
+        };
+    }
+};
+
 const std::wstring kA = L"http://a";
 const std::wstring kB = L"http://b";
 const std::wstring kC = L"http://c";
@@ -97,8 +167,8 @@ TEST(FastestServerLookup, EmptyListStartsNothing) {
 TEST(FastestServerLookup, TheAnsweringProbeDecidesTheKind) {
     {
         CountingStarter starter;
-        const LookupResult r = Find(Scripted({{kA, "404"}}), Scripted({{kA, "ok"}}), {kA}, ProxyParams(), nullptr,
-                                    starter.Get());
+        const LookupResult r =
+            Find(Scripted({{kA, "404"}}), Scripted({{kA, "ok"}}), {kA}, ProxyParams(), nullptr, starter.Get());
         EXPECT_EQ(kA, r.url);
         EXPECT_EQ(2, r.kind);
         EXPECT_EQ(2, starter.calls->load());  // two probe threads, no watcher without a stop event
@@ -111,21 +181,36 @@ TEST(FastestServerLookup, TheAnsweringProbeDecidesTheKind) {
     {
         // Without the list probe only "/ping" runs.
         CountingStarter starter;
-        const LookupResult r = Find(boost::none, Scripted({{kB, "ok"}}), {kA, kB}, ProxyParams(), nullptr, starter.Get());
+        const LookupResult r =
+            Find(boost::none, Scripted({{kB, "ok"}}), {kA, kB}, ProxyParams(), nullptr, starter.Get());
         EXPECT_EQ(kB, r.url);
         EXPECT_EQ(2, starter.calls->load());
     }
 }
 
 TEST(FastestServerLookup, FirstSuccessWinsAndStopsTheOthers) {
-    std::atomic<int> live{0};
-    const LookupResult r = Find(Scripted({{kA, "wait"}, {kB, "wait"}, {kC, "ok-after:30"}}, &live),
-                                Scripted({{kA, "wait"}, {kB, "ok-after:400"}, {kC, "wait"}}, &live), {kA, kB, kC},
-                                ProxyParams(), nullptr);
+    // The order is the test's, not the clock's: kC's list probe answers once the five other
+    // probes are running; kB's ping answers too, but only once the lookup is done (a later
+    // success changes nothing); the others wait until they are stopped.
+    ProbeRecord record;
+    auto probe = [&record](int32_t kind) {
+        return Probe([&record, kind](const std::wstring& url, const ProxyParams&, const Curl::StopPredicate& stop) {
+            ProbeRecord::Running running(record);
+            if (url == kC && kind == 1) {
+                ASSERT_TRUE(record.WaitUntilRunning(6));
+                return;
+            }
+            while (!stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (url == kB && kind == 2) return;
+            throw Curl::Error::Interruption();
+        });
+    };
+    const LookupResult r = Find(probe(1), probe(2), {kA, kB, kC}, ProxyParams(), nullptr);
     EXPECT_EQ(kC, r.url);
     EXPECT_EQ(1, r.kind);
     EXPECT_FALSE(r.interrupted);
-    EXPECT_EQ(0, live.load());  // every probe has ended when the lookup returns
+    EXPECT_EQ(6, record.Started());
+    EXPECT_EQ(0, record.Live());  // every probe has ended when the lookup returns
 }
 
 TEST(FastestServerLookup, AllProbesFailingAtOnceEndTheLookup) {
@@ -151,8 +236,9 @@ TEST(FastestServerLookup, Every503IsListedTwicePerServer) {
 }
 
 TEST(FastestServerLookup, OnlyStatuses500To599AreListed) {
-    const LookupResult r = Find(Scripted({{kA, "500"}, {kB, "599"}, {kC, "404"}}),
-                                Scripted({{kA, "499"}, {kB, "600"}, {kC, "302"}}), {kA, kB, kC}, ProxyParams(), nullptr);
+    const LookupResult r =
+        Find(Scripted({{kA, "500"}, {kB, "599"}, {kC, "404"}}), Scripted({{kA, "499"}, {kB, "600"}, {kC, "302"}}),
+             {kA, kB, kC}, ProxyParams(), nullptr);
     std::multiset<std::wstring> listed(r.failedServers.begin(), r.failedServers.end());
     EXPECT_EQ(1u, listed.count(kA));
     EXPECT_EQ(1u, listed.count(kB));
@@ -165,34 +251,68 @@ TEST(FastestServerLookup, AuthenticationFlagOnlyWithoutWinner) {
     EXPECT_TRUE(refused.url.empty());
     EXPECT_TRUE(refused.authFailed);
     EXPECT_TRUE(refused.failedServers.empty());
-    const LookupResult won = Find(Scripted({{kA, "407"}}), Scripted({{kB, "ok-after:50"}}), {kA, kB}, ProxyParams(),
-                                  nullptr);
+    const LookupResult won =
+        Find(Scripted({{kA, "407"}}), Scripted({{kB, "ok-after:50"}}), {kA, kB}, ProxyParams(), nullptr);
     EXPECT_EQ(kB, won.url);
     EXPECT_FALSE(won.authFailed);
 }
 
-TEST(FastestServerLookup, ProbeThreadsStartOnlyWhenAllExist) {
-    CountingStarter starter;
-    std::atomic<int> minimumSeen{1000};
-    auto calls = starter.calls;
-    Probe probe = [calls, &minimumSeen](const std::wstring&, const ProxyParams&, const Curl::StopPredicate&) {
-        int seen = calls->load();
-        int current = minimumSeen.load();
-        while (seen < current && !minimumSeen.compare_exchange_weak(current, seen)) {
-        }
+TEST(FastestServerLookup, ProbesStartWhileLaterThreadsAreStillBeingMade) {
+    // The first thread and the two it makes come up; the rest of the threads are held back
+    // until a probe has started, which must not wait for them.
+    HeldStarter starter;
+    std::atomic<int> probes{0};
+    Probe probe = [&](const std::wstring&, const ProxyParams&, const Curl::StopPredicate&) {
+        if (++probes == 1) starter.Release();
         throw Curl::Error::Connection();
     };
-    Find(probe, probe, {kA, kB, kC, L"http://d"}, ProxyParams(), nullptr, starter.Get());
-    EXPECT_EQ(8, starter.calls->load());
-    EXPECT_EQ(8, minimumSeen.load());
+    const std::vector<std::wstring> servers = {kA, kB, kC, L"http://d", L"http://e"};
+    Find(boost::none, probe, servers, ProxyParams(), nullptr, starter.Get());
+    EXPECT_FALSE(starter.timedOut);
+    EXPECT_EQ(5, starter.calls);
+    EXPECT_EQ(5, probes.load());  // every probe ran: no server answered
+}
+
+TEST(FastestServerLookup, NoProbeStartsOnceTheWinnerIsKnown) {
+    // kA's probe (the first thread's) wins at once; the threads beyond the first three are held
+    // back until then. After that no further thread is made and no held-back probe begins.
+    HeldStarter starter;
+    std::mutex lock;
+    std::vector<std::wstring> probed;
+    std::thread releaser;
+    Probe probe = [&](const std::wstring& url, const ProxyParams&, const Curl::StopPredicate& stop) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            probed.push_back(url);
+        }
+        if (url == kA) {
+            // Let the held threads go once the lookup is done, which the stop predicate shows.
+            releaser = std::thread([&starter, stop] {
+                while (!stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                starter.Release();
+            });
+            return;
+        }
+        while (!stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        throw Curl::Error::Interruption();
+    };
+    std::vector<std::wstring> servers = {kA};
+    for (int i = 1; i < 8; ++i) servers.push_back(L"http://s" + std::to_wstring(i));
+    const LookupResult r = Find(boost::none, probe, servers, ProxyParams(), nullptr, starter.Get());
+    releaser.join();
+    EXPECT_EQ(kA, r.url);
+    EXPECT_FALSE(starter.timedOut);
+    EXPECT_LE(starter.calls, 5);  // the first three and at most the two that were held
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(std::vector<std::wstring>{kA}, probed);
 }
 
 TEST(FastestServerLookup, StopEventBeforeTheLookup) {
     orvo_test::Handle stop = orvo_test::NewManualEvent();
     SetEvent(stop.Get());
     std::atomic<int> live{0};
-    const LookupResult r = Find(Scripted({{kA, "ok-after:300"}}, &live), Scripted({{kA, "wait"}}, &live), {kA},
-                                ProxyParams(), stop.Get());
+    const LookupResult r =
+        Find(Scripted({{kA, "ok-after:300"}}, &live), Scripted({{kA, "wait"}}, &live), {kA}, ProxyParams(), stop.Get());
     EXPECT_TRUE(r.interrupted);
     EXPECT_TRUE(r.url.empty());
     EXPECT_EQ(0, live.load());
@@ -215,35 +335,33 @@ TEST(FastestServerLookup, StopEventDuringTheLookup) {
 
 TEST(FastestServerLookup, UnsignalledStopEventLeavesTheLookupUninterrupted) {
     orvo_test::Handle stop = orvo_test::NewManualEvent();
-    const LookupResult r =
-        Find(Scripted({{kA, "ok"}}), Scripted({{kA, "wait"}}), {kA}, ProxyParams(), stop.Get());
+    const LookupResult r = Find(Scripted({{kA, "ok"}}), Scripted({{kA, "wait"}}), {kA}, ProxyParams(), stop.Get());
     EXPECT_EQ(kA, r.url);
     EXPECT_FALSE(r.interrupted);
 }
 
 TEST(FastestServerLookup, FailedThreadStartStopsTheStartedThreadsAndPropagates) {
-    // Every position of the failing start: the watcher (0 with a stop event) and each probe.
+    // Every position of the failing start: the watcher (0 with a stop event) and each probe
+    // thread. The probes already running are stopped and joined, then the error propagates.
     for (bool withStopEvent : {false, true}) {
         const int threads = (withStopEvent ? 1 : 0) + 2 * 3;
         for (int failAt = 0; failAt < threads; ++failAt) {
+            SCOPED_TRACE(testing::Message() << withStopEvent << " " << failAt);
             orvo_test::Handle stop = orvo_test::NewManualEvent();
             CountingStarter starter;
             starter.failAt = failAt;
             std::atomic<int> live{0};
-            std::atomic<int> probed{0};
-            Probe probe = [&live, &probed](const std::wstring&, const ProxyParams&, const Curl::StopPredicate& s) {
+            Probe probe = [&live](const std::wstring&, const ProxyParams&, const Curl::StopPredicate& s) {
                 ++live;
-                ++probed;
                 while (!s()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 --live;
                 throw Curl::Error::Interruption();
             };
-            EXPECT_THROW(Find(probe, probe, {kA, kB, kC}, ProxyParams(), withStopEvent ? stop.Get() : nullptr,
-                              starter.Get()),
-                         boost::thread_resource_error)
-                << failAt;
+            EXPECT_THROW(
+                Find(probe, probe, {kA, kB, kC}, ProxyParams(), withStopEvent ? stop.Get() : nullptr, starter.Get()),
+                boost::thread_resource_error);
             EXPECT_EQ(0, live.load());
-            EXPECT_EQ(0, probed.load()) << "no probe runs in an abandoned lookup";
+            EXPECT_LE(starter.calls->load(), threads);
         }
     }
 }
@@ -270,7 +388,8 @@ orvo_test::ScriptedServer::Handler ProxyAnswering(int status) {
             c.WaitPeerClose(10000);
             return;
         }
-        c.Send(orvo_test::HttpResponseText(status, "", status == 407 ? "Proxy-Authenticate: Basic realm=\"p\"\r\n" : ""));
+        c.Send(
+            orvo_test::HttpResponseText(status, "", status == 407 ? "Proxy-Authenticate: Basic realm=\"p\"\r\n" : ""));
         c.Close();
     };
 }
@@ -293,9 +412,8 @@ TEST(FastestServerPreTest, OutcomesThroughTheProxy) {
         bool goOn;
         bool authFailed;
     };
-    const std::vector<Case> cases = {
-        {200, true, false}, {407, false, true}, {401, false, true}, {0, false, false}, {502, true, false},
-        {404, true, false}};
+    const std::vector<Case> cases = {{200, true, false}, {407, false, true}, {401, false, true},
+                                     {0, false, false},  {502, true, false}, {404, true, false}};
     for (const Case& c : cases) {
         orvo_test::ScriptedServer proxyServer(ProxyAnswering(c.status));
         bool authFailed = false;
@@ -387,7 +505,8 @@ TEST(FastestServerFind, PendingInterruptionEndsTheCallFirst) {
             while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         FastestServerOptions options;
-        options.pingProbe = Probe([&](const std::wstring&, const ProxyParams&, const Curl::StopPredicate&) { ++probes; });
+        options.pingProbe =
+            Probe([&](const std::wstring&, const ProxyParams&, const Curl::StopPredicate&) { ++probes; });
         try {
             FindFastestServer({kA}, AtlHttpClient::up_proxy_descr(), nullptr, options);
         } catch (const boost::thread_interrupted&) {
@@ -435,7 +554,7 @@ TEST(FastestServerLookup, ProbesAreWokenWhenTheLookupIsDone) {
 }
 
 TEST(FastestServerLookup, ContextKeepsTheFirstWinnerAndItsKind) {
-    LookupContext context(2);
+    LookupContext context;
     EXPECT_FALSE(context.IsDone());
     context.SetAuthFailed();
     for (int status : {499, 500, 503, 599, 600}) context.AddFailedServer(kB, status);
@@ -451,7 +570,7 @@ TEST(FastestServerLookup, ContextKeepsTheFirstWinnerAndItsKind) {
     EXPECT_TRUE(r.interrupted);
     EXPECT_EQ((std::vector<std::wstring>{kB, kB, kB}), r.failedServers);
 
-    LookupContext refused(1);
+    LookupContext refused;
     refused.SetAuthFailed();
     refused.Interrupt();
     EXPECT_TRUE(refused.Waker()->Fired());

@@ -1,8 +1,10 @@
 #include "server_access/http_response.h"
 
+#include <cstdio>
 #include <cwchar>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -260,6 +262,44 @@ TEST(HttpResponse, ChunkedFailures) {
         HttpResponse r;
         EXPECT_EQ(Read(r, s), READ_CHUNKS_FAILED) << text;
     }
+}
+
+TEST(HttpResponse, LargeChunkedBodyIsReceivedInReadBlocksAndArrivesIntact) {
+    // Chunks smaller and larger than a receive, their size lines and CR LFs falling across
+    // receive boundaries; the peer sends faster than the client reads.
+    class Recording : public ScriptSource {
+    public:
+        using ScriptSource::ScriptSource;
+        std::vector<DWORD> asked;
+        bool Receive(char* buffer, DWORD size, DWORD& received) override {
+            asked.push_back(size);
+            return ScriptSource::Receive(buffer, size, received);
+        }
+    };
+    std::string body, wire;
+    for (size_t size : {1u, 4095u, 65536u, 70001u, 3u, 131072u, 12345u, 65535u}) {
+        std::string chunk(size, '\0');
+        for (size_t i = 0; i < size; ++i) chunk[i] = char('a' + (body.size() + i) % 23);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", size);
+        wire += line + chunk + "\r\n";
+        body += chunk;
+    }
+    wire += "0\r\n\r\n";
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::deque<std::string> pieces = {head};
+    for (size_t at = 0; at < wire.size(); at += 100000) pieces.push_back(wire.substr(at, 100000));
+    Recording s(pieces);
+    HttpResponse r;
+    ReadSettings settings;
+    settings.read_block_size = 64 * 1024;
+    ASSERT_EQ(ReadResponse(r, s, settings), READ_COMPLETE);
+    EXPECT_TRUE(Body(r) == body);
+    EXPECT_EQ(r.body_length, body.size());
+    // The header receive, then every receive of the body asks for a whole read block.
+    ASSERT_GT(s.asked.size(), 1u);
+    for (size_t i = 1; i < s.asked.size(); ++i) EXPECT_EQ(s.asked[i], settings.read_block_size) << i;
+    EXPECT_LE(s.asked.size(), 2 + wire.size() / (32 * 1024));
 }
 
 TEST(HttpResponse, NameAndValueLimitsAre1023Bytes) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,18 @@ TEST(ProtocolV2Answers, PrepareStatuses) {
               ErrorOf([] { V2::ParsePrepareAnswer("<rv_prepare pkg=\"a-2\" status=\"Ready\"/>\n\n"); }));
     EXPECT_EQ(A(L"Ответ на запрос /prepare не завершается пустой строкой"),
               ErrorOf([] { V2::ParsePrepareAnswer("<rv_prepare pkg=\"a-2\" status=\"ready\"/>\n"); }));
+}
+
+TEST(ProtocolV2Answers, AnUnknownStatusIsQuotedOnlyInPart) {
+    // A status of a megabyte from the server: its error quotes the first 256 bytes and "...".
+    const std::string huge = std::string(1 << 20, 'x');
+    const std::string quoted = std::string(256, 'x') + "...";
+    EXPECT_EQ(A(L"Некорректный статус пакета: ") + quoted, ErrorOf([&] { ParsePrepareStatus(huge); }));
+    EXPECT_EQ(A(L"Некорректный статус пакета: ") + quoted,
+              ErrorOf([&] { V2::ParsePrepareAnswer("<rv_prepare pkg=\"a-2\" status=\"" + huge + "\"/>\n\n"); }));
+    // Up to 256 bytes it stands whole.
+    const std::string longest(256, 'y');
+    EXPECT_EQ(A(L"Некорректный статус пакета: ") + longest, ErrorOf([&] { ParsePrepareStatus(longest); }));
 }
 
 TEST(ProtocolV2Bodies, ByteForByte) {
@@ -319,6 +333,68 @@ TEST_F(ProtocolV2Signed, ShortDescriptionFailsAfterTheEarlierOnes) {
                   V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, dir.wpath() + L"/");
               }));
     EXPECT_EQ(good, orvo_test::ReadFileBytes(dir.file("maps-2.0.info")));  // the first was processed
+}
+
+TEST_F(ProtocolV2Signed, LargeBundleKeepsTheAnswerOrder) {
+    // Enough descriptions to be read on several threads: good ones, bad ones between them, and
+    // two of one name, the later of which must be the one saved.
+    std::vector<std::string> distinct;
+    for (int i = 0; i < 10; ++i)
+        distinct.push_back(orvo_test::SignWithTestKey(Description("pkg" + std::to_string(i) + "-1.0")));
+    std::string forged = orvo_test::SignWithTestKey(Description("city-5"));
+    forged[forged.size() - 20] ^= 1;
+    distinct.push_back(forged);
+    distinct.push_back(orvo_test::SignWithTestKey("not a description"));
+    distinct.push_back(orvo_test::SignWithTestKey(Description("..-1")));
+    std::string first = Description("maps-2.0"), second = first;
+    first.replace(first.find("<title>T"), 8, "<title>1");
+    second.replace(second.find("<title>T"), 8, "<title>2");
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 400; ++i) blocks.push_back(distinct[(i * 7) % distinct.size()]);
+    blocks[100] = orvo_test::SignWithTestKey(first);
+    blocks[350] = orvo_test::SignWithTestKey(second);
+
+    orvo_test::TempDir dir;
+    const std::string bundle = Bundle(blocks);
+    const auto infos = V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, dir.wpath() + L"/");
+    // What each description gives alone, in answer order.
+    std::vector<V3::PackageInfo> expected;
+    for (const std::string& block : blocks) {
+        const std::string one = Bundle({block});
+        for (auto& info : V2::ParseFilteredInfoListAnswer(one.data(), one.size(), &verifier, L"")) {
+            expected.push_back(std::move(info));
+        }
+    }
+    ASSERT_EQ(309u, expected.size());  // 91 of the 400 are bad
+    ASSERT_EQ(expected.size(), infos.size());
+    for (size_t i = 0; i < infos.size(); ++i) {
+        EXPECT_EQ(expected[i].fullName, infos[i].fullName) << i;
+        EXPECT_EQ(expected[i].title, infos[i].title) << i;
+        EXPECT_EQ(expected[i].fileName, infos[i].fileName) << i;
+    }
+    EXPECT_EQ(blocks[350], orvo_test::ReadFileBytes(dir.file("maps-2.0.info")));
+    EXPECT_EQ(distinct[0], orvo_test::ReadFileBytes(dir.file("pkg0-1.0.info")));
+    EXPECT_EQ("", orvo_test::ReadFileBytes(dir.file("city-5.info")));
+}
+
+TEST(ProtocolV2Bundle, EveryBlockIsReadOnceAndAFailureEndsTheRead) {
+    for (size_t count : {0u, 1u, 63u, 64u, 129u, 5000u}) {
+        SCOPED_TRACE(count);
+        std::vector<std::atomic<int>> calls(count);
+        Detail::ForEachBlock(count, [&](size_t i) { ++calls[i]; });
+        for (size_t i = 0; i < count; ++i) ASSERT_EQ(1, calls[i].load()) << i;
+    }
+    // An exception that leaves a call is thrown to the caller once every thread has ended; no
+    // block is read twice.
+    std::vector<std::atomic<int>> calls(5000);
+    EXPECT_EQ("other exception: block 10", ErrorOf([&] {
+                  Detail::ForEachBlock(calls.size(), [&](size_t i) {
+                      ++calls[i];
+                      if (i == 10) throw std::runtime_error("block 10");
+                  });
+              }));
+    for (size_t i = 0; i < calls.size(); ++i) ASSERT_LE(calls[i].load(), 1) << i;
+    EXPECT_EQ(1, calls[10].load());
 }
 
 TEST(ProtocolV2Bundle, CountsAndSizesAreCheckedBeforeAllocating) {
