@@ -17,6 +17,7 @@ struct ErrorEntry {
 
 // Texts as the original system gives them (English locale).
 const ErrorEntry* ErrorTable(size_t& count) {
+    // clang-format off
     static const ErrorEntry table[] = {
         {ERROR_SUCCESS, "ERROR_SUCCESS", L"The operation completed successfully."},
         {ERROR_INVALID_FUNCTION, "ERROR_INVALID_FUNCTION", L"Incorrect function."},
@@ -110,6 +111,7 @@ const ErrorEntry* ErrorTable(size_t& count) {
         {WSANO_RECOVERY, "WSANO_RECOVERY", L"A non-recoverable error occurred during a database lookup."},
         {WSANO_DATA, "WSANO_DATA", L"The requested name is valid, but no data of the requested type was found."},
     };
+    // clang-format on
     count = sizeof(table) / sizeof(table[0]);
     return table;
 }

@@ -20,6 +20,7 @@ struct BstrHeader {
 };
 
 bool IsKnownType(VARTYPE vt) {
+    // clang-format off
     switch (vt) {
     case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R8: case VT_DATE: case VT_BSTR:
     case VT_BOOL: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4: case VT_I8: case VT_UI8:
@@ -28,6 +29,7 @@ bool IsKnownType(VARTYPE vt) {
     default:
         return false;
     }
+    // clang-format on
 }
 
 // A source value in one of three shapes.
@@ -77,6 +79,7 @@ HRESULT ParseNumber(const std::wstring& text, Number* out) {
 }
 
 HRESULT ToNumber(const VARIANT& v, Number* out) {
+    // clang-format off
     switch (v.vt) {
     case VT_EMPTY: out->kind = Number::Signed; out->s = 0; return S_OK;
     case VT_NULL: return DISP_E_TYPEMISMATCH;
@@ -97,6 +100,7 @@ HRESULT ToNumber(const VARIANT& v, Number* out) {
         return ParseNumber(v.bstrVal ? std::wstring(v.bstrVal, SysStringLen(v.bstrVal)) : std::wstring(), out);
     default: return DISP_E_BADVARTYPE;
     }
+    // clang-format on
 }
 
 // The value as an integer within [lo, hi] (doubles rounded half to even).
@@ -184,11 +188,15 @@ HRESULT Convert(const VARIANT& source, VARTYPE vt, VARIANT* result) {
         DATE d = 0;
         hr = VarDateFromStr(source.bstrVal ? source.bstrVal : L"", LOCALE_USER_DEFAULT, 0, &d);
         if (FAILED(hr)) hr = ToNumber(source, &n);
-        else { n.kind = Number::Real; n.d = d; }
+        else {
+            n.kind = Number::Real;
+            n.d = d;
+        }
     } else {
         hr = ToNumber(source, &n);
     }
     if (FAILED(hr)) return hr;
+    // clang-format off
     switch (vt) {
     case VT_I1: { signed char x; hr = ToIntegral(n, &x); result->cVal = static_cast<char>(x); break; }
     case VT_I2: hr = ToIntegral(n, &result->iVal); break;
@@ -208,6 +216,7 @@ HRESULT Convert(const VARIANT& source, VARTYPE vt, VARIANT* result) {
     if (FAILED(hr)) return hr;
     result->vt = vt;
     return S_OK;
+    // clang-format on
 }
 
 const int64_t kOleEpochDays = -25569;  // 1899-12-30 from 1970-01-01
@@ -323,8 +332,8 @@ HRESULT VarBstrFromDate(DATE value, LCID, ULONG, BSTR* out) {
     } else if (noTime) {
         std::snprintf(buf, sizeof buf, "%02u.%02u.%04u", t.wDay, t.wMonth, t.wYear);
     } else {
-        std::snprintf(buf, sizeof buf, "%02u.%02u.%04u %u:%02u:%02u", t.wDay, t.wMonth, t.wYear, t.wHour,
-                      t.wMinute, t.wSecond);
+        std::snprintf(buf, sizeof buf, "%02u.%02u.%04u %u:%02u:%02u", t.wDay, t.wMonth, t.wYear, t.wHour, t.wMinute,
+                      t.wSecond);
     }
     *out = AllocFrom(std::wstring(buf, buf + std::strlen(buf)));
     return *out ? S_OK : E_OUTOFMEMORY;
