@@ -69,8 +69,7 @@ public:
         auto x = times_.find(a);
         auto y = times_.find(b);
         if (x != times_.end() && y != times_.end() && y->second > 0) {
-            std::printf("%s%s / %s: %.3f (lower is better)\n", label, a.c_str(), b.c_str(),
-                        x->second / y->second);
+            std::printf("%s%s / %s: %.3f (lower is better)\n", label, a.c_str(), b.c_str(), x->second / y->second);
         }
     }
 

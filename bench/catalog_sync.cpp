@@ -40,8 +40,9 @@ std::string Description(const std::string& fullName, int format) {
     if (format == 2) xml += " version=\"3\"";
     xml += "><full_name>" + fullName + "</full_name>";
     if (format == 2) xml += "<file_name>" + fullName + ".msiz</file_name>";
-    xml += "<title>Title</title><issue>1</issue><author>A</author><data_size>10</data_size>"
-           "<description>A package of the benchmark.</description></package_info>\n";
+    xml +=
+        "<title>Title</title><issue>1</issue><author>A</author><data_size>10</data_size>"
+        "<description>A package of the benchmark.</description></package_info>\n";
     return orvo_test::SignWithTestKey(xml);
 }
 
@@ -58,13 +59,15 @@ Server& ServerFor(const std::string& protocol, int count) {
     orvo_test::UpdateServerOptions options;
     options.protocol = protocol;
     s.server.reset(new orvo_test::TestUpdateServer(options));
-    for (int i = 0; i < count; ++i) s.server->WriteRepoFile(Name(i) + ".info", Description(Name(i), protocol == "2" ? 1 : 2));
+    for (int i = 0; i < count; ++i)
+        s.server->WriteRepoFile(Name(i) + ".info", Description(Name(i), protocol == "2" ? 1 : 2));
     s.ok = s.server->Start();
     return s;
 }
 
 void ClearFolder(const std::wstring& folder) {
-    for (const auto& entry : EnumFiles::EnumSubFiles(folder + L"*", EnumFiles::FilesOnly)) _wremove((folder + entry.name).c_str());
+    for (const auto& entry : EnumFiles::EnumSubFiles(folder + L"*", EnumFiles::FilesOnly))
+        _wremove((folder + entry.name).c_str());
 }
 
 void PumpUntil(const bool& done) {
@@ -83,10 +86,12 @@ void BM_Synchronize(benchmark::State& state, const std::string& protocol) {
         return;
     }
     UpdateUtil::RegistryHelper::SetDefaultServers(false);
-    UpdateUtil::RegistryHelper::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>(UpdateUtil::ServerList{s.server->Url()}));
+    UpdateUtil::RegistryHelper::SetUpdateServers(
+        std::make_shared<UpdateUtil::ServerList>(UpdateUtil::ServerList{s.server->Url()}));
     UpdateUtil::EngineOptions options;
     options.catalog.reminderFirstWait = 3600000;
-    UpdateUtil::UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(), options);
+    UpdateUtil::UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(),
+                                         options);
     engine.Start();
     UpdateUtil::SynchronizeType last = UpdateUtil::Synchronized;
     bool done = false;
@@ -103,7 +108,8 @@ void BM_Synchronize(benchmark::State& state, const std::string& protocol) {
         engine.GetPackagesInfoStorage()->Synchronize(false);
         PumpUntil(done);
     }
-    if (last != UpdateUtil::Synchronized || engine.GetPackagesInfoStorage()->GetSnapshot()->infoFiles->size() != size_t(count)) {
+    if (last != UpdateUtil::Synchronized ||
+        engine.GetPackagesInfoStorage()->GetSnapshot()->infoFiles->size() != size_t(count)) {
         state.SkipWithError("the synchronisation did not fetch every package");
     }
     engine.Stop();
@@ -129,9 +135,11 @@ void BM_ServerServes(benchmark::State& state, const std::string& protocol) {
         args.push_back("@" + dir.file("body"));
         args.push_back(s.server->NarrowUrl("/filteredinfolist"));
     } else {
-        std::string config = "url = \"" + s.server->NarrowUrl("/infolist?platform=win32") + "\"\noutput = \"/dev/null\"\n";
+        std::string config =
+            "url = \"" + s.server->NarrowUrl("/infolist?platform=win32") + "\"\noutput = \"/dev/null\"\n";
         for (int i = 0; i < count; ++i) {
-            config += "url = \"" + s.server->NarrowUrl("/download/" + Name(i) + ".info") + "\"\noutput = \"/dev/null\"\n";
+            config +=
+                "url = \"" + s.server->NarrowUrl("/download/" + Name(i) + ".info") + "\"\noutput = \"/dev/null\"\n";
         }
         orvo_test::WriteFileBytes(dir.file("config"), config);
         args.push_back("-K");
@@ -152,7 +160,8 @@ void BM_CatalogReload(benchmark::State& state) {
     for (int i = 0; i < count; ++i) orvo_test::WriteFileBytes(folder + Name(i) + ".info", Description(Name(i), 2));
     UpdateUtil::EngineOptions options;
     options.catalog.reminderFirstWait = 3600000;
-    UpdateUtil::UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(), options);
+    UpdateUtil::UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(),
+                                         options);
     const size_t before = mallinfo2().uordblks;
     for (auto _ : state) engine.GetPackagesInfoStorage()->ReloadAndNotify();
     const size_t held = mallinfo2().uordblks;
@@ -172,10 +181,15 @@ int main(int argc, char** argv) {
     orvo_test::UseTestKey();
     for (int count : {1000, 10000}) {
         const std::string n = std::to_string(count);
-        benchmark::RegisterBenchmark(("CatalogReload_" + n).c_str(), [](benchmark::State& state) {
-            bench::ResetPeakMemory();
-            BM_CatalogReload(state);
-        })->Arg(count)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+        benchmark::RegisterBenchmark(("CatalogReload_" + n).c_str(),
+                                     [](benchmark::State& state) {
+                                         bench::ResetPeakMemory();
+                                         BM_CatalogReload(state);
+                                     })
+            ->Arg(count)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(3);
     }
     for (const char* protocol : {"3", "2"}) {
         for (int count : {1000, 10000}) {
@@ -183,10 +197,16 @@ int main(int argc, char** argv) {
             const std::string p = protocol;
             benchmark::RegisterBenchmark(("Synchronize" + suffix).c_str(),
                                          [p](benchmark::State& state) { BM_Synchronize(state, p); })
-                ->Arg(count)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+                ->Arg(count)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->Iterations(2);
             benchmark::RegisterBenchmark(("ServerServes" + suffix).c_str(),
                                          [p](benchmark::State& state) { BM_ServerServes(state, p); })
-                ->Arg(count)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+                ->Arg(count)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->Iterations(2);
         }
     }
     return bench::RunWithRatios(argc, argv,

@@ -93,9 +93,12 @@ BENCHMARK(BM_CopyEncoded)->DenseRange(0, 5);
 
 int main(int argc, char** argv) {
     return bench::RunWithRatios(argc, argv,
-                                {{"BM_Encode/1", "BM_CopyEncoded/1"}, {"BM_Encode/5", "BM_CopyEncoded/5"},
-                                 {"BM_Encode/0", "BM_CopyEncoded/0"}, {"BM_Decode/1", "BM_CopyEncoded/1"},
-                                 {"BM_Decode/5", "BM_CopyEncoded/5"}, {"BM_DecodeInMemory/0", "BM_CopyEncoded/0"},
+                                {{"BM_Encode/1", "BM_CopyEncoded/1"},
+                                 {"BM_Encode/5", "BM_CopyEncoded/5"},
+                                 {"BM_Encode/0", "BM_CopyEncoded/0"},
+                                 {"BM_Decode/1", "BM_CopyEncoded/1"},
+                                 {"BM_Decode/5", "BM_CopyEncoded/5"},
+                                 {"BM_DecodeInMemory/0", "BM_CopyEncoded/0"},
                                  {"BM_Decode/0", "BM_CopyEncoded/0"}},
                                 "ratio ");
 }

@@ -39,9 +39,8 @@ void BM_LookupVersusFastestAnswer(benchmark::State& state) {
             });
         };
         auto runAlone = [&] {
-            a = bench::CostInProcess([&] {
-                UpdateServerLib::Curl::Ping(fastest, UpdateServerLib::ProxyParams(), [] { return false; });
-            });
+            a = bench::CostInProcess(
+                [&] { UpdateServerLib::Curl::Ping(fastest, UpdateServerLib::ProxyParams(), [] { return false; }); });
         };
         pairs.InTurn(runLookup, runAlone);
         if (winner != fastest) {
@@ -58,8 +57,14 @@ void BM_LookupVersusFastestAnswer(benchmark::State& state) {
     bench::ReportRatio("lookup over " + std::to_string(count) + " servers / the fastest server alone",
                        pairs.WallRatio());
 }
-BENCHMARK(BM_LookupVersusFastestAnswer)->Arg(1)->Arg(5)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond)
-    ->UseRealTime()->Iterations(9);
+BENCHMARK(BM_LookupVersusFastestAnswer)
+    ->Arg(1)
+    ->Arg(5)
+    ->Arg(20)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(9);
 
 }  // namespace
 

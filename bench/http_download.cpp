@@ -184,8 +184,8 @@ void BM_Download(benchmark::State& state) {
     const long peak = bench::StatusKb("VmHWM:");
     state.counters["peak_rss_kb"] = double(peak);
     state.counters["rss_growth_kb"] = double(peak - peers.rssBaselineKb);
-    const std::string what = "download " + std::to_string(mib) + " MiB" + (resume ? " resumed" : "") + " to " +
-                             (disk ? "disk" : "tmpfs");
+    const std::string what =
+        "download " + std::to_string(mib) + " MiB" + (resume ? " resumed" : "") + " to " + (disk ? "disk" : "tmpfs");
     bench::ReportRatio(what + ", CPU time client / curl", pairs.CpuRatio());
     bench::ReportRatio(what + ", wall time client / curl", pairs.WallRatio());
 }
@@ -193,8 +193,15 @@ void BM_Download(benchmark::State& state) {
 }  // namespace
 
 // The headline figure (1 GB to tmpfs) last.
-BENCHMARK(BM_Download)->ArgNames({"mib", "disk", "resume"})->Args({500, 1, 0})->Args({500, 0, 1})
-    ->Args({500, 0, 0})->Args({1024, 0, 0})->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Download)
+    ->ArgNames({"mib", "disk", "resume"})
+    ->Args({500, 1, 0})
+    ->Args({500, 0, 1})
+    ->Args({500, 0, 0})
+    ->Args({1024, 0, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
     WSADATA data;

@@ -79,9 +79,9 @@ private:
                     c.fd = -1;
                 }
             }
-            connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                              [](const Connection& c) { return c.fd < 0; }),
-                               connections_.end());
+            connections_.erase(
+                std::remove_if(connections_.begin(), connections_.end(), [](const Connection& c) { return c.fd < 0; }),
+                connections_.end());
             if (fds[0].revents & POLLIN) {
                 for (;;) {
                     const int client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);

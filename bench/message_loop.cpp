@@ -51,8 +51,7 @@ void MessageLoopRoundTrip(benchmark::State& state) {
     std::atomic<HWND> echoWindow{nullptr};
     std::atomic<DWORD> echoThread{0};
     std::thread echo([&] {
-        HWND hwnd = CreateWindowExW(0, L"BenchEchoWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                    nullptr, nullptr, nullptr);
+        HWND hwnd = CreateWindowExW(0, L"BenchEchoWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
         echoThread = GetCurrentThreadId();
         echoWindow = hwnd;
         MSG m;
@@ -103,6 +102,6 @@ BENCHMARK(FutexRoundTrip)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench::RunWithRatios(argc, argv, {{"MessageLoopRoundTrip", "FutexRoundTrip"},
-                                             {"PostponedExecRoundTrip", "FutexRoundTrip"}});
+    return bench::RunWithRatios(
+        argc, argv, {{"MessageLoopRoundTrip", "FutexRoundTrip"}, {"PostponedExecRoundTrip", "FutexRoundTrip"}});
 }

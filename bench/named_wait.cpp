@@ -37,9 +37,7 @@ void EventRoundTrip(benchmark::State& state, const wchar_t* pingName, const wcha
     CloseHandle(stop);
 }
 
-void NamedEventRoundTrip(benchmark::State& state) {
-    EventRoundTrip(state, L"Local\\bench-ping", L"Local\\bench-pong");
-}
+void NamedEventRoundTrip(benchmark::State& state) { EventRoundTrip(state, L"Local\\bench-ping", L"Local\\bench-pong"); }
 
 void UnnamedEventRoundTrip(benchmark::State& state) { EventRoundTrip(state, nullptr, nullptr); }
 
@@ -62,8 +60,7 @@ void PipeRoundTrip(benchmark::State& state) {
         if (write(there[1], &c, 1) != 1 || read(back[0], &c, 1) != 1) break;
     }
     c = 'q';
-    if (write(there[1], &c, 1) != 1) {
-    }
+    if (write(there[1], &c, 1) != 1) {}
     echo.join();
     for (int fd : {there[0], there[1], back[0], back[1]}) close(fd);
 }
@@ -76,7 +73,8 @@ BENCHMARK(PipeRoundTrip)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench::RunWithRatios(argc, argv, {{"NamedEventRoundTrip", "FutexRoundTrip"},
-                                             {"NamedEventRoundTrip", "PipeRoundTrip"},
-                                             {"UnnamedEventRoundTrip", "FutexRoundTrip"}});
+    return bench::RunWithRatios(argc, argv,
+                                {{"NamedEventRoundTrip", "FutexRoundTrip"},
+                                 {"NamedEventRoundTrip", "PipeRoundTrip"},
+                                 {"UnnamedEventRoundTrip", "FutexRoundTrip"}});
 }

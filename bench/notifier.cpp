@@ -38,7 +38,8 @@ std::string BuiltNotifier() {
 
 std::string Description(const std::string& fullName) {
     return orvo_test::SignWithTestKey("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<package_info><full_name>" +
-                                      fullName + "</full_name><title>t</title><issue>1</issue><author>a</author>"
+                                      fullName +
+                                      "</full_name><title>t</title><issue>1</issue><author>a</author>"
                                       "<data_size>1</data_size><description>d</description></package_info>\n");
 }
 
@@ -116,8 +117,8 @@ ProcessFigures Figures(pid_t pid) {
         while (dirent* entry = readdir(tasks)) {
             if (entry->d_name[0] == '.') continue;
             const std::string status = proc + "/task/" + entry->d_name + "/status";
-            figures.switches += StatusValue(status, "voluntary_ctxt_switches:") +
-                                StatusValue(status, "nonvoluntary_ctxt_switches:");
+            figures.switches +=
+                StatusValue(status, "voluntary_ctxt_switches:") + StatusValue(status, "nonvoluntary_ctxt_switches:");
         }
         closedir(tasks);
     }
@@ -187,6 +188,4 @@ BENCHMARK(SleepIdle)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return bench::RunWithRatios(argc, argv, {{"StartToFirstIcon", "StartAndExit"}});
-}
+int main(int argc, char** argv) { return bench::RunWithRatios(argc, argv, {{"StartToFirstIcon", "StartAndExit"}}); }

@@ -44,10 +44,11 @@ size_t PackageBytes() {
 std::string Name(int i) { return "pkg" + std::to_string(i) + "-1"; }
 
 std::string Description(const std::string& fullName) {
-    return orvo_test::SignWithTestKey("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package_info version=\"3\"><full_name>" +
-                                      fullName + "</full_name><file_name>" + fullName +
-                                      ".msiz</file_name><title>T</title><issue>1</issue><author>A</author>"
-                                      "<data_size>10</data_size><description>D</description></package_info>\n");
+    return orvo_test::SignWithTestKey(
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package_info version=\"3\"><full_name>" + fullName +
+        "</full_name><file_name>" + fullName +
+        ".msiz</file_name><title>T</title><issue>1</issue><author>A</author>"
+        "<data_size>10</data_size><description>D</description></package_info>\n");
 }
 
 // One server with every package (the same incompressible bytes under each name).
@@ -103,7 +104,8 @@ void BM_Downloader(benchmark::State& state, int packages, bool closures) {
     UpdateUtil::EngineOptions options;
     options.catalog.reminderFirstWait = 3600000;
     options.server.requestPause = NoPause;
-    UpdateUtil::UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(), options);
+    UpdateUtil::UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(),
+                                         options);
     engine.GetPackagesInfoStorage()->ReloadAndNotify();
     engine.Start();
     int downloaded = 0;
@@ -149,8 +151,8 @@ void BM_Curl(benchmark::State& state) {
         config += "url = \"" + s.server->NarrowUrl("/download/" + Name(i) + ".msiz") + "\"\noutput = \"/dev/null\"\n";
     }
     orvo_test::WriteFileBytes(dir.file("config"), config);
-    const std::vector<std::string> args{"/usr/bin/curl", "-s", "--noproxy", "*", "-H", "Connection: close", "-K",
-                                        dir.file("config")};
+    const std::vector<std::string> args{"/usr/bin/curl",     "-s", "--noproxy",       "*", "-H",
+                                        "Connection: close", "-K", dir.file("config")};
     for (auto _ : state) {
         const pid_t pid = orvo_test::peer::Spawn(args, dir.file("curl.log"));
         int status = 0;
@@ -189,15 +191,23 @@ int main(int argc, char** argv) {
     // The first download of the process also sets up what every later one reuses (the
     // libraries' first allocations and the threads' first stacks): not part of the comparison.
     benchmark::RegisterBenchmark("Downloader_WarmUp", [](benchmark::State& s) { BM_Downloader(s, 1, false); })
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
     benchmark::RegisterBenchmark("Downloader_1GB", [](benchmark::State& s) { BM_Downloader(s, kPackages, false); })
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
     benchmark::RegisterBenchmark("Curl_1GB", BM_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
     benchmark::RegisterBenchmark("Downloader_1GB_ClosedEvery100MB",
                                  [](benchmark::State& s) { BM_Downloader(s, kPackages, true); })
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
     benchmark::RegisterBenchmark("Downloader_OnePackage", [](benchmark::State& s) { BM_Downloader(s, 1, false); })
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     PeakReporter reporter;

@@ -99,8 +99,9 @@ const Fixture& FixtureOf(size_t megabytes) {
     }
     std::remove(f.output.c_str());
     static bool cleanup = std::atexit([] {
-        for (const auto& entry : fixtures) std::system(("rm -rf '" + entry.second.dir + "'").c_str());
-    }) == 0;
+                              for (const auto& entry : fixtures)
+                                  std::system(("rm -rf '" + entry.second.dir + "'").c_str());
+                          }) == 0;
     (void)cleanup;
     return fixtures.emplace(megabytes, f).first->second;
 }
@@ -117,7 +118,8 @@ long RestoreInChild(const Fixture& f) {
         long growth = -1;
         try {
             const SignUtility::CSignVerifier verifier(orvo_test::TestPublicKeyHex());
-            UpdateServerLib::CDeltaFile(AnsiToWide(f.delta), verifier).Restore(AnsiToWide(f.source), AnsiToWide(f.output));
+            UpdateServerLib::CDeltaFile(AnsiToWide(f.delta), verifier)
+                .Restore(AnsiToWide(f.source), AnsiToWide(f.output));
             growth = bench::StatusKb("VmHWM:") - before;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "restore failed: %s\n", e.what());

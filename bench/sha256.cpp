@@ -89,8 +89,8 @@ void BM_FileSha256HexVersusTool(benchmark::State& state) {
     const std::vector<std::string> tool = openssl
                                               ? std::vector<std::string>{"/usr/bin/openssl", "dgst", "-sha256", path}
                                               : std::vector<std::string>{"/usr/bin/sha256sum", path};
-    const std::string expected = ToolDigest(openssl ? "/usr/bin/openssl dgst -sha256 '" + path + "'"
-                                                    : "/usr/bin/sha256sum '" + path + "'");
+    const std::string expected =
+        ToolDigest(openssl ? "/usr/bin/openssl dgst -sha256 '" + path + "'" : "/usr/bin/sha256sum '" + path + "'");
     bench::PairedCosts pairs;
     for (auto _ : state) {
         std::string digest;

@@ -112,7 +112,8 @@ std::string DbFile(unsigned seed) {
         xml += "<bd_usage><city_name>city" + std::to_string(c) + "</city_name>";
         for (int d = 0; d < 4; ++d) {
             xml += "<stat_data issue_date=\"2010." + std::to_string(d) + "\" run_count=\"" + std::to_string(seed % 9) +
-                   "\" activity=\"3\" first_run=\"01.0" + std::to_string(1 + seed % 9) + ".2010\" last_run=\"02.02.2010\"/>";
+                   "\" activity=\"3\" first_run=\"01.0" + std::to_string(1 + seed % 9) +
+                   ".2010\" last_run=\"02.02.2010\"/>";
         }
         xml += "</bd_usage>";
     }
@@ -123,9 +124,12 @@ std::string DbFile(unsigned seed) {
 size_t Template() {
     static const size_t total = [] {
         const std::string t = Root() + "/template/";
-        for (int i = 0; i < kOrgFiles; ++i) WriteBytes(t + "org_view_new_" + std::to_string(i) + ".bin", OrgFile(i + 1));
+        for (int i = 0; i < kOrgFiles; ++i)
+            WriteBytes(t + "org_view_new_" + std::to_string(i) + ".bin", OrgFile(i + 1));
         for (int i = 0; i < kXStatFiles; ++i) {
-            XStatFile(t + "xs_new_g" + std::string(1, static_cast<char>('a' + i % 4)) + "_" + std::to_string(i) + ".xstat", i);
+            XStatFile(
+                t + "xs_new_g" + std::string(1, static_cast<char>('a' + i % 4)) + "_" + std::to_string(i) + ".xstat",
+                i);
         }
         for (int i = 0; i < kDbFiles; ++i) {
             std::ofstream(t + "bd_usage_new_" + std::to_string(i) + ".xml") << DbFile(i);
@@ -151,9 +155,9 @@ void BM_MergeAndPack(benchmark::State& state) {
         state.PauseTiming();
         std::system(("rm -f '" + Root() + "/Stat/'* && cp '" + Root() + "/template/'* '" + Root() + "/Stat/'").c_str());
         state.ResumeTiming();
-        Stat::UploadStatistics(dirs, [&](const Stat::ByteVector& bytes, const std::wstring&, HANDLE) {
-            container = bytes.size();
-        }, nullptr);
+        Stat::UploadStatistics(
+            dirs, [&](const Stat::ByteVector& bytes, const std::wstring&, HANDLE) { container = bytes.size(); },
+            nullptr);
     }
     state.counters["source_bytes"] = static_cast<double>(sources);
     state.counters["container_bytes"] = static_cast<double>(container);

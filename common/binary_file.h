@@ -96,9 +96,9 @@ public:
     // Opens an existing file for reading; others may read or delete it meanwhile, not write it.
     // A file that cannot be opened gives "invalid handle".
     explicit basic_file_read_win32(const std::wstring& path)
-        : access_(std::make_shared<access_type>(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                                            nullptr, OPEN_EXISTING,
-                                                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr))) {}
+        : access_(std::make_shared<access_type>(
+              CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr))) {}
     // Takes over an open handle.
     explicit basic_file_read_win32(HANDLE handle) : access_(std::make_shared<access_type>(handle)) {}
     virtual ~basic_file_read_win32() = default;

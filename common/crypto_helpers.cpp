@@ -67,8 +67,8 @@ std::string FileSha256Hex(const std::string& path) {
 std::string StringSha256Hex(const std::string& bytes) {
     std::string out;
     CryptoPP::SHA256 hash;
-    CryptoPP::StringSource(bytes, true,
-                           new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), false)));
+    CryptoPP::StringSource(
+        bytes, true, new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), false)));
     return out;
 }
 
@@ -85,21 +85,19 @@ std::string RandomHexString(size_t count) {
 
 std::string EncryptToHexString(const std::string& plaintext, const std::string& passphrase) {
     std::string out;
-    CryptoPP::StringSource(
-        plaintext, true,
-        new CryptoPP::DefaultEncryptorWithMAC(reinterpret_cast<const CryptoPP::byte*>(passphrase.data()),
-                                              passphrase.size(),
-                                              new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), true)));
+    CryptoPP::StringSource(plaintext, true,
+                           new CryptoPP::DefaultEncryptorWithMAC(
+                               reinterpret_cast<const CryptoPP::byte*>(passphrase.data()), passphrase.size(),
+                               new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), true)));
     return out;
 }
 
 std::string DecryptHexString(const std::string& hexCipherText, const std::string& passphrase) {
     std::string out;
-    CryptoPP::StringSource(
-        hexCipherText, true,
-        new CryptoPP::HexDecoder(new CryptoPP::DefaultDecryptorWithMAC(
-            reinterpret_cast<const CryptoPP::byte*>(passphrase.data()), passphrase.size(),
-            new CryptoPP::StringSink(out), true)));
+    CryptoPP::StringSource(hexCipherText, true,
+                           new CryptoPP::HexDecoder(new CryptoPP::DefaultDecryptorWithMAC(
+                               reinterpret_cast<const CryptoPP::byte*>(passphrase.data()), passphrase.size(),
+                               new CryptoPP::StringSink(out), true)));
     return out;
 }
 

@@ -45,8 +45,12 @@ bool CreateOne(const std::wstring& path, DWORD* error) {
 bool IsDots(const wchar_t* name) { return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0)); }
 bool IsDots(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
-intptr_t FindFirst(const std::wstring& pattern, _wfinddata64i32_t* info) { return _wfindfirst64i32(pattern.c_str(), info); }
-intptr_t FindFirst(const std::string& pattern, _finddata64i32_t* info) { return _findfirst64i32(pattern.c_str(), info); }
+intptr_t FindFirst(const std::wstring& pattern, _wfinddata64i32_t* info) {
+    return _wfindfirst64i32(pattern.c_str(), info);
+}
+intptr_t FindFirst(const std::string& pattern, _finddata64i32_t* info) {
+    return _findfirst64i32(pattern.c_str(), info);
+}
 int FindNext(intptr_t handle, _wfinddata64i32_t* info) { return _wfindnext64i32(handle, info); }
 int FindNext(intptr_t handle, _finddata64i32_t* info) { return _findnext64i32(handle, info); }
 

@@ -7,9 +7,9 @@ namespace unicore {
 namespace fs {
 
 const wchar_t windows_invalid_chars[windows_invalid_chars_length + 1] = {
-    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10,
-    0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F,
-    L'<', L'>', L':', L'"', L'/', L'\\', L'|', 0x00, 0x00};
+    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,  0x0A, 0x0B, 0x0C, 0x0D, 0x0E,
+    0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,  0x18, 0x19, 0x1A, 0x1B, 0x1C,
+    0x1D, 0x1E, 0x1F, L'<', L'>', L':', L'"', L'/', L'\\', L'|', 0x00, 0x00};
 
 const wchar_t portable_posix_valid_chars[portable_posix_valid_chars_length + 1] =
     L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
@@ -23,8 +23,8 @@ bool windows_name(const std::wstring& name) {
 }
 
 bool portable_posix_name(const std::wstring& name) {
-    return !name.empty() &&
-           name.find_first_not_of(portable_posix_valid_chars, 0, portable_posix_valid_chars_length) == std::wstring::npos;
+    return !name.empty() && name.find_first_not_of(portable_posix_valid_chars, 0, portable_posix_valid_chars_length) ==
+                                std::wstring::npos;
 }
 
 bool portable_name(const std::wstring& name) {
@@ -40,10 +40,10 @@ int lookup_error(DWORD code) {
         int portable;
     };
     static const Row table[] = {
-        {5, 3},    {12, 3},   {32, 3},   {33, 3},   {212, 3},  {998, 3},  {19, 4},   {21, 5},
-        {25, 5},   {30, 5},   {29, 5},   {1011, 5}, {1012, 5}, {1013, 5}, {267, 6},  {123, 6},
-        {2, 7},    {3, 7},    {55, 7},   {2404, 9}, {2401, 9}, {142, 9},  {170, 9},  {80, 10},
-        {183, 10}, {145, 11}, {39, 13},  {112, 13}, {14, 14},  {8, 14},   {4, 15},
+        {5, 3},    {12, 3},   {32, 3},  {33, 3},   {212, 3},  {998, 3},  {19, 4},  {21, 5},
+        {25, 5},   {30, 5},   {29, 5},  {1011, 5}, {1012, 5}, {1013, 5}, {267, 6}, {123, 6},
+        {2, 7},    {3, 7},    {55, 7},  {2404, 9}, {2401, 9}, {142, 9},  {170, 9}, {80, 10},
+        {183, 10}, {145, 11}, {39, 13}, {112, 13}, {14, 14},  {8, 14},   {4, 15},
     };
     for (const Row& row : table) {
         if (row.code == code) return row.portable;
@@ -54,8 +54,9 @@ int lookup_error(DWORD code) {
 std::wstring system_message(DWORD code) {
     wchar_t* buffer = nullptr;
     const DWORD langNeutralSublangDefault = 0x0400;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, langNeutralSublangDefault, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, langNeutralSublangDefault, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     std::wstring text;
     if (length && buffer) text.assign(buffer, length);
     if (buffer) LocalFree(buffer);

@@ -164,8 +164,8 @@ std::wstring timestamp_text() {
     wchar_t buf[64];
     const wchar_t* month = now.wMonth >= 1 && now.wMonth <= 12 ? kMonths[now.wMonth - 1] : L"???";
     std::swprintf(buf, 64, L"%04u-%ls-%02u %02u:%02u:%02u", static_cast<unsigned>(now.wYear), month,
-                  static_cast<unsigned>(now.wDay), static_cast<unsigned>(now.wHour),
-                  static_cast<unsigned>(now.wMinute), static_cast<unsigned>(now.wSecond));
+                  static_cast<unsigned>(now.wDay), static_cast<unsigned>(now.wHour), static_cast<unsigned>(now.wMinute),
+                  static_cast<unsigned>(now.wSecond));
     return buf;
 }
 
@@ -200,8 +200,7 @@ void write_record(lvl level, const std::wstring& category, const std::wstring& l
 void finish_record(lvl level, const std::wstring& category, const std::wstring& text) noexcept {
     try {
         write_record(level, category, format_line(lvl_name(level), category, text));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 LogStream::LogStream(bool enabled_, const wchar_t* category_)

@@ -108,8 +108,7 @@ public:
             if (enabled) {
                 try {
                     static_cast<std::wostream&>(*this) << value;
-                } catch (...) {
-                }
+                } catch (...) {}
             }
             return *this;
         }

@@ -35,8 +35,8 @@ config_grammar::config_grammar() : config_grammar::base_type(start) {
     // Taking a run at once keeps the rule linear (a test of "*space >> '{'" at each blank of a
     // run is quadratic in its length).
     name = qi::lexeme[qi::raw[*((wide::char_ - space - qi::lit(L'{')) | (+space >> !qi::lit(L'{')))]];
-    levels = qi::lit(L'{') > (all[qi::_val = qi::_1] | *(level_symbols()[phx::insert(qi::_val, qi::_1)])) >
-             qi::lit(L'}');
+    levels =
+        qi::lit(L'{') > (all[qi::_val = qi::_1] | *(level_symbols()[phx::insert(qi::_val, qi::_1)])) > qi::lit(L'}');
     entry = name >> levels;
     start = *entry > qi::eoi;
 }

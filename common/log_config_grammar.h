@@ -29,8 +29,7 @@ struct config_skipper : boost::spirit::qi::grammar<config_iterator> {
     boost::spirit::qi::rule<config_iterator> start;
 };
 
-struct config_grammar
-    : boost::spirit::qi::grammar<config_iterator, std::vector<category_levels>(), config_skipper> {
+struct config_grammar : boost::spirit::qi::grammar<config_iterator, std::vector<category_levels>(), config_skipper> {
     config_grammar();
 
     // "*" for all_levels().

@@ -55,8 +55,7 @@ RegistryRead::~RegistryRead() {
 
 DWORD RegistryRead::QueryDWORD(const std::wstring& name) const {
     DWORD value = 0, type = 0, size = sizeof(value);
-    if (RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
-            ERROR_SUCCESS ||
+    if (RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
         type != REG_DWORD) {
         throw std::runtime_error(kAbsent);
     }
@@ -87,8 +86,8 @@ std::wstring RegistryRead::QueryString(const std::wstring& name, const std::wstr
 
 bool RegistryRead::QueryFilter(const Filter& filter) const {
     DWORD values = 0, longestName = 0, longestData = 0;
-    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, &longestName,
-                         &longestData, nullptr, nullptr) != ERROR_SUCCESS ||
+    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, &longestName, &longestData,
+                         nullptr, nullptr) != ERROR_SUCCESS ||
         values == 0) {
         return false;
     }
@@ -102,7 +101,7 @@ bool RegistryRead::QueryFilter(const Filter& filter) const {
         DWORD type = 0;
         LSTATUS status = RegEnumValueW(key, index, name.data(), &nameSize, nullptr, &type, data.data(), &dataSize);
         if (status == ERROR_NO_MORE_ITEMS) return false;
-        if (status == ERROR_MORE_DATA) continue;  // the value grew since the count was taken
+        if (status == ERROR_MORE_DATA) continue;    // the value grew since the count was taken
         if (status != ERROR_SUCCESS) return false;  // the key is gone: no index will succeed
         // Clear what an earlier, longer value left behind the data.
         std::fill(data.begin() + dataSize, data.end(), 0);
@@ -110,8 +109,7 @@ bool RegistryRead::QueryFilter(const Filter& filter) const {
     }
 }
 
-bool RegistryRead::QueryFilterString::operator()(const wchar_t* name, DWORD type, const BYTE* data,
-                                                 DWORD size) const {
+bool RegistryRead::QueryFilterString::operator()(const wchar_t* name, DWORD type, const BYTE* data, DWORD size) const {
     if (type != REG_SZ) return false;
     return predicate_(name ? std::wstring(name) : std::wstring(), TextOfData(data, size));
 }
@@ -156,9 +154,7 @@ void RegistryWrite::SetString(const std::wstring& name, const std::wstring& text
                    static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
 }
 
-void RegistryWrite::DeleteValue(const std::wstring& name) {
-    RegDeleteValueW(key, name.c_str());
-}
+void RegistryWrite::DeleteValue(const std::wstring& name) { RegDeleteValueW(key, name.c_str()); }
 
 std::shared_ptr<RegistryRead> CreateRegKeyOrvoCommonCurrentUser() {
     return std::make_shared<RegistryRead>(HKEY_CURRENT_USER, kOrvoCommonKey);
@@ -184,7 +180,8 @@ std::shared_ptr<RegistryRead> CreateRegKeyOrvoCommonLocalMachine() {
 
 bool QueryExistingPath(const std::wstring& subkey, std::wstring& path) {
     std::wstring text;
-    if (!Attempt(kCategory, L"read a registered path", [&] { text = RegistryRead(HKEY_CLASSES_ROOT, subkey).QueryString(L""); })) {
+    if (!Attempt(kCategory, L"read a registered path",
+                 [&] { text = RegistryRead(HKEY_CLASSES_ROOT, subkey).QueryString(L""); })) {
         return false;
     }
     if (!text.empty() && text.front() == L'"') text.erase(0, 1);
@@ -192,7 +189,7 @@ bool QueryExistingPath(const std::wstring& subkey, std::wstring& path) {
     path = text;
     // A text that is no valid path (filesystem_error) names no existing file either.
     return !text.empty() && OrFallback<std::exception>(kCategory, L"check a registered path", false,
-                                                        [&] { return unicore::fs::exists(text); });
+                                                       [&] { return unicore::fs::exists(text); });
 }
 
 bool GetOrvoComServerPath(std::wstring* path) {

@@ -19,13 +19,9 @@ namespace {
 // Every text below is thrown in the ANSI code page (Windows-1251).
 [[noreturn]] void Fail(const wchar_t* text) { throw unicore::exception(WideToAnsi(text)); }
 
-bool IsLatinOrDigit(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool IsLatinOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool IsPrefixOf(const std::string& text, const std::string& whole) {
     return text.size() <= whole.size() && whole.compare(0, text.size(), text) == 0;
@@ -51,17 +47,15 @@ const std::string& BuildPublicKeyText() {
     return key;
 }
 
-std::string ConfiguredPublicKeyText() {
-    return platform::PlatformSetting("sign_public_key", BuildPublicKeyText());
-}
+std::string ConfiguredPublicKeyText() { return platform::PlatformSetting("sign_public_key", BuildPublicKeyText()); }
 
 // --- signature line ---
 
-CSignatureTemplate::CSignatureTemplate(ISignInfoReceiver* receiver_)
-    : state(0), position(0), receiver(receiver_) {
+CSignatureTemplate::CSignatureTemplate(ISignInfoReceiver* receiver_) : state(0), position(0), receiver(receiver_) {
     if (!receiver) {
-        Fail(L"Нулевой указатель ISignInfoReceiver* sign_info_ptr в вызове "
-             L"CSignatureTemplate::CSignatureTemplate( )");
+        Fail(
+            L"Нулевой указатель ISignInfoReceiver* sign_info_ptr в вызове "
+            L"CSignatureTemplate::CSignatureTemplate( )");
     }
 }
 
@@ -179,8 +173,7 @@ std::unique_ptr<CryptoPP::PK_MessageAccumulator> Accumulator(const RsaVerifier& 
     const std::string signature = DecodeHex(signatureHex);
     if (signature.size() != verifier.SignatureLength()) return nullptr;
     std::unique_ptr<CryptoPP::PK_MessageAccumulator> accumulator(verifier.NewVerificationAccumulator());
-    verifier.InputSignature(*accumulator, reinterpret_cast<const CryptoPP::byte*>(signature.data()),
-                            signature.size());
+    verifier.InputSignature(*accumulator, reinterpret_cast<const CryptoPP::byte*>(signature.data()), signature.size());
     return accumulator;
 }
 
@@ -193,8 +186,7 @@ bool VerifyStream(const RsaVerifier& verifier, std::istream& stream, const std::
         stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         const std::streamsize got = stream.gcount();
         if (got > 0) {
-            accumulator->Update(reinterpret_cast<const CryptoPP::byte*>(buffer.data()),
-                                static_cast<size_t>(got));
+            accumulator->Update(reinterpret_cast<const CryptoPP::byte*>(buffer.data()), static_cast<size_t>(got));
             if (receiver) receiver(buffer.data(), static_cast<size_t>(got));
         }
         if (!stream) break;
@@ -206,8 +198,8 @@ bool VerifyStream(const RsaVerifier& verifier, std::istream& stream, const std::
 
 }  // namespace
 
-bool VerifySignature(const std::string& publicKeyText, std::istream& stream,
-                     const std::string& signatureHex, const PayloadReceiver& receiver) {
+bool VerifySignature(const std::string& publicKeyText, std::istream& stream, const std::string& signatureHex,
+                     const PayloadReceiver& receiver) {
     return VerifyStream(*LoadVerifier(publicKeyText), stream, signatureHex, receiver);
 }
 

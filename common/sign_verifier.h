@@ -17,9 +17,9 @@ namespace SignUtility {
 
 // The template of the signature line; "$hash", "$ciph" and "$sign" stand for the three values.
 extern const std::string kSignatureTemplate;
-extern const std::string kHashName;     // "sha256"
-extern const std::string kCipherName;   // "rsa1024"
-extern const std::wstring kHashNameW;   // L"sha256", the hash-kind name of the protocol records
+extern const std::string kHashName;    // "sha256"
+extern const std::string kCipherName;  // "rsa1024"
+extern const std::wstring kHashNameW;  // L"sha256", the hash-kind name of the protocol records
 
 // The public half of the release key pair (hex text of a DER X.509 SubjectPublicKeyInfo). Only
 // public keys are built into the program; files are signed outside it.
@@ -51,8 +51,8 @@ public:
     char GetTemplateChar() const;
 
 private:
-    int state;         // 0 template text, 1 hash value, 2 cipher value, 3 signature value
-    size_t position;   // next template character
+    int state;        // 0 template text, 1 hash value, 2 cipher value, 3 signature value
+    size_t position;  // next template character
     ISignInfoReceiver* receiver;
 };
 
@@ -84,8 +84,7 @@ typedef std::function<void(const char* data, size_t size)> PayloadReceiver;
 
 // True when signatureHex is the signature of everything left in the stream under the key; false
 // when it is not or has the wrong length. A malformed key throws the library's error.
-bool VerifySignature(const std::string& publicKeyText, std::istream& stream,
-                     const std::string& signatureHex,
+bool VerifySignature(const std::string& publicKeyText, std::istream& stream, const std::string& signatureHex,
                      const PayloadReceiver& receiver = PayloadReceiver());
 
 // Holds the verification key, loaded once; immutable and shared by every verifying thread.

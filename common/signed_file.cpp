@@ -18,8 +18,7 @@ CSignedFileBase::CSignedFileBase(const std::string& path, const CSignVerifier& v
     OpenPath(verifier, nullptr);
 }
 
-CSignedFileBase::CSignedFileBase(const std::string& path, const CSignVerifier& verifier,
-                                 std::ostream& payloadCopy)
+CSignedFileBase::CSignedFileBase(const std::string& path, const CSignVerifier& verifier, std::ostream& payloadCopy)
     : fileName(path) {
     OpenPath(verifier, &payloadCopy);
 }
@@ -28,8 +27,7 @@ CSignedFileBase::CSignedFileBase(std::istream& stream, const CSignVerifier& veri
     ReadStream(stream, verifier, nullptr);
 }
 
-CSignedFileBase::CSignedFileBase(std::istream& stream, const CSignVerifier& verifier,
-                                 std::ostream& payloadCopy) {
+CSignedFileBase::CSignedFileBase(std::istream& stream, const CSignVerifier& verifier, std::ostream& payloadCopy) {
     ReadStream(stream, verifier, &payloadCopy);
 }
 
@@ -52,8 +50,7 @@ void CSignedFileBase::OpenPath(const CSignVerifier& verifier, std::ostream* payl
     }
 }
 
-void CSignedFileBase::ReadStream(std::istream& stream, const CSignVerifier& verifier,
-                                 std::ostream* payloadCopy) {
+void CSignedFileBase::ReadStream(std::istream& stream, const CSignVerifier& verifier, std::ostream* payloadCopy) {
     signatureLine = ReadSignatureLine(stream, fileName);
     payload.clear();
     if (payloadCopy) {
@@ -62,8 +59,7 @@ void CSignedFileBase::ReadStream(std::istream& stream, const CSignVerifier& veri
         });
         if (!*payloadCopy) throw unicore::exception("can't write the payload copy");
     } else {
-        verifier.Verify(stream, signatureLine,
-                        [this](const char* data, size_t size) { payload.append(data, size); });
+        verifier.Verify(stream, signatureLine, [this](const char* data, size_t size) { payload.append(data, size); });
     }
 }
 
@@ -78,8 +74,8 @@ std::string CSignedFileBase::ReadSignatureLine(std::istream& stream, const std::
         if (c == '\n') break;
         buffer[length++] = static_cast<char>(c);
         if (length == kMaxLine) {
-            throw unicore::exception(
-                WideToAnsi(L"Некорректная подпись в файле (выход за максимальный размер): ") + fileName);
+            throw unicore::exception(WideToAnsi(L"Некорректная подпись в файле (выход за максимальный размер): ") +
+                                     fileName);
         }
     }
     return std::string(buffer, length);
@@ -93,8 +89,7 @@ std::string CSignedFileBase::ReadSignatureLine(const char* data, size_t size, co
     if (size < kMaxLine) {
         throw unicore::exception(WideToAnsi(L"Некорректный файл (не найдена подпись): ") + fileName);
     }
-    throw unicore::exception(WideToAnsi(L"Некорректная подпись в файле (выход за максимальный размер): ") +
-                             fileName);
+    throw unicore::exception(WideToAnsi(L"Некорректная подпись в файле (выход за максимальный размер): ") + fileName);
 }
 
 }  // namespace SignUtility

@@ -47,8 +47,8 @@ std::wstring Utf8ToWideChecked(const std::string& text) {
     if (text.empty()) return std::wstring();
     const char* rest = text.data();
     size_t length = text.size();
-    if (length > 3 && static_cast<unsigned char>(rest[0]) == 0xEF &&
-        static_cast<unsigned char>(rest[1]) == 0xBB && static_cast<unsigned char>(rest[2]) == 0xBF) {
+    if (length > 3 && static_cast<unsigned char>(rest[0]) == 0xEF && static_cast<unsigned char>(rest[1]) == 0xBB &&
+        static_cast<unsigned char>(rest[2]) == 0xBF) {
         rest += 3;
         length -= 3;
     }
@@ -84,9 +84,8 @@ int NaturalClass(wchar_t c) {
         int cls;
     };
     static constexpr Row kRows[] = {
-        {0x0436, 0x044F, 3}, {0x0430, 0x0435, 1}, {0x0020, 0x0020, 0}, {0x0416, 0x042F, 3},
-        {0x0410, 0x0415, 1}, {0x0030, 0x0039, 5}, {0x0061, 0x007A, 4}, {0x0041, 0x005A, 4},
-        {0x0451, 0x0451, 2}, {0x0401, 0x0401, 2},
+        {0x0436, 0x044F, 3}, {0x0430, 0x0435, 1}, {0x0020, 0x0020, 0}, {0x0416, 0x042F, 3}, {0x0410, 0x0415, 1},
+        {0x0030, 0x0039, 5}, {0x0061, 0x007A, 4}, {0x0041, 0x005A, 4}, {0x0451, 0x0451, 2}, {0x0401, 0x0401, 2},
     };
     for (const auto& row : kRows) {
         if (c >= row.first && c <= row.last) return row.cls;

@@ -58,7 +58,7 @@ void Thread::Run() {
         } catch (const boost::thread_exception& e) {
             if (on_error) {
                 OrvoCommon::Attempt<OrvoCommon::AnyException>(L"Thread", L"the error function",
-                                                               [&] { on_error(e.what()); });
+                                                              [&] { on_error(e.what()); });
             }
         }
     });

@@ -9,8 +9,7 @@ namespace OrvoCommon {
 // TinyXML skips the whole length of a UTF-8 lead byte even when the text ends inside the
 // sequence, reading up to three bytes past the terminator. Parsing a copy padded with NULs keeps
 // every such read inside the buffer. Text after an embedded NUL is not seen, as before.
-void ParseXmlText(TiXmlDocument& document, const std::string& text,
-                  TiXmlEncoding encoding = TIXML_ENCODING_UTF8);
+void ParseXmlText(TiXmlDocument& document, const std::string& text, TiXmlEncoding encoding = TIXML_ENCODING_UTF8);
 
 // How much of a text that failed to parse its error quotes.
 constexpr size_t kQuotedXmlPrefix = 256;

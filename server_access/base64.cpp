@@ -79,8 +79,7 @@ std::string Base64Encode(const void* src, size_t srcLength, DWORD flags) {
     if (srcLength > 0x5FFFFFFF) return std::string();
     int length = static_cast<int>(EncodedSize(static_cast<long long>(srcLength), flags));
     std::string out(static_cast<size_t>(length), '\0');
-    if (!Base64Encode(static_cast<const BYTE*>(src), static_cast<int>(srcLength), &out[0], &length,
-                      flags))
+    if (!Base64Encode(static_cast<const BYTE*>(src), static_cast<int>(srcLength), &out[0], &length, flags))
         return std::string();
     out.resize(static_cast<size_t>(length));
     return out;

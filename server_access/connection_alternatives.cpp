@@ -95,7 +95,8 @@ bool OldClientAuth::GetProxy(AtlHttpClient::up_proxy_descr& params) {
 bool OldClientAuth::operator()(const AtlHttpClient::up_proxy_descr& params, std::wstring& login,
                                std::wstring& password) {
     if (!Resolve()) return false;
-    if (params_.host.empty() || ToLower(params.host) != ToLower(params_.host) || params.port != params_.port) return false;
+    if (params_.host.empty() || ToLower(params.host) != ToLower(params_.host) || params.port != params_.port)
+        return false;
     login = params_.login;
     password = params_.password;
     return true;
@@ -147,8 +148,8 @@ ConnectionAlternatives::ConnectionAlternatives(ProxyKeeper* keeper, IServerAcces
                              AutomaticAlternatives(host, serverUrl))) {}
 
 ProxyParamsChoice ConnectionAlternatives::Next(bool authFailed) {
-    current_ = boost::apply_visitor([authFailed](auto& alternative) { return alternative.Next(authFailed); },
-                                    alternative_);
+    current_ =
+        boost::apply_visitor([authFailed](auto& alternative) { return alternative.Next(authFailed); }, alternative_);
     return current_;
 }
 

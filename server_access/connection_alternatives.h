@@ -130,9 +130,8 @@ private:
 class FastestServerProbe {
 public:
     // One lookup over the servers with one set of parameters (default: FindFastestServer).
-    typedef std::function<UpdateServerLib::FastestServerResult(const std::vector<std::wstring>& servers,
-                                                               const AtlHttpClient::up_proxy_descr& proxy,
-                                                               HANDLE stopEvent)>
+    typedef std::function<UpdateServerLib::FastestServerResult(
+        const std::vector<std::wstring>& servers, const AtlHttpClient::up_proxy_descr& proxy, HANDLE stopEvent)>
         Lookup;
 
     FastestServerProbe(ProxyKeeper* keeper, IServerAccessHost* host, Lookup lookup = Lookup());

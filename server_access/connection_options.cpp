@@ -57,7 +57,12 @@ ConnectionOptions::ProxyOptions::ProxyOptions(bool useProxy, const std::wstring&
                                               uint32_t authKind, const std::shared_ptr<IExtContext>& context_,
                                               const std::shared_ptr<IClientIdentity>& client_,
                                               const ConnectionOptions* owner_)
-    : use_proxy(useProxy), host(host_), port(port_), auth_kind(authKind), context(context_), client(client_),
+    : use_proxy(useProxy),
+      host(host_),
+      port(port_),
+      auth_kind(authKind),
+      context(context_),
+      client(client_),
       owner(owner_) {}
 
 std::shared_ptr<ConnectionOptions::ProxyOptions::AuthData> ConnectionOptions::ProxyOptions::GetAuthData(
@@ -79,8 +84,13 @@ std::shared_ptr<ConnectionOptions::ProxyOptions::AuthData> ConnectionOptions::Pr
 ConnectionOptions::ProxyOptionsRequestResultDispatcher::ProxyOptionsRequestResultDispatcher(
     const ConnectionOptions& owner_, uint32_t storedAuthKind, const std::shared_ptr<IClientIdentity>& client_,
     const Callback& callback_)
-    : owner(&owner_), context(owner_.context), stored_auth_kind(storedAuthKind), client(client_),
-      exec(owner_.context ? owner_.context->GetPostponedExec() : nullptr), callback(callback_), stop(owner_.stop) {}
+    : owner(&owner_),
+      context(owner_.context),
+      stored_auth_kind(storedAuthKind),
+      client(client_),
+      exec(owner_.context ? owner_.context->GetPostponedExec() : nullptr),
+      callback(callback_),
+      stop(owner_.stop) {}
 
 void ConnectionOptions::ProxyOptionsRequestResultDispatcher::Post(const std::function<void()>& reporter) const {
     if (exec && !stop->stopped) exec->Post(reporter);
@@ -107,15 +117,9 @@ void ConnectionOptions::RequestProxyOptions(const std::shared_ptr<IClientIdentit
     ProxySettingsPtr settings = GetProxySettings();
     ProxyOptionsRequestResultDispatcher dispatcher(*this, settings->auth_kind, client, callback);
     switch (settings->mode) {
-    case 1:
-        std::thread(&ConnectionOptions::ProxyRequestThread, dispatcher, host, scheme).detach();
-        break;
-    case 2:
-        dispatcher.ReportUseProxy(settings->host, settings->port);
-        break;
-    default:
-        dispatcher.ReportNoProxy();
-        break;
+    case 1: std::thread(&ConnectionOptions::ProxyRequestThread, dispatcher, host, scheme).detach(); break;
+    case 2: dispatcher.ReportUseProxy(settings->host, settings->port); break;
+    default: dispatcher.ReportNoProxy(); break;
     }
 }
 

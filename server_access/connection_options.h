@@ -39,8 +39,7 @@ public:
         virtual std::shared_ptr<OrvoCommon::PostponedExec> GetPostponedExec() = 0;
         // Asks the user, in the host's way, for proxy credentials; true promises that the stored
         // settings now hold the login and password to use.
-        virtual bool RequestAuthData(const std::shared_ptr<IClientIdentity>& client,
-                                     const std::wstring& prompt) = 0;
+        virtual bool RequestAuthData(const std::shared_ptr<IClientIdentity>& client, const std::wstring& prompt) = 0;
     };
 
     // An answer; immutable once made.
@@ -52,8 +51,8 @@ public:
         };
 
         ProxyOptions(bool useProxy, const std::wstring& host, uint32_t port, uint32_t authKind,
-                     const std::shared_ptr<IExtContext>& context,
-                     const std::shared_ptr<IClientIdentity>& client, const ConnectionOptions* owner);
+                     const std::shared_ptr<IExtContext>& context, const std::shared_ptr<IClientIdentity>& client,
+                     const ConnectionOptions* owner);
 
         // The stored login and password, or null when the client may not have them or the host
         // declined to ask the user (ask: the user may be asked when needed).
@@ -87,8 +86,7 @@ public:
     class ProxyOptionsRequestResultDispatcher {
     public:
         ProxyOptionsRequestResultDispatcher(const ConnectionOptions& owner, uint32_t storedAuthKind,
-                                            const std::shared_ptr<IClientIdentity>& client,
-                                            const Callback& callback);
+                                            const std::shared_ptr<IClientIdentity>& client, const Callback& callback);
 
         void ReportNoProxy() const;
         void ReportUseProxy(const std::wstring& host, uint32_t port) const;

@@ -199,8 +199,8 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* holderPointer)
     return holder.write ? holder.write(data, bytes) : bytes;
 }
 
-int ProgressCallback(void* holderPointer, curl_off_t downloadTotal, curl_off_t downloaded,
-                     curl_off_t uploadTotal, curl_off_t uploaded) {
+int ProgressCallback(void* holderPointer, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                     curl_off_t uploaded) {
     CallbackHolder& holder = *static_cast<CallbackHolder*>(holderPointer);
     if (StopRequested(holder)) {
         holder.stopped = true;
@@ -337,19 +337,14 @@ void HttpGet(HttpRequester& requester) {
 
 void ThrowOnHttpCode(long status) {
     switch (status) {
-        case 200:
-        case 206:
-            return;
-        case 401:
-        case 305:
-        case 407:
-            throw Error::Authentication();
-        case 404:
-            throw Error::NotFound();
-        case 503:
-            throw Error::Unavailiable();
-        default:
-            throw Error::HttpFailed(static_cast<int>(status));
+    case 200:
+    case 206: return;
+    case 401:
+    case 305:
+    case 407: throw Error::Authentication();
+    case 404: throw Error::NotFound();
+    case 503: throw Error::Unavailiable();
+    default: throw Error::HttpFailed(static_cast<int>(status));
     }
 }
 

@@ -23,13 +23,13 @@ namespace UpdateServerLib {
 
 // The proxy record of the libcurl requester (no system-proxy choice: the caller resolves it).
 struct ProxyParams {
-    std::wstring host;       // empty: no proxy
-    uint32_t port = 0;       // 0: libcurl's default
-    std::wstring login;      // Basic login
-    std::wstring password;   // Basic password
+    std::wstring host;      // empty: no proxy
+    uint32_t port = 0;      // 0: libcurl's default
+    std::wstring login;     // Basic login
+    std::wstring password;  // Basic password
     bool authenticate = false;
-    bool ntlm = false;       // with authenticate: NTLM with the current logon instead of Basic
-                             // (the platform's logon settings; none: an empty user)
+    bool ntlm = false;  // with authenticate: NTLM with the current logon instead of Basic
+                        // (the platform's logon settings; none: an empty user)
 };
 
 namespace Curl {
@@ -108,8 +108,7 @@ size_t MaxAnswerInMemory();
 // it is refused (0 consumed), which aborts the transfer with Error::Connection.
 class SaveDataToStream {
 public:
-    explicit SaveDataToStream(std::ostream& stream, size_t limit = MaxAnswerInMemory())
-        : out(&stream), limit(limit) {}
+    explicit SaveDataToStream(std::ostream& stream, size_t limit = MaxAnswerInMemory()) : out(&stream), limit(limit) {}
     size_t Save(const char* data, size_t size);
     size_t operator()(const char* data, size_t size) { return Save(data, size); }
 

@@ -31,8 +31,7 @@ bool ParseContentRangeStart(const std::wstring& value, uint64_t& start) {
     return true;
 }
 
-FileWriteListener::FileWriteListener(const std::wstring& targetPath, IDataRecvListener* outer,
-                                     bool startAfresh)
+FileWriteListener::FileWriteListener(const std::wstring& targetPath, IDataRecvListener* outer, bool startAfresh)
     : outer_(outer), path_(targetPath), start_afresh_(startAfresh) {}
 
 FileWriteListener::~FileWriteListener() { Close(); }

@@ -49,8 +49,7 @@ void ExistingRepository::Scan(const std::wstring& dir) {
                     found->second = mark;
                 } else if (version < kept) {
                     OrvoLog::Log<2>(kCategory) << WideToAnsi(L"Mark < оставлен") << name << " " << kept.ToString()
-                                               << WideToAnsi(L", игнорируется ") << version.ToString() << " : "
-                                               << path;
+                                               << WideToAnsi(L", игнорируется ") << version.ToString() << " : " << path;
                 }
             }
         });

@@ -46,8 +46,7 @@ bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L
 
 // A character of an HTTP token (a parameter name).
 bool IsTokenChar(wchar_t c) {
-    if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9'))
-        return true;
+    if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9')) return true;
     return c != 0 && std::wcschr(L"!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
@@ -77,12 +76,10 @@ bool ReadInfo(IUpdATLExAuthInfo* info, InfoGetter getter, std::wstring* out) {
 // Wide text in the thread's ANSI code page.
 std::string ToAnsi(const std::wstring& text) {
     if (text.empty()) return std::string();
-    int size = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                   0, nullptr, nullptr);
+    int size = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     if (size <= 0) return std::string();
     std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &out[0], size,
-                        nullptr, nullptr);
+    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr, nullptr);
     return out;
 }
 
@@ -112,8 +109,8 @@ std::wstring WithoutConnectionClose(const std::wstring& headers) {
 
 // Repeats the client's request with one more header line (flag 2 cleared: the caller judges the
 // status). The options are the caller's copy.
-bool RepeatWithHeader(CUpdAtlExHttpClient* client, RequestOptions options,
-                      const std::wstring& baseHeaders, const std::wstring& line) {
+bool RepeatWithHeader(CUpdAtlExHttpClient* client, RequestOptions options, const std::wstring& baseHeaders,
+                      const std::wstring& line) {
     client->PrepareRepeatRequest();
     std::wstring url;
     if (!client->GetCurrentUrlText(url)) return false;
@@ -128,8 +125,7 @@ bool RepeatWithHeader(CUpdAtlExHttpClient* client, RequestOptions options,
 bool FinishAnswer(CUpdAtlExHttpClient* client, const wchar_t* scheme) {
     const int status = client->GetStatus();
     if (status == 401 || status == 407) {
-        if (CUpdAtlExBaseAuthObject* object = client->FindAuthObject(scheme))
-            object->SetFailed(true);
+        if (CUpdAtlExBaseAuthObject* object = client->FindAuthObject(scheme)) object->SetFailed(true);
     }
     return true;
 }
@@ -195,9 +191,8 @@ bool CNTLMAuthObject::AcquireCredentials() {
         authData = &identity;
     }
     // Without authentication information: the current logon.
-    SECURITY_STATUS status =
-        AcquireCredentialsHandleW(nullptr, L"NTLM", SECPKG_CRED_OUTBOUND, nullptr, authData,
-                                  nullptr, nullptr, &m_credentials, &m_expiry);
+    SECURITY_STATUS status = AcquireCredentialsHandleW(nullptr, L"NTLM", SECPKG_CRED_OUTBOUND, nullptr, authData,
+                                                       nullptr, nullptr, &m_credentials, &m_expiry);
     if (status != SEC_E_OK) {
         SecInvalidateHandle(&m_credentials);
         return false;
@@ -208,9 +203,8 @@ bool CNTLMAuthObject::AcquireCredentials() {
 bool CNTLMAuthObject::SendToken(const void* token, ULONG size, bool firstMessage) {
     const std::string encoded = Base64Encode(token, size, BASE64_FLAG_NOCRLF);
     if (encoded.empty() || encoded.size() >= kMaxHeaderLine) return false;
-    const std::wstring line = std::wstring(m_proxy ? L"Proxy-Authorization: NTLM "
-                                                   : L"Authorization: NTLM ") +
-                              Widen(encoded) + L"\r\n";
+    const std::wstring line =
+        std::wstring(m_proxy ? L"Proxy-Authorization: NTLM " : L"Authorization: NTLM ") + Widen(encoded) + L"\r\n";
     if (line.size() >= kMaxHeaderLine) return false;
     std::wstring headers = m_savedOptions->extraHeaders.value_or(std::wstring());
     // The challenge must come back on this connection.
@@ -237,15 +231,13 @@ bool CNTLMAuthObject::DoNTLMHandshake() {
     SecBuffer outBuffer = {m_maxTokenSize, SECBUFFER_TOKEN, output.data()};
     SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuffer};
     SECURITY_STATUS status =
-        InitializeSecurityContextW(&m_credentials, nullptr, nullptr, ISC_REQ_CONNECTION, 0,
-                                   SECURITY_NETWORK_DREP, nullptr, 0, &context, &outDesc,
-                                   &attributes, &expiry);
+        InitializeSecurityContextW(&m_credentials, nullptr, nullptr, ISC_REQ_CONNECTION, 0, SECURITY_NETWORK_DREP,
+                                   nullptr, 0, &context, &outDesc, &attributes, &expiry);
     if (FAILED(status)) {
         m_keepAlive = false;
         return false;
     }
-    if (status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE)
-        CompleteAuthToken(&context, &outDesc);
+    if (status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE) CompleteAuthToken(&context, &outDesc);
 
     bool result = false;
     do {
@@ -253,9 +245,7 @@ bool CNTLMAuthObject::DoNTLMHandshake() {
 
         // The challenge of the answer.
         std::wstring value;
-        if (!m_client->GetHeaderValue(m_proxy ? L"proxy-authenticate" : L"www-authenticate",
-                                      value))
-            break;
+        if (!m_client->GetHeaderValue(m_proxy ? L"proxy-authenticate" : L"www-authenticate", value)) break;
         if (!platform::AsciiStartsWithNoCase(value, L"NTLM")) break;
         size_t begin = 4;
         while (begin < value.size() && IsSpace(value[begin])) ++begin;
@@ -265,8 +255,7 @@ bool CNTLMAuthObject::DoNTLMHandshake() {
         const std::string text = ToAnsi(value.substr(begin, end - begin));
         std::vector<BYTE> input(m_maxTokenSize);
         int inputLength = static_cast<int>(input.size());
-        if (!Base64Decode(text.data(), static_cast<int>(text.size()), input.data(), &inputLength))
-            break;
+        if (!Base64Decode(text.data(), static_cast<int>(text.size()), input.data(), &inputLength)) break;
 
         // Second message.
         SecBuffer inBuffer = {static_cast<ULONG>(inputLength), SECBUFFER_TOKEN, input.data()};
@@ -274,9 +263,8 @@ bool CNTLMAuthObject::DoNTLMHandshake() {
         std::vector<BYTE> answer(m_maxTokenSize);
         SecBuffer answerBuffer = {m_maxTokenSize, SECBUFFER_TOKEN, answer.data()};
         SecBufferDesc answerDesc = {SECBUFFER_VERSION, 1, &answerBuffer};
-        status = InitializeSecurityContextW(&m_credentials, &context, nullptr, 0, 0,
-                                            SECURITY_NETWORK_DREP, &inDesc, 0, &context,
-                                            &answerDesc, &attributes, &expiry);
+        status = InitializeSecurityContextW(&m_credentials, &context, nullptr, 0, 0, SECURITY_NETWORK_DREP, &inDesc, 0,
+                                            &context, &answerDesc, &attributes, &expiry);
         if (FAILED(status)) break;
         if (status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE)
             CompleteAuthToken(&context, &answerDesc);
@@ -367,8 +355,8 @@ bool CBasicAuthObject::Authenticate(const std::wstring& challenge, bool proxy) {
     ansi.text = ToAnsi(pair.text);
     encoded.text = Base64Encode(ansi.text.data(), ansi.text.size(), BASE64_FLAG_NOCRLF);
     SecretText line;
-    line.text = std::wstring(proxy ? L"Proxy-Authorization: Basic " : L"Authorization: Basic ") +
-                Widen(encoded.text) + L"\r\n";
+    line.text =
+        std::wstring(proxy ? L"Proxy-Authorization: Basic " : L"Authorization: Basic ") + Widen(encoded.text) + L"\r\n";
 
     const wchar_t* name = proxy ? L"Proxy-Authorization" : L"Authorization";
     const RequestOptions* current = m_client->GetRequestOptions();
@@ -391,13 +379,12 @@ bool ZonePolicyAllowsSilentLogon(const std::wstring& url) {
     bool allowed = false;
     IInternetSecurityManager* manager = nullptr;
     if (SUCCEEDED(CoCreateInstance(CLSID_InternetSecurityManager, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_IInternetSecurityManager,
-                                   reinterpret_cast<void**>(&manager))) &&
+                                   IID_IInternetSecurityManager, reinterpret_cast<void**>(&manager))) &&
         manager) {
         DWORD policy = 65535;
-        const HRESULT hr = manager->ProcessUrlAction(
-            url.c_str(), URLACTION_CREDENTIALS_USE, reinterpret_cast<BYTE*>(&policy),
-            sizeof(policy), nullptr, 0, PUAF_NOUI, 0);
+        const HRESULT hr =
+            manager->ProcessUrlAction(url.c_str(), URLACTION_CREDENTIALS_USE, reinterpret_cast<BYTE*>(&policy),
+                                      sizeof(policy), nullptr, 0, PUAF_NOUI, 0);
         allowed = SUCCEEDED(hr) && policy == URLPOLICY_CREDENTIALS_SILENT_LOGON_OK;
         manager->Release();
     }
@@ -437,18 +424,13 @@ void CLoginPasswBasicAuth::SetPassword(const std::wstring& password) {
     m_password = password;
 }
 
-HRESULT CLoginPasswBasicAuth::GetPassword(LPWSTR buffer, DWORD* size) {
-    return CopyOut(m_password, buffer, size);
-}
+HRESULT CLoginPasswBasicAuth::GetPassword(LPWSTR buffer, DWORD* size) { return CopyOut(m_password, buffer, size); }
 
-HRESULT CLoginPasswBasicAuth::GetLogin(LPWSTR buffer, DWORD* size) {
-    return CopyOut(m_login, buffer, size);
-}
+HRESULT CLoginPasswBasicAuth::GetLogin(LPWSTR buffer, DWORD* size) { return CopyOut(m_login, buffer, size); }
 
 HRESULT CLoginPasswBasicAuth::GetDomain(LPWSTR /*buffer*/, DWORD* /*size*/) { return S_OK; }
 
-void CLoginPasswBasicAuth::Init(UpdATLEx::CUpdAtlExHttpClient* client,
-                                UpdATLEx::IUpdATLExAuthInfo* info) {
+void CLoginPasswBasicAuth::Init(UpdATLEx::CUpdAtlExHttpClient* client, UpdATLEx::IUpdATLExAuthInfo* info) {
     m_client = client;
     if (info) m_authInfo = info;
 }

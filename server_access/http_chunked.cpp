@@ -42,12 +42,8 @@ ChunkedDecoder::Result ChunkedDecoder::Feed(const char* data, size_t size, size_
     };
     while (i < size) {
         switch (state_) {
-        case kStateDone:
-            consumed = i;
-            return kDone;
-        case kStateError:
-            consumed = i;
-            return kError;
+        case kStateDone: consumed = i; return kDone;
+        case kStateError: consumed = i; return kError;
         case kStateSize: {
             char c = data[i];
             if (c == '\r') {

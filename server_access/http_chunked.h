@@ -19,15 +19,15 @@ public:
 // Why the decoder refused its input.
 enum class ChunkError {
     kNone,
-    kEmptySize,        // a chunk-size line without digits
-    kIllegalHex,       // a character other than a hexadecimal digit in the chunk size
-    kSizeTooLong,      // more than kMaxSizeDigits digits
-    kSizeTooLarge,     // a size, or a body length, beyond what can be counted
-    kMissingSizeLf,    // CR not followed by LF after the chunk size
-    kMissingDataCrLf,  // chunk data not followed by CR LF
-    kTrailerTooLong,   // a trailer line longer than kMaxTrailerLine
-    kMissingTrailerLf, // CR not followed by LF in the trailer section
-    kAborted,          // the sink answered false
+    kEmptySize,         // a chunk-size line without digits
+    kIllegalHex,        // a character other than a hexadecimal digit in the chunk size
+    kSizeTooLong,       // more than kMaxSizeDigits digits
+    kSizeTooLarge,      // a size, or a body length, beyond what can be counted
+    kMissingSizeLf,     // CR not followed by LF after the chunk size
+    kMissingDataCrLf,   // chunk data not followed by CR LF
+    kTrailerTooLong,    // a trailer line longer than kMaxTrailerLine
+    kMissingTrailerLf,  // CR not followed by LF in the trailer section
+    kAborted,           // the sink answered false
 };
 
 // The reason as a short English text for the log, e.g. "illegal hexadecimal digit in chunk size".

@@ -30,8 +30,7 @@ std::wstring Trim(const std::wstring& text) {
     size_t b = 0;
     size_t e = text.size();
     while (b < e && (text[b] == L' ' || text[b] == L'\t' || text[b] == L'\r' || text[b] == L'\n')) ++b;
-    while (e > b && (text[e - 1] == L' ' || text[e - 1] == L'\t' || text[e - 1] == L'\r' ||
-                     text[e - 1] == L'\n')) {
+    while (e > b && (text[e - 1] == L' ' || text[e - 1] == L'\t' || text[e - 1] == L'\r' || text[e - 1] == L'\n')) {
         --e;
     }
     return text.substr(b, e - b);
@@ -210,8 +209,8 @@ bool ZEvtSyncSocket::Read(BYTE* buffer, DWORD* size) {
     // The receiving thread waits for the data itself (no hand-off through the sockets' I/O
     // thread per block); the stop event ends the wait at once and wins over waiting data.
     DWORD bytes = 0;
-    int error = platform::ReceiveWaiting(m_socket, reinterpret_cast<char*>(buffer), capacity, GetStopEvent(),
-                                         m_timeout, &bytes);
+    int error = platform::ReceiveWaiting(m_socket, reinterpret_cast<char*>(buffer), capacity, GetStopEvent(), m_timeout,
+                                         &bytes);
     if (error != 0) {
         m_lastError = error == WSAEINTR ? kStopError : error;
         return false;
@@ -332,8 +331,7 @@ const RequestOptions* CUpdAtlExHttpClientT<TSocket>::GetRequestOptions() const {
 }
 
 template <class TSocket>
-bool CUpdAtlExHttpClientT<TSocket>::GetHeaderValue(const std::wstring& name,
-                                                    std::wstring& value) const {
+bool CUpdAtlExHttpClientT<TSocket>::GetHeaderValue(const std::wstring& name, std::wstring& value) const {
     const wchar_t* found = m_response.Header(name);
     if (!found) return false;
     value = found;
@@ -346,10 +344,9 @@ const wchar_t* CUpdAtlExHttpClientT<TSocket>::FindHeaderValue(const std::wstring
 }
 
 template <class TSocket>
-bool CUpdAtlExHttpClientT<TSocket>::AddAuthObject(const std::wstring& scheme,
-                                                   CUpdAtlExBaseAuthObject* object,
-                                                   IUpdATLExAuthInfo* info, AuthTarget target,
-                                                   const std::wstring& host, WORD port) {
+bool CUpdAtlExHttpClientT<TSocket>::AddAuthObject(const std::wstring& scheme, CUpdAtlExBaseAuthObject* object,
+                                                  IUpdATLExAuthInfo* info, AuthTarget target, const std::wstring& host,
+                                                  WORD port) {
     if (!object) return false;
     object->Init(this, info);
     AuthEntry entry;
@@ -362,8 +359,7 @@ bool CUpdAtlExHttpClientT<TSocket>::AddAuthObject(const std::wstring& scheme,
 }
 
 template <class TSocket>
-CUpdAtlExBaseAuthObject* CUpdAtlExHttpClientT<TSocket>::FindAuthObject(
-    const std::wstring& scheme) const {
+CUpdAtlExBaseAuthObject* CUpdAtlExHttpClientT<TSocket>::FindAuthObject(const std::wstring& scheme) const {
     auto it = m_authObjects.find(scheme);
     return it == m_authObjects.end() ? nullptr : it->second.object;
 }
@@ -474,12 +470,9 @@ bool CUpdAtlExHttpClientT<TSocket>::SendAll(const char* data, DWORD size) {
 }
 
 template <class TSocket>
-bool CUpdAtlExHttpClientT<TSocket>::SendRequest(const std::string& text, const RequestOptions& o,
-                                                DWORD& total) {
+bool CUpdAtlExHttpClientT<TSocket>::SendRequest(const std::string& text, const RequestOptions& o, DWORD& total) {
     total = 0;
-    auto progress = [&o](DWORD bytes) {
-        return o.sendProgress ? o.sendProgress(bytes, o.sendCallbackArg) : true;
-    };
+    auto progress = [&o](DWORD bytes) { return o.sendProgress ? o.sendProgress(bytes, o.sendCallbackArg) : true; };
     DWORD textSize = DWORD(text.size());
     if (o.flags & kFlagChunkCallback) {
         if (!o.chunkCallback) return false;
@@ -537,8 +530,7 @@ int CUpdAtlExHttpClientT<TSocket>::ReadResponse() {
 }
 
 template <class TSocket>
-bool CUpdAtlExHttpClientT<TSocket>::RequestUrl(const std::wstring& url,
-                                                const RequestOptions* options) {
+bool CUpdAtlExHttpClientT<TSocket>::RequestUrl(const std::wstring& url, const RequestOptions* options) {
     if (url.empty()) return false;
     std::wstring canonical;
     if (!CanonicalizeUrl(url, canonical)) return false;
@@ -552,8 +544,7 @@ bool CUpdAtlExHttpClientT<TSocket>::RequestUrl(const std::wstring& url,
 }
 
 template <class TSocket>
-bool CUpdAtlExHttpClientT<TSocket>::RequestParsedUrl(const UrlRecord& url,
-                                                      const RequestOptions* options) {
+bool CUpdAtlExHttpClientT<TSocket>::RequestParsedUrl(const UrlRecord& url, const RequestOptions* options) {
     platform::ExclusiveSection::Scope oneRequest(m_oneRequest);
     OptionsScope scope(m_options, m_haveOptions);
     struct DepthScope {
@@ -644,7 +635,8 @@ void CUpdAtlExHttpClientT<TSocket>::ApplyConnectionRule() {
     const wchar_t* connection = m_response.Header(L"Connection");
     // A request that asked to close, or a peer that closed, leaves a socket that must not carry
     // another request, whatever the answer said.
-    const bool closing = m_askedClose || m_peerClosed || (connection && platform::AsciiEqualNoCase(connection, L"close"));
+    const bool closing =
+        m_askedClose || m_peerClosed || (connection && platform::AsciiEqualNoCase(connection, L"close"));
     if (closing) {
         CloseSocket();
         ConnectToServer();
@@ -690,8 +682,7 @@ bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(bool* followed) {
         target = location;
     } else if (location.compare(0, 2, L"//") == 0) {
         target = L"http:" + location;
-    } else if (location.find(L"://") != std::wstring::npos &&
-               location.find(L"://") < location.find_first_of(L"/?#")) {
+    } else if (location.find(L"://") != std::wstring::npos && location.find(L"://") < location.find_first_of(L"/?#")) {
         return false;  // another scheme: not spoken here
     } else {
         UrlRecord base = m_currentUrl;
@@ -708,8 +699,7 @@ bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(bool* followed) {
         } else {
             std::wstring current = base.GetUrlPath();
             size_t slash = current.rfind(L'/');
-            path = (slash == std::wstring::npos ? std::wstring(L"/") : current.substr(0, slash + 1)) +
-                   relative;
+            path = (slash == std::wstring::npos ? std::wstring(L"/") : current.substr(0, slash + 1)) + relative;
         }
         if (!base.SetUrlPath(path) || !base.SetExtraInfo(extra)) return false;
         if (!ComposeUrl(base, target)) return false;
@@ -768,10 +758,8 @@ bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(bool* followed) {
 template <class TSocket>
 bool CUpdAtlExHttpClientT<TSocket>::AuthAllowed(const AuthEntry& entry, bool proxy) const {
     switch (entry.target) {
-    case AuthTarget::Any:
-        return true;
-    case AuthTarget::Proxy:
-        return proxy && UsesProxy();
+    case AuthTarget::Any: return true;
+    case AuthTarget::Proxy: return proxy && UsesProxy();
     case AuthTarget::Server:
         return !proxy && platform::AsciiEqualNoCase(m_currentUrl.GetHostName(), entry.host.c_str()) &&
                entry.port == m_currentUrl.GetPortNumber();

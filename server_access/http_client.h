@@ -141,9 +141,8 @@ public:
     // Calls object->Init(this, info) and stores the object under the scheme name (letter case
     // ignored), replacing an earlier one. The object stays owned by the caller. False only for a
     // missing object. Server-target objects answer only 401 of host:port.
-    bool AddAuthObject(const std::wstring& scheme, CUpdAtlExBaseAuthObject* object,
-                       IUpdATLExAuthInfo* info = nullptr, AuthTarget target = AuthTarget::Any,
-                       const std::wstring& host = std::wstring(), WORD port = 0);
+    bool AddAuthObject(const std::wstring& scheme, CUpdAtlExBaseAuthObject* object, IUpdATLExAuthInfo* info = nullptr,
+                       AuthTarget target = AuthTarget::Any, const std::wstring& host = std::wstring(), WORD port = 0);
     // The object registered under a scheme name (letter case ignored), or null.
     CUpdAtlExBaseAuthObject* FindAuthObject(const std::wstring& scheme) const;
     bool RemoveAuthObject(const std::wstring& scheme);

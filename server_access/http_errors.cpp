@@ -4,8 +4,7 @@
 
 namespace AtlHttpClient {
 
-auth_error_exception::auth_error_exception()
-    : unicore::exception(WideToAnsi(L"ошибка авторизации")) {}
+auth_error_exception::auth_error_exception() : unicore::exception(WideToAnsi(L"ошибка авторизации")) {}
 
 not_found_exception::not_found_exception() : unicore::exception("Resource Not Found") {}
 

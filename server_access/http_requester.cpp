@@ -26,9 +26,7 @@ void StopPoolAtExit() {
     if (g_pool) g_pool->Stop();
 }
 
-std::wstring RangeHeader(DWORD offset) {
-    return L"Range: bytes=" + std::to_wstring(offset) + L"-\r\n";
-}
+std::wstring RangeHeader(DWORD offset) { return L"Range: bytes=" + std::to_wstring(offset) + L"-\r\n"; }
 
 }  // namespace
 
@@ -157,9 +155,8 @@ CUpdHttpRequest::~CUpdHttpRequest() {
 void CUpdHttpRequest::SetMaxInMemoryResponse(size_t bytes) { g_maxInMemory.store(bytes); }
 size_t CUpdHttpRequest::GetMaxInMemoryResponse() { return g_maxInMemory.load(); }
 
-void CUpdHttpRequest::ConfigureClient(const up_proxy_descr& proxy, const std::string& localAddress,
-                                      WORD minPort, WORD maxPort, HANDLE stopEvent,
-                                      IDataRecvListener* listener) {
+void CUpdHttpRequest::ConfigureClient(const up_proxy_descr& proxy, const std::string& localAddress, WORD minPort,
+                                      WORD maxPort, HANDLE stopEvent, IDataRecvListener* listener) {
     (void)listener;
     m_firstData = true;
     m_body = nullptr;
@@ -218,7 +215,7 @@ void CUpdHttpRequest::FlushListener(IDataRecvListener* listener, CUpdHttpRequest
 
 void CUpdHttpRequest::KeepReceivedBody(IDataRecvListener* listener, CUpdHttpRequest& request) noexcept {
     OrvoCommon::Attempt<OrvoCommon::AnyException>(L"HttpRequester", L"keeping the body received before a failure",
-                                                 [&] { FlushListener(listener, request); });
+                                                  [&] { FlushListener(listener, request); });
 }
 
 void CUpdHttpRequest::SetBody() {
@@ -252,11 +249,10 @@ void CUpdHttpRequest::InstallListener(IDataRecvListener* listener, UpdATLEx::Req
     options.readCallbackArg = reinterpret_cast<DWORD_PTR>(this);
 }
 
-void CUpdHttpRequest::RequestFromServer(const up_server_descr& server, const std::wstring& path,
-                                        HANDLE stopEvent, const wchar_t* method,
-                                        IDataRecvListener* listener, DWORD resumeOffset) {
-    ConfigureClient(server.proxy, server.local_address, server.min_local_port, server.max_local_port,
-                    stopEvent, nullptr);
+void CUpdHttpRequest::RequestFromServer(const up_server_descr& server, const std::wstring& path, HANDLE stopEvent,
+                                        const wchar_t* method, IDataRecvListener* listener, DWORD resumeOffset) {
+    ConfigureClient(server.proxy, server.local_address, server.min_local_port, server.max_local_port, stopEvent,
+                    nullptr);
     m_serverUrl = server.server_url;
     RequestHeaderFlags flags;
     flags.SetClose(true);
@@ -265,8 +261,7 @@ void CUpdHttpRequest::RequestFromServer(const up_server_descr& server, const std
 
     UpdATLEx::RequestOptions options = CommonOptions();
     options.method = method;
-    options.extraHeaders = resumeOffset > 0 ? RangeHeader(resumeOffset) + m_standardHeaders
-                                            : m_standardHeaders;
+    options.extraHeaders = resumeOffset > 0 ? RangeHeader(resumeOffset) + m_standardHeaders : m_standardHeaders;
     {
         ListenerScope scope(m_listener);
         InstallListener(listener, options);
@@ -282,26 +277,24 @@ void CUpdHttpRequest::RequestFromServer(const up_server_descr& server, const std
     }
     // The answer of RequestUrl is not consulted: a complete response with the right status is.
     int status = m_client->GetStatus();
-    bool ok = m_client->GetReadOutcome() == UpdATLEx::READ_COMPLETE &&
-              (status == 200 || (resumeOffset > 0 && status == 206));
+    bool ok =
+        m_client->GetReadOutcome() == UpdATLEx::READ_COMPLETE && (status == 200 || (resumeOffset > 0 && status == 206));
     if (!ok) ThrowServerDescriptorError();
     SetBody();
 }
 
-void CUpdHttpRequest::GetFromServer(const up_server_descr& server, const std::wstring& path,
-                                    HANDLE stopEvent, IDataRecvListener* listener,
-                                    DWORD resumeOffset) {
+void CUpdHttpRequest::GetFromServer(const up_server_descr& server, const std::wstring& path, HANDLE stopEvent,
+                                    IDataRecvListener* listener, DWORD resumeOffset) {
     RequestFromServer(server, path, stopEvent, L"GET", listener, resumeOffset);
 }
 
-void CUpdHttpRequest::HeadOnServer(const up_server_descr& server, const std::wstring& path,
-                                   HANDLE stopEvent) {
+void CUpdHttpRequest::HeadOnServer(const up_server_descr& server, const std::wstring& path, HANDLE stopEvent) {
     RequestFromServer(server, path, stopEvent, L"HEAD", nullptr, 0);
 }
 
-void CUpdHttpRequest::GetUrl(const std::wstring& url, const up_proxy_descr& proxy,
-                             const std::string& localAddress, WORD minPort, WORD maxPort,
-                             HANDLE stopEvent, IDataRecvListener* listener, DWORD resumeOffset) {
+void CUpdHttpRequest::GetUrl(const std::wstring& url, const up_proxy_descr& proxy, const std::string& localAddress,
+                             WORD minPort, WORD maxPort, HANDLE stopEvent, IDataRecvListener* listener,
+                             DWORD resumeOffset) {
     ConfigureClient(proxy, localAddress, minPort, maxPort, stopEvent, listener);
     m_resumeOffset = resumeOffset;
     UpdATLEx::RequestOptions options = CommonOptions();
@@ -320,9 +313,8 @@ void CUpdHttpRequest::GetUrl(const std::wstring& url, const up_proxy_descr& prox
     SetBody();
 }
 
-void CUpdHttpRequest::PostData(const std::wstring& url, const up_proxy_descr& proxy,
-                               const std::string& localAddress, WORD minPort, WORD maxPort,
-                               const void* body, DWORD size, HANDLE stopEvent) {
+void CUpdHttpRequest::PostData(const std::wstring& url, const up_proxy_descr& proxy, const std::string& localAddress,
+                               WORD minPort, WORD maxPort, const void* body, DWORD size, HANDLE stopEvent) {
     ConfigureClient(proxy, localAddress, minPort, maxPort, stopEvent, nullptr);
     m_resumeOffset = 0;
     UpdATLEx::RequestOptions options = CommonOptions();
@@ -338,9 +330,8 @@ void CUpdHttpRequest::PostData(const std::wstring& url, const up_proxy_descr& pr
     SetBody();
 }
 
-void CUpdHttpRequest::PostText(const std::wstring& url, const up_proxy_descr& proxy,
-                               const std::string& localAddress, WORD minPort, WORD maxPort,
-                               const std::string& body, HANDLE stopEvent) {
+void CUpdHttpRequest::PostText(const std::wstring& url, const up_proxy_descr& proxy, const std::string& localAddress,
+                               WORD minPort, WORD maxPort, const std::string& body, HANDLE stopEvent) {
     PostData(url, proxy, localAddress, minPort, maxPort, body.data(), DWORD(body.size()), stopEvent);
 }
 

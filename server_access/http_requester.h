@@ -36,13 +36,12 @@ struct up_proxy_descr {
 // One update server as every request sees it.
 struct up_server_descr {
     up_server_descr() = default;
-    up_server_descr(const std::wstring& url, const up_proxy_descr& proxyParams)
-        : server_url(url), proxy(proxyParams) {}
+    up_server_descr(const std::wstring& url, const up_proxy_descr& proxyParams) : server_url(url), proxy(proxyParams) {}
 
-    std::wstring server_url;   // scheme, host, optional port and base path
+    std::wstring server_url;  // scheme, host, optional port and base path
     up_proxy_descr proxy;
-    std::string local_address; // dotted IPv4 address to bind to; empty: any
-    WORD min_local_port = 0;   // both 0: no port binding
+    std::string local_address;  // dotted IPv4 address to bind to; empty: any
+    WORD min_local_port = 0;    // both 0: no port binding
     WORD max_local_port = 0;
 };
 
@@ -151,17 +150,14 @@ public:
     void HeadOnServer(const up_server_descr& server, const std::wstring& path, HANDLE stopEvent);
     // GET of a whole URL; 407 gives auth_error_exception, every other failure (404 included)
     // "Невозможно запросить URL" or "Ошибка при запросе". Exceptions of listeners pass unchanged.
-    void GetUrl(const std::wstring& url, const up_proxy_descr& proxy, const std::string& localAddress,
-                WORD minPort, WORD maxPort, HANDLE stopEvent, IDataRecvListener* listener = nullptr,
-                DWORD resumeOffset = 0);
+    void GetUrl(const std::wstring& url, const up_proxy_descr& proxy, const std::string& localAddress, WORD minPort,
+                WORD maxPort, HANDLE stopEvent, IDataRecvListener* listener = nullptr, DWORD resumeOffset = 0);
     // POST of a narrow text (without terminator) / of bytes, content type "text/plain"; success
     // needs status 200.
-    void PostText(const std::wstring& url, const up_proxy_descr& proxy,
-                  const std::string& localAddress, WORD minPort, WORD maxPort,
-                  const std::string& body, HANDLE stopEvent);
-    void PostData(const std::wstring& url, const up_proxy_descr& proxy,
-                  const std::string& localAddress, WORD minPort, WORD maxPort, const void* body,
-                  DWORD size, HANDLE stopEvent);
+    void PostText(const std::wstring& url, const up_proxy_descr& proxy, const std::string& localAddress, WORD minPort,
+                  WORD maxPort, const std::string& body, HANDLE stopEvent);
+    void PostData(const std::wstring& url, const up_proxy_descr& proxy, const std::string& localAddress, WORD minPort,
+                  WORD maxPort, const void* body, DWORD size, HANDLE stopEvent);
 
     // The size of the resource from the response headers: false (size 0) without a complete
     // response, without a valid Content-Length, or with a Transfer-Encoding other than
@@ -180,8 +176,8 @@ public:
     static void KeepReceivedBody(IDataRecvListener* listener, CUpdHttpRequest& request) noexcept;
 
     // The common first step of every operation.
-    void ConfigureClient(const up_proxy_descr& proxy, const std::string& localAddress, WORD minPort,
-                         WORD maxPort, HANDLE stopEvent, IDataRecvListener* listener);
+    void ConfigureClient(const up_proxy_descr& proxy, const std::string& localAddress, WORD minPort, WORD maxPort,
+                         HANDLE stopEvent, IDataRecvListener* listener);
 
     CUpdHttpClient& Client() { return *m_client; }
     const CUpdHttpClient& Client() const { return *m_client; }

@@ -90,8 +90,7 @@ const char* FindHeaderEnd(const char* begin, const char* end) {
 // limits hold whatever a block holds.
 int ReadChunkedBody(HttpResponse& response, ResponseSource& source, DWORD blockSize) {
     size_t bodyOffset = response.BodyOffset();
-    std::vector<char> leftover(response.buffer.data() + bodyOffset,
-                               response.buffer.data() + response.buffer.size());
+    std::vector<char> leftover(response.buffer.data() + bodyOffset, response.buffer.data() + response.buffer.size());
     response.buffer.Truncate(bodyOffset);
     bool trailers = response.Header(L"Trailer") != nullptr;
     ChunkSink sink(response, source, trailers);
@@ -120,8 +119,7 @@ int ReadChunkedBody(HttpResponse& response, ResponseSource& source, DWORD blockS
 
 // Receives up to want bytes of the body, reports them to the progress callback and appends them:
 // 1 appended, 0 a receive of 0 bytes, -1 a failed receive, a refused block or a full buffer.
-int ReceiveBodyBlock(HttpResponse& response, ResponseSource& source, BlockBuffer& block, DWORD want,
-                     DWORD& received) {
+int ReceiveBodyBlock(HttpResponse& response, ResponseSource& source, BlockBuffer& block, DWORD want, DWORD& received) {
     // Never more than the buffer can take behind the header block: a streamed body (its listener
     // cuts the buffer back to the header block after each block) then stays within
     // any limit that holds the header block. A body kept in memory fails at the limit as before.
@@ -137,8 +135,7 @@ int ReceiveBodyBlock(HttpResponse& response, ResponseSource& source, BlockBuffer
     return 1;
 }
 
-int ReadKnownLength(HttpResponse& response, ResponseSource& source, uint64_t length,
-                    DWORD blockSize) {
+int ReadKnownLength(HttpResponse& response, ResponseSource& source, uint64_t length, DWORD blockSize) {
     size_t bodyOffset = response.BodyOffset();
     uint64_t have = response.buffer.size() - bodyOffset;
     if (have > length) {
@@ -257,10 +254,9 @@ const wchar_t* HttpResponse::Header(const std::wstring& name) const {
     return it == headers.end() ? nullptr : it->second.c_str();
 }
 
-bool AddHeader(HttpResponse& response, const std::wstring& name, const std::wstring& value,
-               ResponseSource* source) {
-    const bool challenge =
-        platform::AsciiEqualNoCase(name, L"www-authenticate") || platform::AsciiEqualNoCase(name, L"proxy-authenticate");
+bool AddHeader(HttpResponse& response, const std::wstring& name, const std::wstring& value, ResponseSource* source) {
+    const bool challenge = platform::AsciiEqualNoCase(name, L"www-authenticate") ||
+                           platform::AsciiEqualNoCase(name, L"proxy-authenticate");
     auto it = response.headers.find(name);
     size_t cost = it != response.headers.end() ? (value.size() + 1) * sizeof(wchar_t)
                                                : kHeaderEntryCost + (name.size() + value.size()) * sizeof(wchar_t);
@@ -278,8 +274,7 @@ bool AddHeader(HttpResponse& response, const std::wstring& name, const std::wstr
     return true;
 }
 
-bool ParseHeaderLines(const char* begin, const char* end, HttpResponse& response,
-                      ResponseSource* source) {
+bool ParseHeaderLines(const char* begin, const char* end, HttpResponse& response, ResponseSource* source) {
     const char* p = begin;
     while (p < end) {
         // Collect one logical line; CR LF followed by a blank continues it.
@@ -311,8 +306,7 @@ bool ParseHeaderLines(const char* begin, const char* end, HttpResponse& response
         size_t valueStart = colon + 1;
         while (valueStart < line.size() && platform::IsBlank(line[valueStart])) ++valueStart;
         if (colon >= kMaxNameOrValue || line.size() - valueStart >= kMaxNameOrValue) continue;
-        if (!AddHeader(response, AnsiToWide(line.substr(0, colon)), AnsiToWide(line.substr(valueStart)),
-                       source)) {
+        if (!AddHeader(response, AnsiToWide(line.substr(0, colon)), AnsiToWide(line.substr(valueStart)), source)) {
             return false;
         }
     }

@@ -100,21 +100,19 @@ struct HttpResponse {
 };
 
 struct ReadSettings {
-    bool head = false;           // a HEAD request: no body
-    DWORD read_block_size = 0;   // receive size of the body, chunked or not (0: 2048)
+    bool head = false;          // a HEAD request: no body
+    DWORD read_block_size = 0;  // receive size of the body, chunked or not (0: 2048)
 };
 
 // Adds one header to the map (joining a repeated name with a comma) and the challenge list;
 // false (nothing added) when the store would pass kMaxHeaderStore.
-bool AddHeader(HttpResponse& response, const std::wstring& name, const std::wstring& value,
-               ResponseSource* source);
+bool AddHeader(HttpResponse& response, const std::wstring& name, const std::wstring& value, ResponseSource* source);
 
 // Parses the header lines of [begin, end) (the text after the status line up to and including the
 // empty line): continuation lines are joined, lines without a colon or with a name or value of 1024
 // bytes or more are skipped; names and values are converted from the ANSI code page. False when
 // the header store is full.
-bool ParseHeaderLines(const char* begin, const char* end, HttpResponse& response,
-                      ResponseSource* source);
+bool ParseHeaderLines(const char* begin, const char* end, HttpResponse& response, ResponseSource* source);
 
 // Parses a Content-Length value: decimal digits with white space around them; a comma list of
 // identical values is accepted. False for anything else or a value beyond 2^63.

@@ -14,8 +14,8 @@ struct SchemeEntry {
 };
 
 const SchemeEntry kSchemes[] = {
-    {L"ftp", 21},  {L"gopher", 70}, {L"http", 80},   {L"https", 443},
-    {L"file", 0},  {L"news", 0},    {L"mailto", 0},  {L"socks", 1080},
+    {L"ftp", 21}, {L"gopher", 70}, {L"http", 80},  {L"https", 443},
+    {L"file", 0}, {L"news", 0},    {L"mailto", 0}, {L"socks", 1080},
 };
 
 bool SetField(wchar_t* field, DWORD& length, size_t capacity, const std::wstring& value) {
@@ -61,8 +61,7 @@ void UrlRecord::Clear() {
     scheme_name_[0] = host_[0] = user_[0] = password_[0] = path_[0] = extra_[0] = 0;
     scheme_ = SCHEME_UNKNOWN;
     port_ = 0;
-    scheme_name_length_ = host_length_ = user_length_ = password_length_ = path_length_ =
-        extra_length_ = 0;
+    scheme_name_length_ = host_length_ = user_length_ = password_length_ = path_length_ = extra_length_ = 0;
 }
 
 bool UrlRecord::SetSchemeName(const std::wstring& value) {
@@ -78,21 +77,13 @@ void UrlRecord::SetScheme(UrlScheme scheme) {
     }
 }
 
-bool UrlRecord::SetHostName(const std::wstring& v) {
-    return SetField(host_, host_length_, kMaxHostNameLength, v);
-}
-bool UrlRecord::SetUserName(const std::wstring& v) {
-    return SetField(user_, user_length_, kMaxUserNameLength, v);
-}
+bool UrlRecord::SetHostName(const std::wstring& v) { return SetField(host_, host_length_, kMaxHostNameLength, v); }
+bool UrlRecord::SetUserName(const std::wstring& v) { return SetField(user_, user_length_, kMaxUserNameLength, v); }
 bool UrlRecord::SetPassword(const std::wstring& v) {
     return SetField(password_, password_length_, kMaxPasswordLength, v);
 }
-bool UrlRecord::SetUrlPath(const std::wstring& v) {
-    return SetField(path_, path_length_, kMaxPathLength, v);
-}
-bool UrlRecord::SetExtraInfo(const std::wstring& v) {
-    return SetField(extra_, extra_length_, kMaxExtraInfoLength, v);
-}
+bool UrlRecord::SetUrlPath(const std::wstring& v) { return SetField(path_, path_length_, kMaxPathLength, v); }
+bool UrlRecord::SetExtraInfo(const std::wstring& v) { return SetField(extra_, extra_length_, kMaxExtraInfoLength, v); }
 
 const char* UrlErrorText(UrlError error) {
     switch (error) {
@@ -113,8 +104,7 @@ const char* UrlErrorText(UrlError error) {
 
 namespace {
 
-UrlError ParseUrlParts(const std::wstring& text, UrlRecord& record, const wchar_t* defaultScheme,
-                       WORD defaultPort) {
+UrlError ParseUrlParts(const std::wstring& text, UrlRecord& record, const wchar_t* defaultScheme, WORD defaultPort) {
     record.Clear();
     size_t colon = text.find(L':');
     size_t pos = 0;

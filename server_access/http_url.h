@@ -91,14 +91,14 @@ private:
 // Why ParseUrl refused a text.
 enum class UrlError {
     kNone,
-    kNoScheme,          // no scheme (a leading colon, or no colon without a default scheme)
+    kNoScheme,  // no scheme (a leading colon, or no colon without a default scheme)
     kSchemeTooLong,
     kUserNameTooLong,
     kPasswordTooLong,
     kUnclosedBracket,   // "[" of the host without its "]"
     kJunkAfterBracket,  // something other than ":" port after "]"
     kHostNameTooLong,
-    kBadPort,           // not a decimal number from 1 to 65535
+    kBadPort,  // not a decimal number from 1 to 65535
     kPathTooLong,
     kExtraInfoTooLong,
 };
@@ -113,8 +113,8 @@ const char* UrlErrorText(UrlError error);
 // default port. False (record unspecified) when a part does not fit its field, the port is not a
 // decimal number from 1 to 65535, or there is no scheme; error, when given, receives the reason
 // (kNone on success).
-bool ParseUrl(const std::wstring& text, UrlRecord& record, const wchar_t* defaultScheme = nullptr,
-              WORD defaultPort = 0, UrlError* error = nullptr);
+bool ParseUrl(const std::wstring& text, UrlRecord& record, const wchar_t* defaultScheme = nullptr, WORD defaultPort = 0,
+              UrlError* error = nullptr);
 
 // A decimal port number from 1 to 65535 (at most five digits, nothing else); false otherwise.
 bool ParsePortNumber(const std::wstring& text, WORD& port);
@@ -127,8 +127,7 @@ bool ComposeUrl(const UrlRecord& record, std::wstring& out);
 // the characters space " $ & + , ; < = > @ [ \ ] ^ ` { | }; the percent sign, "?" and "#" are never
 // escaped, and from the first "?" or "#" on only control characters (below 32 and 127) are. False
 // when the result with its terminator exceeds maxLength characters.
-bool CanonicalizeUrl(const std::wstring& url, std::wstring& out,
-                     size_t maxLength = kMaxCanonicalUrlLength);
+bool CanonicalizeUrl(const std::wstring& url, std::wstring& out, size_t maxLength = kMaxCanonicalUrlLength);
 
 // Decodes %XX escapes of the UTF-8 form (an incomplete or non-hex escape stays as it is).
 std::wstring UnescapeUrl(const std::wstring& url);

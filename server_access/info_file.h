@@ -15,8 +15,7 @@ class InfoFile {
 public:
     // Verifies and parses the file at path (narrow, ANSI). The file is read once: the parsed
     // description is the verified payload. size is the caller's (its directory listing's).
-    InfoFile(const std::string& path, uint32_t size, const SignUtility::CSignVerifier& verifier,
-             bool dataSizeOptional);
+    InfoFile(const std::string& path, uint32_t size, const SignUtility::CSignVerifier& verifier, bool dataSizeOptional);
     // Verifies and parses a signed description held in memory; the description ends at the
     // payload's first NUL. No path, no size.
     InfoFile(const std::string& text, const SignUtility::CSignVerifier& verifier, bool dataSizeOptional);

@@ -127,8 +127,7 @@ void ReadFormat1(const TiXmlElement* root, PackageInfo& info) {
         info.categories.emplace_back(Attr(item, "catid"), item.text);
     }
     // A meta category's entry takes its metaid as id.
-    for (const PackageInfoItem& item :
-         ReadItemList(*root, "categories", "meta_category", {{"metaid", true}}, false)) {
+    for (const PackageInfoItem& item : ReadItemList(*root, "categories", "meta_category", {{"metaid", true}}, false)) {
         info.categories.emplace_back(Attr(item, "metaid"), item.text);
     }
     AddKindCategories(info);
@@ -164,8 +163,12 @@ const std::map<int, std::wstring>& PackagePlatformNames() {
 
 const std::map<int, std::wstring>& PackageKindNames() {
     static const std::map<int, std::wstring> table = {
-        {KindHidden, L"Hidden"}, {KindShell, L"Shell"},           {KindCity, L"City"},
-        {KindPlugin, L"Plugin"}, {KindUpdateClient, L"UpdateClient"}, {KindNone, L""},
+        {KindHidden, L"Hidden"},
+        {KindShell, L"Shell"},
+        {KindCity, L"City"},
+        {KindPlugin, L"Plugin"},
+        {KindUpdateClient, L"UpdateClient"},
+        {KindNone, L""},
     };
     return table;
 }

@@ -34,18 +34,16 @@ std::string RefusalReason(const std::string& text) {
             return WideToAnsi(L"управляющий символ ") + buffer;
         }
         switch (c) {
-            case '/':
-            case '\\':
-            case ':':
-            case '"':
-            case '\'':
-            case ' ':
-            case '?':
-            case '#':
-            case '%':
-                return WideToAnsi(L"недопустимый символ '") + static_cast<char>(c) + "'";
-            default:
-                break;
+        case '/':
+        case '\\':
+        case ':':
+        case '"':
+        case '\'':
+        case ' ':
+        case '?':
+        case '#':
+        case '%': return WideToAnsi(L"недопустимый символ '") + static_cast<char>(c) + "'";
+        default: break;
         }
     }
     if (text.find("..") != std::string::npos) return WideToAnsi(L"недопустимая последовательность '..'");
@@ -131,8 +129,7 @@ PackageParsedName PackageParsedName::Parse(const std::string& fullName) {
         return PackageParsedName(name, description, PackageVersion(versionText),
                                  PackageVersion(rest.substr(fromDash + 1)));
     } catch (const std::exception& e) {
-        throw unicore::exception(WideToAnsi(L"Невозможно разобрать полное имя пакета (") + e.what() + "): " +
-                                 fullName);
+        throw unicore::exception(WideToAnsi(L"Невозможно разобрать полное имя пакета (") + e.what() + "): " + fullName);
     }
 }
 

@@ -97,9 +97,7 @@ void ThrowEmptyList(const char* requestName) {
     throw unicore::exception(Ansi(L"Пустой список пакетов в запросе ") + requestName);
 }
 
-std::string Attribute(const char* name, const std::string& value) {
-    return std::string(name) + "=\"" + value + "\" ";
-}
+std::string Attribute(const char* name, const std::string& value) { return std::string(name) + "=\"" + value + "\" "; }
 
 std::string BodyOf(const AtlHttpClient::CUpdHttpRequest& request) {
     return std::string(reinterpret_cast<const char*>(request.GetBody()), request.GetBodyLength());
@@ -175,23 +173,19 @@ PrepareStatus ParsePrepareStatus(const std::string& text) {
 
 std::wstring StatKindWord(int kind) {
     switch (kind) {
-        case 0:
-            return L"ustat";
-        case 1:
-            return L"ucstat";
-        case 2:
-            return L"sdlstat";
-        default:
-            throw unicore::exception(Ansi(L"Недопустимый тип статистики в вызове UpdateServerLib::UploadStat"));
+    case 0: return L"ustat";
+    case 1: return L"ucstat";
+    case 2: return L"sdlstat";
+    default: throw unicore::exception(Ansi(L"Недопустимый тип статистики в вызове UpdateServerLib::UploadStat"));
     }
 }
 
-void UploadStat(const AtlHttpClient::up_server_descr& server, int kind, const std::wstring& fileName,
-                const void* body, uint32_t size, HANDLE stopEvent) {
+void UploadStat(const AtlHttpClient::up_server_descr& server, int kind, const std::wstring& fileName, const void* body,
+                uint32_t size, HANDLE stopEvent) {
     const std::wstring url = server.server_url + L"/upload/" + StatKindWord(kind) + L"?" + fileName;
     AtlHttpClient::CUpdHttpRequest request;
-    request.PostData(url, server.proxy, server.local_address, server.min_local_port, server.max_local_port, body,
-                     size, stopEvent);
+    request.PostData(url, server.proxy, server.local_address, server.min_local_port, server.max_local_port, body, size,
+                     stopEvent);
 }
 
 namespace V2 {
@@ -285,8 +279,8 @@ std::string MakePrepareBody(const std::vector<packet_to_prepare_descr>& requests
 }
 
 std::vector<V3::PackageInfo> ParseFilteredInfoListAnswer(const char* data, size_t size,
-                                                        const SignUtility::CSignVerifier* verifier,
-                                                        const std::wstring& infoFolder) {
+                                                         const SignUtility::CSignVerifier* verifier,
+                                                         const std::wstring& infoFolder) {
     // Read where the bytes lie: each description is verified, parsed and saved from the
     // answer's own buffer.
     const uint8_t* at = reinterpret_cast<const uint8_t*>(data);
@@ -362,15 +356,13 @@ std::vector<V3::PackageInfo> GetFilteredInfoList(const AtlHttpClient::up_server_
 }
 
 std::vector<delta_packet_descr> QueryDeltaList(const AtlHttpClient::up_server_descr& server,
-                                               const std::vector<packet_to_query_descr>& queries,
-                                               HANDLE stopEvent) {
+                                               const std::vector<packet_to_query_descr>& queries, HANDLE stopEvent) {
     const std::string body = MakeQueryDeltaBody(queries);
     return ParseQueryDeltaAnswer(PostTextTo(server, L"/querydeltalist", body, stopEvent));
 }
 
 std::vector<prepare_packet_descr> Prepare(const AtlHttpClient::up_server_descr& server,
-                                          const std::vector<packet_to_prepare_descr>& requests,
-                                          HANDLE stopEvent) {
+                                          const std::vector<packet_to_prepare_descr>& requests, HANDLE stopEvent) {
     const std::string body = MakePrepareBody(requests);
     return ParsePrepareAnswer(PostTextTo(server, L"/prepare", body, stopEvent));
 }

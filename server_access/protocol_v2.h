@@ -79,8 +79,8 @@ PrepareStatus ParsePrepareStatus(const std::string& text);
 std::wstring StatKindWord(int kind);
 
 // POST of the statistics bytes to server URL + "/upload/" + kind word + "?" + file name.
-void UploadStat(const AtlHttpClient::up_server_descr& server, int kind, const std::wstring& fileName,
-                const void* body, uint32_t size, HANDLE stopEvent);
+void UploadStat(const AtlHttpClient::up_server_descr& server, int kind, const std::wstring& fileName, const void* body,
+                uint32_t size, HANDLE stopEvent);
 
 namespace V2 {
 
@@ -107,8 +107,8 @@ std::string MakePrepareBody(const std::vector<packet_to_prepare_descr>& requests
 // info folder each accepted description is then saved, in answer order, as folder + full name +
 // ".info" (through a ".temp" file); a failed save keeps it in the result unsaved.
 std::vector<V3::PackageInfo> ParseFilteredInfoListAnswer(const char* data, size_t size,
-                                                        const SignUtility::CSignVerifier* verifier,
-                                                        const std::wstring& infoFolder);
+                                                         const SignUtility::CSignVerifier* verifier,
+                                                         const std::wstring& infoFolder);
 
 std::vector<std::string> GetInfoList(const AtlHttpClient::up_server_descr& server, HANDLE stopEvent);
 std::vector<V3::PackageInfo> GetFilteredInfoList(const AtlHttpClient::up_server_descr& server,
@@ -116,11 +116,9 @@ std::vector<V3::PackageInfo> GetFilteredInfoList(const AtlHttpClient::up_server_
                                                  const SignUtility::CSignVerifier* verifier,
                                                  const std::wstring& infoFolder, HANDLE stopEvent);
 std::vector<delta_packet_descr> QueryDeltaList(const AtlHttpClient::up_server_descr& server,
-                                               const std::vector<packet_to_query_descr>& queries,
-                                               HANDLE stopEvent);
+                                               const std::vector<packet_to_query_descr>& queries, HANDLE stopEvent);
 std::vector<prepare_packet_descr> Prepare(const AtlHttpClient::up_server_descr& server,
-                                          const std::vector<packet_to_prepare_descr>& requests,
-                                          HANDLE stopEvent);
+                                          const std::vector<packet_to_prepare_descr>& requests, HANDLE stopEvent);
 // GET of server URL + "/download/" + file name into target with resume (206 appends, 200
 // rewrites; a partial file refused with 416 is discarded and the download starts afresh). The
 // file name passes CheckPackageFullName first.

@@ -28,16 +28,10 @@ std::wstring MakeInfoListPath(const InfoListFilter& filter) {
     if (filter.kind != KindNone) path += L"&category=" + GetPackageKindName(static_cast<int>(filter.kind));
     if (!filter.package.empty()) path += L"&package=" + filter.package;
     switch (filter.variant) {
-        case 0:
-            break;
-        case 1:
-            path += L"&variant=unstable";
-            break;
-        case 2:
-            path += L"&variant=all";
-            break;
-        default:
-            throw unicore::exception(WideToAnsi(L"Недопустимый тип пакета в вызове UpdateServerLib::GetInfoList"));
+    case 0: break;
+    case 1: path += L"&variant=unstable"; break;
+    case 2: path += L"&variant=all"; break;
+    default: throw unicore::exception(WideToAnsi(L"Недопустимый тип пакета в вызове UpdateServerLib::GetInfoList"));
     }
     return path;
 }
@@ -79,8 +73,8 @@ std::vector<std::string> ParseServerInfoXml(const std::string& text) {
     }
 }
 
-std::vector<std::string> GetInfoList(const AtlHttpClient::up_server_descr& server,
-                                     const V3::InfoListFilter& filter, HANDLE stopEvent) {
+std::vector<std::string> GetInfoList(const AtlHttpClient::up_server_descr& server, const V3::InfoListFilter& filter,
+                                     HANDLE stopEvent) {
     const std::wstring path = V3::MakeInfoListPath(filter);
     AtlHttpClient::CUpdHttpRequest request;
     request.GetFromServer(server, path, stopEvent, nullptr, 0);
@@ -120,8 +114,7 @@ void DownloadPackage(const AtlHttpClient::up_server_descr& server, const V3::Pac
     });
 }
 
-void UploadStatOld(const AtlHttpClient::up_server_descr& server, const void* body, uint32_t size,
-                   HANDLE stopEvent) {
+void UploadStatOld(const AtlHttpClient::up_server_descr& server, const void* body, uint32_t size, HANDLE stopEvent) {
     AtlHttpClient::CUpdHttpRequest request;
     request.PostData(server.server_url + L"/stat", server.proxy, server.local_address, server.min_local_port,
                      server.max_local_port, body, size, stopEvent);

@@ -43,8 +43,8 @@ std::wstring MakeInfoListPath(const InfoListFilter& filter);
 std::vector<std::string> ParseServerInfoXml(const std::string& text);
 
 // GET of the info list; throws "Пустой ответ на запрос /infolist" for an empty body.
-std::vector<std::string> GetInfoList(const AtlHttpClient::up_server_descr& server,
-                                     const V3::InfoListFilter& filter, HANDLE stopEvent);
+std::vector<std::string> GetInfoList(const AtlHttpClient::up_server_descr& server, const V3::InfoListFilter& filter,
+                                     HANDLE stopEvent);
 
 // HEAD of the package file: its Content-Length, 0 when absent. The flag has no effect.
 uint32_t GetRealPackageSize(const AtlHttpClient::up_server_descr& server, const V3::PackageDownloadInfo& info,
@@ -59,8 +59,7 @@ void DownloadPackage(const AtlHttpClient::up_server_descr& server, const V3::Pac
                      bool flag);
 
 // POST of the statistics container to server URL + "/stat"; success needs 200.
-void UploadStatOld(const AtlHttpClient::up_server_descr& server, const void* body, uint32_t size,
-                   HANDLE stopEvent);
+void UploadStatOld(const AtlHttpClient::up_server_descr& server, const void* body, uint32_t size, HANDLE stopEvent);
 
 namespace Curl {
 

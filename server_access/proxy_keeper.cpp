@@ -158,7 +158,7 @@ void SaveProxyParams(const AtlHttpClient::up_proxy_descr& params) {
     bool allowAny = false;
     if (auto stored = OrvoUtil::GetProxySettings()) allowAny = stored->allow_any_client;
     OrvoUtil::SetProxySettings(ConnectionOptions::ProxySettings(mode, params.host, params.port, kind, params.login,
-                                                               params.password, allowAny));
+                                                                params.password, allowAny));
 }
 
 }  // namespace UpdateUtil

@@ -114,7 +114,12 @@ Holder& TheHolder() {
 ConnectionOptions::ProxySettings::ProxySettings(uint32_t mode_, const std::wstring& host_, uint32_t port_,
                                                 uint32_t auth_kind_, const std::wstring& login_,
                                                 const std::wstring& password_, bool allow_any_client_)
-    : mode(mode_), host(host_), port(port_), auth_kind(auth_kind_), login(login_), password(password_),
+    : mode(mode_),
+      host(host_),
+      port(port_),
+      auth_kind(auth_kind_),
+      login(login_),
+      password(password_),
       allow_any_client(allow_any_client_) {}
 
 std::string ConnectionOptions::MakePasswordPassphrase() {
@@ -164,10 +169,11 @@ std::wstring DecipherProxyPassword(const std::wstring& stored) {
         // The radix numbers' own errors are not standard exceptions.
         throw unicore::exception("ProxyPassword: the stored proxy password is damaged");
     }
-    if (hex.size() < 2 || hex[0] != L'1') throw unicore::exception("ProxyPassword: the stored proxy password is damaged");
+    if (hex.size() < 2 || hex[0] != L'1')
+        throw unicore::exception("ProxyPassword: the stored proxy password is damaged");
     try {
-        return AnsiToWide(SignUtility::DecryptHexString(WideToAnsi(hex.substr(1)),
-                                                        ConnectionOptions::MakePasswordPassphrase()));
+        return AnsiToWide(
+            SignUtility::DecryptHexString(WideToAnsi(hex.substr(1)), ConnectionOptions::MakePasswordPassphrase()));
     } catch (...) {
         throw unicore::exception("ProxyPassword: the stored proxy password does not decipher");
     }

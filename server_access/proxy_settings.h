@@ -20,8 +20,8 @@ namespace OrvoUtil {
 
 struct ConnectionOptions::ProxySettings {
     ProxySettings() = default;
-    ProxySettings(uint32_t mode, const std::wstring& host, uint32_t port, uint32_t auth_kind,
-                  const std::wstring& login, const std::wstring& password, bool allow_any_client);
+    ProxySettings(uint32_t mode, const std::wstring& host, uint32_t port, uint32_t auth_kind, const std::wstring& login,
+                  const std::wstring& password, bool allow_any_client);
 
     // 0 no proxy, 1 the system proxy, 2 the proxy given here.
     uint32_t mode = 0;

@@ -43,7 +43,8 @@ public:
     // Hand a failed request to the host: the server and the failure's text, which the engine
     // turns into its report text. Called on the request's thread; the host sees it later, on
     // its own thread.
-    virtual void ReportConnectError(const AtlHttpClient::up_server_descr& server, const std::wstring& exceptionText) = 0;
+    virtual void ReportConnectError(const AtlHttpClient::up_server_descr& server,
+                                    const std::wstring& exceptionText) = 0;
     virtual void ReportAuthError(const AtlHttpClient::up_server_descr& server, const std::wstring& exceptionText) = 0;
 
     // Runs fn later on the host's thread; dropped while the engine is stopped.

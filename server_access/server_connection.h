@@ -35,7 +35,8 @@ public:
     // The first alternative is the version-2 set, the second the version-3 set.
     typedef boost::variant<ServerConnectionV2, ServerConnectionV3> Protocol;
 
-    explicit ServerConnection(IServerAccessHost* host, const ServerConnectionOptions& options = ServerConnectionOptions());
+    explicit ServerConnection(IServerAccessHost* host,
+                              const ServerConnectionOptions& options = ServerConnectionOptions());
     ServerConnection(const ServerConnection&) = delete;
     ServerConnection& operator=(const ServerConnection&) = delete;
 

@@ -15,8 +15,6 @@ void InterruptiblePause(unsigned milliseconds, HANDLE stopEvent) {
     boost::this_thread::interruption_point();
 }
 
-bool IsStopRequested(HANDLE stopEvent) {
-    return stopEvent && WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0;
-}
+bool IsStopRequested(HANDLE stopEvent) { return stopEvent && WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0; }
 
 }  // namespace UpdateUtil

@@ -60,8 +60,7 @@ public:
     std::vector<std::string> GetInfoList(HANDLE stopEvent);
     std::vector<UpdateServerLib::V3::PackageInfo> GetFilteredInfoList(const std::vector<std::string>& names,
                                                                       const SignUtility::CSignVerifier* verifier,
-                                                                      const std::wstring& infoFolder,
-                                                                      HANDLE stopEvent);
+                                                                      const std::wstring& infoFolder, HANDLE stopEvent);
     std::shared_ptr<std::vector<UpdateServerLib::delta_packet_descr>> QueryDeltaList(
         const std::vector<UpdateServerLib::packet_to_query_descr>& queries, HANDLE stopEvent);
     std::shared_ptr<std::vector<UpdateServerLib::prepare_packet_descr>> Prepare(

@@ -58,7 +58,8 @@ std::shared_ptr<AtlHttpClient::up_server_descr> ServerSettings::FindFastestServe
         return server;
     }
     // A stop that came between two lookups of the search counts as an interruption too.
-    if (result.interrupted || IsStopRequested(stopEvent)) throw InterruptedException("fastest server search interrupted");
+    if (result.interrupted || IsStopRequested(stopEvent))
+        throw InterruptedException("fastest server search interrupted");
     // Every server was tried with every connection alternative; with a refused authentication
     // the servers are not to blame.
     if (!result.authFailed) table_.ExcludeAll(servers);

@@ -38,8 +38,7 @@ enum ProtocolKind { ProtocolNone = 0, ProtocolV2 = 1, ProtocolV3 = 2 };
 
 // One search over the given (never empty) server list; the default runs the connection
 // alternatives with the proxy keeper.
-typedef std::function<UpdateServerLib::FastestServerResult(const std::vector<std::wstring>& servers,
-                                                           HANDLE stopEvent)>
+typedef std::function<UpdateServerLib::FastestServerResult(const std::vector<std::wstring>& servers, HANDLE stopEvent)>
     ServerSearch;
 
 struct ServerSettingsOptions {

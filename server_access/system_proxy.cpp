@@ -171,7 +171,8 @@ ConnectionOptions::IEProxyAnswer ConnectionOptions::GetIEProxyForUrl(const std::
         std::vector<std::string> names{ansiHost};
         if (settings.bypass_local && FirstAddressIsLocal(*addresses.head)) return answer;
         char name[1024];
-        if (GetNameInfoA(addresses.head->ai_addr, int(addresses.head->ai_addrlen), name, sizeof(name), nullptr, 0, 0) == 0) {
+        if (GetNameInfoA(addresses.head->ai_addr, int(addresses.head->ai_addrlen), name, sizeof(name), nullptr, 0, 0) ==
+            0) {
             names.push_back(name);
         }
         if (MatchesAnException(names, settings.exceptions)) return answer;

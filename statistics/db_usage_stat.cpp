@@ -64,7 +64,8 @@ DbUsageStat::DbUsageStat(const std::wstring& path) {
         if (document.Error()) throw std::runtime_error(Ansi(L"ошибка xml"));
         ReadDocument(*this, document);
     } catch (const std::exception& e) {
-        throw unicore::exception(Ansi(L"Ошибка при разборе файла db-статистики - ") + WideToAnsi(path) + ": " + e.what());
+        throw unicore::exception(Ansi(L"Ошибка при разборе файла db-статистики - ") + WideToAnsi(path) + ": " +
+                                 e.what());
     }
 }
 

@@ -120,7 +120,8 @@ void StatFile::AddRecord(const FieldSetPtr& tableKey, const FieldSetPtr& recordI
     bool matched = false;
     for (const EntryPtr& entry : entries_) {
         if (!entry->key || !entry->block || entry->key->Values()->Compare(key) != 0) continue;
-        entry->block->AddRecord(recordId->Clone(schema_->GetRecordId()), recordContent->Clone(schema_->GetRecordContent()));
+        entry->block->AddRecord(recordId->Clone(schema_->GetRecordId()),
+                                recordContent->Clone(schema_->GetRecordContent()));
         matched = true;
     }
     if (matched) return;

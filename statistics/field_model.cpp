@@ -80,13 +80,15 @@ std::string FieldTypeName(int type) {
 }
 
 int AggregateByName(const std::string& name) {
-    static const std::map<std::string, int> names = {{"min", AggregateMin}, {"max", AggregateMax}, {"sum", AggregateSum}};
+    static const std::map<std::string, int> names = {
+        {"min", AggregateMin}, {"max", AggregateMax}, {"sum", AggregateSum}};
     auto it = names.find(name);
     return it == names.end() ? 0 : it->second;
 }
 
 std::string AggregateName(int aggregate) {
-    static const std::map<int, std::string> names = {{AggregateMin, "min"}, {AggregateMax, "max"}, {AggregateSum, "sum"}};
+    static const std::map<int, std::string> names = {
+        {AggregateMin, "min"}, {AggregateMax, "max"}, {AggregateSum, "sum"}};
     auto it = names.find(aggregate);
     return it == names.end() ? std::string() : it->second;
 }
@@ -242,7 +244,9 @@ int DateStatField::Compare(const StatFieldPtr& other) const {
     return d >= 1 ? 1 : (d == 0 ? 0 : -1);
 }
 
-void DateStatField::Write(ByteWriter& writer) const { writer.WriteCompressed(static_cast<uint32_t>(Truncate64(value_))); }
+void DateStatField::Write(ByteWriter& writer) const {
+    writer.WriteCompressed(static_cast<uint32_t>(Truncate64(value_)));
+}
 void DateStatField::Read(unicore::vector_reader& reader) { value_ = unicore::read_compressed_integral(reader); }
 
 void TimeStatField::SetValue(const VARIANT& value) {
@@ -258,7 +262,9 @@ int TimeStatField::Compare(const StatFieldPtr& other) const {
 }
 
 void TimeStatField::Write(ByteWriter& writer) const { writer.WriteCompressed(SecondsOfDay(value_)); }
-void TimeStatField::Read(unicore::vector_reader& reader) { value_ = SecondsToDays(unicore::read_compressed_integral(reader)); }
+void TimeStatField::Read(unicore::vector_reader& reader) {
+    value_ = SecondsToDays(unicore::read_compressed_integral(reader));
+}
 
 void TimeStampStatField::SetValue(const VARIANT& value) { value_ = DateOf(value); }
 
@@ -350,7 +356,8 @@ StatFieldPtr FieldSet::GetFieldAt(unsigned index) const {
 }
 
 int FieldSet::Compare(const FieldSetPtr& other) const {
-    if (!other || !other->HasSameAttributes(attributes_)) throw unicore::exception("cannot compare different field set");
+    if (!other || !other->HasSameAttributes(attributes_))
+        throw unicore::exception("cannot compare different field set");
     for (unsigned i = 0; i < other->Size(); ++i) {
         if (int r = values_[i]->Compare(other->GetFieldAt(i))) return r;
     }

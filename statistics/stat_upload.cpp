@@ -96,8 +96,8 @@ void AppendResultPart(ByteWriter& container, const std::wstring& result, ScopedT
     AppendBufferToWriter(container, ReadFileIntoBuffer(gzip));
 }
 
-void AppendXStatParts(const StatDirs& dirs, const std::wstring& header, ByteWriter& container,
-                      ScopedTempFiles& gzips, std::vector<std::wstring>& results) {
+void AppendXStatParts(const StatDirs& dirs, const std::wstring& header, ByteWriter& container, ScopedTempFiles& gzips,
+                      std::vector<std::wstring>& results) {
     XStatFiles files = CollectXStatFiles(dirs);
     while (!files.empty()) {
         std::set<std::wstring> group = TakeXStatGroup(files);
@@ -164,7 +164,8 @@ void RunUpload(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent) {
 StatPoster ProtocolStatPoster(const AtlHttpClient::up_server_descr& server, bool oldUpload) {
     return [server, oldUpload](const ByteVector& container, const std::wstring& fileName, HANDLE stopEvent) {
         if (oldUpload) {
-            UpdateServerLib::UploadStatOld(server, container.data(), static_cast<uint32_t>(container.size()), stopEvent);
+            UpdateServerLib::UploadStatOld(server, container.data(), static_cast<uint32_t>(container.size()),
+                                           stopEvent);
         } else {
             UpdateServerLib::UploadStat(server, 0, fileName, container.data(), static_cast<uint32_t>(container.size()),
                                         stopEvent);
@@ -339,8 +340,8 @@ std::wstring MergeXStatGroup(const StatDirs& dirs, std::set<std::wstring>& group
                 // The first file's contents go into a new file that replaces it once written.
                 try {
                     tempPath = InStat(dirs, name + kNewSuffix);
-                    result = std::make_shared<ExtStat::StatFile>(tempPath, CREATE_ALWAYS, file->FormatId(),
-                                                                 file->Schema());
+                    result =
+                        std::make_shared<ExtStat::StatFile>(tempPath, CREATE_ALWAYS, file->FormatId(), file->Schema());
                     if (file->Schema()) result->Merge(*file);
                     targetPath = file->Path();
                 } catch (const std::exception& e) {

@@ -27,9 +27,7 @@ NotifyIconData::~NotifyIconData() {
     if (owns_icon && data.hIcon) DestroyIcon(data.hIcon);
 }
 
-bool NotifyIconData::IsComplete() const {
-    return added && data.hWnd && data.hIcon && data.uCallbackMessage;
-}
+bool NotifyIconData::IsComplete() const { return added && data.hWnd && data.hIcon && data.uCallbackMessage; }
 
 void NotifyIconData::Update() {
     if (auto_update && IsComplete()) Shell_NotifyIconW(NIM_MODIFY, &data);

@@ -135,11 +135,11 @@ COrvoTrayNotifyApp::WorkStart COrvoTrayNotifyApp::StartWork() {
     std::shared_ptr<OrvoUtil::ConnectionOptions> proxy_options = connection_options;
     std::shared_ptr<OrvoUtil::ConnectionOptions::IClientIdentity> identity =
         std::make_shared<ConnectionOptionsIdentityWrapper>();
-    UpdateUtil::ProxyRequestFunction proxy_request =
-        [proxy_options, identity](const std::wstring& url, const std::wstring& scheme,
-                                  const OrvoUtil::ConnectionOptions::Callback& callback) {
-            proxy_options->RequestProxyOptions(identity, url, scheme, callback);
-        };
+    UpdateUtil::ProxyRequestFunction proxy_request = [proxy_options, identity](
+                                                         const std::wstring& url, const std::wstring& scheme,
+                                                         const OrvoUtil::ConnectionOptions::Callback& callback) {
+        proxy_options->RequestProxyOptions(identity, url, scheme, callback);
+    };
     engine.reset(new UpdateUtil::UpdateUtilContext(UpdateUtil::UpdateUtilCallbacks(), proxy_request, options.reminder));
 
     if (engine->GetUpdateGlobalLocker()->IsStarted()) {
@@ -159,8 +159,16 @@ COrvoTrayNotifyApp::WorkStart COrvoTrayNotifyApp::StartWork() {
     handlers.reset(new TrayIconEventHandlers(catalog, access));
 
     tray_window.reset(new OrvoCommon::TrayWindow(
-        OrvoTray::LoadTrayString(IDS_TOOLTIP), [this] { if (handlers) handlers->ShowContextMenu(); },
-        [this] { if (handlers) handlers->RunDefaultAction(); }, [this] { if (handlers) handlers->Exit(); }));
+        OrvoTray::LoadTrayString(IDS_TOOLTIP),
+        [this] {
+            if (handlers) handlers->ShowContextMenu();
+        },
+        [this] {
+            if (handlers) handlers->RunDefaultAction();
+        },
+        [this] {
+            if (handlers) handlers->Exit();
+        }));
     if (!tray_window->m_hWnd) tray_window->Create(nullptr, nullptr, 0);
 
     try {
@@ -169,8 +177,8 @@ COrvoTrayNotifyApp::WorkStart COrvoTrayNotifyApp::StartWork() {
         OrvoLog::Log<2>(kCategory) << L"The catalog could not be reloaded: " << e.what();
     }
     m_pMainWnd = tray_window.get();
-    notification_manager.reset(new UpdateNotificationManager(catalog, [this] { StartOrvoShowUpdates(); },
-                                                             [this] { return tray_window.get(); }));
+    notification_manager.reset(new UpdateNotificationManager(
+        catalog, [this] { StartOrvoShowUpdates(); }, [this] { return tray_window.get(); }));
     return WorkStart::Done;
 }
 

@@ -50,9 +50,9 @@ public:
     BOOL OnIdle(LONG) override { return FALSE; }
 
     BEGIN_THREAD_MSG_MAP(COrvoTrayNotifyApp, CWinApp)
-        ON_THREAD_MESSAGE(WM_USER + 1, OnStartWork)
-        ON_THREAD_MESSAGE(WM_USER + 2, OnStopWork)
-        ON_THREAD_MESSAGE(WM_USER + 3, OnRestart)
+    ON_THREAD_MESSAGE(WM_USER + 1, OnStartWork)
+    ON_THREAD_MESSAGE(WM_USER + 2, OnStopWork)
+    ON_THREAD_MESSAGE(WM_USER + 3, OnRestart)
     END_THREAD_MSG_MAP(CWinApp)
 
     // Builds the working objects; on a refusal everything is released and WM_QUIT posted.

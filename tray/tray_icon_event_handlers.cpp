@@ -46,21 +46,14 @@ void TrayIconEventHandlers::ShowContextMenu() {
     POINT cursor{0, 0};
     GetCursorPos(&cursor);
     SetForegroundWindow(owner);
-    UINT command = static_cast<UINT>(
-        TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, cursor.x, cursor.y, 0, owner, nullptr));
+    UINT command =
+        static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, cursor.x, cursor.y, 0, owner, nullptr));
     switch (command) {
-        case ID_MENU_START_ORVO:
-            Run(app.startOrvo);
-            break;
-        case ID_MENU_INSTALL_UPDATES:
-        case ID_MENU_CHECK_UPDATES:
-            Run(app.startOrvoShowUpdates);
-            break;
-        case ID_MENU_EXIT:
-            Exit();
-            break;
-        default:
-            break;
+    case ID_MENU_START_ORVO: Run(app.startOrvo); break;
+    case ID_MENU_INSTALL_UPDATES:
+    case ID_MENU_CHECK_UPDATES: Run(app.startOrvoShowUpdates); break;
+    case ID_MENU_EXIT: Exit(); break;
+    default: break;
     }
     DestroyMenu(menu);
 }

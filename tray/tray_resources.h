@@ -5,16 +5,16 @@
 
 #include "platform/win32.h"
 
-#define IDS_ORVO_CAPTION 307        // "Квилбрэ": caption of the message box
-#define IDS_MENU_EXIT 308           // "Выход"
-#define IDS_MENU_CHECK_UPDATES 309  // "Проверить обновления"
-#define IDS_AUTORUN 310             // "Автозапуск" (not shown)
-#define IDS_TOOLTIP 311             // "Квилбрэ": the tooltip's first line
+#define IDS_ORVO_CAPTION 307          // "Квилбрэ": caption of the message box
+#define IDS_MENU_EXIT 308             // "Выход"
+#define IDS_MENU_CHECK_UPDATES 309    // "Проверить обновления"
+#define IDS_AUTORUN 310               // "Автозапуск" (not shown)
+#define IDS_TOOLTIP 311               // "Квилбрэ": the tooltip's first line
 #define IDS_MENU_INSTALL_UPDATES 312  // "&Установить обновления"
-#define IDS_UPDATE_IN_PROGRESS 313  // text of the update-in-progress box
-#define IDS_UPDATES_AVAILABLE 314   // "Доступны обновления:" (not shown)
-#define IDS_MENU_START_ORVO 315     // "Запустить Квилбрэ"
-#define IDS_NO_UPDATES 316          // "Нет обновлений." (not shown)
+#define IDS_UPDATE_IN_PROGRESS 313    // text of the update-in-progress box
+#define IDS_UPDATES_AVAILABLE 314     // "Доступны обновления:" (not shown)
+#define IDS_MENU_START_ORVO 315       // "Запустить Квилбрэ"
+#define IDS_NO_UPDATES 316            // "Нет обновлений." (not shown)
 
 #define ID_MENU_START_ORVO 94
 #define ID_MENU_INSTALL_UPDATES 95

@@ -14,8 +14,7 @@ void Run(const TrayWindow::Action& action) {
 
 }  // namespace
 
-TrayWindow::TrayWindow(const std::wstring& base_tooltip_, Action on_click_, Action on_double_click_,
-                       Action on_exit_)
+TrayWindow::TrayWindow(const std::wstring& base_tooltip_, Action on_click_, Action on_double_click_, Action on_exit_)
     : on_click(std::move(on_click_)),
       on_double_click(std::move(on_double_click_)),
       on_exit(std::move(on_exit_)),
@@ -126,40 +125,35 @@ LRESULT TrayWindow::OnClose(UINT, WPARAM, LPARAM, BOOL& handled) {
 LRESULT TrayWindow::OnNotify(UINT, WPARAM id, LPARAM event, BOOL&) {
     if (id != icon_id || !IsWindowEnabled(m_hWnd)) return 0;
     switch (event) {
-        case WM_CONTEXTMENU:
-            OrvoLog::Log<1>(kCategory) << L"WM_CONTEXTMENU has come!";
-            Run(on_click);
-            break;
-        case WM_LBUTTONDOWN:
-            if (!click_pending) {
-                click_pending = true;
-                double_clicked = false;
-                SetTimer(m_hWnd, kClickTimer, 2 * GetDoubleClickTime(), nullptr);
-            }
-            break;
-        case WM_LBUTTONDBLCLK:
-            if (click_pending) {
-                double_clicked = true;
-                click_pending = false;
-                Run(on_double_click);
-            }
-            break;
-        case NIN_BALLOONSHOW:
-            balloon_showing = true;
-            break;
-        case NIN_BALLOONHIDE:
-            BalloonEnded();
-            break;
-        case NIN_BALLOONTIMEOUT:
-            RunOldestBalloonAction(&Balloon::on_timeout);
-            BalloonEnded();
-            break;
-        case NIN_BALLOONUSERCLICK:
-            RunOldestBalloonAction(&Balloon::on_user_click);
-            BalloonEnded();
-            break;
-        default:
-            break;
+    case WM_CONTEXTMENU:
+        OrvoLog::Log<1>(kCategory) << L"WM_CONTEXTMENU has come!";
+        Run(on_click);
+        break;
+    case WM_LBUTTONDOWN:
+        if (!click_pending) {
+            click_pending = true;
+            double_clicked = false;
+            SetTimer(m_hWnd, kClickTimer, 2 * GetDoubleClickTime(), nullptr);
+        }
+        break;
+    case WM_LBUTTONDBLCLK:
+        if (click_pending) {
+            double_clicked = true;
+            click_pending = false;
+            Run(on_double_click);
+        }
+        break;
+    case NIN_BALLOONSHOW: balloon_showing = true; break;
+    case NIN_BALLOONHIDE: BalloonEnded(); break;
+    case NIN_BALLOONTIMEOUT:
+        RunOldestBalloonAction(&Balloon::on_timeout);
+        BalloonEnded();
+        break;
+    case NIN_BALLOONUSERCLICK:
+        RunOldestBalloonAction(&Balloon::on_user_click);
+        BalloonEnded();
+        break;
+    default: break;
     }
     return 0;
 }

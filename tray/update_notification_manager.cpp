@@ -55,9 +55,8 @@ public:
 
     void Refresh() {
         UpdateUtil::InfoFilesSnapshotPtr snapshot = catalog ? catalog->GetSnapshot() : nullptr;
-        available_count = snapshot && snapshot->availableUpdates
-                              ? static_cast<uint32_t>(snapshot->availableUpdates->size())
-                              : 0;
+        available_count =
+            snapshot && snapshot->availableUpdates ? static_cast<uint32_t>(snapshot->availableUpdates->size()) : 0;
         UpdateIcon();
         UpdateTooltip();
     }
@@ -73,7 +72,8 @@ public:
     }
 
     void OnUpdatesToNotify() {
-        if (paused || !show_balloons || !catalog || !UpdateUtil::RegistryHelper::GetShowNotificationsEffective()) return;
+        if (paused || !show_balloons || !catalog || !UpdateUtil::RegistryHelper::GetShowNotificationsEffective())
+            return;
         UpdateUtil::InfoFilesSnapshotPtr snapshot = catalog->GetSnapshot();
         std::wstring title, text;
         if (!snapshot || !UpdateUtil::MakeUpdatesBalloonText(snapshot->availableUpdates, title, text)) return;

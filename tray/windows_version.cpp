@@ -3,7 +3,6 @@
 #include <cwchar>
 #include <string>
 
-
 namespace OrvoCommon {
 
 bool IsWinXPSP2OrLater(const OSVERSIONINFOW& version) {

@@ -88,8 +88,7 @@ std::vector<std::string> AcceptListedNames(const std::vector<std::string>& names
     for (const std::string& listed : names) {
         std::string name = listed;
         if (protocolKind == ProtocolV3 && !Utf8NameToAnsi(listed, name)) {
-            OrvoLog::Log<2>(kCategory) << L"Refused package name (not in the ANSI code page): "
-                                       << Utf8ToWide(listed);
+            OrvoLog::Log<2>(kCategory) << L"Refused package name (not in the ANSI code page): " << Utf8ToWide(listed);
             continue;
         }
         if (!UpdateServerLib::IsSafePackageFullName(name)) {

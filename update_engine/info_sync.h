@@ -36,8 +36,8 @@ std::vector<std::string> AcceptListedNames(const std::vector<std::string>& names
 // The local descriptions to delete: those of another format than the protocol (format 1 for
 // version 2, 2 for version 3) or whose full name is not listed (byte for byte).
 std::vector<const UpdateServerLib::V3::InfoFile*> CollectStaleInfoFiles(const InfoFilesMap& local,
-                                                                      const std::vector<std::string>& listed,
-                                                                      int protocolKind);
+                                                                        const std::vector<std::string>& listed,
+                                                                        int protocolKind);
 // The listed names to fetch, in list order: no local description of the package name, or a
 // higher listed version. Throws the parser's error for a name that is no full name.
 std::vector<std::string> CollectInfoFilesToFetch(const InfoFilesMap& local, const std::vector<std::string>& listed);

@@ -36,12 +36,10 @@ struct OptionEntry {
 const std::vector<OptionEntry>& OptionTable() {
     static const std::vector<OptionEntry> table = [] {
         std::vector<OptionEntry> t = {
-            {L"auto_check", KindBool},        {L"auto_install", KindBool},
-            {L"proxy_type", KindText},        {L"proxy_address", KindText},
-            {L"proxy_port", KindNumber},      {L"proxy_login", KindText},
-            {L"proxy_password", KindText},    {L"use_default_servers", KindBool},
-            {L"custom_servers", KindText},    {L"update_period", KindText},
-            {L"show_notifications", KindBool}, {L"options_import_stamp", KindText},
+            {L"auto_check", KindBool},     {L"auto_install", KindBool},        {L"proxy_type", KindText},
+            {L"proxy_address", KindText},  {L"proxy_port", KindNumber},        {L"proxy_login", KindText},
+            {L"proxy_password", KindText}, {L"use_default_servers", KindBool}, {L"custom_servers", KindText},
+            {L"update_period", KindText},  {L"show_notifications", KindBool},  {L"options_import_stamp", KindText},
         };
         for (const auto& e : t) {
             if (!e.name || !*e.name) {
@@ -72,9 +70,7 @@ std::string BuiltInPassphrase() {
     return text;
 }
 
-std::wstring OsTextOfTime() {
-    return platform::Utf8ToUtf16(boost::posix_time::to_iso_string(LocalNow()));
-}
+std::wstring OsTextOfTime() { return platform::Utf8ToUtf16(boost::posix_time::to_iso_string(LocalNow())); }
 
 const TiXmlElement* Child(const TiXmlElement* parent, const char* name) {
     return parent ? parent->FirstChildElement(name) : nullptr;
@@ -96,12 +92,11 @@ std::wstring OldOptionName(int index) {
 }
 
 std::shared_ptr<OrvoCommon::RegistryRead> OpenOldOptionsKey() {
-    return OrvoCommon::OrFallback(kCategory, L"open the previous client's options",
-                                  std::shared_ptr<OrvoCommon::RegistryRead>(), [] {
-                                      auto common = OrvoCommon::CreateRegKeyOrvoCommonLocalMachine();
-                                      return std::make_shared<OrvoCommon::RegistryRead>(common->key,
-                                                                                        kOldUpdateClientOptionsKey);
-                                  });
+    return OrvoCommon::OrFallback(
+        kCategory, L"open the previous client's options", std::shared_ptr<OrvoCommon::RegistryRead>(), [] {
+            auto common = OrvoCommon::CreateRegKeyOrvoCommonLocalMachine();
+            return std::make_shared<OrvoCommon::RegistryRead>(common->key, kOldUpdateClientOptionsKey);
+        });
 }
 
 namespace {
@@ -111,7 +106,8 @@ namespace {
 template <class T, class Query>
 bool ReadOption(int index, OptionKind kind, T& value, Query query) {
     if (!IndexOfKind(index, kind)) return false;
-    return OrvoCommon::Attempt(kCategory, L"read a previous client's option", [&] { value = query(OldOptionName(index)); });
+    return OrvoCommon::Attempt(kCategory, L"read a previous client's option",
+                               [&] { value = query(OldOptionName(index)); });
 }
 
 }  // namespace
@@ -145,27 +141,28 @@ ServerListPtr ReadOldCustomServers(const OrvoCommon::RegistryRead& key) {
 
 bool ConvertOldClientSettings(OldClientSettings& settings) {
     // A reader that never throws: whatever goes wrong reads as "no options".
-    return OrvoCommon::OrFallback<OrvoCommon::AnyException>(kCategory, L"convert the previous client's options", false, [&] {
-        auto key = OpenOldOptionsKey();
-        if (!key) return false;
-        bool found = false;
-        bool flag = false;
-        if (ReadOldOption(OldAutoCheck, flag, *key)) settings.auto_check = flag, found = true;
-        if (ReadOldOption(OldAutoInstall, flag, *key)) settings.auto_install = flag, found = true;
-        if (ReadOldOption(OldShowNotifications, flag, *key)) settings.show_notifications = flag, found = true;
-        if (ReadOldOption(OldUseDefaultServers, flag, *key)) settings.use_default_servers = flag, found = true;
-        if (ServerListPtr servers = ReadOldCustomServers(*key)) {
-            settings.custom_servers = servers;
-            found = true;
-        }
-        std::wstring period;
-        if (ReadOldOption(OldUpdatePeriod, period, *key)) {
-            if (period == L"day") settings.update_period = 0, found = true;
-            else if (period == L"week") settings.update_period = 1, found = true;
-            else if (period == L"month") settings.update_period = 2, found = true;
-        }
-        return found;
-    });
+    return OrvoCommon::OrFallback<OrvoCommon::AnyException>(
+        kCategory, L"convert the previous client's options", false, [&] {
+            auto key = OpenOldOptionsKey();
+            if (!key) return false;
+            bool found = false;
+            bool flag = false;
+            if (ReadOldOption(OldAutoCheck, flag, *key)) settings.auto_check = flag, found = true;
+            if (ReadOldOption(OldAutoInstall, flag, *key)) settings.auto_install = flag, found = true;
+            if (ReadOldOption(OldShowNotifications, flag, *key)) settings.show_notifications = flag, found = true;
+            if (ReadOldOption(OldUseDefaultServers, flag, *key)) settings.use_default_servers = flag, found = true;
+            if (ServerListPtr servers = ReadOldCustomServers(*key)) {
+                settings.custom_servers = servers;
+                found = true;
+            }
+            std::wstring period;
+            if (ReadOldOption(OldUpdatePeriod, period, *key)) {
+                if (period == L"day") settings.update_period = 0, found = true;
+                else if (period == L"week") settings.update_period = 1, found = true;
+                else if (period == L"month") settings.update_period = 2, found = true;
+            }
+            return found;
+        });
 }
 
 void OldUpdateClientOptions::Read() {
@@ -246,9 +243,9 @@ std::string OldClientPassphrase() {
 
 std::wstring DecipherOldValue(const std::string& hexText) {
     // Crypto++ and the hex decoding throw std::exception kinds of their own.
-    return OrvoCommon::OrFallback<std::exception>(kCategory, L"decipher a previous client's value", std::wstring(), [&] {
-        return AnsiToWide(SignUtility::DecryptHexString(hexText, OldClientPassphrase()));
-    });
+    return OrvoCommon::OrFallback<std::exception>(
+        kCategory, L"decipher a previous client's value", std::wstring(),
+        [&] { return AnsiToWide(SignUtility::DecryptHexString(hexText, OldClientPassphrase())); });
 }
 
 int ProxyTypeFromText(const std::wstring& text) {

@@ -20,18 +20,18 @@ typedef std::shared_ptr<ServerList> ServerListPtr;
 
 // Indexes of the options of the registry key.
 enum OldOption {
-    OldAutoCheck = 0,           // REG_DWORD, non-zero: check automatically
-    OldAutoInstall = 1,         // REG_DWORD
-    OldProxyType = 2,           // REG_SZ "none", "ie" or "custom"
-    OldProxyAddress = 3,        // REG_SZ
-    OldProxyPort = 4,           // REG_DWORD
-    OldProxyLogin = 5,          // REG_SZ, enciphered
-    OldProxyPassword = 6,       // REG_SZ, enciphered
-    OldUseDefaultServers = 7,   // REG_DWORD
-    OldCustomServers = 8,       // REG_SZ, URLs separated by single blanks
-    OldUpdatePeriod = 9,        // REG_SZ "day", "week" or "month"
-    OldShowNotifications = 10,  // REG_DWORD
-    OldOptionsImportStamp = 11, // REG_SZ
+    OldAutoCheck = 0,            // REG_DWORD, non-zero: check automatically
+    OldAutoInstall = 1,          // REG_DWORD
+    OldProxyType = 2,            // REG_SZ "none", "ie" or "custom"
+    OldProxyAddress = 3,         // REG_SZ
+    OldProxyPort = 4,            // REG_DWORD
+    OldProxyLogin = 5,           // REG_SZ, enciphered
+    OldProxyPassword = 6,        // REG_SZ, enciphered
+    OldUseDefaultServers = 7,    // REG_DWORD
+    OldCustomServers = 8,        // REG_SZ, URLs separated by single blanks
+    OldUpdatePeriod = 9,         // REG_SZ "day", "week" or "month"
+    OldShowNotifications = 10,   // REG_DWORD
+    OldOptionsImportStamp = 11,  // REG_SZ
 };
 
 extern const wchar_t kOldUpdateClientOptionsKey[];  // "OldUpdateClientOptions"

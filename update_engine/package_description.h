@@ -50,8 +50,12 @@ struct DescribeOperation {
     HANDLE stopEvent;
     const std::vector<std::string>* names;
 
-    PreparedPackages operator()(ServerConnectionV2& set) const { return DescribePackagesV2(root, set, stopEvent, *names); }
-    PreparedPackages operator()(ServerConnectionV3& set) const { return DescribePackagesV3(root, set, stopEvent, *names); }
+    PreparedPackages operator()(ServerConnectionV2& set) const {
+        return DescribePackagesV2(root, set, stopEvent, *names);
+    }
+    PreparedPackages operator()(ServerConnectionV3& set) const {
+        return DescribePackagesV3(root, set, stopEvent, *names);
+    }
 };
 
 }  // namespace UpdateUtil

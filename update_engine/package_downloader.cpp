@@ -152,7 +152,8 @@ public:
     void GetRealPackageSizes(const std::vector<std::string>& names, SizesCallback callback) {
         sizesCallback = std::move(callback);
         describer->Start(
-            names, [this, names](const PreparedPackages& answer) { OnSizesDescribed(KeepAskedAnswers(*answer, names)); },
+            names,
+            [this, names](const PreparedPackages& answer) { OnSizesDescribed(KeepAskedAnswers(*answer, names)); },
             [this](const std::string& text) { OnDescriptionError(text, false); });
     }
 
@@ -262,7 +263,8 @@ private:
         const HANDLE stop = worker.GetStopEvent();
         while (answer.status != UpdateServerLib::PrepareReady) {
             if (answer.status == UpdateServerLib::PrepareFault) return false;
-            if (WaitForSingleObject(stop, options.preparationInterval) == WAIT_OBJECT_0) throw boost::thread_interrupted();
+            if (WaitForSingleObject(stop, options.preparationInterval) == WAIT_OBJECT_0)
+                throw boost::thread_interrupted();
             boost::this_thread::interruption_point();
             const std::vector<std::string> names{answer.pkg};
             const PreparedPackages again = Connection().GetProtocol(DescribeOperation{root, stop, &names}, stop);
@@ -351,7 +353,8 @@ private:
         DownloadStatusListener listener(
             package, [this](const std::shared_ptr<const PackageInfo>& p, unsigned bytes) { Progress(p, bytes); });
         listener.byteCount = static_cast<uint32_t>(startSize);
-        const uint32_t kind = name.IsDelta() ? UpdateServerLib::V3::PackageFileDelta : UpdateServerLib::V3::PackageFileMsiz;
+        const uint32_t kind =
+            name.IsDelta() ? UpdateServerLib::V3::PackageFileDelta : UpdateServerLib::V3::PackageFileMsiz;
         const PackageDownloadInfo info(name, kind);
         if (startSize == 0) signaller->EmitFileDownloadStarted(WideToAnsi(UpdateServerLib::MakePackageFileName(info)));
 

@@ -106,7 +106,8 @@ std::vector<UpdateServerLib::prepare_packet_descr> KeepAskedAnswers(
 
 class PackageDownloader : public IPackageDownloader {
 public:
-    PackageDownloader(UpdateUtilContextInternal* root, const PackageDownloaderOptions& options = PackageDownloaderOptions());
+    PackageDownloader(UpdateUtilContextInternal* root,
+                      const PackageDownloaderOptions& options = PackageDownloaderOptions());
     ~PackageDownloader();
     PackageDownloader(const PackageDownloader&) = delete;
     PackageDownloader& operator=(const PackageDownloader&) = delete;

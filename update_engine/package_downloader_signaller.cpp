@@ -16,7 +16,9 @@ Connection PackageDownloaderSignaller::ConnectPackageProcessingStarted(const Nam
 Connection PackageDownloaderSignaller::ConnectPackageDownloaded(const NameSlot& slot) {
     return packageDownloaded.connect(slot);
 }
-Connection PackageDownloaderSignaller::ConnectDownloadFinished(const Slot& slot) { return downloadFinished.connect(slot); }
+Connection PackageDownloaderSignaller::ConnectDownloadFinished(const Slot& slot) {
+    return downloadFinished.connect(slot);
+}
 Connection PackageDownloaderSignaller::ConnectSpareEvent(const NameSlot& slot) { return spareEvent.connect(slot); }
 Connection PackageDownloaderSignaller::ConnectPackageDownloadFailed(const NameSlot& slot) {
     return packageDownloadFailed.connect(slot);
@@ -24,7 +26,9 @@ Connection PackageDownloaderSignaller::ConnectPackageDownloadFailed(const NameSl
 Connection PackageDownloaderSignaller::ConnectNothingDownloaded(const Slot& slot) {
     return nothingDownloaded.connect(slot);
 }
-Connection PackageDownloaderSignaller::ConnectDownloadAborted(const Slot& slot) { return downloadAborted.connect(slot); }
+Connection PackageDownloaderSignaller::ConnectDownloadAborted(const Slot& slot) {
+    return downloadAborted.connect(slot);
+}
 Connection PackageDownloaderSignaller::ConnectFileDownloadStarted(const NameSlot& slot) {
     return fileDownloadStarted.connect(slot);
 }
@@ -47,7 +51,9 @@ void PackageDownloaderSignaller::EmitDownloadProgress(std::shared_ptr<const Upda
 void PackageDownloaderSignaller::EmitPackageProcessingStarted(std::string name) {
     PostName(packageProcessingStarted, std::move(name));
 }
-void PackageDownloaderSignaller::EmitPackageDownloaded(std::string name) { PostName(packageDownloaded, std::move(name)); }
+void PackageDownloaderSignaller::EmitPackageDownloaded(std::string name) {
+    PostName(packageDownloaded, std::move(name));
+}
 void PackageDownloaderSignaller::EmitDownloadFinished() { Post(downloadFinished); }
 void PackageDownloaderSignaller::EmitSpareEvent(std::string text) { PostName(spareEvent, std::move(text)); }
 void PackageDownloaderSignaller::EmitPackageDownloadFailed(std::string name) {

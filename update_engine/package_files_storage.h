@@ -32,10 +32,10 @@ public:
 
     struct FileData {
         UpdateServerLib::V3::PackageParsedName packageName;  // from the file name without extensions
-        std::wstring fileName;  // as listed, extensions included, without the folder
+        std::wstring fileName;                               // as listed, extensions included, without the folder
         uint32_t kind = 0;
-        uint32_t size = 0;      // low 32 bits of the listed size
-        bool partial = false;   // the name ends in ".part"
+        uint32_t size = 0;     // low 32 bits of the listed size
+        bool partial = false;  // the name ends in ".part"
     };
 
     // Plain package name -> its stored file.

@@ -13,8 +13,8 @@ PackagesCatalog::PackagesCatalog(ICatalogContext& root, const CatalogTiming& tim
       signaller(root),
       snapshot(InfoFilesSnapshot::MakeEmpty()),
       installedIndex(GetInstalledDir(), &root.GetSignVerifier()) {
-    watcher.reset(new Helpers::LazyDirectoryWatcherThread(installedIndex.GetFolder(), [this] { OnInstalledChanged(); },
-                                                          timing));
+    watcher.reset(new Helpers::LazyDirectoryWatcherThread(
+        installedIndex.GetFolder(), [this] { OnInstalledChanged(); }, timing));
     reminder.reset(new AutoUpdateReminder([this] { Synchronize(false); }, timing));
     stoppedConnection = root.ConnectStopped([this] { OnEngineStopped(); });
 }
@@ -71,7 +71,8 @@ bool PackagesCatalog::FindPackage(const UpdateServerLib::V3::PackageParsedName& 
 SynchronizeType PackagesCatalog::GetSynchronizeState() { return signaller.GetState(); }
 
 void PackagesCatalog::MarkUpdatesNotified() {
-    for (const auto& update : *GetSnapshot()->availableUpdates) RegistryHelper::MarkUpdateNotified(update.second.parsedName);
+    for (const auto& update : *GetSnapshot()->availableUpdates)
+        RegistryHelper::MarkUpdateNotified(update.second.parsedName);
 }
 
 bool PackagesCatalog::HasUnnotifiedUpdates() {

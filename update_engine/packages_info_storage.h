@@ -27,8 +27,8 @@ typedef std::shared_ptr<const PackageInfoMap> PackageInfoMapPtr;
 
 // The catalog's view; never changed once published (a reload publishes a new one).
 struct InfoFilesSnapshot {
-    bool valid = false;                // false only for the empty snapshot before the first reload
-    InfoFilesMapPtr infoFiles;         // every visible local description
+    bool valid = false;                  // false only for the empty snapshot before the first reload
+    InfoFilesMapPtr infoFiles;           // every visible local description
     PackageInfoMapPtr availableUpdates;  // described and installed in a lower version
     PackageInfoMapPtr notInstalled;      // described, nothing of that name installed
     PackageInfoMapPtr installed;         // every installed package

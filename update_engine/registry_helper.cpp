@@ -33,7 +33,8 @@ const wchar_t kStatusKey[] = L"Software\\Quillbrae\\OrvoUpdate\\Updates\\Status\
 namespace {
 
 const wchar_t kCategory[] = L"Registry Helper";
-const wchar_t kProductsPath[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products";
+const wchar_t kProductsPath[] =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products";
 
 bool SettingsKeyExists() {
     return Attempt(kCategory, L"open the settings key", [] { RegistryRead key(HKEY_CURRENT_USER, kSettingsKey); });
@@ -53,9 +54,9 @@ std::string IsoText(const pt::ptime& time) {
     char buf[96];
     const auto d = time.date();
     const auto t = time.time_of_day();
-    std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d", static_cast<int>(d.year()),
-                  static_cast<int>(d.month()), static_cast<int>(d.day()), static_cast<int>(t.hours()),
-                  static_cast<int>(t.minutes()), static_cast<int>(t.seconds()));
+    std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d", static_cast<int>(d.year()), static_cast<int>(d.month()),
+                  static_cast<int>(d.day()), static_cast<int>(t.hours()), static_cast<int>(t.minutes()),
+                  static_cast<int>(t.seconds()));
     return buf;
 }
 
@@ -304,7 +305,8 @@ bool IsUpdateDue(const boost::posix_time::ptime& time) { return IsDue(time, Regi
 bool IsUpdateDueNow() { return IsDue(RegistryHelper::GetLastUpdate(), RegistryHelper::GetUpdatePeriod()); }
 
 bool IsAutoInstallDue() {
-    return RegistryHelper::GetAutoInstall() && IsDue(RegistryHelper::GetLastUpdate(), RegistryHelper::GetUpdatePeriod());
+    return RegistryHelper::GetAutoInstall() &&
+           IsDue(RegistryHelper::GetLastUpdate(), RegistryHelper::GetUpdatePeriod());
 }
 
 boost::posix_time::ptime GetLastUpdateTime() { return RegistryHelper::GetLastUpdate(); }
@@ -319,7 +321,9 @@ bool IsInfoListDue(const std::wstring& infoListPath) {
 bool IsInfoListDue() {
     std::wstring path;
     // No repository folder (unicore::exception, or the folder's creation failed): no info list either.
-    if (!OrvoCommon::Attempt<std::exception>(RegistryHelper::kCategory, L"find the info list", [&] { path = GetInfoListPath(); })) return true;
+    if (!OrvoCommon::Attempt<std::exception>(RegistryHelper::kCategory, L"find the info list",
+                                             [&] { path = GetInfoListPath(); }))
+        return true;
     return IsInfoListDue(path);
 }
 

@@ -29,17 +29,17 @@ std::wstring GetMsiExtension();
 // The base folder (NUL-terminated, ending in a backslash), looked up once per process.
 const wchar_t* GetCommonAppDataDir();
 
-std::wstring GetUpdateDir();       // base + "Nubo\NuboUpdate\"; created
-std::wstring GetRepositoryDir();   // base + "Nubo\NuboUpdate\Repository\"; created
-std::wstring GetInfoDir();         // repository + "Info\"; created
-std::wstring GetInstallDir();      // repository + "Install\"; created
-std::wstring GetSignDir();         // repository + "Sign\"; created
-std::wstring GetInstalledDir();    // update folder + "Installed\"; created
-std::wstring GetTempDir();         // update folder + "Temp\"; created
-std::wstring GetLogDir();          // base + "Nubo\NuboUpdate\Log\"; created
-std::wstring GetInfoListPath();    // update folder + "infolist"
-std::wstring GetStatDir();         // base + "Nubo\Stat\"; never created
-std::wstring GetStatUploadDir();   // base + "Nubo\NuboUpdate\StatUL"; never created
+std::wstring GetUpdateDir();         // base + "Nubo\NuboUpdate\"; created
+std::wstring GetRepositoryDir();     // base + "Nubo\NuboUpdate\Repository\"; created
+std::wstring GetInfoDir();           // repository + "Info\"; created
+std::wstring GetInstallDir();        // repository + "Install\"; created
+std::wstring GetSignDir();           // repository + "Sign\"; created
+std::wstring GetInstalledDir();      // update folder + "Installed\"; created
+std::wstring GetTempDir();           // update folder + "Temp\"; created
+std::wstring GetLogDir();            // base + "Nubo\NuboUpdate\Log\"; created
+std::wstring GetInfoListPath();      // update folder + "infolist"
+std::wstring GetStatDir();           // base + "Nubo\Stat\"; never created
+std::wstring GetStatUploadDir();     // base + "Nubo\NuboUpdate\StatUL"; never created
 std::wstring GetDownloadsLogPath();  // log folder + "downloads_log.txt"
 
 // The statistics folders of the upload: GetStatUploadDir, then GetStatDir.

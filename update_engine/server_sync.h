@@ -85,9 +85,9 @@ private:
     void StartNew(ICatalogContext& root, SyncCallbacks callbacks, uint64_t generation);
 
     std::mutex mutex;
-    std::unique_ptr<boost::thread> starter;  // under mutex
-    bool starterDone = false;                // under mutex
-    uint64_t generation = 0;                 // under mutex; a Reset makes running starters stale
+    std::unique_ptr<boost::thread> starter;    // under mutex
+    bool starterDone = false;                  // under mutex
+    uint64_t generation = 0;                   // under mutex; a Reset makes running starters stale
     std::unique_ptr<AsyncServerSync> current;  // under mutex
 };
 

@@ -3,7 +3,8 @@
 namespace UpdateUtil {
 
 const char* UpdateUtilStringsXml() {
-    static const char document[] = u8R"(<strings>
+    static const char document[] =
+        u8R"(<strings>
 	<NEED_AUTH>Соединение с сервером обновления: неверный логин или пароль при соединение с прокси-сервером.</NEED_AUTH>
 	<AUTH_FAIL_DESCR>Неправильный пароль или логин.</AUTH_FAIL_DESCR>
 	<CONNECT_FAIL_DESCR>Произошла ошибка при попытке установки соединения с сервером.</CONNECT_FAIL_DESCR>

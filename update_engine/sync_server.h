@@ -11,8 +11,6 @@
 
 namespace UpdateUtil {
 
-
-
 class ISyncServer {
 public:
     // Selects the server when none is current (or the current one is stale) and returns the

@@ -27,7 +27,9 @@ struct FilteredInfoListOperation {
     const SignUtility::CSignVerifier& verifier;
     const std::wstring& folder;
     HANDLE stopEvent;
-    void operator()(ServerConnectionV2& set) const { set.GetFilteredInfoList(packageNames, &verifier, folder, stopEvent); }
+    void operator()(ServerConnectionV2& set) const {
+        set.GetFilteredInfoList(packageNames, &verifier, folder, stopEvent);
+    }
     void operator()(ServerConnectionV3&) const {
         throw unicore::exception(WideToAnsi(L"Запрос поддерживается только протоколом версии 2"));
     }
@@ -35,14 +37,16 @@ struct FilteredInfoListOperation {
 
 }  // namespace
 
-int SyncServerConnection::SelectProtocol(HANDLE stopEvent) { return connection.GetProtocol(KindOperation(), stopEvent); }
+int SyncServerConnection::SelectProtocol(HANDLE stopEvent) {
+    return connection.GetProtocol(KindOperation(), stopEvent);
+}
 
 std::vector<std::string> SyncServerConnection::GetInfoList(HANDLE stopEvent) {
     return connection.GetProtocol(InfoListOperation{stopEvent}, stopEvent);
 }
 
-void SyncServerConnection::GetFilteredInfoList(const std::vector<std::string>& packageNames,
-                                               const std::wstring& folder, HANDLE stopEvent) {
+void SyncServerConnection::GetFilteredInfoList(const std::vector<std::string>& packageNames, const std::wstring& folder,
+                                               HANDLE stopEvent) {
     connection.GetProtocol(FilteredInfoListOperation{packageNames, verifier, folder, stopEvent}, stopEvent);
 }
 

@@ -18,15 +18,13 @@ const wchar_t kCategory[] = L"UpdateLocker";
 void CheckCreated(HANDLE handle, const wchar_t* what) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        OrvoLog::Log<OrvoLog::ERROR>(kCategory) << L"Can't create " << what << L": "
-                                                << std::to_wstring(error);
+        OrvoLog::Log<OrvoLog::ERROR>(kCategory) << L"Can't create " << what << L": " << std::to_wstring(error);
     }
 }
 
 }  // namespace
 
-UpdateGlobalLocker::UpdateGlobalLocker()
-    : access_mutex(nullptr), started_event(nullptr), finished_event(nullptr) {
+UpdateGlobalLocker::UpdateGlobalLocker() : access_mutex(nullptr), started_event(nullptr), finished_event(nullptr) {
     // Any user's processes may open, wait on, set and take these objects; only their creator
     // may remove them (see platform/sync.h).
     SECURITY_ATTRIBUTES attributes;

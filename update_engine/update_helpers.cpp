@@ -59,9 +59,11 @@ pt::ptime LocalNow() {
     SYSTEMTIME st;
     GetLocalTime(&st);
     // The date's own checks throw std::out_of_range (a clock outside the date's years).
-    return OrvoCommon::OrFallback<std::out_of_range>(kCategory, L"read the local time", pt::ptime(pt::not_a_date_time), [&] {
-        return pt::ptime(gr::date(st.wYear, st.wMonth, st.wDay), pt::time_duration(st.wHour, st.wMinute, st.wSecond));
-    });
+    return OrvoCommon::OrFallback<std::out_of_range>(
+        kCategory, L"read the local time", pt::ptime(pt::not_a_date_time), [&] {
+            return pt::ptime(gr::date(st.wYear, st.wMonth, st.wDay),
+                             pt::time_duration(st.wHour, st.wMinute, st.wSecond));
+        });
 }
 
 bool IsDue(const pt::ptime& last, int period) { return IsDue(last, period, LocalNow()); }

@@ -27,8 +27,8 @@ void RegisterDocument() {
 
 std::string LoadDocument() {
     RegisterDocument();
-    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(ID_ORVO_UPDATE_UTIL_STRINGS_XML),
-                                MAKEINTRESOURCEW(ORVO_RT_HTML_ID));
+    HRSRC found =
+        FindResourceW(nullptr, MAKEINTRESOURCEW(ID_ORVO_UPDATE_UTIL_STRINGS_XML), MAKEINTRESOURCEW(ORVO_RT_HTML_ID));
     if (!found) return std::string();
     HGLOBAL loaded = LoadResource(nullptr, found);
     const void* data = loaded ? LockResource(loaded) : nullptr;
@@ -94,7 +94,8 @@ std::wstring MakeUpdatesAvailableTooltip(unsigned count) {
                             s.GetUpdatesAvailableEnd11());
 }
 
-std::shared_ptr<std::vector<std::wstring>> CollectUnnotifiedTitles(const std::shared_ptr<const UpdatesByName>& updates) {
+std::shared_ptr<std::vector<std::wstring>> CollectUnnotifiedTitles(
+    const std::shared_ptr<const UpdatesByName>& updates) {
     auto titles = std::make_shared<std::vector<std::wstring>>();
     if (!updates) return titles;
     for (const auto& entry : *updates) {
@@ -103,7 +104,8 @@ std::shared_ptr<std::vector<std::wstring>> CollectUnnotifiedTitles(const std::sh
     return titles;
 }
 
-bool MakeUpdatesBalloonText(const std::shared_ptr<const UpdatesByName>& updates, std::wstring& title, std::wstring& text) {
+bool MakeUpdatesBalloonText(const std::shared_ptr<const UpdatesByName>& updates, std::wstring& title,
+                            std::wstring& text) {
     const UpdateUtilStrings& s = UpdateUtilStrings::Instance();
     title = s.GetBalloonTitle();
     text.clear();

@@ -76,7 +76,8 @@ std::shared_ptr<std::vector<std::wstring>> CollectUnnotifiedTitles(const std::sh
 // Title := the balloon title; text := the balloon head, a blank and the first three unannounced
 // titles joined by ", ", then ", ..." when there are more, else ".". False (text empty) when
 // nothing is to be announced.
-bool MakeUpdatesBalloonText(const std::shared_ptr<const UpdatesByName>& updates, std::wstring& title, std::wstring& text);
+bool MakeUpdatesBalloonText(const std::shared_ptr<const UpdatesByName>& updates, std::wstring& title,
+                            std::wstring& text);
 
 // The texts handed to the host on failures: the connection or authentication failure text with
 // the exception text (FormatExceptionText).
@@ -85,9 +86,13 @@ std::wstring MakeAuthErrorText(const std::wstring& exceptionText);
 
 namespace Detail {
 template <class Root>
-Root& RootOf(Root& root) { return root; }
+Root& RootOf(Root& root) {
+    return root;
+}
 template <class Root>
-Root& RootOf(Root* root) { return *root; }
+Root& RootOf(Root* root) {
+    return *root;
+}
 }  // namespace Detail
 
 // Hand the failure text to OnConnectFailed / OnAuthFailed of the engine root's callbacks

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         SignUtility::CSignedFileBase file(in, verifier);
         // Verified: the payload is exactly the bytes after the first line feed.
-        if (file.GetDataOffset() > text.size() || text.compare(file.GetDataOffset(), std::string::npos, file.GetPayload()) != 0) {
+        if (file.GetDataOffset() > text.size() ||
+            text.compare(file.GetDataOffset(), std::string::npos, file.GetPayload()) != 0) {
             std::abort();
         }
         if (file.GetSignatureLine().size() >= 1024) std::abort();
@@ -45,7 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (memoryVerdict != streamVerdict || memoryOffset != streamOffset) std::abort();
     try {
         SignUtility::ParseSignatureLine(text.substr(0, text.find('\n')));
-    } catch (const unicore::exception&) {
-    }
+    } catch (const unicore::exception&) {}
     return 0;
 }

@@ -70,12 +70,13 @@ TEST(BinaryFile, ReadersShareReadAndDeleteButNotWrite) {
         unicore::file_read_win32 copy = file;  // shares the handle
         raw = file.access()->handle();
         EXPECT_EQ(copy.access().get(), file.access().get());
-        EXPECT_EQ(CreateFileW(W(dir.file("f")).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr),
-                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(
+            CreateFileW(W(dir.file("f")).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
         EXPECT_LAST_ERROR(ERROR_SHARING_VIOLATION);
-        HANDLE reader = CreateFileW(W(dir.file("f")).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
+        HANDLE reader = CreateFileW(W(dir.file("f")).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
         EXPECT_NE(reader, INVALID_HANDLE_VALUE);
         CloseHandle(reader);
         EXPECT_TRUE(DeleteFileW(W(dir.file("f")).c_str()));
@@ -106,10 +107,11 @@ TEST(BinaryFile, FailuresOfTheAccess) {
     TempDir dir;
     WriteFileBytes(dir.file("r"), "data");
     // A read-only handle cannot write; a write-only handle cannot read.
-    unicore::file_write_win32 readOnly(CreateFileW(W(dir.file("r")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                                   OPEN_EXISTING, 0, nullptr));
+    unicore::file_write_win32 readOnly(
+        CreateFileW(W(dir.file("r")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     EXPECT_EQ(Thrown([&] { readOnly.write(0, "x", 1); }), "can't write data");
-    unicore::file_read_win32 writeOnly(CreateFileW(W(dir.file("w")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    unicore::file_read_win32 writeOnly(
+        CreateFileW(W(dir.file("w")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
     char c;
     EXPECT_EQ(Thrown([&] { writeOnly.read(0, &c, 1); }), "can't read data");
     // Offsets from 2 GB on cannot be reached.

@@ -92,7 +92,13 @@ TEST(CompressedInt, ExamplesEncodeAndDecode) {
 
 TEST(CompressedInt, LengthOfEveryFirstByte) {
     for (int b = 0; b < 256; ++b) {
-        uint32_t expected = b < 0x80 ? 1 : b < 0xC0 ? 2 : b < 0xE0 ? 3 : b < 0xF0 ? 4 : b < 0xF8 ? 5 : b < 0xFC ? 6 + (b & 3) : 0;
+        uint32_t expected = b < 0x80   ? 1
+                            : b < 0xC0 ? 2
+                            : b < 0xE0 ? 3
+                            : b < 0xF0 ? 4
+                            : b < 0xF8 ? 5
+                            : b < 0xFC ? 6 + (b & 3)
+                                       : 0;
         if (expected == 0) {
             EXPECT_EQ(Thrown<std::runtime_error>([&] { unicore::compressed_integral_length(static_cast<uint8_t>(b)); }),
                       "invalid compressed integral format")
@@ -135,7 +141,11 @@ TEST(CompressedInt, RoundTripAndShortestLength) {
     for (int i = 0; i < 20000; ++i) {
         const uint32_t value = rng() >> (rng() % 32);
         const std::vector<uint8_t> bytes = Encoded(value);
-        const size_t shortest = value < 0x80 ? 1 : value < 0x4000 ? 2 : value < 0x200000 ? 3 : value < 0x10000000 ? 4 : 5;
+        const size_t shortest = value < 0x80         ? 1
+                                : value < 0x4000     ? 2
+                                : value < 0x200000   ? 3
+                                : value < 0x10000000 ? 4
+                                                     : 5;
         ASSERT_EQ(bytes.size(), shortest) << value;
         ASSERT_EQ(ReadOne(bytes), value);
     }

@@ -56,9 +56,7 @@ std::string Gunzip(const std::string& data) {
     return out.str();
 }
 
-bool IsLowerHex(const std::string& s) {
-    return s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool IsLowerHex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
 }  // namespace
 

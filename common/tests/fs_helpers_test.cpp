@@ -131,8 +131,8 @@ TEST(ReadWholeFile, MissingOrLockedFilesGiveInvalidHandle) {
     TempDir dir;
     EXPECT_EQ(ThrownText([&] { ReadWholeFile(W(dir.file("missing"))); }), "other: invalid handle");
     WriteFileBytes(dir.file("locked"), "x");
-    HANDLE exclusive = CreateFileW(W(dir.file("locked")).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                   OPEN_EXISTING, 0, nullptr);
+    HANDLE exclusive =
+        CreateFileW(W(dir.file("locked")).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
     EXPECT_EQ(ThrownText([&] { ReadWholeFile(W(dir.file("locked"))); }), "other: invalid handle");
     CloseHandle(exclusive);
@@ -235,9 +235,9 @@ TEST(DeletePathTree, RefusesPathsItCannotPassWhole) {
     DeletePathTree("/");
     DeletePathTree("\\\\");
     DeletePathTree("/./");
-    DeletePathTree(dir.path() + "/a*");                       // would widen to a1 and a2
+    DeletePathTree(dir.path() + "/a*");  // would widen to a1 and a2
     DeletePathTree(dir.path() + "/a?");
-    DeletePathTree(dir.path() + "/x/f/../..");                // would name the parent
+    DeletePathTree(dir.path() + "/x/f/../..");                     // would name the parent
     DeletePathTree(std::string(dir.path() + "/x") + '\0' + "/y");  // a NUL would cut the path
     char saved[4096];
     ASSERT_NE(::getcwd(saved, sizeof(saved)), nullptr);

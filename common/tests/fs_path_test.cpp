@@ -89,11 +89,11 @@ TEST(FsPath, NameChecks) {
         const wchar_t* name;
         bool windows, posix, portable;
     } cases[] = {
-        {L"file.txt", true, true, true},  {L"", false, false, true},     {L".", true, true, true},
-        {L"..", true, true, true},        {L"dir ", false, false, false}, {L"dir.", false, true, false},
-        {L"a?b", true, false, false},     {L"a*b", true, false, false},  {L"a:b", false, false, false},
-        {L".hidden", true, true, false},  {L"-x", true, true, false},    {L"\x0444", true, false, false},
-        {L"a b", true, false, false},     {L"a|b", false, false, false},
+        {L"file.txt", true, true, true}, {L"", false, false, true},      {L".", true, true, true},
+        {L"..", true, true, true},       {L"dir ", false, false, false}, {L"dir.", false, true, false},
+        {L"a?b", true, false, false},    {L"a*b", true, false, false},   {L"a:b", false, false, false},
+        {L".hidden", true, true, false}, {L"-x", true, true, false},     {L"\x0444", true, false, false},
+        {L"a b", true, false, false},    {L"a|b", false, false, false},
     };
     for (const Case& c : cases) {
         const std::string name = platform::Utf16ToUtf8(c.name);
@@ -116,9 +116,17 @@ TEST(FsPath, BranchPath) {
         const wchar_t* path;
         const wchar_t* branch;
     } cases[] = {
-        {L"C:/a/b", L"C:/a"}, {L"C:/a", L"C:/"}, {L"C:/", L"C:"},          {L"a", L""},
-        {L"a/b", L"a"},       {L"/a", L"/"},     {L"/", L""},              {L"//server/share", L"//server/"},
-        {L"//server", L""},   {L"C:a", L"C:"},   {L"/usr/lib/x", L"/usr/lib"},
+        {L"C:/a/b", L"C:/a"},
+        {L"C:/a", L"C:/"},
+        {L"C:/", L"C:"},
+        {L"a", L""},
+        {L"a/b", L"a"},
+        {L"/a", L"/"},
+        {L"/", L""},
+        {L"//server/share", L"//server/"},
+        {L"//server", L""},
+        {L"C:a", L"C:"},
+        {L"/usr/lib/x", L"/usr/lib"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(fs::path(c.path, fs::no_check).branch_path().string(), c.branch) << platform::Utf16ToUtf8(c.path);
@@ -130,10 +138,10 @@ TEST(FsPath, ErrorTable) {
         DWORD code;
         int portable;
     } rows[] = {
-        {5, 3},    {12, 3},   {32, 3},   {33, 3},   {212, 3},  {998, 3},  {19, 4},  {21, 5},  {25, 5},
-        {30, 5},   {29, 5},   {1011, 5}, {1012, 5}, {1013, 5}, {267, 6},  {123, 6}, {2, 7},   {3, 7},
-        {55, 7},   {2404, 9}, {2401, 9}, {142, 9},  {170, 9},  {80, 10},  {183, 10}, {145, 11}, {39, 13},
-        {112, 13}, {14, 14},  {8, 14},   {4, 15},   {0, 1},    {87, 1},   {9999, 1},
+        {5, 3},    {12, 3},   {32, 3},   {33, 3},   {212, 3},  {998, 3}, {19, 4},   {21, 5},   {25, 5},
+        {30, 5},   {29, 5},   {1011, 5}, {1012, 5}, {1013, 5}, {267, 6}, {123, 6},  {2, 7},    {3, 7},
+        {55, 7},   {2404, 9}, {2401, 9}, {142, 9},  {170, 9},  {80, 10}, {183, 10}, {145, 11}, {39, 13},
+        {112, 13}, {14, 14},  {8, 14},   {4, 15},   {0, 1},    {87, 1},  {9999, 1},
     };
     for (const Row& row : rows) EXPECT_EQ(fs::lookup_error(row.code), row.portable) << row.code;
 }

@@ -64,18 +64,18 @@ TEST(LogConfigGrammar, ValidTexts) {
 
 TEST(LogConfigGrammar, MalformedTextsFailAsAWhole) {
     const std::wstring cases[] = {
-        L"{INFO}",          // the symbol is "INFO " with its blank
+        L"{INFO}",  // the symbol is "INFO " with its blank
         L"{ERROR INFO}",
-        L"{* ERROR}",       // after "*" only "}" may follow
+        L"{* ERROR}",  // after "*" only "}" may follow
         L"{ERROR *}",
-        L"{error}",         // level names are upper case
-        L"Downloader",      // a name without a level list
+        L"{error}",     // level names are upper case
+        L"Downloader",  // a name without a level list
         L"{ERROR} Downloader",
         L"{*",
         L"{ERROR",
         L"{ERROR}}",
         L"{{ERROR}",
-        L"{INFO  }",        // "INFO " then a blank, fine; then "}" - see below
+        L"{INFO  }",  // "INFO " then a blank, fine; then "}" - see below
         L"{WARN}",
         L"Downloader   ",  // a name and white space up to the end, no level list
         L"{ERROR}a  b  ",

@@ -218,8 +218,9 @@ TEST_F(LoggerTest, NoLogFolderMeansNoFile) {
 }
 
 TEST_F(LoggerTest, Log_cfgRules) {
-    const LevelCategories all = {{L"INFO ", L"Downloader"}, {L"ERROR", L"Downloader"}, {L"INFO ", L"downloader"},
-                                 {L"ERROR", L"downloader"}, {L"INFO ", L"TrayWindow"}, {L"ERROR", L"TrayWindow"},
+    const LevelCategories all = {{L"INFO ", L"Downloader"},      {L"ERROR", L"Downloader"},
+                                 {L"INFO ", L"downloader"},      {L"ERROR", L"downloader"},
+                                 {L"INFO ", L"TrayWindow"},      {L"ERROR", L"TrayWindow"},
                                  {L"INFO ", L"Registry Helper"}, {L"ERROR", L"Registry Helper"}};
     LevelCategories allButDownloader = all;
     allButDownloader.erase({L"INFO ", L"Downloader"});
@@ -234,8 +235,13 @@ TEST_F(LoggerTest, Log_cfgRules) {
         {"absent", false, "", all},
         {"only Downloader ERROR", true, "Downloader {ERROR}", {{L"ERROR", L"Downloader"}}},
         {"default INFO ERROR, Downloader none", true, "{INFO ERROR}\r\nDownloader {}\r\n", allButDownloader},
-        {"later default wins", true, "{*}\n{ERROR}",
-         {{L"ERROR", L"Downloader"}, {L"ERROR", L"downloader"}, {L"ERROR", L"TrayWindow"}, {L"ERROR", L"Registry Helper"}}},
+        {"later default wins",
+         true,
+         "{*}\n{ERROR}",
+         {{L"ERROR", L"Downloader"},
+          {L"ERROR", L"downloader"},
+          {L"ERROR", L"TrayWindow"},
+          {L"ERROR", L"Registry Helper"}}},
         {"empty file", true, "", {}},
         {"exact names", true, "downloader {ERROR}", {{L"ERROR", L"downloader"}}},
         {"name with blank", true, "Registry Helper {INFO }", {{L"INFO ", L"Registry Helper"}}},
@@ -285,11 +291,11 @@ TEST_F(LoggerTest, LineFormatAndBytes) {
     wchar_t tid[16];
     std::swprintf(tid, 16, L"%04X", static_cast<unsigned>(pid));
     std::wstring text = DecodeUtf16Le(bytes);
-    std::wstring expected = std::wstring(L"2011-Mar-07 09:05:00 (") + tid + L") INFO  [TrayWindow] Showing the icon.\r\n" +
-                            L"2011-Mar-07 09:05:00 (" + tid + L") ERROR [Downloader] Привет 42 -7 end\r\n" +
-                            L"2011-Mar-07 09:05:00 (" + tid + L") INFO  [Multi] first\nsecond\r\n" +
-                            L"2011-Mar-07 09:05:00 (" + tid + L") INFO  [Nulls] ok\r\n" +
-                            L"2011-Mar-07 09:05:00 (" + tid + L") INFO  [Hex] ff FF\r\n";
+    std::wstring expected = std::wstring(L"2011-Mar-07 09:05:00 (") + tid +
+                            L") INFO  [TrayWindow] Showing the icon.\r\n" + L"2011-Mar-07 09:05:00 (" + tid +
+                            L") ERROR [Downloader] Привет 42 -7 end\r\n" + L"2011-Mar-07 09:05:00 (" + tid +
+                            L") INFO  [Multi] first\nsecond\r\n" + L"2011-Mar-07 09:05:00 (" + tid +
+                            L") INFO  [Nulls] ok\r\n" + L"2011-Mar-07 09:05:00 (" + tid + L") INFO  [Hex] ff FF\r\n";
     EXPECT_EQ(platform::Utf16ToUtf8(expected), platform::Utf16ToUtf8(text));
 }
 
@@ -399,8 +405,8 @@ TEST(LoggerText, EveryNarrowTextIsAnsi) {
     wchar_t wide[] = L"мир";
     wchar_t* widePointer = wide;
     OrvoLog::LogStream s(true, L"Cat");
-    s << array << L"|" << pointer << L"|" << constPointer << L"|" << view << L"|" << ansi << L"|" << letter
-      << L"|" << wide << L"|" << widePointer << L"|" << 42;
+    s << array << L"|" << pointer << L"|" << constPointer << L"|" << view << L"|" << ansi << L"|" << letter << L"|"
+      << wide << L"|" << widePointer << L"|" << 42;
     EXPECT_EQ(L"Привет|Привет|Привет|Привет|Привет|ж|мир|мир|42", s.str());
     char* none = nullptr;
     s << none;  // nothing, no crash

@@ -39,7 +39,8 @@ TEST(LongNum, InvalidCharactersAndBases) {
         const wchar_t* text;
         wchar_t bad;
     };
-    const Case cases[] = {{16, L"ff", L'f'}, {10, L"A", L'A'}, {10, L"1 2", L' '}, {10, L"-1", L'-'}, {2, L"102", L'2'}, {36, L"Я", L'Я'}};
+    const Case cases[] = {{16, L"ff", L'f'}, {10, L"A", L'A'},  {10, L"1 2", L' '},
+                          {10, L"-1", L'-'}, {2, L"102", L'2'}, {36, L"Я", L'Я'}};
     for (const auto& c : cases) {
         try {
             CLongNum n(c.radix, c.text);
@@ -117,8 +118,8 @@ TEST(LongNum, DigitConstructorChecksRadixAndDigits) {
         uint32_t radix;
         int bad;  // -1: accepted
     } cases[] = {
-        {{200}, 10, 200}, {{9, 10}, 10, 10}, {{1, 2}, 2, 2}, {{255, 255}, 256, -1},
-        {{35, 0}, 36, -1}, {{9, 9, 9}, 10, -1},
+        {{200}, 10, 200},      {{9, 10}, 10, 10}, {{1, 2}, 2, 2},
+        {{255, 255}, 256, -1}, {{35, 0}, 36, -1}, {{9, 9, 9}, 10, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.radix);

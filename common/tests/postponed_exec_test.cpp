@@ -87,7 +87,7 @@ TEST(PostponedExecTest, StopRunsWhatIsQueuedOnTheStoppingThreadAndDropsLaterPost
     exec->Post([&] { ran.push_back(3); });
     std::thread late([&] { exec->Post([&] { ran.push_back(4); }); });
     late.join();
-    exec->Stop();  // a second Stop does nothing
+    exec->Stop();                 // a second Stop does nothing
     EXPECT_EQ(PumpPending(), 0);  // the window went, and its messages with it
     exec.reset();
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));

@@ -29,7 +29,8 @@ namespace {
 const wchar_t kTestKey[] = L"Software\\Quillbrae\\Test";
 
 std::string WideBytes(const std::wstring& text, bool withNul = true) {
-    return std::string(reinterpret_cast<const char*>(text.c_str()), (text.size() + (withNul ? 1 : 0)) * sizeof(wchar_t));
+    return std::string(reinterpret_cast<const char*>(text.c_str()),
+                       (text.size() + (withNul ? 1 : 0)) * sizeof(wchar_t));
 }
 
 void SetRaw(HKEY root, const std::wstring& path, const std::wstring& name, DWORD type, const std::string& bytes) {
@@ -54,9 +55,7 @@ std::string ErrorText(F&& f) {
 
 class CommonRegistry : public ::testing::Test {
 protected:
-    void SetUp() override {
-        orvo_test::ResetRegistry();
-    }
+    void SetUp() override { orvo_test::ResetRegistry(); }
     void TearDown() override { platform::SetRegistryMachineReadOnly(false); }
 };
 
@@ -249,12 +248,11 @@ TEST_F(CommonRegistry, FilterFunctorsOnTheirOwn) {
     EXPECT_FALSE(plain(L"n", REG_EXPAND_SZ, nullptr, 0));
     EXPECT_FALSE(plain(L"n", REG_DWORD, nullptr, 0));
     EXPECT_EQ(calls, 1);
-    RegistryRead::QueryFilterStringExtended extended([&](const std::wstring&, const std::wstring& text) {
-        return text == L"%A%";
-    });
+    RegistryRead::QueryFilterStringExtended extended(
+        [&](const std::wstring&, const std::wstring& text) { return text == L"%A%"; });
     const std::string data = WideBytes(L"%A%");
-    EXPECT_TRUE(extended(L"n", REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(data.data()),
-                         static_cast<DWORD>(data.size())));
+    EXPECT_TRUE(
+        extended(L"n", REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size())));
     EXPECT_TRUE(extended(L"n", REG_SZ, reinterpret_cast<const BYTE*>(data.data()),
                          static_cast<DWORD>(data.size() - sizeof(wchar_t))));
 }
@@ -292,7 +290,8 @@ TEST_F(CommonRegistry, LocalMachineKeyWithoutRightsLogsAndThrows) {
     ASSERT_EQ(child.Wait(), 0);
     const std::wstring log = orvo_test::ReadLogFiles(folder);
     orvo_test::RemoveTree(folder);
-    const std::wstring expected = L"ERROR [CreateRegKeyOrvoCommonLocalMachine] Create failed: can't create registry key\r\n";
+    const std::wstring expected =
+        L"ERROR [CreateRegKeyOrvoCommonLocalMachine] Create failed: can't create registry key\r\n";
     size_t first = log.find(expected);
     ASSERT_NE(first, std::wstring::npos) << platform::Utf16ToUtf8(log);
     EXPECT_EQ(log.find(L"[CreateRegKeyOrvoCommonLocalMachine]", first + expected.size()), std::wstring::npos);
@@ -317,7 +316,7 @@ struct PathCase {
     const char* label;
     std::wstring value;  // "%s" stands for an existing executable
     bool ok;
-    std::wstring path;   // expected path text ("%s" likewise)
+    std::wstring path;  // expected path text ("%s" likewise)
 };
 
 std::wstring Expand(std::wstring text, const std::wstring& file) {

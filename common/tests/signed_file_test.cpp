@@ -69,15 +69,18 @@ TEST(SignatureLineTest, ParsesValidLinesAndRejectsEachMalformedPart) {
     const std::vector<Case> cases = {
         {kHead + digits + kTail, L""},
         {kHead + std::string(256, 'F') + kTail, L""},
-        {kHead + "0", L""},                       // ends inside the value: the template need not be used up
-        {kHead + digits + "\"", L""},             // ends before "/>"
+        {kHead + "0", L""},            // ends inside the value: the template need not be used up
+        {kHead + digits + "\"", L""},  // ends before "/>"
         {kHead + digits + kTail + "\r", L"Неправильная сигнатура (выход за границы шаблона)"},
         {kHead + digits + kTail + " ", L"Неправильная сигнатура (выход за границы шаблона)"},
-        {"<signature hash=\"SHA256\" cipher=\"rsa1024\" value=\"00\"/>", L"Недопустимое значение алгоритма хэширования"},
+        {"<signature hash=\"SHA256\" cipher=\"rsa1024\" value=\"00\"/>",
+         L"Недопустимое значение алгоритма хэширования"},
         {"<signature hash=\"sha1\" cipher=\"rsa1024\" value=\"00\"/>", L"Недопустимое значение алгоритма хэширования"},
-        {"<signature hash=\"sha2567\" cipher=\"rsa1024\" value=\"00\"/>", L"Недопустимое значение алгоритма хэширования"},
+        {"<signature hash=\"sha2567\" cipher=\"rsa1024\" value=\"00\"/>",
+         L"Недопустимое значение алгоритма хэширования"},
         {"<signature hash=\"\" cipher=\"rsa1024\" value=\"00\"/>", L"Недопустимое значение алгоритма хэширования"},
-        {"<signature hash=\"sha-256\" cipher=\"rsa1024\" value=\"00\"/>", L"Недопустимое значение алгоритма хэширования"},
+        {"<signature hash=\"sha-256\" cipher=\"rsa1024\" value=\"00\"/>",
+         L"Недопустимое значение алгоритма хэширования"},
         {"<signature hash=\"sha25\" cipher=\"rsa1024\" value=\"00\"/>", L"Недопустимое значение алгоритма хэширования"},
         {"<signature hash=\"sha256\" cipher=\"rsa2048\" value=\"00\"/>", L"Недопустимое значение алгоритма шифрования"},
         {"<signature hash=\"sha256\" cipher=\"RSA1024\" value=\"00\"/>", L"Недопустимое значение алгоритма шифрования"},
@@ -86,8 +89,10 @@ TEST(SignatureLineTest, ParsesValidLinesAndRejectsEachMalformedPart) {
         {"<signature hash=\"sha256\" cipher=\"rsa1024\" value=\"0g\"/>", L"Недопустимое значение подписи"},
         {"<signature hash=\"sha256\" cipher=\"rsa1024\" value=\"", L"Недопустимое значение подписи"},
         {"<signature hash=\"sha256\" cipher=\"rsa1024\"", L"Недопустимое значение подписи"},
-        {"<signature  hash=\"sha256\" cipher=\"rsa1024\" value=\"00\"/>", L"Неправильная сигнатура (несовпадение с шаблоном)"},
-        {"<Signature hash=\"sha256\" cipher=\"rsa1024\" value=\"00\"/>", L"Неправильная сигнатура (несовпадение с шаблоном)"},
+        {"<signature  hash=\"sha256\" cipher=\"rsa1024\" value=\"00\"/>",
+         L"Неправильная сигнатура (несовпадение с шаблоном)"},
+        {"<Signature hash=\"sha256\" cipher=\"rsa1024\" value=\"00\"/>",
+         L"Неправильная сигнатура (несовпадение с шаблоном)"},
         {std::string("<sig\0nature hash=\"sha256\"", 25), L"Неправильная сигнатура (несовпадение с шаблоном)"},
         {kHead + "00" + std::string(1, '\0') + "11" + kTail, L"Недопустимое значение подписи"},
         {"", L"Недопустимое значение алгоритма хэширования"},
@@ -311,7 +316,9 @@ TEST_F(SignedFileTest, OpensslSignaturesVerifyAndOursVerifyWithOpenssl) {
     orvo_test::WriteFileBytes(payloadPath, payload);
 
     // openssl signs, we verify.
-    ASSERT_EQ(Shell("openssl dgst -sha256 -sign '" + keys + "/test_private.pem' -out '" + sigPath + "' '" + payloadPath + "'"), 0);
+    ASSERT_EQ(Shell("openssl dgst -sha256 -sign '" + keys + "/test_private.pem' -out '" + sigPath + "' '" +
+                    payloadPath + "'"),
+              0);
     const std::string opensslSignature = orvo_test::ReadFileBytes(sigPath);
     ASSERT_EQ(opensslSignature.size(), 128u);
     std::istringstream in(kHead + Hex(opensslSignature) + kTail + "\n" + payload);
@@ -328,9 +335,13 @@ TEST_F(SignedFileTest, OpensslSignaturesVerifyAndOursVerifyWithOpenssl) {
     const std::string value = ValueOf(line);
     for (size_t i = 0; i < value.size(); i += 2) ours += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
     orvo_test::WriteFileBytes(sigPath, ours);
-    EXPECT_EQ(Shell("openssl dgst -sha256 -verify '" + keys + "/test_public.pem' -signature '" + sigPath + "' '" + payloadPath + "'"), 0);
+    EXPECT_EQ(Shell("openssl dgst -sha256 -verify '" + keys + "/test_public.pem' -signature '" + sigPath + "' '" +
+                    payloadPath + "'"),
+              0);
     orvo_test::WriteFileBytes(payloadPath, payload + " ");
-    EXPECT_NE(Shell("openssl dgst -sha256 -verify '" + keys + "/test_public.pem' -signature '" + sigPath + "' '" + payloadPath + "'"), 0);
+    EXPECT_NE(Shell("openssl dgst -sha256 -verify '" + keys + "/test_public.pem' -signature '" + sigPath + "' '" +
+                    payloadPath + "'"),
+              0);
 }
 
 TEST_F(SignedFileTest, SignFileInPlaceWithLargePayloadVerifies) {
@@ -369,11 +380,14 @@ TEST_F(SignedFileTest, OrvoSignToolSignsFilesAndPrintsTheKeyText) {
     EXPECT_EQ(CSignedFileBase(out, verifier).GetPayload(), payload);
     EXPECT_EQ(orvo_test::ReadFileBytes(out), orvo_test::SignWithTestKey(payload));
 
-    ASSERT_EQ(std::system(("'" + tool + "' --key '" + keys + "/test_private.pem' - - < '" + in + "' > '" + out + "'").c_str()), 0);
+    ASSERT_EQ(std::system(
+                  ("'" + tool + "' --key '" + keys + "/test_private.pem' - - < '" + in + "' > '" + out + "'").c_str()),
+              0);
     EXPECT_EQ(CSignedFileBase(out, verifier).GetPayload(), payload);
 
     const std::string hex = dir.file("key.hex");
-    ASSERT_EQ(std::system(("'" + tool + "' --key '" + keys + "/test_private.pem' --public-hex > '" + hex + "'").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("'" + tool + "' --key '" + keys + "/test_private.pem' --public-hex > '" + hex + "'").c_str()), 0);
     EXPECT_EQ(orvo_test::ReadFileBytes(hex), orvo_test::TestPublicKeyHex() + "\n");
 
     EXPECT_NE(Shell("'" + tool + "' --key '" + dir.file("missing.pem") + "' '" + in + "' '" + out + "'"), 0);
@@ -398,8 +412,7 @@ TEST_F(SignedFileTest, OneVerifierServesManyThreads) {
                 try {
                     CSignedFileBase f(damaged, verifier);
                     ++failures[t];
-                } catch (const unicore::exception&) {
-                }
+                } catch (const unicore::exception&) {}
             }
         });
     }

@@ -42,19 +42,19 @@ TEST(Utf8Conversion, DecoderTable) {
     };
     const Case cases[] = {
         {"\xD0\x9F\xD1\x80", L"Пр"},
-        {"\xC3", L""},                               // truncated
-        {"\xF0\x9F\x98\x80", W({0xD83D, 0xDE00})},   // beyond the BMP
-        {"\xF4\x90\x80\x80", L""},                   // above U+10FFFF
-        {std::string("\xC0\x80", 2), L""},           // overlong NUL refused
-        {"\xE0\x80\xAF", L""},                       // overlong "/" refused
-        {"\xED\xA0\x80", L""},                       // encoded surrogate refused
-        {"\x80", L""},                               // stray continuation byte
-        {"\xF8\x88\x80\x80\x80", L""},               // five-byte lead
-        {"\xE2\x82", L""},                           // missing continuation
-        {"\xE2\x28\xA1", L""},                       // bad continuation
+        {"\xC3", L""},                              // truncated
+        {"\xF0\x9F\x98\x80", W({0xD83D, 0xDE00})},  // beyond the BMP
+        {"\xF4\x90\x80\x80", L""},                  // above U+10FFFF
+        {std::string("\xC0\x80", 2), L""},          // overlong NUL refused
+        {"\xE0\x80\xAF", L""},                      // overlong "/" refused
+        {"\xED\xA0\x80", L""},                      // encoded surrogate refused
+        {"\x80", L""},                              // stray continuation byte
+        {"\xF8\x88\x80\x80\x80", L""},              // five-byte lead
+        {"\xE2\x82", L""},                          // missing continuation
+        {"\xE2\x28\xA1", L""},                      // bad continuation
         {"abc", L"abc"},
         {"", L""},
-        {"\xF4\x8F\xBF\xBF", W({0xDBFF, 0xDFFF})},   // U+10FFFF
+        {"\xF4\x8F\xBF\xBF", W({0xDBFF, 0xDFFF})},  // U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(c.out, Utf8ToWide(c.in)) << c.in;
 }
@@ -66,10 +66,10 @@ TEST(Utf8Conversion, EncoderTable) {
     };
     const Case cases[] = {
         {W({0xD83D, 0xDE00}), "\xF0\x9F\x98\x80"},
-        {W({0x61, 0xD83D}), ""},        // high surrogate at the end
-        {W({0xD83D, 0x61}), ""},        // high surrogate without its low one
-        {W({0xDE00}), ""},              // lone low surrogate refused
-        {W({0x1F600}), ""},             // above 0xFFFF: not a UTF-16 code unit
+        {W({0x61, 0xD83D}), ""},  // high surrogate at the end
+        {W({0xD83D, 0x61}), ""},  // high surrogate without its low one
+        {W({0xDE00}), ""},        // lone low surrogate refused
+        {W({0x1F600}), ""},       // above 0xFFFF: not a UTF-16 code unit
         {W({0x61, 0x10000, 0x62}), ""},
         {L"Пр", "\xD0\x9F\xD1\x80"},
         {W({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF}), "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
@@ -79,7 +79,8 @@ TEST(Utf8Conversion, EncoderTable) {
 }
 
 TEST(Utf8Conversion, CheckedSkipsBomAndReplacesInvalidSequences) {
-    EXPECT_EQ(L"A", Utf8ToWideChecked("\xEF\xBB\xBF" "A"));
+    EXPECT_EQ(L"A", Utf8ToWideChecked("\xEF\xBB\xBF"
+                                      "A"));
     EXPECT_EQ(W({0xFEFF}), Utf8ToWideChecked("\xEF\xBB\xBF"));
     EXPECT_EQ(L"", Utf8ToWideChecked(""));
     EXPECT_EQ(L"ab", Utf8ToWideChecked(std::string("ab\0cd", 5)));  // ends at the first NUL
@@ -105,12 +106,11 @@ TEST(NaturalOrder, Table) {
         int sign;
     };
     const Case cases[] = {
-        {L"a2", L"a10", -1},  {L"A", L"a", 0},       {L"я", L"z", -1},   {L"z", L"1", -1},
-        {L"1", L"_", -1},     {L" x", L"аx", -1},    {L"е", L"ё", -1},   {L"ё", L"ж", -1},
-        {L"", L"a", -1},      {L"abc", L"ab", 1},    {L"", L"", 0},      {L"a", L"", 1},
-        {L"file9", L"file10", -1}, {L"007", L"7", 0}, {L"0", L"00", 0},  {L"x01y", L"x1y", 0},
-        {L"a12b", L"a12c", -1}, {L"a123", L"a124", -1}, {L"a19", L"a2", 1}, {L"Ё", L"ё", 0},
-        {L"1a", L"1", 1},     {L"1", L"1a", -1},     {L"ab", L"abc", -1}, {L"a1", L"ab", 1},
+        {L"a2", L"a10", -1},  {L"A", L"a", 0},        {L"я", L"z", -1},          {L"z", L"1", -1},   {L"1", L"_", -1},
+        {L" x", L"аx", -1},   {L"е", L"ё", -1},       {L"ё", L"ж", -1},          {L"", L"a", -1},    {L"abc", L"ab", 1},
+        {L"", L"", 0},        {L"a", L"", 1},         {L"file9", L"file10", -1}, {L"007", L"7", 0},  {L"0", L"00", 0},
+        {L"x01y", L"x1y", 0}, {L"a12b", L"a12c", -1}, {L"a123", L"a124", -1},    {L"a19", L"a2", 1}, {L"Ё", L"ё", 0},
+        {L"1a", L"1", 1},     {L"1", L"1a", -1},      {L"ab", L"abc", -1},       {L"a1", L"ab", 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.sign, Sign(NaturalCompare(c.a, c.b))) << "a";
@@ -134,12 +134,8 @@ TEST(ReplaceAllTest, Table) {
         std::wstring text, from, to, out;
     };
     const Case cases[] = {
-        {L"aaa", L"a", L"aa", L"aaaaaa"},
-        {L"abc", L"", L"x", L"abc"},
-        {L"a-b-c", L"-", L"", L"abc"},
-        {L"Abc abc", L"abc", L"x", L"Abc x"},
-        {L"xyxy", L"xy", L"yx", L"yxyx"},
-        {L"", L"a", L"b", L""},
+        {L"aaa", L"a", L"aa", L"aaaaaa"},     {L"abc", L"", L"x", L"abc"},      {L"a-b-c", L"-", L"", L"abc"},
+        {L"Abc abc", L"abc", L"x", L"Abc x"}, {L"xyxy", L"xy", L"yx", L"yxyx"}, {L"", L"a", L"b", L""},
     };
     for (auto c : cases) {
         ReplaceAll(c.text, c.from, c.to);
@@ -153,6 +149,6 @@ TEST(ResourceStrings, LoadedFromTheStringTable) {
     EXPECT_EQ(L"Second", LoadResString(1001, nullptr));
     EXPECT_EQ(L"Другой блок", LoadResString(1017, nullptr));
     EXPECT_EQ(L"last of block 0", LoadResString(15, nullptr));
-    EXPECT_EQ(L"", LoadResString(1002, nullptr));  // missing string in an existing block
+    EXPECT_EQ(L"", LoadResString(1002, nullptr));   // missing string in an existing block
     EXPECT_EQ(L"", LoadResString(60000, nullptr));  // missing block
 }

@@ -113,7 +113,8 @@ TEST(WorkerThreadTest, ErrorsOfTheWorkFunction) {
     std::vector<Case> cases = {
         {"runtime_error", [] { throw std::runtime_error("plain"); }, {}},
         {"int", [] { throw 5; }, {}},
-        {"thread_exception", [] { throw boost::thread_resource_error(11, "no threads"); },
+        {"thread_exception",
+         [] { throw boost::thread_resource_error(11, "no threads"); },
          {boost::thread_resource_error(11, "no threads").what()}},
         {"interrupted", [] { throw boost::thread_interrupted(); }, {}},
     };
@@ -135,8 +136,7 @@ TEST(WorkerThreadTest, ErrorsOfTheWorkFunction) {
 TEST(WorkerThreadTest, SwallowedExceptionsLeaveAnErrorRecord) {
     if (!orvo_test::EnableLogFolder()) GTEST_SKIP() << "the logger of this process was made without a log folder";
     for (auto work : std::vector<std::function<void()>>{[] { throw std::runtime_error("plain failure"); },
-                                                       [] { throw 5; },
-                                                       [] { throw boost::thread_interrupted(); }}) {
+                                                        [] { throw 5; }, [] { throw boost::thread_interrupted(); }}) {
         Thread thread(work);
         thread.Start();
         ASSERT_TRUE(Eventually([&] { return !thread.IsRunning(); }));

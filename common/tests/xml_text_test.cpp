@@ -9,11 +9,7 @@
 // under AddressSanitizer this test fails without the padding.
 TEST(XmlText, TruncatedUtf8AtTheEndStaysInsideTheBuffer) {
     const std::string cases[] = {
-        "<a>t</a>\n\xEA\xEA",
-        "<a b=\"1\">x</a>\xF0",
-        "<a>\xF0",
-        "<\xF0",
-        "<a \xEA",
+        "<a>t</a>\n\xEA\xEA", "<a b=\"1\">x</a>\xF0", "<a>\xF0", "<\xF0", "<a \xEA",
     };
     for (const std::string& text : cases) {
         // The text lives in an exact-size heap buffer, as a received answer would.

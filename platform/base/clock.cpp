@@ -40,7 +40,6 @@ constexpr int64_t kMaxCrtTime = 32535215999LL;  // 3000-12-31 23:59:59 UTC
 std::atomic<bool> gHasFake{false};
 std::atomic<int64_t> gFakeMs{0};
 
-
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int DaysInMonth(int y, int m) {
@@ -193,9 +192,7 @@ void AdvanceFakeNow(int64_t ms) {
     if (EnvFakeNow(&env)) SetFakeNow(env + ms);
 }
 
-ULONGLONG UnixMsToFileTime(int64_t unixMs) {
-    return static_cast<ULONGLONG>(unixMs * 10000 + kEpochDiff100ns);
-}
+ULONGLONG UnixMsToFileTime(int64_t unixMs) { return static_cast<ULONGLONG>(unixMs * 10000 + kEpochDiff100ns); }
 
 int64_t FileTimeToUnixMs(ULONGLONG fileTime) {
     return FloorDiv(static_cast<int64_t>(fileTime) - kEpochDiff100ns, 10000);
@@ -258,9 +255,10 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME fileTime) {
         return FALSE;
     }
     int64_t days = platform::DaysFromCivil(st->wYear, st->wMonth, st->wDay) - platform::DaysFromCivil(1601, 1, 1);
-    ULONGLONG v = static_cast<ULONGLONG>(days) * 864000000000ULL +
-                  static_cast<ULONGLONG>(st->wHour) * 36000000000ULL + static_cast<ULONGLONG>(st->wMinute) * 600000000ULL +
-                  static_cast<ULONGLONG>(st->wSecond) * 10000000ULL + static_cast<ULONGLONG>(st->wMilliseconds) * 10000ULL;
+    ULONGLONG v = static_cast<ULONGLONG>(days) * 864000000000ULL + static_cast<ULONGLONG>(st->wHour) * 36000000000ULL +
+                  static_cast<ULONGLONG>(st->wMinute) * 600000000ULL +
+                  static_cast<ULONGLONG>(st->wSecond) * 10000000ULL +
+                  static_cast<ULONGLONG>(st->wMilliseconds) * 10000ULL;
     FromU64(v, fileTime);
     return TRUE;
 }

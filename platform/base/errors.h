@@ -131,8 +131,8 @@ void SetLastError(DWORD code);
 // lpBuffer receives a pointer to a buffer released with LocalFree. Texts end with "\r\n"
 // as on the original platform. Returns the length without the terminator, 0 for an unknown code
 // (last error ERROR_MR_MID_NOT_FOUND, 317).
-DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer,
-                     DWORD size, void* arguments);
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
+                     void* arguments);
 HANDLE LocalFree(HANDLE mem);
 
 namespace platform {

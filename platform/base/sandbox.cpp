@@ -15,9 +15,7 @@ std::string EnvOr(const char* name, const std::string& fallback) {
     return (value && *value) ? std::string(value) : fallback;
 }
 
-std::string Home() {
-    return EnvOr("HOME", "/tmp");
-}
+std::string Home() { return EnvOr("HOME", "/tmp"); }
 
 std::string Join(const std::string& a, const char* b) {
     if (!a.empty() && a.back() == '/') return a + b;

@@ -8,18 +8,18 @@
 namespace platform {
 
 enum class Location {
-    Desktop,             // the user's desktop folder
-    AppData,             // the user's roaming application data
-    LocalAppData,        // the user's local application data
-    CommonAppData,       // application data shared by all users
-    ProgramFiles,        // installed programs
-    Temp,                // temporary files
-    RegistryCurrentUser, // folder of the HKEY_CURRENT_USER hive
-    RegistryMachine,     // folder of the HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT hives
-    LocalObjects,        // "Local\" named objects of this user
-    GlobalObjects,       // "Global\" named objects of the machine
-    Settings,            // the platform layer's own settings (platform.ini)
-    Shell,               // the headless shell's state log and control socket of this user
+    Desktop,              // the user's desktop folder
+    AppData,              // the user's roaming application data
+    LocalAppData,         // the user's local application data
+    CommonAppData,        // application data shared by all users
+    ProgramFiles,         // installed programs
+    Temp,                 // temporary files
+    RegistryCurrentUser,  // folder of the HKEY_CURRENT_USER hive
+    RegistryMachine,      // folder of the HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT hives
+    LocalObjects,         // "Local\" named objects of this user
+    GlobalObjects,        // "Global\" named objects of the machine
+    Settings,             // the platform layer's own settings (platform.ini)
+    Shell,                // the headless shell's state log and control socket of this user
 };
 
 // The sandbox root, or "" when ORVO_PLATFORM_ROOT is not set. Read on every call.

@@ -100,10 +100,9 @@ bool WideToCp1251(wchar_t unit, unsigned char* byte) {
 
 UINT GetACP() { return 1251; }
 
-int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH multiByteStr, int cbMultiByte,
-                        LPWSTR wideCharStr, int cchWideChar) {
-    if (!multiByteStr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
-        (cchWideChar > 0 && !wideCharStr)) {
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH multiByteStr, int cbMultiByte, LPWSTR wideCharStr,
+                        int cchWideChar) {
+    if (!multiByteStr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 || (cchWideChar > 0 && !wideCharStr)) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
     size_t length = cbMultiByte == -1 ? std::strlen(multiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
@@ -128,11 +127,9 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH multiByteStr, int cbMu
     return Deliver(converted, wideCharStr, cchWideChar);
 }
 
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wideCharStr, int cchWideChar,
-                        LPSTR multiByteStr, int cbMultiByte, LPCCH defaultChar,
-                        LPBOOL usedDefaultChar) {
-    if (!wideCharStr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
-        (cbMultiByte > 0 && !multiByteStr)) {
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wideCharStr, int cchWideChar, LPSTR multiByteStr,
+                        int cbMultiByte, LPCCH defaultChar, LPBOOL usedDefaultChar) {
+    if (!wideCharStr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 || (cbMultiByte > 0 && !multiByteStr)) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
     size_t length = cchWideChar == -1 ? std::wcslen(wideCharStr) + 1 : static_cast<size_t>(cchWideChar);

@@ -38,17 +38,16 @@ UINT GetACP();
 // arguments, unknown code page), ERROR_INVALID_FLAGS, ERROR_INSUFFICIENT_BUFFER, or
 // ERROR_NO_UNICODE_TRANSLATION (invalid input with MB_ERR_INVALID_CHARS). Without that flag an
 // invalid UTF-8 sequence becomes U+FFFD; every Windows-1251 byte has a character.
-int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH multiByteStr, int cbMultiByte,
-                        LPWSTR wideCharStr, int cchWideChar);
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH multiByteStr, int cbMultiByte, LPWSTR wideCharStr,
+                        int cchWideChar);
 
 // Wide -> narrow. cchWideChar -1 reads up to and including the terminating NUL. For the ANSI code
 // page a character the code page lacks becomes defaultChar's first byte ('?' when NULL, no
 // best-fit mapping) and sets *usedDefaultChar. For CP_UTF8 defaultChar and usedDefaultChar must
 // be NULL; an unpaired surrogate becomes U+FFFD, or fails with ERROR_NO_UNICODE_TRANSLATION
 // under WC_ERR_INVALID_CHARS. Errors as MultiByteToWideChar.
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wideCharStr, int cchWideChar,
-                        LPSTR multiByteStr, int cbMultiByte, LPCCH defaultChar,
-                        LPBOOL usedDefaultChar);
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wideCharStr, int cchWideChar, LPSTR multiByteStr,
+                        int cbMultiByte, LPCCH defaultChar, LPBOOL usedDefaultChar);
 
 namespace platform {
 

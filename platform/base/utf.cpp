@@ -70,18 +70,38 @@ std::wstring Utf8ToUtf16(const char* text, size_t length, bool* ok) {
         int extra;
         uint32_t cp;
         uint32_t min;
-        if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; min = 0x80; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; min = 0x800; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; min = 0x10000; }
-        else { bad(); ++i; continue; }
+        if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+            min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+            min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+            min = 0x10000;
+        } else {
+            bad();
+            ++i;
+            continue;
+        }
         size_t j = 1;
         for (; j <= static_cast<size_t>(extra); ++j) {
             if (i + j >= length || (s[i + j] & 0xC0) != 0x80) break;
             cp = (cp << 6) | (s[i + j] & 0x3F);
         }
-        if (j <= static_cast<size_t>(extra)) { bad(); i += j; continue; }
+        if (j <= static_cast<size_t>(extra)) {
+            bad();
+            i += j;
+            continue;
+        }
         i += j;
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { bad(); continue; }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            bad();
+            continue;
+        }
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out += static_cast<wchar_t>(0xD800 + (cp >> 10));

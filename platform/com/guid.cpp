@@ -10,10 +10,11 @@ namespace {
 // The 32 hex digits of a GUID in its field order, upper or lower case.
 void HexDigits(const GUID& g, wchar_t* out, bool upper) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, upper ? "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X"
-                                         : "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                  g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                  g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::snprintf(
+        buf, sizeof buf,
+        upper ? "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X" : "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+        g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+        g.Data4[7]);
     for (int i = 0; i < 36; ++i) out[i] = static_cast<wchar_t>(buf[i]);
     out[36] = 0;
 }
@@ -74,7 +75,7 @@ RPC_STATUS UuidFromStringW(RPC_WSTR text, UUID* uuid) {
 }
 
 RPC_STATUS RpcStringFreeW(RPC_WSTR* text) {
-    delete[] *text;
+    delete[] * text;
     *text = nullptr;
     return RPC_S_OK;
 }

@@ -43,10 +43,10 @@ bool CopyPart(const Char* from, size_t length, Char* buffer, size_t size) {
 }
 
 template <class Char>
-errno_t SplitPath(const Char* path, Char* drive, size_t driveSize, Char* dir, size_t dirSize,
-                  Char* fname, size_t fnameSize, Char* ext, size_t extSize) {
-    const bool mismatch = (!drive) != (driveSize == 0) || (!dir) != (dirSize == 0) ||
-                          (!fname) != (fnameSize == 0) || (!ext) != (extSize == 0);
+errno_t SplitPath(const Char* path, Char* drive, size_t driveSize, Char* dir, size_t dirSize, Char* fname,
+                  size_t fnameSize, Char* ext, size_t extSize) {
+    const bool mismatch = (!drive) != (driveSize == 0) || (!dir) != (dirSize == 0) || (!fname) != (fnameSize == 0) ||
+                          (!ext) != (extSize == 0);
     if (!path || mismatch) {
         ClearBuffer(drive, driveSize);
         ClearBuffer(dir, dirSize);
@@ -70,8 +70,7 @@ errno_t SplitPath(const Char* path, Char* drive, size_t driveSize, Char* dir, si
         if (path[i] == static_cast<Char>('.')) lastDot = i;
     }
     const size_t nameEnd = lastDot == static_cast<size_t>(-1) ? length : lastDot;
-    const bool ok = CopyPart(path, driveLength, drive, driveSize) &&
-                    CopyPart(path + pos, dirEnd - pos, dir, dirSize) &&
+    const bool ok = CopyPart(path, driveLength, drive, driveSize) && CopyPart(path + pos, dirEnd - pos, dir, dirSize) &&
                     CopyPart(path + dirEnd, nameEnd - dirEnd, fname, fnameSize) &&
                     CopyPart(path + nameEnd, length - nameEnd, ext, extSize);
     if (!ok) {
@@ -86,8 +85,7 @@ errno_t SplitPath(const Char* path, Char* drive, size_t driveSize, Char* dir, si
 }
 
 template <class Char>
-errno_t MakePath(Char* path, size_t size, const Char* drive, const Char* dir, const Char* fname,
-                 const Char* ext) {
+errno_t MakePath(Char* path, size_t size, const Char* drive, const Char* dir, const Char* fname, const Char* ext) {
     if (!path || size == 0) {
         errno = EINVAL;
         return EINVAL;
@@ -189,23 +187,22 @@ int ErrnoResult(int rc) {
 
 }  // namespace
 
-errno_t _wsplitpath_s(const wchar_t* path, wchar_t* drive, size_t driveSize, wchar_t* dir,
-                      size_t dirSize, wchar_t* fname, size_t fnameSize, wchar_t* ext, size_t extSize) {
+errno_t _wsplitpath_s(const wchar_t* path, wchar_t* drive, size_t driveSize, wchar_t* dir, size_t dirSize,
+                      wchar_t* fname, size_t fnameSize, wchar_t* ext, size_t extSize) {
     return SplitPath(path, drive, driveSize, dir, dirSize, fname, fnameSize, ext, extSize);
 }
 
-errno_t _splitpath_s(const char* path, char* drive, size_t driveSize, char* dir, size_t dirSize,
-                     char* fname, size_t fnameSize, char* ext, size_t extSize) {
+errno_t _splitpath_s(const char* path, char* drive, size_t driveSize, char* dir, size_t dirSize, char* fname,
+                     size_t fnameSize, char* ext, size_t extSize) {
     return SplitPath(path, drive, driveSize, dir, dirSize, fname, fnameSize, ext, extSize);
 }
 
-errno_t _wmakepath_s(wchar_t* path, size_t size, const wchar_t* drive, const wchar_t* dir,
-                     const wchar_t* fname, const wchar_t* ext) {
+errno_t _wmakepath_s(wchar_t* path, size_t size, const wchar_t* drive, const wchar_t* dir, const wchar_t* fname,
+                     const wchar_t* ext) {
     return MakePath(path, size, drive, dir, fname, ext);
 }
 
-errno_t _makepath_s(char* path, size_t size, const char* drive, const char* dir, const char* fname,
-                    const char* ext) {
+errno_t _makepath_s(char* path, size_t size, const char* drive, const char* dir, const char* fname, const char* ext) {
     return MakePath(path, size, drive, dir, fname, ext);
 }
 
@@ -388,9 +385,8 @@ void FillName(const WIN32_FIND_DATAW& data, struct _finddata64i32_t* info) {
 }
 
 void SetFindErrno(DWORD error) {
-    errno = (error == ERROR_INVALID_NAME || error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_HANDLE)
-                ? EINVAL
-                : ENOENT;
+    errno = (error == ERROR_INVALID_NAME || error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_HANDLE) ? EINVAL
+                                                                                                               : ENOENT;
 }
 
 template <class Info>

@@ -34,19 +34,18 @@ typedef int32_t _off_t;
 // buffer may be NULL with size 0. Returns 0; EINVAL for a NULL path or a buffer/size mismatch
 // (non-NULL with 0, NULL with non-0); ERANGE when a component does not fit its buffer, in which
 // case every given buffer is set to the empty string.
-errno_t _wsplitpath_s(const wchar_t* path, wchar_t* drive, size_t driveSize, wchar_t* dir,
-                      size_t dirSize, wchar_t* fname, size_t fnameSize, wchar_t* ext, size_t extSize);
-errno_t _splitpath_s(const char* path, char* drive, size_t driveSize, char* dir, size_t dirSize,
-                     char* fname, size_t fnameSize, char* ext, size_t extSize);
+errno_t _wsplitpath_s(const wchar_t* path, wchar_t* drive, size_t driveSize, wchar_t* dir, size_t dirSize,
+                      wchar_t* fname, size_t fnameSize, wchar_t* ext, size_t extSize);
+errno_t _splitpath_s(const char* path, char* drive, size_t driveSize, char* dir, size_t dirSize, char* fname,
+                     size_t fnameSize, char* ext, size_t extSize);
 
 // Joins the parts: the drive's first character and ':', the folder with a "\" appended when it
 // ends in no separator, the name, and the extension with a '.' put before it when it has none.
 // NULL or empty parts are left out. EINVAL for a NULL buffer or size 0; ERANGE when the result
 // does not fit (the buffer is then the empty string).
-errno_t _wmakepath_s(wchar_t* path, size_t size, const wchar_t* drive, const wchar_t* dir,
-                     const wchar_t* fname, const wchar_t* ext);
-errno_t _makepath_s(char* path, size_t size, const char* drive, const char* dir, const char* fname,
-                    const char* ext);
+errno_t _wmakepath_s(wchar_t* path, size_t size, const wchar_t* drive, const wchar_t* dir, const wchar_t* fname,
+                     const wchar_t* ext);
+errno_t _makepath_s(char* path, size_t size, const char* drive, const char* dir, const char* fname, const char* ext);
 
 // Access check: mode 0 existence (file or folder), 2 write, 4 read, 6 both. 0 when allowed, else
 // -1 with errno ENOENT (missing), EACCES (not allowed) or EINVAL (other modes).
@@ -159,7 +158,9 @@ intptr_t _findfirst64i32(const char* filespec, struct _finddata64i32_t* fileinfo
 int _wfindnext64i32(intptr_t handle, struct _wfinddata64i32_t* fileinfo);
 int _findnext64i32(intptr_t handle, struct _finddata64i32_t* fileinfo);
 int _findclose(intptr_t handle);
-inline intptr_t _wfindfirst(const wchar_t* filespec, _wfinddata_t* fileinfo) { return _wfindfirst64i32(filespec, fileinfo); }
+inline intptr_t _wfindfirst(const wchar_t* filespec, _wfinddata_t* fileinfo) {
+    return _wfindfirst64i32(filespec, fileinfo);
+}
 inline intptr_t _findfirst(const char* filespec, _finddata_t* fileinfo) { return _findfirst64i32(filespec, fileinfo); }
 inline int _wfindnext(intptr_t handle, _wfinddata_t* fileinfo) { return _wfindnext64i32(handle, fileinfo); }
 inline int _findnext(intptr_t handle, _finddata_t* fileinfo) { return _findnext64i32(handle, fileinfo); }

@@ -158,8 +158,8 @@ bool DeleteAllowed(ShareTable& table, const struct stat& st) {
 
 HANDLE OpenFile(const std::string& os, DWORD desiredAccess, DWORD shareMode, DWORD disposition,
                 DWORD flagsAndAttributes) {
-    if ((shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) != 0 ||
-        disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+    if ((shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) != 0 || disposition < CREATE_NEW ||
+        disposition > TRUNCATE_EXISTING) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
@@ -174,7 +174,8 @@ HANDLE OpenFile(const std::string& os, DWORD desiredAccess, DWORD shareMode, DWO
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    const bool appendOnly = (desiredAccess & FILE_APPEND_DATA) && !(desiredAccess & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL));
+    const bool appendOnly =
+        (desiredAccess & FILE_APPEND_DATA) && !(desiredAccess & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL));
 
     ShareTable& table = Shares();
     std::lock_guard<std::mutex> lock(table.mutex);
@@ -391,15 +392,14 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, _SECU
     return platform::OpenFile(os, desiredAccess, shareMode, creationDisposition, flagsAndAttributes);
 }
 
-HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                   _SECURITY_ATTRIBUTES* securityAttributes, DWORD creationDisposition,
-                   DWORD flagsAndAttributes, HANDLE templateFile) {
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, _SECURITY_ATTRIBUTES* securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
     if (!fileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    return CreateFileW(platform::AnsiPathToWide(fileName).c_str(), desiredAccess, shareMode,
-                       securityAttributes, creationDisposition, flagsAndAttributes, templateFile);
+    return CreateFileW(platform::AnsiPathToWide(fileName).c_str(), desiredAccess, shareMode, securityAttributes,
+                       creationDisposition, flagsAndAttributes, templateFile);
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD numberOfBytesToRead, LPDWORD numberOfBytesRead,
@@ -487,10 +487,11 @@ bool MovePointer(HANDLE file, int64_t distance, DWORD moveMethod, int64_t* newPo
 }  // namespace
 
 DWORD SetFilePointer(HANDLE file, LONG distanceToMove, PLONG distanceToMoveHigh, DWORD moveMethod) {
-    int64_t distance = distanceToMoveHigh
-                           ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distanceToMoveHigh)) << 32) |
-                                                  static_cast<uint32_t>(distanceToMove))
-                           : static_cast<int64_t>(distanceToMove);
+    int64_t distance =
+        distanceToMoveHigh
+            ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distanceToMoveHigh)) << 32) |
+                                   static_cast<uint32_t>(distanceToMove))
+            : static_cast<int64_t>(distanceToMove);
     if (!distanceToMoveHigh) {
         // The position must stay within 32 bits: check before moving.
         auto object = platform::LookupFile(file);
@@ -690,7 +691,8 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
     struct stat st;
     if (::stat(from.c_str(), &st) != 0) return Fail(platform::PathError(errno, from));
     platform::ScopedHandle target(CreateFileW(newFileName, GENERIC_WRITE, 0, nullptr,
-                                              failIfExists ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                              failIfExists ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                              nullptr));
     if (!target) return Fail(GetLastError());
     const HANDLE out = target.Get();
     platform::FileOsPath(newFileName, &to, &error);
@@ -730,8 +732,8 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
 
 BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL failIfExists) {
     if (!existingFileName || !newFileName) return Fail(ERROR_INVALID_PARAMETER);
-    return CopyFileW(platform::AnsiPathToWide(existingFileName).c_str(),
-                     platform::AnsiPathToWide(newFileName).c_str(), failIfExists);
+    return CopyFileW(platform::AnsiPathToWide(existingFileName).c_str(), platform::AnsiPathToWide(newFileName).c_str(),
+                     failIfExists);
 }
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {

@@ -83,12 +83,10 @@ struct _OVERLAPPED;
 // ERROR_ACCESS_DENIED), as does write access to a read-only file. Overlapped I/O is not supported.
 // FILE_FLAG_DELETE_ON_CLOSE deletes the file when the handle is closed; FILE_ATTRIBUTE_READONLY
 // makes a created file read-only.
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                   _SECURITY_ATTRIBUTES* securityAttributes, DWORD creationDisposition,
-                   DWORD flagsAndAttributes, HANDLE templateFile);
-HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                   _SECURITY_ATTRIBUTES* securityAttributes, DWORD creationDisposition,
-                   DWORD flagsAndAttributes, HANDLE templateFile);
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, _SECURITY_ATTRIBUTES* securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, _SECURITY_ATTRIBUTES* securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 
 // Reads at the handle's file pointer and advances it. A read at or past the end is no error: it
 // gives fewer bytes (0 at the end). overlapped must be NULL. ERROR_ACCESS_DENIED without read
@@ -107,8 +105,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD numberOfBytesToWrite, LPDWORD 
 // ERROR_NEGATIVE_SEEK. Failure returns INVALID_SET_FILE_POINTER with the last error set; a valid
 // position 0xFFFFFFFF sets the last error to NO_ERROR.
 DWORD SetFilePointer(HANDLE file, LONG distanceToMove, PLONG distanceToMoveHigh, DWORD moveMethod);
-BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, PLARGE_INTEGER newFilePointer,
-                      DWORD moveMethod);
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, PLARGE_INTEGER newFilePointer, DWORD moveMethod);
 // Truncates or extends the file to the file pointer (write access needed).
 BOOL SetEndOfFile(HANDLE file);
 // The low 32 bits of the size (the high ones through fileSizeHigh); INVALID_FILE_SIZE on failure

@@ -85,9 +85,7 @@ DWORD DeleteTree(const std::string& path) {
     return first;
 }
 
-bool IsRoot(const std::string& path) {
-    return !path.empty() && path.find_first_not_of('/') == std::string::npos;
-}
+bool IsRoot(const std::string& path) { return !path.empty() && path.find_first_not_of('/') == std::string::npos; }
 
 DWORD DeleteItem(const std::wstring& item, bool filesOnly) {
     std::string path = platform::OsPath(item);
@@ -165,8 +163,8 @@ HRESULT SHGetFolderPathA(HWND__* owner, int csidl, HANDLE token, DWORD flags, LP
 }
 
 BOOL SHGetSpecialFolderPathW(HWND__* owner, LPWSTR path, int csidl, BOOL create) {
-    return SUCCEEDED(SHGetFolderPathW(owner, csidl | (create ? CSIDL_FLAG_CREATE : 0), nullptr,
-                                      SHGFP_TYPE_CURRENT, path))
+    return SUCCEEDED(
+               SHGetFolderPathW(owner, csidl | (create ? CSIDL_FLAG_CREATE : 0), nullptr, SHGFP_TYPE_CURRENT, path))
                ? TRUE
                : FALSE;
 }

@@ -31,7 +31,7 @@ struct HWND__;
 #endif
 #ifndef HRESULT_FROM_WIN32
 #define HRESULT_FROM_WIN32(x) \
-    ((HRESULT)(x) <= 0 ? ((HRESULT)(x)) : ((HRESULT)(((x) & 0x0000FFFF) | (7 << 16) | 0x80000000)))
+    ((HRESULT)(x) <= 0 ? ((HRESULT)(x)) : ((HRESULT)(((x)&0x0000FFFF) | (7 << 16) | 0x80000000)))
 #endif
 
 // The folder of csidl (with the flags CSIDL_FLAG_CREATE / CSIDL_FLAG_DONT_VERIFY) into path, which
@@ -56,7 +56,6 @@ typedef struct _ITEMIDLIST {
 } ITEMIDLIST, *LPITEMIDLIST;
 typedef const ITEMIDLIST* LPCITEMIDLIST;
 typedef ITEMIDLIST* PIDLIST_ABSOLUTE;
-
 
 struct IMalloc : IUnknown {
     virtual void* Alloc(SIZE_T size) = 0;

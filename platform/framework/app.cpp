@@ -28,8 +28,7 @@ BOOL CWinApp::ProcessThreadMessage(const MSG&) { return FALSE; }
 int CWinApp::Run() {
     for (;;) {
         MSG msg;
-        for (LONG count = 0; !PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE) && OnIdle(count); ++count) {
-        }
+        for (LONG count = 0; !PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE) && OnIdle(count); ++count) {}
         BOOL got = GetMessageW(&msg, nullptr, 0, 0);
         if (got == 0) {
             m_nExitCode = static_cast<int>(msg.wParam);

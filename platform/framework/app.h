@@ -62,19 +62,18 @@ protected:
     int m_nExitCode = 0;
 };
 
-#define BEGIN_THREAD_MSG_MAP(theClass, baseClass)                  \
-    BOOL ProcessThreadMessage(const MSG& threadMsg) override {     \
+#define BEGIN_THREAD_MSG_MAP(theClass, baseClass)              \
+    BOOL ProcessThreadMessage(const MSG& threadMsg) override { \
         switch (threadMsg.message) {
-#define ON_THREAD_MESSAGE(msgId, memberFxn)                   \
-    case (msgId):                                             \
-        memberFxn(threadMsg.wParam, threadMsg.lParam);        \
+#define ON_THREAD_MESSAGE(msgId, memberFxn)            \
+    case (msgId):                                      \
+        memberFxn(threadMsg.wParam, threadMsg.lParam); \
         return TRUE;
-#define END_THREAD_MSG_MAP(baseClass)                         \
-    default:                                                  \
-        break;                                                \
-        }                                                     \
-        return baseClass::ProcessThreadMessage(threadMsg);    \
-    }
+#define END_THREAD_MSG_MAP(baseClass)                      \
+    default: break;                                        \
+        }                                                  \
+        return baseClass::ProcessThreadMessage(threadMsg); \
+        }
 
 // The application object that runs, or null.
 CWinApp* AfxGetApp();

@@ -16,12 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static CredHandle cred = [] {
         static const wchar_t user[] = L"user";
         static const wchar_t password[] = L"password";
-        SEC_WINNT_AUTH_IDENTITY_W id = {user, 4, nullptr, 0, password, 8,
-                                        SEC_WINNT_AUTH_IDENTITY_UNICODE};
+        SEC_WINNT_AUTH_IDENTITY_W id = {user, 4, nullptr, 0, password, 8, SEC_WINNT_AUTH_IDENTITY_UNICODE};
         CredHandle h;
         TimeStamp expiry;
-        AcquireCredentialsHandleW(nullptr, L"NTLM", SECPKG_CRED_OUTBOUND, nullptr, &id, nullptr,
-                                  nullptr, &h, &expiry);
+        AcquireCredentialsHandleW(nullptr, L"NTLM", SECPKG_CRED_OUTBOUND, nullptr, &id, nullptr, nullptr, &h, &expiry);
         return h;
     }();
 
@@ -30,9 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TimeStamp expiry;
     SecBuffer outBuf = {0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuf};
-    if (InitializeSecurityContextW(&cred, nullptr, nullptr,
-                                   ISC_REQ_CONNECTION | ISC_REQ_ALLOCATE_MEMORY, 0, 0, nullptr, 0,
-                                   &ctx, &outDesc, &attrs, &expiry) != SEC_I_CONTINUE_NEEDED)
+    if (InitializeSecurityContextW(&cred, nullptr, nullptr, ISC_REQ_CONNECTION | ISC_REQ_ALLOCATE_MEMORY, 0, 0, nullptr,
+                                   0, &ctx, &outDesc, &attrs, &expiry) != SEC_I_CONTINUE_NEEDED)
         std::abort();
     FreeContextBuffer(outBuf.pvBuffer);
 
@@ -40,9 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SecBuffer inBuf = {static_cast<ULONG>(size), SECBUFFER_TOKEN, size ? input.data() : nullptr};
     SecBufferDesc inDesc = {SECBUFFER_VERSION, 1, &inBuf};
     outBuf = {0, SECBUFFER_TOKEN, nullptr};
-    SECURITY_STATUS status =
-        InitializeSecurityContextW(&cred, &ctx, nullptr, ISC_REQ_ALLOCATE_MEMORY, 0, 0, &inDesc, 0,
-                                   &ctx, &outDesc, &attrs, &expiry);
+    SECURITY_STATUS status = InitializeSecurityContextW(&cred, &ctx, nullptr, ISC_REQ_ALLOCATE_MEMORY, 0, 0, &inDesc, 0,
+                                                        &ctx, &outDesc, &attrs, &expiry);
     if ((status == SEC_E_OK) != parsed) std::abort();
     if (status == SEC_E_OK) FreeContextBuffer(outBuf.pvBuffer);
     DeleteSecurityContext(&ctx);

@@ -153,8 +153,8 @@ bool ParseName(const std::wstring& name, bool* global, std::string* fileName) {
     fileName->clear();
     for (size_t i = 0; i < utf8.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(utf8[i]);
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                     c == '_' || c == '-' || (c == '.' && i > 0);
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                     c == '-' || (c == '.' && i > 0);
         if (plain) {
             fileName->push_back(static_cast<char>(c));
         } else {
@@ -206,8 +206,7 @@ int OpenFile(const std::string& path, bool create, mode_t mode, bool* createdFil
 
 }  // namespace
 
-NamedMapping::NamedMapping(int fd, void* base, std::string path)
-    : fd_(fd), base_(base), path_(std::move(path)) {}
+NamedMapping::NamedMapping(int fd, void* base, std::string path) : fd_(fd), base_(base), path_(std::move(path)) {}
 
 NamedMapping::~NamedMapping() {
     SetLock(fd_, F_WRLCK, kGateByte, true);
@@ -222,9 +221,7 @@ void* NamedMapping::Area() const { return static_cast<char*>(base_) + kHeaderSiz
 
 uint32_t NamedMapping::Flags() const { return static_cast<const Header*>(base_)->flags; }
 
-ObjectKind NamedMapping::Kind() const {
-    return static_cast<ObjectKind>(static_cast<const Header*>(base_)->kind);
-}
+ObjectKind NamedMapping::Kind() const { return static_cast<ObjectKind>(static_cast<const Header*>(base_)->kind); }
 
 std::string NamedObjectFile(const std::wstring& name) {
     bool global;
@@ -233,8 +230,8 @@ std::string NamedObjectFile(const std::wstring& name) {
     return LocationPath(global ? Location::GlobalObjects : Location::LocalObjects) + "/" + fileName;
 }
 
-bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, ObjectAccess access,
-                     uint32_t flags, const NamedInit& init, NamedOpenResult* result) {
+bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, ObjectAccess access, uint32_t flags,
+                     const NamedInit& init, NamedOpenResult* result) {
     bool global;
     std::string fileName, folder;
     if (!ParseName(name, &global, &fileName)) return false;
@@ -323,8 +320,8 @@ bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, Obj
             header->flags = flags;
             if (init) init(static_cast<char*>(base) + kHeaderSize);
             __atomic_store_n(&header->magic, kMagic, __ATOMIC_RELEASE);
-        } else if (__atomic_load_n(&header->magic, __ATOMIC_ACQUIRE) != kMagic ||
-                   header->version != kVersion || header->kind != static_cast<uint32_t>(kind)) {
+        } else if (__atomic_load_n(&header->magic, __ATOMIC_ACQUIRE) != kMagic || header->version != kVersion ||
+                   header->kind != static_cast<uint32_t>(kind)) {
             munmap(base, kFileSize);
             return fail(ERROR_INVALID_HANDLE);
         }

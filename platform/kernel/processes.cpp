@@ -34,11 +34,11 @@ struct ChildState {
     pid_t pid = -1;
     int pidfd = -1;
     std::mutex mutex;
-    bool ended = false;          // under mutex; the child is reaped only after it is set
-    bool terminated = false;     // under mutex
-    DWORD terminateCode = 0;     // under mutex
+    bool ended = false;             // under mutex; the child is reaped only after it is set
+    bool terminated = false;        // under mutex
+    DWORD terminateCode = 0;        // under mutex
     DWORD exitCode = STILL_ACTIVE;  // under mutex
-    uint32_t endedWord = 0;      // 1 once ended (futex word of the waits)
+    uint32_t endedWord = 0;         // 1 once ended (futex word of the waits)
 
     ~ChildState() {
         if (pidfd >= 0) close(pidfd);
@@ -49,8 +49,7 @@ class ProcessObject : public platform::WaitableObject {
 public:
     explicit ProcessObject(std::shared_ptr<ChildState> state) : state_(std::move(state)) {}
     Outcome TryWait(bool) override {
-        return __atomic_load_n(&state_->endedWord, __ATOMIC_ACQUIRE) ? Outcome::Signalled
-                                                                     : Outcome::NotSignalled;
+        return __atomic_load_n(&state_->endedWord, __ATOMIC_ACQUIRE) ? Outcome::Signalled : Outcome::NotSignalled;
     }
     void AddSleepSources(platform::SleepSources& sources) override {
         if (sources.preferDescriptors && state_->pidfd >= 0) {
@@ -70,9 +69,7 @@ void Reap(std::shared_ptr<ChildState> state) {
     siginfo_t info;
     std::memset(&info, 0, sizeof(info));
     int rc;
-    while ((rc = waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT)) == -1 &&
-           errno == EINTR) {
-    }
+    while ((rc = waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT)) == -1 && errno == EINTR) {}
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         if (rc != 0) {
@@ -88,8 +85,7 @@ void Reap(std::shared_ptr<ChildState> state) {
         state->ended = true;
     }
     int status = 0;
-    while (waitpid(state->pid, &status, 0) == -1 && errno == EINTR) {
-    }
+    while (waitpid(state->pid, &status, 0) == -1 && errno == EINTR) {}
     __atomic_store_n(&state->endedWord, 1u, __ATOMIC_RELEASE);
     syscall(SYS_futex, &state->endedWord, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
@@ -124,8 +120,7 @@ std::string FindProgram(const std::wstring& name) {
         size_t start = 0;
         for (;;) {
             size_t colon = all.find(':', start);
-            std::string folder = all.substr(start, colon == std::string::npos ? std::string::npos
-                                                                                 : colon - start);
+            std::string folder = all.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
             folders.push_back(folder.empty() ? "." : folder);
             if (colon == std::string::npos) break;
             start = colon + 1;
@@ -176,9 +171,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     return out;
 }
 
-std::shared_ptr<ProcessObject> LookupProcess(HANDLE handle) {
-    return platform::LookupHandleAs<ProcessObject>(handle);
-}
+std::shared_ptr<ProcessObject> LookupProcess(HANDLE handle) { return platform::LookupHandleAs<ProcessObject>(handle); }
 
 }  // namespace
 
@@ -265,14 +258,13 @@ std::wstring QuoteCommandLineArgument(const std::wstring& argument) {
 
 }  // namespace platform
 
-BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
-                    LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags,
-                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW,
-                    LPPROCESS_INFORMATION processInformation) {
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                    BOOL inheritHandles, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
+                    LPSTARTUPINFOW, LPPROCESS_INFORMATION processInformation) {
     std::vector<std::wstring> wideArgs =
         platform::SplitCommandLine(commandLine ? std::wstring(commandLine) : std::wstring());
-    std::wstring programName = applicationName ? std::wstring(applicationName)
-                                               : (wideArgs.empty() ? std::wstring() : wideArgs[0]);
+    std::wstring programName =
+        applicationName ? std::wstring(applicationName) : (wideArgs.empty() ? std::wstring() : wideArgs[0]);
     if (programName.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -318,8 +310,8 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    int err = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(),
-                          environment ? envp.data() : environ);
+    int err =
+        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environment ? envp.data() : environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {

@@ -69,10 +69,9 @@ typedef struct _PROCESS_INFORMATION {
 // ANSI). currentDirectory: NULL for the caller's. On failure FALSE with the last error
 // (ERROR_FILE_NOT_FOUND for a program that is not there, ERROR_ACCESS_DENIED for one that may not
 // be run, ERROR_INVALID_PARAMETER for no program name, ERROR_DIRECTORY for a bad folder).
-BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
-                    LPSECURITY_ATTRIBUTES processAttributes, LPSECURITY_ATTRIBUTES threadAttributes,
-                    BOOL inheritHandles, DWORD creationFlags, LPVOID environment,
-                    LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
                     LPPROCESS_INFORMATION processInformation);
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 // Kills the child (SIGKILL) unless it has ended already; its exit code becomes exitCode.

@@ -30,8 +30,7 @@ namespace {
 uint32_t AtomicLoad(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 
 bool AtomicCas(uint32_t* word, uint32_t* expected, uint32_t desired) {
-    return __atomic_compare_exchange_n(word, expected, desired, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_SEQ_CST);
+    return __atomic_compare_exchange_n(word, expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
 uint32_t AtomicIncrement(uint32_t* word) { return __atomic_add_fetch(word, 1, __ATOMIC_SEQ_CST); }
@@ -113,8 +112,7 @@ void PollAny(const SleepSources& sources, int64_t deadlineNs) {
 }  // namespace
 
 void FutexWakeAll(uint32_t* word, bool shared) {
-    syscall(SYS_futex, word, shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
-            0);
+    syscall(SYS_futex, word, shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // ---- Events ----
@@ -372,9 +370,7 @@ class MutexCore : public std::enable_shared_from_this<MutexCore> {
 public:
     MutexCore() : state_(&own_), shared_(false) {}
     explicit MutexCore(std::shared_ptr<NamedMapping> mapping)
-        : state_(static_cast<MutexState*>(mapping->Area())),
-          shared_(true),
-          mapping_(std::move(mapping)) {}
+        : state_(static_cast<MutexState*>(mapping->Area())), shared_(true), mapping_(std::move(mapping)) {}
 
     const void* Identity() const { return state_; }
 
@@ -402,7 +398,7 @@ public:
         }
         if (!consume) {
             return (abandoned || AtomicLoad(&state_->abandoned)) ? WaitableObject::Outcome::Abandoned
-                                                                  : WaitableObject::Outcome::Signalled;
+                                                                 : WaitableObject::Outcome::Signalled;
         }
         if (!AtomicCas(&state_->word, &word, self)) return WaitableObject::Outcome::NotSignalled;
         SetOwnerIdentity(state_);
@@ -517,8 +513,7 @@ OwnedMutexes::~OwnedMutexes() {
 
 class EventHandle : public WaitableObject {
 public:
-    EventHandle(std::shared_ptr<EventCore> core, ACCESS_MASK access)
-        : core_(std::move(core)), access_(access) {}
+    EventHandle(std::shared_ptr<EventCore> core, ACCESS_MASK access) : core_(std::move(core)), access_(access) {}
     ACCESS_MASK GrantedAccess() const override { return access_; }
     Outcome TryWait(bool consume) override { return core_->TryWait(consume); }
     void UndoWait() override { core_->UndoWait(); }
@@ -534,8 +529,7 @@ private:
 
 class MutexHandle : public WaitableObject {
 public:
-    MutexHandle(std::shared_ptr<MutexCore> core, ACCESS_MASK access)
-        : core_(std::move(core)), access_(access) {}
+    MutexHandle(std::shared_ptr<MutexCore> core, ACCESS_MASK access) : core_(std::move(core)), access_(access) {}
     ACCESS_MASK GrantedAccess() const override { return access_; }
     Outcome TryWait(bool consume) override { return core_->TryWait(consume); }
     void UndoWait() override { core_->UndoWait(); }
@@ -556,32 +550,28 @@ bool ReadAttributes(LPSECURITY_ATTRIBUTES attributes, ObjectAccess* access) {
     return ObjectAccessFromAttributes(attributes, access);
 }
 
-HANDLE CreateEventCommon(LPSECURITY_ATTRIBUTES attributes, bool manualReset, bool initialState,
-                         LPCWSTR name, ACCESS_MASK access) {
+HANDLE CreateEventCommon(LPSECURITY_ATTRIBUTES attributes, bool manualReset, bool initialState, LPCWSTR name,
+                         ACCESS_MASK access) {
     ObjectAccess objectAccess;
     if (!ReadAttributes(attributes, &objectAccess)) return nullptr;
     if (IsUnnamed(name)) {
-        HANDLE handle = InsertHandle(std::make_shared<EventHandle>(
-            std::make_shared<EventCore>(manualReset, initialState), access));
+        HANDLE handle =
+            InsertHandle(std::make_shared<EventHandle>(std::make_shared<EventCore>(manualReset, initialState), access));
         SetLastError(ERROR_SUCCESS);
         return handle;
     }
     NamedOpenResult opened;
-    auto init = [initialState](void* area) {
-        *static_cast<uint32_t*>(area) = initialState ? 1 : 0;
-    };
-    if (!OpenNamedObject(name, ObjectKind::Event, true, objectAccess,
-                         manualReset ? kManualResetFlag : 0, init, &opened)) {
+    auto init = [initialState](void* area) { *static_cast<uint32_t*>(area) = initialState ? 1 : 0; };
+    if (!OpenNamedObject(name, ObjectKind::Event, true, objectAccess, manualReset ? kManualResetFlag : 0, init,
+                         &opened)) {
         return nullptr;
     }
-    HANDLE handle = InsertHandle(
-        std::make_shared<EventHandle>(std::make_shared<EventCore>(opened.mapping), access));
+    HANDLE handle = InsertHandle(std::make_shared<EventHandle>(std::make_shared<EventCore>(opened.mapping), access));
     SetLastError(opened.created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
     return handle;
 }
 
-HANDLE CreateMutexCommon(LPSECURITY_ATTRIBUTES attributes, bool initialOwner, LPCWSTR name,
-                         ACCESS_MASK access) {
+HANDLE CreateMutexCommon(LPSECURITY_ATTRIBUTES attributes, bool initialOwner, LPCWSTR name, ACCESS_MASK access) {
     ObjectAccess objectAccess;
     if (!ReadAttributes(attributes, &objectAccess)) return nullptr;
     if (IsUnnamed(name)) {
@@ -616,8 +606,7 @@ HANDLE OpenCommon(DWORD desiredAccess, LPCWSTR name, ObjectKind kind) {
     if (!OpenNamedObject(name, kind, false, ObjectAccess::CreatorOnly, 0, NamedInit(), &opened)) {
         return nullptr;
     }
-    HANDLE handle =
-        InsertHandle(std::make_shared<Handle>(std::make_shared<Core>(opened.mapping), desiredAccess));
+    HANDLE handle = InsertHandle(std::make_shared<Handle>(std::make_shared<Core>(opened.mapping), desiredAccess));
     SetLastError(ERROR_SUCCESS);
     return handle;
 }
@@ -648,8 +637,7 @@ struct WaitEnd {
     }
 };
 
-DWORD WaitOn(std::vector<std::shared_ptr<WaitableObject>>& objects, bool waitAll,
-             DWORD milliseconds) {
+DWORD WaitOn(std::vector<std::shared_ptr<WaitableObject>>& objects, bool waitAll, DWORD milliseconds) {
     const int64_t deadline =
         milliseconds == INFINITE ? -1 : MonotonicNs() + static_cast<int64_t>(milliseconds) * 1000000;
     bool preferDescriptors = false;
@@ -715,17 +703,14 @@ int EventPollFd(HANDLE event) {
 using platform::sync_detail::EventHandle;
 using platform::sync_detail::MutexHandle;
 
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
-                    LPCWSTR name) {
-    return platform::sync_detail::CreateEventCommon(attributes, manualReset != FALSE,
-                                                    initialState != FALSE, name, EVENT_ALL_ACCESS);
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+    return platform::sync_detail::CreateEventCommon(attributes, manualReset != FALSE, initialState != FALSE, name,
+                                                    EVENT_ALL_ACCESS);
 }
 
-HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags,
-                      DWORD desiredAccess) {
-    return platform::sync_detail::CreateEventCommon(
-        attributes, (flags & CREATE_EVENT_MANUAL_RESET) != 0, (flags & CREATE_EVENT_INITIAL_SET) != 0,
-        name, desiredAccess);
+HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD desiredAccess) {
+    return platform::sync_detail::CreateEventCommon(attributes, (flags & CREATE_EVENT_MANUAL_RESET) != 0,
+                                                    (flags & CREATE_EVENT_INITIAL_SET) != 0, name, desiredAccess);
 }
 
 HANDLE OpenEventW(DWORD desiredAccess, BOOL, LPCWSTR name) {
@@ -748,14 +733,12 @@ BOOL ResetEvent(HANDLE event) {
 }
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name) {
-    return platform::sync_detail::CreateMutexCommon(attributes, initialOwner != FALSE, name,
-                                                    MUTEX_ALL_ACCESS);
+    return platform::sync_detail::CreateMutexCommon(attributes, initialOwner != FALSE, name, MUTEX_ALL_ACCESS);
 }
 
-HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags,
-                      DWORD desiredAccess) {
-    return platform::sync_detail::CreateMutexCommon(
-        attributes, (flags & CREATE_MUTEX_INITIAL_OWNER) != 0, name, desiredAccess);
+HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD desiredAccess) {
+    return platform::sync_detail::CreateMutexCommon(attributes, (flags & CREATE_MUTEX_INITIAL_OWNER) != 0, name,
+                                                    desiredAccess);
 }
 
 HANDLE OpenMutexW(DWORD desiredAccess, BOOL, LPCWSTR name) {
@@ -773,8 +756,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                             DWORD milliseconds) {
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;

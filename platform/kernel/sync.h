@@ -51,10 +51,8 @@
 
 // Events. A manual-reset event stays signalled until ResetEvent and releases every waiter; an
 // auto-reset event releases one waiter and becomes non-signalled again.
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
-                    LPCWSTR name);
-HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags,
-                      DWORD desiredAccess);
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
+HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD desiredAccess);
 // Opens an existing named event; NULL with ERROR_FILE_NOT_FOUND when there is none.
 HANDLE OpenEventW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
 // Both need EVENT_MODIFY_STATE on the handle (else ERROR_ACCESS_DENIED).
@@ -64,8 +62,7 @@ BOOL ResetEvent(HANDLE event);
 // Mutexes: owned by a thread, recursive; ReleaseMutex by another thread fails with
 // ERROR_NOT_OWNER. bInitialOwner takes ownership only when this call creates the mutex.
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name);
-HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags,
-                      DWORD desiredAccess);
+HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD desiredAccess);
 HANDLE OpenMutexW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
 BOOL ReleaseMutex(HANDLE mutex);
 
@@ -75,8 +72,7 @@ BOOL ReleaseMutex(HANDLE mutex);
 // signalled index (WAIT_OBJECT_0 + i, or WAIT_ABANDONED_0 + i for an abandoned mutex); wait-all
 // returns WAIT_OBJECT_0, or WAIT_ABANDONED_0 + the lowest abandoned index, when all were taken.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                             DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 
 namespace platform {
 

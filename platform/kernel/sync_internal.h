@@ -52,8 +52,8 @@ using NamedInit = std::function<void(void* area)>;
 // error set: ERROR_FILE_NOT_FOUND (no such object), ERROR_INVALID_HANDLE (the name belongs to an
 // object of another kind), ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND / ERROR_INVALID_NAME /
 // ERROR_FILENAME_EXCED_RANGE (bad name), or a mapped system error.
-bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, ObjectAccess access,
-                     uint32_t flags, const NamedInit& init, NamedOpenResult* result);
+bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, ObjectAccess access, uint32_t flags,
+                     const NamedInit& init, NamedOpenResult* result);
 
 // The file that holds a named object ("" with the last error set for a bad name); for tests.
 std::string NamedObjectFile(const std::wstring& name);

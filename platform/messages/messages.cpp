@@ -283,8 +283,7 @@ bool ThreadHasMessageQueue(DWORD threadId) { return msgq::FindQueue(threadId) !=
 using namespace platform::msgq;
 
 BOOL PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
-    std::shared_ptr<Queue> queue =
-        threadId == GetCurrentThreadId() ? CurrentQueue() : FindQueue(threadId);
+    std::shared_ptr<Queue> queue = threadId == GetCurrentThreadId() ? CurrentQueue() : FindQueue(threadId);
     if (!queue || !PostTo(*queue, nullptr, msg, wParam, lParam)) {
         SetLastError(ERROR_INVALID_THREAD_ID);
         return FALSE;
@@ -377,10 +376,7 @@ BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UI
     }
     std::shared_ptr<Queue> queue = CurrentQueue();
     if (!queue) return FALSE;
-    return Retrieve(*queue, msg, hwnd, msgFilterMin, msgFilterMax, (removeMsg & PM_REMOVE) != 0,
-                    false)
-               ? TRUE
-               : FALSE;
+    return Retrieve(*queue, msg, hwnd, msgFilterMin, msgFilterMax, (removeMsg & PM_REMOVE) != 0, false) ? TRUE : FALSE;
 }
 
 BOOL TranslateMessage(const MSG*) { return FALSE; }

@@ -29,7 +29,7 @@ struct SentMessage {
     WPARAM wParam = 0;
     LPARAM lParam = 0;
     LRESULT result = 0;
-    bool done = false;                // guarded by sender->mutex
+    bool done = false;  // guarded by sender->mutex
     std::shared_ptr<Queue> sender;
 };
 

@@ -74,8 +74,7 @@ std::shared_ptr<WindowClass> FindClass(LPCWSTR name) {
 }
 
 ATOM Register(std::shared_ptr<WindowClass> cls, LPCWSTR name) {
-    if (!cls->proc || !name || IsAtomName(name) || !*name || cls->clsExtra < 0 ||
-        cls->wndExtra < 0) {
+    if (!cls->proc || !name || IsAtomName(name) || !*name || cls->clsExtra < 0 || cls->wndExtra < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
@@ -201,9 +200,8 @@ BOOL GetClassInfoW(HINSTANCE instance, LPCWSTR className, LPWNDCLASSW wc) {
     return ok;
 }
 
-HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x,
-                     int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
-                     LPVOID param) {
+HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
+                     int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
     std::shared_ptr<WindowClass> cls = FindClass(className);
     if (!cls) {
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
@@ -260,22 +258,17 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     return hwnd;
 }
 
-HWND CreateWindowW(LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
-                   int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
-    return CreateWindowExW(0, className, windowName, style, x, y, width, height, parent, menu,
-                           instance, param);
+HWND CreateWindowW(LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width, int height, HWND parent,
+                   HMENU menu, HINSTANCE instance, LPVOID param) {
+    return CreateWindowExW(0, className, windowName, style, x, y, width, height, parent, menu, instance, param);
 }
 
 LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM, LPARAM) {
     switch (msg) {
-        case WM_NCCREATE:
-        case WM_QUERYENDSESSION:
-            return TRUE;
-        case WM_CLOSE:
-            DestroyWindow(hwnd);
-            return 0;
-        default:
-            return 0;
+    case WM_NCCREATE:
+    case WM_QUERYENDSESSION: return TRUE;
+    case WM_CLOSE: DestroyWindow(hwnd); return 0;
+    default: return 0;
     }
 }
 
@@ -337,9 +330,8 @@ BOOL ShowWindow(HWND hwnd, int cmdShow) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    LONG_PTR before = cmdShow == SW_HIDE
-                          ? window->style.fetch_and(~static_cast<LONG_PTR>(WS_VISIBLE))
-                          : window->style.fetch_or(static_cast<LONG_PTR>(WS_VISIBLE));
+    LONG_PTR before = cmdShow == SW_HIDE ? window->style.fetch_and(~static_cast<LONG_PTR>(WS_VISIBLE))
+                                         : window->style.fetch_or(static_cast<LONG_PTR>(WS_VISIBLE));
     return (before & WS_VISIBLE) ? TRUE : FALSE;
 }
 
@@ -387,44 +379,36 @@ bool AccessLong(HWND hwnd, int index, const T* newValue, T* oldValue) {
     }
     LONG_PTR previous = 0;
     switch (index) {
-        case GWLP_WNDPROC:
-            previous = reinterpret_cast<LONG_PTR>(
-                newValue ? window->proc.exchange(reinterpret_cast<WNDPROC>(
-                               static_cast<LONG_PTR>(*newValue)))
-                         : window->proc.load());
-            break;
-        case GWLP_HINSTANCE:
-            previous = reinterpret_cast<LONG_PTR>(window->instance);
-            if (newValue) {
-                SetLastError(ERROR_INVALID_INDEX);
-                return false;
-            }
-            break;
-        case GWLP_HWNDPARENT:
-            previous = reinterpret_cast<LONG_PTR>(
-                newValue ? window->parent.exchange(
-                               reinterpret_cast<HWND>(static_cast<LONG_PTR>(*newValue)))
-                         : window->parent.load());
-            break;
-        case GWLP_ID:
-            previous = newValue ? window->id.exchange(static_cast<LONG_PTR>(*newValue))
-                                : window->id.load();
-            break;
-        case GWL_STYLE:
-            previous = newValue ? window->style.exchange(static_cast<LONG_PTR>(*newValue))
-                                : window->style.load();
-            break;
-        case GWL_EXSTYLE:
-            previous = newValue ? window->exStyle.exchange(static_cast<LONG_PTR>(*newValue))
-                                : window->exStyle.load();
-            break;
-        case GWLP_USERDATA:
-            previous = newValue ? window->userData.exchange(static_cast<LONG_PTR>(*newValue))
-                                : window->userData.load();
-            break;
-        default:
+    case GWLP_WNDPROC:
+        previous = reinterpret_cast<LONG_PTR>(
+            newValue ? window->proc.exchange(reinterpret_cast<WNDPROC>(static_cast<LONG_PTR>(*newValue)))
+                     : window->proc.load());
+        break;
+    case GWLP_HINSTANCE:
+        previous = reinterpret_cast<LONG_PTR>(window->instance);
+        if (newValue) {
             SetLastError(ERROR_INVALID_INDEX);
             return false;
+        }
+        break;
+    case GWLP_HWNDPARENT:
+        previous = reinterpret_cast<LONG_PTR>(
+            newValue ? window->parent.exchange(reinterpret_cast<HWND>(static_cast<LONG_PTR>(*newValue)))
+                     : window->parent.load());
+        break;
+    case GWLP_ID:
+        previous = newValue ? window->id.exchange(static_cast<LONG_PTR>(*newValue)) : window->id.load();
+        break;
+    case GWL_STYLE:
+        previous = newValue ? window->style.exchange(static_cast<LONG_PTR>(*newValue)) : window->style.load();
+        break;
+    case GWL_EXSTYLE:
+        previous = newValue ? window->exStyle.exchange(static_cast<LONG_PTR>(*newValue)) : window->exStyle.load();
+        break;
+    case GWLP_USERDATA:
+        previous = newValue ? window->userData.exchange(static_cast<LONG_PTR>(*newValue)) : window->userData.load();
+        break;
+    default: SetLastError(ERROR_INVALID_INDEX); return false;
     }
     *oldValue = static_cast<T>(previous);
     return true;

@@ -125,11 +125,10 @@ BOOL GetClassInfoExW(HINSTANCE instance, LPCWSTR className, LPWNDCLASSEXW wndCla
 // Creates a window of the class on the calling thread: WM_NCCREATE (FALSE ends the creation),
 // then WM_CREATE (-1 destroys the window again), both with a CREATESTRUCTW. The parent may be
 // NULL, HWND_MESSAGE or an existing window (destroyed with its parent).
-HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x,
-                     int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
-                     LPVOID param);
-HWND CreateWindowW(LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
-                   int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
+HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
+                     int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
+HWND CreateWindowW(LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width, int height, HWND parent,
+                   HMENU menu, HINSTANCE instance, LPVOID param);
 // WM_NCCREATE and WM_QUERYENDSESSION answer TRUE, WM_CLOSE destroys the window, the rest 0.
 LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT CallWindowProcW(WNDPROC proc, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -172,24 +171,24 @@ LONG SetWindowLongW(HWND hwnd, int index, LONG newLong);
 //     END_MSG_MAP()
 // A handler is called with handled TRUE; clearing it passes the message on to the next entries
 // and then to the default handling.
-#define BEGIN_MSG_MAP(theClass)                                                                    \
+#define BEGIN_MSG_MAP(theClass)                                                                     \
     BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult, \
-                              DWORD dwMsgMapID = 0) override {                                     \
-        (void)hWnd;                                                                                \
-        (void)dwMsgMapID;                                                                          \
-        BOOL bHandled = TRUE;                                                                      \
+                              DWORD dwMsgMapID = 0) override {                                      \
+        (void)hWnd;                                                                                 \
+        (void)dwMsgMapID;                                                                           \
+        BOOL bHandled = TRUE;                                                                       \
         (void)bHandled;
-#define MESSAGE_HANDLER(msg, func)                          \
-    if (uMsg == (msg)) {                                    \
-        bHandled = TRUE;                                    \
-        lResult = func(uMsg, wParam, lParam, bHandled);     \
-        if (bHandled) return TRUE;                          \
+#define MESSAGE_HANDLER(msg, func)                      \
+    if (uMsg == (msg)) {                                \
+        bHandled = TRUE;                                \
+        lResult = func(uMsg, wParam, lParam, bHandled); \
+        if (bHandled) return TRUE;                      \
     }
-#define MESSAGE_RANGE_HANDLER(msgFirst, msgLast, func)      \
-    if (uMsg >= (msgFirst) && uMsg <= (msgLast)) {          \
-        bHandled = TRUE;                                    \
-        lResult = func(uMsg, wParam, lParam, bHandled);     \
-        if (bHandled) return TRUE;                          \
+#define MESSAGE_RANGE_HANDLER(msgFirst, msgLast, func)  \
+    if (uMsg >= (msgFirst) && uMsg <= (msgLast)) {      \
+        bHandled = TRUE;                                \
+        lResult = func(uMsg, wParam, lParam, bHandled); \
+        if (bHandled) return TRUE;                      \
     }
 #define END_MSG_MAP() \
     return FALSE;     \

@@ -177,8 +177,8 @@ void FreeList(Info* info) {
 
 std::wstring Utf8ToWide(const std::string& text) { return platform::Utf8ToUtf16(text); }
 
-int Reverse(const sockaddr* address, int addressLength, bool wantHost, bool wantService, int flags,
-            std::string& host, std::string& service) {
+int Reverse(const sockaddr* address, int addressLength, bool wantHost, bool wantService, int flags, std::string& host,
+            std::string& service) {
     if (!address || addressLength <= 0) return SetWsaError(WSAEFAULT);
     if (!wantHost && !wantService) return SetWsaError(WSAHOST_NOT_FOUND);
     std::shared_ptr<const platform::Resolver> keep;
@@ -198,8 +198,7 @@ bool CopyOut(const std::basic_string<Char>& text, Char* out, DWORD size) {
 
 }  // namespace
 
-int GetAddrInfoW(const wchar_t* nodeName, const wchar_t* serviceName, const ADDRINFOW* hints,
-                 PADDRINFOW* result) {
+int GetAddrInfoW(const wchar_t* nodeName, const wchar_t* serviceName, const ADDRINFOW* hints, PADDRINFOW* result) {
     if (!result) return SetWsaError(WSAEINVAL);
     *result = nullptr;
     std::string node = nodeName ? platform::Utf16ToUtf8(nodeName) : std::string();
@@ -214,8 +213,8 @@ int GetAddrInfoW(const wchar_t* nodeName, const wchar_t* serviceName, const ADDR
 
 void FreeAddrInfoW(PADDRINFOW info) { FreeList(info); }
 
-int GetNameInfoW(const struct sockaddr* address, int addressLength, wchar_t* nodeBuffer,
-                 DWORD nodeBufferSize, wchar_t* serviceBuffer, DWORD serviceBufferSize, int flags) {
+int GetNameInfoW(const struct sockaddr* address, int addressLength, wchar_t* nodeBuffer, DWORD nodeBufferSize,
+                 wchar_t* serviceBuffer, DWORD serviceBufferSize, int flags) {
     std::string host, service;
     int rc = Reverse(address, addressLength, nodeBuffer, serviceBuffer, flags, host, service);
     if (rc != 0) return rc;

@@ -46,19 +46,16 @@ typedef struct addrinfoA {
     struct addrinfoA* ai_next;
 } ADDRINFOA, *PADDRINFOA;
 
-int GetAddrInfoW(const wchar_t* nodeName, const wchar_t* serviceName, const ADDRINFOW* hints,
-                 PADDRINFOW* result);
+int GetAddrInfoW(const wchar_t* nodeName, const wchar_t* serviceName, const ADDRINFOW* hints, PADDRINFOW* result);
 void FreeAddrInfoW(PADDRINFOW info);
-int GetNameInfoW(const struct sockaddr* address, int addressLength, wchar_t* nodeBuffer,
-                 DWORD nodeBufferSize, wchar_t* serviceBuffer, DWORD serviceBufferSize,
-                 int flags);
+int GetNameInfoW(const struct sockaddr* address, int addressLength, wchar_t* nodeBuffer, DWORD nodeBufferSize,
+                 wchar_t* serviceBuffer, DWORD serviceBufferSize, int flags);
 
 // The same with ANSI texts; a name the code page cannot hold comes back with '?' in its place.
-int GetAddrInfoA(const char* nodeName, const char* serviceName, const ADDRINFOA* hints,
-                 PADDRINFOA* result);
+int GetAddrInfoA(const char* nodeName, const char* serviceName, const ADDRINFOA* hints, PADDRINFOA* result);
 void FreeAddrInfoA(PADDRINFOA info);
-int GetNameInfoA(const struct sockaddr* address, int addressLength, char* nodeBuffer,
-                 DWORD nodeBufferSize, char* serviceBuffer, DWORD serviceBufferSize, int flags);
+int GetNameInfoA(const struct sockaddr* address, int addressLength, char* nodeBuffer, DWORD nodeBufferSize,
+                 char* serviceBuffer, DWORD serviceBufferSize, int flags);
 
 namespace platform {
 
@@ -76,11 +73,9 @@ struct ResolvedAddress {
 // A stand-in for the system resolver. Texts are UTF-8 (node or service null when not given); the
 // service is lower-cased. Both return 0 or an EAI_ code, as getaddrinfo / getnameinfo do.
 struct Resolver {
-    std::function<int(const char* node, const char* service, const addrinfo& hints,
-                      std::vector<ResolvedAddress>& out)>
+    std::function<int(const char* node, const char* service, const addrinfo& hints, std::vector<ResolvedAddress>& out)>
         lookup;
-    std::function<int(const sockaddr* address, socklen_t length, int flags, std::string& host,
-                      std::string& service)>
+    std::function<int(const sockaddr* address, socklen_t length, int flags, std::string& host, std::string& service)>
         reverse;
 };
 

@@ -137,8 +137,7 @@ bool TryReceive(SocketObject& s, PendingOp& op) {
 // Sends what is left; true when the operation ended.
 bool TrySend(SocketObject& s, PendingOp& op) {
     while (op.done < op.data.size()) {
-        ssize_t n = ::send(s.fd, op.data.data() + op.done, op.data.size() - op.done,
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = ::send(s.fd, op.data.data() + op.done, op.data.size() - op.done, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
@@ -271,8 +270,7 @@ int WSAStartup(WORD versionRequested, LPWSADATA data) {
 
 int WSACleanup() {
     int count = g_startupCount.load();
-    while (count > 0 && !g_startupCount.compare_exchange_weak(count, count - 1)) {
-    }
+    while (count > 0 && !g_startupCount.compare_exchange_weak(count, count - 1)) {}
     if (count <= 0) {
         SetWsaError(WSANOTINITIALISED);
         return SOCKET_ERROR;
@@ -283,8 +281,7 @@ int WSACleanup() {
 int WSAGetLastError() { return int(GetLastError()); }
 void WSASetLastError(int error) { SetLastError(DWORD(error)); }
 
-SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROUP group,
-                  DWORD flags) {
+SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROUP group, DWORD flags) {
     (void)flags;
     if (info || group) {
         SetWsaError(WSAEINVAL);
@@ -397,8 +394,7 @@ int connect(SOCKET s, const struct sockaddr* name, int nameLength) {
     int fd = object->fd;
     lock.unlock();
     pollfd p{fd, POLLOUT, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
     lock.lock();
     if (object->closed) return SetWsaError(WSAENOTSOCK), SOCKET_ERROR;
     int err = 0;
@@ -469,14 +465,13 @@ BOOL WSACloseEvent(WSAEVENT event) { return CloseHandle(event); }
 BOOL WSASetEvent(WSAEVENT event) { return SetEvent(event); }
 BOOL WSAResetEvent(WSAEVENT event) { return ResetEvent(event); }
 
-DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD timeout,
-                               BOOL alertable) {
+DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD timeout, BOOL alertable) {
     (void)alertable;
     return WaitForMultipleObjects(count, events, waitAll, timeout);
 }
 
-int WSASend(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesSent, DWORD flags,
-            LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
+int WSASend(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesSent, DWORD flags, LPWSAOVERLAPPED overlapped,
+            LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
     (void)flags;
     if (completion || !overlapped) return SetWsaError(WSAEINVAL), SOCKET_ERROR;
     if (bufferCount && !buffers) return SetWsaError(WSAEFAULT), SOCKET_ERROR;
@@ -539,8 +534,7 @@ int WSARecv(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesReceived
     return SetWsaError(WSA_IO_PENDING), SOCKET_ERROR;
 }
 
-BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED overlapped, LPDWORD transferred, BOOL wait,
-                            LPDWORD flags) {
+BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED overlapped, LPDWORD transferred, BOOL wait, LPDWORD flags) {
     if (!overlapped || !transferred) {
         SetWsaError(WSAEFAULT);
         return FALSE;
@@ -594,7 +588,7 @@ int PollReadable(int fd, int stopFd, int64_t deadlineNs) {
         }
         int r = ::poll(fds, stopFd >= 0 ? 2 : 1, timeoutMs);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return 1;  // the receive reports the error
+        if (r < 0) return 1;   // the receive reports the error
         if (r == 0) continue;  // the deadline is checked above
         if (stopFd >= 0 && (fds[1].revents & POLLIN)) return 0;
         return 1;
@@ -617,8 +611,9 @@ int ReceiveOverlapped(SOCKET s, char* buffer, DWORD size, HANDLE stop, DWORD tim
         DWORD waited = WSAWaitForMultipleEvents(2, events, FALSE, timeout, FALSE);
         if (waited != WSA_WAIT_EVENT_0 + 1) {
             platform::CancelSocketIo(s, &overlapped);
-            error = waited == WSA_WAIT_TIMEOUT ? WSAETIMEDOUT : waited == WSA_WAIT_EVENT_0 ? WSAEINTR
-                                                                                          : WSAGetLastError();
+            error = waited == WSA_WAIT_TIMEOUT   ? WSAETIMEDOUT
+                    : waited == WSA_WAIT_EVENT_0 ? WSAEINTR
+                                                 : WSAGetLastError();
         } else if (!WSAGetOverlappedResult(s, &overlapped, received, FALSE, &flags)) {
             error = WSAGetLastError();
         }

@@ -35,7 +35,7 @@ typedef UINT_PTR SOCKET;
 
 typedef HANDLE WSAEVENT;
 typedef WSAEVENT* LPWSAEVENT;
-#define WSA_INVALID_EVENT ((WSAEVENT)nullptr)
+#define WSA_INVALID_EVENT ((WSAEVENT) nullptr)
 #define WSA_MAXIMUM_WAIT_EVENTS 64
 #define WSA_WAIT_EVENT_0 ((DWORD)0)
 #define WSA_WAIT_IO_COMPLETION ((DWORD)0xC0)
@@ -64,7 +64,7 @@ typedef WSAEVENT* LPWSAEVENT;
 #define MAKEWORD(low, high) ((WORD)(((BYTE)(low)) | (((WORD)((BYTE)(high))) << 8)))
 #endif
 #ifndef LOBYTE
-#define LOBYTE(w) ((BYTE)((w) & 0xff))
+#define LOBYTE(w) ((BYTE)((w)&0xff))
 #endif
 #ifndef HIBYTE
 #define HIBYTE(w) ((BYTE)(((w) >> 8) & 0xff))
@@ -104,8 +104,8 @@ typedef struct _WSAOVERLAPPED {
     WSAEVENT hEvent;
 } WSAOVERLAPPED, *LPWSAOVERLAPPED;
 
-typedef void (*LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD error, DWORD transferred,
-                                                    LPWSAOVERLAPPED overlapped, DWORD flags);
+typedef void (*LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD error, DWORD transferred, LPWSAOVERLAPPED overlapped,
+                                                   DWORD flags);
 struct _WSAPROTOCOL_INFOW;
 typedef _WSAPROTOCOL_INFOW* LPWSAPROTOCOL_INFOW;
 typedef unsigned int GROUP;
@@ -118,8 +118,7 @@ void WSASetLastError(int error);
 // Only AF_INET/AF_INET6 (or AF_UNSPEC with a protocol info of none), SOCK_STREAM, TCP. The
 // protocol info and group must be none/0; WSA_FLAG_OVERLAPPED is accepted (every socket can do
 // overlapped I/O).
-SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROUP group,
-                  DWORD flags);
+SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROUP group, DWORD flags);
 int closesocket(SOCKET s);
 int bind(SOCKET s, const struct sockaddr* name, int nameLength);
 int connect(SOCKET s, const struct sockaddr* name, int nameLength);
@@ -138,17 +137,15 @@ BOOL WSACloseEvent(WSAEVENT event);
 BOOL WSASetEvent(WSAEVENT event);
 BOOL WSAResetEvent(WSAEVENT event);
 // As WaitForMultipleObjects; alertable waits are not supported (the flag is ignored).
-DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD timeout,
-                               BOOL alertable);
+DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD timeout, BOOL alertable);
 
 // Overlapped only (overlapped must be given; completion routines are refused with WSAEINVAL).
 // One send and one receive may be pending per socket at a time (another: WSAEINPROGRESS).
-int WSASend(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesSent, DWORD flags,
-            LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion);
+int WSASend(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesSent, DWORD flags, LPWSAOVERLAPPED overlapped,
+            LPWSAOVERLAPPED_COMPLETION_ROUTINE completion);
 int WSARecv(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesReceived, LPDWORD flags,
             LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion);
-BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED overlapped, LPDWORD transferred, BOOL wait,
-                            LPDWORD flags);
+BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED overlapped, LPDWORD transferred, BOOL wait, LPDWORD flags);
 
 namespace platform {
 

@@ -34,8 +34,7 @@ constexpr DWORD kGenericRead = 0x80000000u;
 constexpr DWORD kGenericWrite = 0x40000000u;
 constexpr DWORD kGenericExecute = 0x20000000u;
 constexpr DWORD kGenericAll = 0x10000000u;
-constexpr DWORD kWriteRights =
-    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | kDelete | kWriteDac | kWriteOwner;
+constexpr DWORD kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | kDelete | kWriteDac | kWriteOwner;
 
 const wchar_t kHeader[] = L"Windows Registry Editor Version 5.00";
 
@@ -87,7 +86,7 @@ struct Key {
     std::vector<Value> values;
     std::unordered_map<std::wstring, size_t> valueIndex;  // folded name -> position
     std::vector<std::unique_ptr<Key>> children;
-    std::unordered_map<std::wstring, Key*> childIndex;    // folded name -> child
+    std::unordered_map<std::wstring, Key*> childIndex;  // folded name -> child
 
     const Value* FindValue(const std::wstring& name) const {
         auto it = valueIndex.find(Fold(name));
@@ -541,8 +540,8 @@ struct FileId {
         return id;
     }
     bool operator==(const FileId& o) const {
-        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-               mtimeSec == o.mtimeSec && mtimeNsec == o.mtimeNsec;
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtimeSec == o.mtimeSec &&
+               mtimeNsec == o.mtimeNsec;
     }
     bool operator!=(const FileId& o) const { return !(*this == o); }
 };
@@ -565,9 +564,39 @@ struct Hive {
 };
 
 Hive g_hives[kHiveCount] = {
-    {L"HKEY_CURRENT_USER", "HKEY_CURRENT_USER.reg", platform::Location::RegistryCurrentUser, 0600, {}, {}, false, false, {}, {}, {}},
-    {L"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE.reg", platform::Location::RegistryMachine, 0644, {}, {}, false, false, {}, {}, {}},
-    {L"HKEY_CLASSES_ROOT", "HKEY_CLASSES_ROOT.reg", platform::Location::RegistryMachine, 0644, {}, {}, false, false, {}, {}, {}},
+    {L"HKEY_CURRENT_USER",
+     "HKEY_CURRENT_USER.reg",
+     platform::Location::RegistryCurrentUser,
+     0600,
+     {},
+     {},
+     false,
+     false,
+     {},
+     {},
+     {}},
+    {L"HKEY_LOCAL_MACHINE",
+     "HKEY_LOCAL_MACHINE.reg",
+     platform::Location::RegistryMachine,
+     0644,
+     {},
+     {},
+     false,
+     false,
+     {},
+     {},
+     {}},
+    {L"HKEY_CLASSES_ROOT",
+     "HKEY_CLASSES_ROOT.reg",
+     platform::Location::RegistryMachine,
+     0644,
+     {},
+     {},
+     false,
+     false,
+     {},
+     {},
+     {}},
 };
 
 std::string HiveFolder(const Hive& hive) { return platform::LocationPath(hive.location); }
@@ -715,8 +744,8 @@ LSTATUS WriteHive(Hive& hive) {
     // that compare time, size and inode always notice the change.
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    if (hive.id.exists && (now.tv_sec < hive.id.mtimeSec ||
-                           (now.tv_sec == hive.id.mtimeSec && now.tv_nsec <= hive.id.mtimeNsec))) {
+    if (hive.id.exists &&
+        (now.tv_sec < hive.id.mtimeSec || (now.tv_sec == hive.id.mtimeSec && now.tv_nsec <= hive.id.mtimeNsec))) {
         now.tv_sec = hive.id.mtimeSec;
         now.tv_nsec = hive.id.mtimeNsec + 1;
         if (now.tv_nsec >= 1000000000L) {
@@ -904,7 +933,7 @@ LSTATUS WithKey(const KeyRef& ref, Read&& read) {
 }
 
 const wchar_t* const kInternetSettingsPath[] = {L"Software", L"Microsoft", L"Windows", L"CurrentVersion",
-                                                 L"Internet Settings"};
+                                                L"Internet Settings"};
 
 // The Internet Settings key of HKEY_CURRENT_USER as the environment gives it, for a hive that
 // has none; null when the environment names no proxy.
@@ -989,8 +1018,8 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR subKey, DWORD, REGSAM samDesired, PHKEY
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM samDesired,
-                        const _SECURITY_ATTRIBUTES*, PHKEY result, LPDWORD disposition) {
+LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM samDesired, const _SECURITY_ATTRIBUTES*,
+                        PHKEY result, LPDWORD disposition) {
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     KeyRef ref;
@@ -1047,8 +1076,7 @@ LSTATUS RegCloseKey(HKEY hKey) {
     return g_handles.erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                         LPDWORD dataSize) {
+LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
     if (reserved || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
     return ReadKey(hKey, KEY_QUERY_VALUE, [&](const Hive&, const Key& key) -> LSTATUS {
         const Value* value = key.FindValue(ValueNameOf(valueName));
@@ -1147,7 +1175,8 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR keyClass, LPDWORD classSize, LPDWORD 
         }
         if (classSize) *classSize = 0;
         DWORD longestKey = 0, longestName = 0, longestData = 0;
-        for (const auto& child : key.children) longestKey = std::max<DWORD>(longestKey, static_cast<DWORD>(child->name.size()));
+        for (const auto& child : key.children)
+            longestKey = std::max<DWORD>(longestKey, static_cast<DWORD>(child->name.size()));
         for (const Value& value : key.values) {
             longestName = std::max<DWORD>(longestName, static_cast<DWORD>(value.name.size()));
             longestData = std::max<DWORD>(longestData, static_cast<DWORD>(value.data.size()));
@@ -1164,8 +1193,8 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR keyClass, LPDWORD classSize, LPDWORD 
     });
 }
 
-LSTATUS RegEnumValueW(HKEY hKey, DWORD index, LPWSTR valueName, LPDWORD valueNameSize, LPDWORD reserved,
-                      LPDWORD type, LPBYTE data, LPDWORD dataSize) {
+LSTATUS RegEnumValueW(HKEY hKey, DWORD index, LPWSTR valueName, LPDWORD valueNameSize, LPDWORD reserved, LPDWORD type,
+                      LPBYTE data, LPDWORD dataSize) {
     if (!valueName || !valueNameSize || reserved || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
     return ReadKey(hKey, KEY_QUERY_VALUE, [&](const Hive&, const Key& key) -> LSTATUS {
         if (index >= key.values.size()) return ERROR_NO_MORE_ITEMS;

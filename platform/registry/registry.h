@@ -87,9 +87,8 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR subKey, DWORD options, REGSAM samDesire
 // Opens a key or creates it with its missing parents; disposition receives REG_CREATED_NEW_KEY
 // or REG_OPENED_EXISTING_KEY. The class, the options and the security attributes are accepted
 // and not kept (a volatile key is stored like any other).
-LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
-                        REGSAM samDesired, const _SECURITY_ATTRIBUTES* securityAttributes,
-                        PHKEY result, LPDWORD disposition);
+LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options, REGSAM samDesired,
+                        const _SECURITY_ATTRIBUTES* securityAttributes, PHKEY result, LPDWORD disposition);
 
 // Closing a root handle succeeds and does nothing.
 LSTATUS RegCloseKey(HKEY hKey);
@@ -97,12 +96,10 @@ LSTATUS RegCloseKey(HKEY hKey);
 // valueName null or "" is the default value. data null with size given reports type and size.
 // A short buffer gives ERROR_MORE_DATA with the needed size; a missing value
 // ERROR_FILE_NOT_FOUND. The bytes come back exactly as stored (no terminator is added).
-LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                         LPDWORD dataSize);
+LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize);
 
 // Stores size bytes (data may be null only when size is 0) with the given type.
-LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
-                       DWORD dataSize);
+LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD dataSize);
 
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR valueName);
 
@@ -119,18 +116,17 @@ LSTATUS SHDeleteKeyW(HKEY hKey, LPCWSTR subKey);
 
 // Counts and longest lengths: subkey and value names in characters without the terminator,
 // value data in bytes. The class is always empty; the last-write time is that of the hive.
-LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR keyClass, LPDWORD classSize, LPDWORD reserved,
-                         LPDWORD subKeys, LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values,
-                         LPDWORD maxValueNameLen, LPDWORD maxValueLen, LPDWORD securityDescriptorSize,
-                         PFILETIME lastWriteTime);
+LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR keyClass, LPDWORD classSize, LPDWORD reserved, LPDWORD subKeys,
+                         LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values, LPDWORD maxValueNameLen,
+                         LPDWORD maxValueLen, LPDWORD securityDescriptorSize, PFILETIME lastWriteTime);
 
 // nameSize is in characters: on entry the buffer size, on success the length without the
 // terminator. A short name or data buffer gives ERROR_MORE_DATA (dataSize then holds the size
 // needed); an index past the end ERROR_NO_MORE_ITEMS.
-LSTATUS RegEnumValueW(HKEY hKey, DWORD index, LPWSTR valueName, LPDWORD valueNameSize,
-                      LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize);
-LSTATUS RegEnumKeyExW(HKEY hKey, DWORD index, LPWSTR name, LPDWORD nameSize, LPDWORD reserved,
-                      LPWSTR keyClass, LPDWORD classSize, PFILETIME lastWriteTime);
+LSTATUS RegEnumValueW(HKEY hKey, DWORD index, LPWSTR valueName, LPDWORD valueNameSize, LPDWORD reserved, LPDWORD type,
+                      LPBYTE data, LPDWORD dataSize);
+LSTATUS RegEnumKeyExW(HKEY hKey, DWORD index, LPWSTR name, LPDWORD nameSize, LPDWORD reserved, LPWSTR keyClass,
+                      LPDWORD classSize, PFILETIME lastWriteTime);
 
 // Every change is on disk when it returns; kept for callers that flush.
 LSTATUS RegFlushKey(HKEY hKey);

@@ -40,9 +40,15 @@ Key MakeKey(LPCWSTR value) {
         bool digits = true;
         unsigned long n = 0;
         for (size_t i = 1; i < text.size(); ++i) {
-            if (text[i] < L'0' || text[i] > L'9') { digits = false; break; }
+            if (text[i] < L'0' || text[i] > L'9') {
+                digits = false;
+                break;
+            }
             n = n * 10 + static_cast<unsigned long>(text[i] - L'0');
-            if (n > 0xFFFF) { digits = false; break; }
+            if (n > 0xFFFF) {
+                digits = false;
+                break;
+            }
         }
         if (digits) {
             key.id = static_cast<WORD>(n);
@@ -60,7 +66,7 @@ Key MakeKey(LPCWSTR value) {
 struct Store {
     std::mutex mutex;
     std::map<UINT, std::wstring> strings;
-    std::deque<std::unique_ptr<HRSRC__>> entries;  // owns every entry ever published
+    std::deque<std::unique_ptr<HRSRC__>> entries;   // owns every entry ever published
     std::map<std::pair<Key, Key>, HRSRC__*> index;  // (type, name) -> current entry
 };
 
@@ -127,9 +133,7 @@ HRSRC FindResourceW(HMODULE, LPCWSTR name, LPCWSTR type) {
     return nullptr;
 }
 
-HRSRC FindResourceExW(HMODULE module, LPCWSTR type, LPCWSTR name, WORD) {
-    return FindResourceW(module, name, type);
-}
+HRSRC FindResourceExW(HMODULE module, LPCWSTR type, LPCWSTR name, WORD) { return FindResourceW(module, name, type); }
 
 HGLOBAL LoadResource(HMODULE, HRSRC resource) {
     if (!resource) {

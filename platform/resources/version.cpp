@@ -82,14 +82,10 @@ std::vector<unsigned char> BuildRecord(const platform::ModuleVersion& v, bool wi
     std::wstring versionText = std::to_wstring(v.major) + L"." + std::to_wstring(v.minor) + L"." +
                                std::to_wstring(v.patch) + L"." + std::to_wstring(v.build);
     const std::pair<const wchar_t*, std::wstring> strings[] = {
-        {L"CompanyName", L"Quillbrae"},
-        {L"FileDescription", L"Orvo update notifier"},
-        {L"FileVersion", versionText},
-        {L"InternalName", fileName},
-        {L"LegalCopyright", L"Quillbrae"},
-        {L"OriginalFilename", fileName},
-        {L"ProductName", L"Orvo"},
-        {L"ProductVersion", versionText},
+        {L"CompanyName", L"Quillbrae"},    {L"FileDescription", L"Orvo update notifier"},
+        {L"FileVersion", versionText},     {L"InternalName", fileName},
+        {L"LegalCopyright", L"Quillbrae"}, {L"OriginalFilename", fileName},
+        {L"ProductName", L"Orvo"},         {L"ProductVersion", versionText},
     };
     PutDword(out, static_cast<DWORD>(sizeof(strings) / sizeof(strings[0])));
     for (const auto& s : strings) {
@@ -104,7 +100,6 @@ std::vector<unsigned char> BuildRecord(const platform::ModuleVersion& v, bool wi
     return out;
 }
 
-
 // The program's record for this path, or nothing (with the last error set).
 std::optional<std::vector<unsigned char>> RecordFor(LPCWSTR fileName) {
     if (!fileName || !*fileName) {
@@ -116,7 +111,7 @@ std::optional<std::vector<unsigned char>> RecordFor(LPCWSTR fileName) {
     if (own.empty() || path != own) {
         struct stat st;
         SetLastError(stat(platform::OsPath(path).c_str(), &st) == 0 ? ERROR_RESOURCE_TYPE_NOT_FOUND
-                                                                   : ERROR_FILE_NOT_FOUND);
+                                                                    : ERROR_FILE_NOT_FOUND);
         return std::nullopt;
     }
     VersionState& s = State();
@@ -235,7 +230,8 @@ BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, PUINT len) 
     }
     pos += static_cast<size_t>(translations) * 4;
     static const std::wstring kPrefix = L"\\StringFileInfo\\";
-    if (query.size() <= kPrefix.size() || !platform::AsciiEqualNoCase(query.substr(0, kPrefix.size()), kPrefix)) return FALSE;
+    if (query.size() <= kPrefix.size() || !platform::AsciiEqualNoCase(query.substr(0, kPrefix.size()), kPrefix))
+        return FALSE;
     std::wstring key = query.substr(kPrefix.size());
     DWORD strings;
     std::memcpy(&strings, base + pos, 4);

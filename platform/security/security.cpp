@@ -37,8 +37,7 @@ BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revisio
     return TRUE;
 }
 
-BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL dacl,
-                               BOOL defaulted) {
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL dacl, BOOL defaulted) {
     SECURITY_DESCRIPTOR* sd = AsDescriptor(descriptor);
     if (!CheckDescriptor(sd)) return FALSE;
     if (sd->Control & SE_SELF_RELATIVE) {
@@ -55,16 +54,13 @@ BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PA
         return FALSE;
     }
     sd->Control |= SE_DACL_PRESENT;
-    if (defaulted)
-        sd->Control |= SE_DACL_DEFAULTED;
-    else
-        sd->Control &= ~SE_DACL_DEFAULTED;
+    if (defaulted) sd->Control |= SE_DACL_DEFAULTED;
+    else sd->Control &= ~SE_DACL_DEFAULTED;
     sd->Dacl = nullptr;
     return TRUE;
 }
 
-BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL present, PACL* dacl,
-                               LPBOOL defaulted) {
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL present, PACL* dacl, LPBOOL defaulted) {
     const SECURITY_DESCRIPTOR* sd = AsDescriptor(descriptor);
     if (!present || !dacl || !defaulted) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -92,8 +88,7 @@ bool ObjectAccessFromAttributes(const SECURITY_ATTRIBUTES* attributes, ObjectAcc
         return false;
     }
     if (!attributes->lpSecurityDescriptor) return true;
-    const SECURITY_DESCRIPTOR* sd =
-        static_cast<const SECURITY_DESCRIPTOR*>(attributes->lpSecurityDescriptor);
+    const SECURITY_DESCRIPTOR* sd = static_cast<const SECURITY_DESCRIPTOR*>(attributes->lpSecurityDescriptor);
     if (!CheckDescriptor(sd)) return false;
     if ((sd->Control & SE_DACL_PRESENT) && !sd->Dacl) *access = ObjectAccess::AnyUser;
     return true;

@@ -54,11 +54,9 @@ BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revisio
 // Sets or clears the DACL of an initialised descriptor. present == FALSE removes the DACL
 // (default security); present == TRUE with dacl == NULL is the NULL DACL (everyone may use the
 // object). A non-NULL dacl with entries fails with ERROR_NOT_SUPPORTED.
-BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL dacl,
-                               BOOL defaulted);
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL dacl, BOOL defaulted);
 
-BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL present, PACL* dacl,
-                               LPBOOL defaulted);
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL present, PACL* dacl, LPBOOL defaulted);
 
 BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor);
 

@@ -24,9 +24,8 @@
 namespace platform {
 namespace ntlm {
 
-const uint32_t kClientNegotiateFlags = kNegotiateUnicode | kNegotiateOem | kRequestTarget |
-                                       kNegotiateNtlm | kNegotiateAlwaysSign |
-                                       kNegotiateExtendedSessionSecurity | kNegotiateVersion |
+const uint32_t kClientNegotiateFlags = kNegotiateUnicode | kNegotiateOem | kRequestTarget | kNegotiateNtlm |
+                                       kNegotiateAlwaysSign | kNegotiateExtendedSessionSecurity | kNegotiateVersion |
                                        kNegotiate128 | kNegotiate56;
 
 namespace {
@@ -41,8 +40,8 @@ const size_t kMaxIdentityUnits = 1024;
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 uint64_t Get64(const uint8_t* p) {
     return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
@@ -191,8 +190,7 @@ std::wstring UpperCase(const std::wstring& text) {
             u -= 0x20;
         } else if (u >= 0x450 && u <= 0x45F) {
             u -= 0x50;
-        } else if ((u >= 0x460 && u <= 0x481) || (u >= 0x48A && u <= 0x4BF) ||
-                   (u >= 0x4D0 && u <= 0x52F)) {
+        } else if ((u >= 0x460 && u <= 0x481) || (u >= 0x48A && u <= 0x4BF) || (u >= 0x4D0 && u <= 0x52F)) {
             if (u & 1) u -= 1;
         }
         c = static_cast<wchar_t>(u);
@@ -216,17 +214,16 @@ std::vector<uint8_t> HmacMd5(const std::vector<uint8_t>& key, const std::vector<
     return digest;
 }
 
-std::vector<uint8_t> NtowfV2(const std::wstring& password, const std::wstring& user,
-                             const std::wstring& domain) {
+std::vector<uint8_t> NtowfV2(const std::wstring& password, const std::wstring& user, const std::wstring& domain) {
     std::vector<uint8_t> hash = NtHash(password);
     std::vector<uint8_t> result = HmacMd5(hash, Utf16Le(UpperCase(user) + domain));
     CryptoPP::SecureWipeBuffer(hash.data(), hash.size());
     return result;
 }
 
-V2Response ComputeV2Response(const std::vector<uint8_t>& responseKeyNt,
-                             const uint8_t serverChallenge[8], const uint8_t clientChallenge[8],
-                             uint64_t time, const std::vector<uint8_t>& avPairs, bool omitLm) {
+V2Response ComputeV2Response(const std::vector<uint8_t>& responseKeyNt, const uint8_t serverChallenge[8],
+                             const uint8_t clientChallenge[8], uint64_t time, const std::vector<uint8_t>& avPairs,
+                             bool omitLm) {
     // The client blob: versions 1 and 1, 6 zero bytes, time, client challenge, 4 zero bytes,
     // the AV pairs, 4 zero bytes.
     std::vector<uint8_t> temp(28, 0);
@@ -291,10 +288,8 @@ bool ParseChallenge(const uint8_t* data, size_t size, Challenge* out) {
     if (hasTargetInfo) {
         if (size < 48 || !ReadField(data, size, 40, headerEnd, &targetInfo)) return false;
         if (targetInfo.length > 0) {
-            out->targetInfo.assign(data + targetInfo.offset,
-                                   data + targetInfo.offset + targetInfo.length);
-            if (!ParseAvPairs(out->targetInfo.data(), out->targetInfo.size(), &out->avPairs))
-                return false;
+            out->targetInfo.assign(data + targetInfo.offset, data + targetInfo.offset + targetInfo.length);
+            if (!ParseAvPairs(out->targetInfo.data(), out->targetInfo.size(), &out->avPairs)) return false;
             for (const AvPair& pair : out->avPairs) {
                 if (pair.id == kAvTimestamp) {
                     out->hasTimestamp = true;
@@ -309,8 +304,7 @@ bool ParseChallenge(const uint8_t* data, size_t size, Challenge* out) {
     Field targetName;
     if (ReadField(data, size, 12, headerEnd, &targetName) && !Overlap(targetName, targetInfo) &&
         !((out->flags & kNegotiateUnicode) && (targetName.length & 1))) {
-        out->targetName.assign(data + targetName.offset,
-                               data + targetName.offset + targetName.length);
+        out->targetName.assign(data + targetName.offset, data + targetName.offset + targetName.length);
         out->targetNameValid = true;
     }
     return true;
@@ -318,8 +312,8 @@ bool ParseChallenge(const uint8_t* data, size_t size, Challenge* out) {
 
 uint64_t FileTimeNow() {
     using namespace std::chrono;
-    const uint64_t unix100ns = static_cast<uint64_t>(
-        duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100);
+    const uint64_t unix100ns =
+        static_cast<uint64_t>(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100);
     return unix100ns + 116444736000000000ull;
 }
 
@@ -359,7 +353,7 @@ namespace {
 using namespace platform::ntlm;
 
 const ULONG_PTR kCredentialTag = static_cast<ULONG_PTR>(0x4E544C4D43524544ull);  // "NTLMCRED"
-const ULONG_PTR kContextTag = static_cast<ULONG_PTR>(0x4E544C4D43545854ull);  // "NTLMCTXT"
+const ULONG_PTR kContextTag = static_cast<ULONG_PTR>(0x4E544C4D43545854ull);     // "NTLMCTXT"
 
 // Wide text whose memory is wiped when it goes away.
 struct Secret {
@@ -398,9 +392,7 @@ Registry& TheRegistry() {
     return *registry;
 }
 
-bool IsNtlm(const SEC_WCHAR* name) {
-    return name && platform::AsciiEqualNoCase(name, L"NTLM");
-}
+bool IsNtlm(const SEC_WCHAR* name) { return name && platform::AsciiEqualNoCase(name, L"NTLM"); }
 
 // The object of a handle made by AddHandle with the same table and tag; null for anything else.
 template <class T>
@@ -447,7 +439,9 @@ std::shared_ptr<Credential> FindCredential(PCredHandle handle) {
     return FindHandle(&Registry::credentials, kCredentialTag, handle);
 }
 
-std::shared_ptr<Context> FindContext(PCtxtHandle handle) { return FindHandle(&Registry::contexts, kContextTag, handle); }
+std::shared_ptr<Context> FindContext(PCtxtHandle handle) {
+    return FindHandle(&Registry::contexts, kContextTag, handle);
+}
 
 void SetNeverExpires(PTimeStamp expiry) {
     if (expiry) {
@@ -459,14 +453,12 @@ void SetNeverExpires(PTimeStamp expiry) {
 PSecBuffer FindToken(PSecBufferDesc desc) {
     if (!desc || desc->ulVersion != SECBUFFER_VERSION || !desc->pBuffers) return nullptr;
     for (ULONG i = 0; i < desc->cBuffers; ++i) {
-        if ((desc->pBuffers[i].BufferType & ~SECBUFFER_ATTRMASK) == SECBUFFER_TOKEN)
-            return &desc->pBuffers[i];
+        if ((desc->pBuffers[i].BufferType & ~SECBUFFER_ATTRMASK) == SECBUFFER_TOKEN) return &desc->pBuffers[i];
     }
     return nullptr;
 }
 
-SECURITY_STATUS WriteToken(PSecBufferDesc output, ULONG contextReq,
-                           const std::vector<uint8_t>& message) {
+SECURITY_STATUS WriteToken(PSecBufferDesc output, ULONG contextReq, const std::vector<uint8_t>& message) {
     PSecBuffer token = FindToken(output);
     if (!token) return SEC_E_INVALID_TOKEN;
     if (contextReq & ISC_REQ_ALLOCATE_MEMORY) {
@@ -496,14 +488,12 @@ std::vector<uint8_t> BuildNegotiate() {
 }
 
 // The AUTHENTICATE message for a parsed challenge; false when a field would not fit.
-bool BuildAuthenticate(const Credential& cred, const Context& ctx,
-                       const std::vector<uint8_t>& challengeBytes, const Challenge& ch,
-                       std::vector<uint8_t>* out) {
+bool BuildAuthenticate(const Credential& cred, const Context& ctx, const std::vector<uint8_t>& challengeBytes,
+                       const Challenge& ch, std::vector<uint8_t>* out) {
     const bool unicode = (ch.flags & kNegotiateUnicode) != 0;
-    const uint32_t keep = kNegotiateUnicode | kRequestTarget | kNegotiateNtlm |
-                          kNegotiateAlwaysSign | kTargetTypeDomain | kTargetTypeServer |
-                          kNegotiateExtendedSessionSecurity | kNegotiateTargetInfo |
-                          kNegotiateVersion | kNegotiate128 | kNegotiate56;
+    const uint32_t keep = kNegotiateUnicode | kRequestTarget | kNegotiateNtlm | kNegotiateAlwaysSign |
+                          kTargetTypeDomain | kTargetTypeServer | kNegotiateExtendedSessionSecurity |
+                          kNegotiateTargetInfo | kNegotiateVersion | kNegotiate128 | kNegotiate56;
     uint32_t flags = (ch.flags & keep) | kNegotiateNtlm;
     if (!unicode) flags |= kNegotiateOem;
 
@@ -533,8 +523,7 @@ bool BuildAuthenticate(const Credential& cred, const Context& ctx,
     AppendAvPair(avPairs, kAvEol, {});
 
     std::vector<uint8_t> key = NtowfV2(cred.password.text, cred.user, cred.domain);
-    V2Response r =
-        ComputeV2Response(key, ch.serverChallenge, clientChallenge, time, avPairs, useMic);
+    V2Response r = ComputeV2Response(key, ch.serverChallenge, clientChallenge, time, avPairs, useMic);
     CryptoPP::SecureWipeBuffer(key.data(), key.size());
 
     std::vector<uint8_t> domain = unicode ? Utf16Le(cred.domain) : Oem(cred.domain);
@@ -553,8 +542,8 @@ bool BuildAuthenticate(const Credential& cred, const Context& ctx,
         Append(m, bytes);
         return true;
     };
-    if (!payload(28, domain) || !payload(36, user) || !payload(44, workstation) ||
-        !payload(12, r.lmResponse) || !payload(20, r.ntResponse) || !payload(52, {})) {
+    if (!payload(28, domain) || !payload(36, user) || !payload(44, workstation) || !payload(12, r.lmResponse) ||
+        !payload(20, r.ntResponse) || !payload(52, {})) {
         CryptoPP::SecureWipeBuffer(r.sessionBaseKey.data(), r.sessionBaseKey.size());
         return false;
     }
@@ -616,10 +605,9 @@ bool CurrentLogonCredentials(std::wstring& domain, std::wstring& user, std::wstr
 
 }  // namespace platform
 
-SECURITY_STATUS AcquireCredentialsHandleW(const SEC_WCHAR* /*principal*/, const SEC_WCHAR* package,
-                                          ULONG credentialUse, void* /*logonId*/, void* authData,
-                                          SEC_GET_KEY_FN /*getKeyFn*/, void* /*getKeyArgument*/,
-                                          PCredHandle credential, PTimeStamp expiry) {
+SECURITY_STATUS AcquireCredentialsHandleW(const SEC_WCHAR* /*principal*/, const SEC_WCHAR* package, ULONG credentialUse,
+                                          void* /*logonId*/, void* authData, SEC_GET_KEY_FN /*getKeyFn*/,
+                                          void* /*getKeyArgument*/, PCredHandle credential, PTimeStamp expiry) {
     if (!credential) return SEC_E_INVALID_PARAMETER;
     SecInvalidateHandle(credential);
     if (!IsNtlm(package)) return SEC_E_SECPKG_NOT_FOUND;
@@ -630,13 +618,11 @@ SECURITY_STATUS AcquireCredentialsHandleW(const SEC_WCHAR* /*principal*/, const 
     if (identity && identity->User) {
         if (identity->Flags != SEC_WINNT_AUTH_IDENTITY_UNICODE) return SEC_E_UNKNOWN_CREDENTIALS;
         if (identity->UserLength == 0 || identity->UserLength > kMaxIdentityUnits ||
-            identity->DomainLength > kMaxIdentityUnits ||
-            identity->PasswordLength > kMaxIdentityUnits)
+            identity->DomainLength > kMaxIdentityUnits || identity->PasswordLength > kMaxIdentityUnits)
             return SEC_E_UNKNOWN_CREDENTIALS;
         cred->user.assign(identity->User, identity->UserLength);
         if (identity->Domain) cred->domain.assign(identity->Domain, identity->DomainLength);
-        if (identity->Password)
-            cred->password.text.assign(identity->Password, identity->PasswordLength);
+        if (identity->Password) cred->password.text.assign(identity->Password, identity->PasswordLength);
     } else {
         // The current logon.
         if (!platform::CurrentLogonCredentials(cred->domain, cred->user, cred->password.text))
@@ -651,15 +637,12 @@ SECURITY_STATUS AcquireCredentialsHandleW(const SEC_WCHAR* /*principal*/, const 
     return SEC_E_OK;
 }
 
-SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle context,
-                                           const SEC_WCHAR* /*targetName*/, ULONG contextReq,
-                                           ULONG /*reserved1*/, ULONG /*targetDataRep*/,
-                                           PSecBufferDesc input, ULONG /*reserved2*/,
-                                           PCtxtHandle newContext, PSecBufferDesc output,
-                                           ULONG* contextAttr, PTimeStamp expiry) {
-    const ULONG unsupported = ISC_REQ_DELEGATE | ISC_REQ_MUTUAL_AUTH | ISC_REQ_REPLAY_DETECT |
-                              ISC_REQ_SEQUENCE_DETECT | ISC_REQ_CONFIDENTIALITY |
-                              ISC_REQ_USE_DCE_STYLE | ISC_REQ_DATAGRAM | ISC_REQ_INTEGRITY |
+SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle context, const SEC_WCHAR* /*targetName*/,
+                                           ULONG contextReq, ULONG /*reserved1*/, ULONG /*targetDataRep*/,
+                                           PSecBufferDesc input, ULONG /*reserved2*/, PCtxtHandle newContext,
+                                           PSecBufferDesc output, ULONG* contextAttr, PTimeStamp expiry) {
+    const ULONG unsupported = ISC_REQ_DELEGATE | ISC_REQ_MUTUAL_AUTH | ISC_REQ_REPLAY_DETECT | ISC_REQ_SEQUENCE_DETECT |
+                              ISC_REQ_CONFIDENTIALITY | ISC_REQ_USE_DCE_STYLE | ISC_REQ_DATAGRAM | ISC_REQ_INTEGRITY |
                               ISC_REQ_PROMPT_FOR_CREDS;
     if (contextReq & unsupported) return SEC_E_UNSUPPORTED_FUNCTION;
     if (contextAttr) *contextAttr = contextReq & (ISC_REQ_CONNECTION | ISC_REQ_ALLOCATE_MEMORY);
@@ -689,8 +672,7 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle c
     if (!ParseChallenge(bytes, token->cbBuffer, &challenge)) return SEC_E_INVALID_TOKEN;
     std::vector<uint8_t> challengeBytes(bytes, bytes + token->cbBuffer);
     std::vector<uint8_t> message;
-    if (!BuildAuthenticate(*ctx->credential, *ctx, challengeBytes, challenge, &message))
-        return SEC_E_INVALID_TOKEN;
+    if (!BuildAuthenticate(*ctx->credential, *ctx, challengeBytes, challenge, &message)) return SEC_E_INVALID_TOKEN;
     SECURITY_STATUS status = WriteToken(output, contextReq, message);
     if (status != SEC_E_OK) return status;
     ctx->stage = Stage::Done;

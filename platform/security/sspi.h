@@ -51,8 +51,7 @@ typedef PSecHandle PCredHandle;
 typedef SecHandle CtxtHandle;
 typedef PSecHandle PCtxtHandle;
 
-#define SecInvalidateHandle(x) \
-    ((x)->dwLower = (x)->dwUpper = ((ULONG_PTR)((INT_PTR)-1)))
+#define SecInvalidateHandle(x) ((x)->dwLower = (x)->dwUpper = ((ULONG_PTR)((INT_PTR)-1)))
 #define SecIsValidHandle(x) \
     (((x)->dwLower != ((ULONG_PTR)((INT_PTR)-1))) && ((x)->dwUpper != ((ULONG_PTR)((INT_PTR)-1))))
 
@@ -118,8 +117,7 @@ typedef struct _SEC_WINNT_AUTH_IDENTITY_W {
     ULONG Flags;
 } SEC_WINNT_AUTH_IDENTITY_W, *PSEC_WINNT_AUTH_IDENTITY_W;
 
-typedef void (*SEC_GET_KEY_FN)(void* arg, void* principal, ULONG keyVer, void** key,
-                               SECURITY_STATUS* status);
+typedef void (*SEC_GET_KEY_FN)(void* arg, void* principal, ULONG keyVer, void** key, SECURITY_STATUS* status);
 
 // Context requirements and attributes.
 #define ISC_REQ_DELEGATE 0x00000001
@@ -150,9 +148,8 @@ typedef void (*SEC_GET_KEY_FN)(void* arg, void* principal, ULONG keyVer, void** 
 SECURITY_STATUS QuerySecurityPackageInfoW(const SEC_WCHAR* packageName, PSecPkgInfoW* packageInfo);
 
 // Outbound credentials only. authData is a SEC_WINNT_AUTH_IDENTITY_W or null (current logon).
-SECURITY_STATUS AcquireCredentialsHandleW(const SEC_WCHAR* principal, const SEC_WCHAR* package,
-                                          ULONG credentialUse, void* logonId, void* authData,
-                                          SEC_GET_KEY_FN getKeyFn, void* getKeyArgument,
+SECURITY_STATUS AcquireCredentialsHandleW(const SEC_WCHAR* principal, const SEC_WCHAR* package, ULONG credentialUse,
+                                          void* logonId, void* authData, SEC_GET_KEY_FN getKeyFn, void* getKeyArgument,
                                           PCredHandle credential, PTimeStamp expiry);
 
 // First call (context null, no input token): NEGOTIATE message into the output token,
@@ -160,11 +157,9 @@ SECURITY_STATUS AcquireCredentialsHandleW(const SEC_WCHAR* principal, const SEC_
 // CHALLENGE as input token): AUTHENTICATE message, SEC_E_OK. With ISC_REQ_ALLOCATE_MEMORY the
 // output token is allocated (release with FreeContextBuffer); otherwise a buffer smaller than
 // the message gives SEC_E_BUFFER_TOO_SMALL. A malformed challenge gives SEC_E_INVALID_TOKEN.
-SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle context,
-                                           const SEC_WCHAR* targetName, ULONG contextReq,
-                                           ULONG reserved1, ULONG targetDataRep,
-                                           PSecBufferDesc input, ULONG reserved2,
-                                           PCtxtHandle newContext, PSecBufferDesc output,
+SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle context, const SEC_WCHAR* targetName,
+                                           ULONG contextReq, ULONG reserved1, ULONG targetDataRep, PSecBufferDesc input,
+                                           ULONG reserved2, PCtxtHandle newContext, PSecBufferDesc output,
                                            ULONG* contextAttr, PTimeStamp expiry);
 
 // Nothing is left to complete for this package: SEC_E_OK for a valid context.
@@ -247,7 +242,7 @@ struct Challenge {
     std::vector<uint8_t> targetInfo;  // raw AV pair list, empty when none was sent
     std::vector<AvPair> avPairs;      // parsed, without the terminating MsvAvEOL
     bool hasTimestamp = false;
-    uint64_t timestamp = 0;           // MsvAvTimestamp, FILETIME units
+    uint64_t timestamp = 0;  // MsvAvTimestamp, FILETIME units
 };
 bool ParseChallenge(const uint8_t* data, size_t size, Challenge* out);
 
@@ -262,21 +257,20 @@ std::wstring UpperCase(const std::wstring& text);
 // MD4(UTF-16LE(password)).
 std::vector<uint8_t> NtHash(const std::wstring& password);
 // HMAC_MD5(NtHash(password), UTF-16LE(UpperCase(user) + domain)).
-std::vector<uint8_t> NtowfV2(const std::wstring& password, const std::wstring& user,
-                             const std::wstring& domain);
+std::vector<uint8_t> NtowfV2(const std::wstring& password, const std::wstring& user, const std::wstring& domain);
 std::vector<uint8_t> HmacMd5(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data);
 
 struct V2Response {
-    std::vector<uint8_t> ntProofStr;       // 16 bytes
-    std::vector<uint8_t> ntResponse;       // NTProofStr followed by the client blob
-    std::vector<uint8_t> lmResponse;       // 24 bytes (zeros when omitLm)
-    std::vector<uint8_t> sessionBaseKey;   // 16 bytes
+    std::vector<uint8_t> ntProofStr;      // 16 bytes
+    std::vector<uint8_t> ntResponse;      // NTProofStr followed by the client blob
+    std::vector<uint8_t> lmResponse;      // 24 bytes (zeros when omitLm)
+    std::vector<uint8_t> sessionBaseKey;  // 16 bytes
 };
 // The NTLMv2 responses for responseKeyNT (NtowfV2), the server challenge, the client
 // challenge, the time (FILETIME units) and the AV pair list (with its MsvAvEOL) of the blob.
-V2Response ComputeV2Response(const std::vector<uint8_t>& responseKeyNt,
-                             const uint8_t serverChallenge[8], const uint8_t clientChallenge[8],
-                             uint64_t time, const std::vector<uint8_t>& avPairs, bool omitLm);
+V2Response ComputeV2Response(const std::vector<uint8_t>& responseKeyNt, const uint8_t serverChallenge[8],
+                             const uint8_t clientChallenge[8], uint64_t time, const std::vector<uint8_t>& avPairs,
+                             bool omitLm);
 
 // Now in FILETIME units (100 ns since 1601-01-01 UTC).
 uint64_t FileTimeNow();

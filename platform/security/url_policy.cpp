@@ -10,15 +10,13 @@
 #include "platform/base/ascii.h"
 #include "platform/base/sandbox.h"
 
-const IID IID_IInternetSecurityManager = {
-    0x79eac9ee, 0xbaf9, 0x11ce, {0x8c, 0x82, 0x00, 0xaa, 0x00, 0x4b, 0xa9, 0x0b}};
+const IID IID_IInternetSecurityManager = {0x79eac9ee, 0xbaf9, 0x11ce, {0x8c, 0x82, 0x00, 0xaa, 0x00, 0x4b, 0xa9, 0x0b}};
 const CLSID CLSID_InternetSecurityManager = {
     0x7b8a2d94, 0x0ac9, 0x11d1, {0x89, 0x6c, 0x00, 0xc0, 0x4f, 0xb6, 0xbf, 0xc4}};
 
 namespace {
 
-const IID kIidIUnknown = {0x00000000, 0x0000, 0x0000,
-                          {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const IID kIidIUnknown = {0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 bool SameGuid(const GUID& a, const GUID& b) {
     return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
@@ -54,8 +52,8 @@ public:
     }
     HRESULT MapUrlToZone(LPCWSTR, DWORD*, DWORD) override { return E_NOTIMPL; }
     HRESULT GetSecurityId(LPCWSTR, BYTE*, DWORD*, DWORD_PTR) override { return E_NOTIMPL; }
-    HRESULT ProcessUrlAction(LPCWSTR url, DWORD action, BYTE* policy, DWORD policySize, BYTE*,
-                             DWORD, DWORD, DWORD) override {
+    HRESULT ProcessUrlAction(LPCWSTR url, DWORD action, BYTE* policy, DWORD policySize, BYTE*, DWORD, DWORD,
+                             DWORD) override {
         if (!url || !policy || policySize < sizeof(DWORD)) return E_INVALIDARG;
         DWORD answer = URLPOLICY_DISALLOW;
         HRESULT hr = E_ACCESSDENIED;
@@ -66,9 +64,7 @@ public:
         std::memcpy(policy, &answer, sizeof(answer));
         return hr;
     }
-    HRESULT QueryCustomPolicy(LPCWSTR, REFGUID, BYTE**, DWORD*, BYTE*, DWORD, DWORD) override {
-        return E_NOTIMPL;
-    }
+    HRESULT QueryCustomPolicy(LPCWSTR, REFGUID, BYTE**, DWORD*, BYTE*, DWORD, DWORD) override { return E_NOTIMPL; }
     HRESULT SetZoneMapping(DWORD, LPCWSTR, DWORD) override { return E_NOTIMPL; }
     HRESULT GetZoneMappings(DWORD, IEnumString**, DWORD) override { return E_NOTIMPL; }
 
@@ -91,16 +87,13 @@ HRESULT CoInitializeEx(LPVOID, DWORD coInit) {
     return S_OK;
 }
 
-HRESULT CoInitialize(LPVOID reserved) {
-    return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED);
-}
+HRESULT CoInitialize(LPVOID reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
 
 void CoUninitialize() {
     if (comCount > 0) --comCount;
 }
 
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD classContext, REFIID iid,
-                         LPVOID* object) {
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD classContext, REFIID iid, LPVOID* object) {
     if (!object) return E_POINTER;
     *object = nullptr;
     if (comCount == 0) return CO_E_NOTINITIALIZED;
@@ -126,8 +119,7 @@ DWORD CredentialsUsePolicy() {
     std::string value = PlatformSetting("url_credentials_policy", "conditional_prompt");
     std::string lower;
     for (char c : value) {
-        if (!std::isspace(static_cast<unsigned char>(c)))
-            lower += AsciiToLower(c);
+        if (!std::isspace(static_cast<unsigned char>(c))) lower += AsciiToLower(c);
     }
     if (lower == "silent_logon_ok") return URLPOLICY_CREDENTIALS_SILENT_LOGON_OK;
     if (lower == "must_prompt_user") return URLPOLICY_CREDENTIALS_MUST_PROMPT_USER;
@@ -136,8 +128,7 @@ DWORD CredentialsUsePolicy() {
     if (!lower.empty()) {
         char* end = nullptr;
         unsigned long number = std::strtoul(lower.c_str(), &end, 0);
-        if (end && *end == '\0' && lower[0] != '-' && number <= 0xFFFFFFFFul)
-            return static_cast<DWORD>(number);
+        if (end && *end == '\0' && lower[0] != '-' && number <= 0xFFFFFFFFul) return static_cast<DWORD>(number);
     }
     // Unknown values refuse silent logon.
     return URLPOLICY_CREDENTIALS_CONDITIONAL_PROMPT;

@@ -62,7 +62,6 @@ typedef const GUID& REFGUID;
 #define PUAF_DEFAULT 0x00000000
 #define PUAF_NOUI 0x00000001
 
-
 struct IInternetSecurityMgrSite;
 struct IEnumString;
 
@@ -75,16 +74,14 @@ struct IInternetSecurityManager : IUnknown {
     virtual HRESULT SetSecuritySite(IInternetSecurityMgrSite* site) = 0;
     virtual HRESULT GetSecuritySite(IInternetSecurityMgrSite** site) = 0;
     virtual HRESULT MapUrlToZone(LPCWSTR url, DWORD* zone, DWORD flags) = 0;
-    virtual HRESULT GetSecurityId(LPCWSTR url, BYTE* securityId, DWORD* securityIdSize,
-                                  DWORD_PTR reserved) = 0;
+    virtual HRESULT GetSecurityId(LPCWSTR url, BYTE* securityId, DWORD* securityIdSize, DWORD_PTR reserved) = 0;
     // For URLACTION_CREDENTIALS_USE: writes the configured URLPOLICY_CREDENTIALS_* value
     // (4 bytes) and answers S_OK. Other actions are disallowed (URLPOLICY_DISALLOW,
     // E_ACCESSDENIED). A missing URL or a policy buffer under 4 bytes: E_INVALIDARG.
-    virtual HRESULT ProcessUrlAction(LPCWSTR url, DWORD action, BYTE* policy, DWORD policySize,
-                                     BYTE* context, DWORD contextSize, DWORD flags,
-                                     DWORD reserved) = 0;
-    virtual HRESULT QueryCustomPolicy(LPCWSTR url, REFGUID key, BYTE** policy, DWORD* policySize,
-                                      BYTE* context, DWORD contextSize, DWORD reserved) = 0;
+    virtual HRESULT ProcessUrlAction(LPCWSTR url, DWORD action, BYTE* policy, DWORD policySize, BYTE* context,
+                                     DWORD contextSize, DWORD flags, DWORD reserved) = 0;
+    virtual HRESULT QueryCustomPolicy(LPCWSTR url, REFGUID key, BYTE** policy, DWORD* policySize, BYTE* context,
+                                      DWORD contextSize, DWORD reserved) = 0;
     virtual HRESULT SetZoneMapping(DWORD zone, LPCWSTR pattern, DWORD flags) = 0;
     virtual HRESULT GetZoneMappings(DWORD zone, IEnumString** enumString, DWORD flags) = 0;
 
@@ -100,10 +97,8 @@ void CoUninitialize();
 
 // Only CLSID_InternetSecurityManager (in-process) exists; COM must be initialised on the
 // thread (CO_E_NOTINITIALIZED otherwise).
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD classContext, REFIID iid,
-                         LPVOID* object);
-HRESULT CoInternetCreateSecurityManager(IUnknown* serviceProvider, IInternetSecurityManager** manager,
-                                        DWORD reserved);
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD classContext, REFIID iid, LPVOID* object);
+HRESULT CoInternetCreateSecurityManager(IUnknown* serviceProvider, IInternetSecurityManager** manager, DWORD reserved);
 
 namespace platform {
 

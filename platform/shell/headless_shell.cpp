@@ -31,8 +31,8 @@ std::wstring FixedText(const WCHAR* text, size_t capacity) {
 }
 
 std::string MenuText(const MenuModel& menu) {
-    std::string text = "default=" + (menu.defaultId == static_cast<UINT>(-1) ? std::string("none")
-                                                                             : std::to_string(menu.defaultId));
+    std::string text =
+        "default=" + (menu.defaultId == static_cast<UINT>(-1) ? std::string("none") : std::to_string(menu.defaultId));
     text += " items=";
     for (size_t i = 0; i < menu.items.size(); ++i) {
         if (i) text += " | ";
@@ -112,37 +112,33 @@ BOOL HeadlessShell::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
         std::lock_guard<std::mutex> lock(mutex_);
         Icon* icon = FindLocked(data.hWnd, data.uID);
         switch (message) {
-            case NIM_ADD:
-                ok = icon ? FALSE : AddLocked(data);
-                startControl = ok && !controlStarted_;
-                if (startControl) controlStarted_ = true;
-                break;
-            case NIM_MODIFY:
-                ok = icon ? ModifyLocked(*icon, data) : FALSE;
-                break;
-            case NIM_DELETE:
-                if (icon) {
-                    // A balloon goes with its icon, and the window hears of it as on the
-                    // original platform.
-                    if (icon->balloonShown && icon->callbackMessage) {
-                        WriteLocked("balloon end close");
-                        PostMessageW(icon->hwnd, icon->callbackMessage, icon->id, NIN_BALLOONHIDE);
-                    }
-                    WriteLocked("icon delete id=" + std::to_string(icon->id));
-                    state_.icons.erase(state_.icons.begin() + (icon - state_.icons.data()));
-                    ok = TRUE;
+        case NIM_ADD:
+            ok = icon ? FALSE : AddLocked(data);
+            startControl = ok && !controlStarted_;
+            if (startControl) controlStarted_ = true;
+            break;
+        case NIM_MODIFY: ok = icon ? ModifyLocked(*icon, data) : FALSE; break;
+        case NIM_DELETE:
+            if (icon) {
+                // A balloon goes with its icon, and the window hears of it as on the
+                // original platform.
+                if (icon->balloonShown && icon->callbackMessage) {
+                    WriteLocked("balloon end close");
+                    PostMessageW(icon->hwnd, icon->callbackMessage, icon->id, NIN_BALLOONHIDE);
                 }
-                break;
-            case NIM_SETVERSION:
-                if (icon) {
-                    icon->version = data.DUMMYUNIONNAME.uVersion;
-                    WriteLocked("icon version " + std::to_string(icon->version));
-                    ok = TRUE;
-                }
-                break;
-            default:
-                ok = icon ? TRUE : FALSE;
-                break;
+                WriteLocked("icon delete id=" + std::to_string(icon->id));
+                state_.icons.erase(state_.icons.begin() + (icon - state_.icons.data()));
+                ok = TRUE;
+            }
+            break;
+        case NIM_SETVERSION:
+            if (icon) {
+                icon->version = data.DUMMYUNIONNAME.uVersion;
+                WriteLocked("icon version " + std::to_string(icon->version));
+                ok = TRUE;
+            }
+            break;
+        default: ok = icon ? TRUE : FALSE; break;
         }
     }
     if (!ok) SetLastError(ERROR_INVALID_PARAMETER);
@@ -207,38 +203,38 @@ bool HeadlessShell::Deliver(Event event, std::string* error) {
     std::vector<LPARAM> events;
     const char* name = "";
     switch (event) {
-        case Event::Click:
-            events = {WM_LBUTTONDOWN, WM_LBUTTONUP};
-            name = "input click";
-            break;
-        case Event::DoubleClick:
-            events = {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP};
-            name = "input double-click";
-            break;
-        case Event::SecondClick:
-            events = {WM_LBUTTONDBLCLK, WM_LBUTTONUP};
-            name = "input second-click";
-            break;
-        case Event::ContextMenu:
-            events = {WM_RBUTTONDOWN, WM_RBUTTONUP, WM_CONTEXTMENU};
-            name = "input context-menu";
-            break;
-        case Event::BalloonClick:
-        case Event::BalloonTimeout:
-        case Event::BalloonClose:
-            if (!icon.balloonShown) return fail("no balloon");
-            icon.balloonShown = false;
-            if (event == Event::BalloonClick) {
-                events = {NIN_BALLOONUSERCLICK};
-                name = "balloon end click";
-            } else if (event == Event::BalloonTimeout) {
-                events = {NIN_BALLOONTIMEOUT};
-                name = "balloon end timeout";
-            } else {
-                events = {NIN_BALLOONHIDE};
-                name = "balloon end close";
-            }
-            break;
+    case Event::Click:
+        events = {WM_LBUTTONDOWN, WM_LBUTTONUP};
+        name = "input click";
+        break;
+    case Event::DoubleClick:
+        events = {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP};
+        name = "input double-click";
+        break;
+    case Event::SecondClick:
+        events = {WM_LBUTTONDBLCLK, WM_LBUTTONUP};
+        name = "input second-click";
+        break;
+    case Event::ContextMenu:
+        events = {WM_RBUTTONDOWN, WM_RBUTTONUP, WM_CONTEXTMENU};
+        name = "input context-menu";
+        break;
+    case Event::BalloonClick:
+    case Event::BalloonTimeout:
+    case Event::BalloonClose:
+        if (!icon.balloonShown) return fail("no balloon");
+        icon.balloonShown = false;
+        if (event == Event::BalloonClick) {
+            events = {NIN_BALLOONUSERCLICK};
+            name = "balloon end click";
+        } else if (event == Event::BalloonTimeout) {
+            events = {NIN_BALLOONTIMEOUT};
+            name = "balloon end timeout";
+        } else {
+            events = {NIN_BALLOONHIDE};
+            name = "balloon end close";
+        }
+        break;
     }
     if (event != Event::BalloonTimeout) lastInput_ = GetTickCount();
     WriteLocked(name);
@@ -314,10 +310,8 @@ int HeadlessShell::ShowMessageBox(HWND, const std::wstring& text, const std::wst
     WriteLocked("messagebox type=" + Hex(type) + " caption=" + QuoteText(caption) + " text=" + QuoteText(text));
     // Nobody to ask: the box closes with its first button.
     switch (type & 0xF) {
-        case MB_YESNO:
-            return IDYES;
-        default:
-            return IDOK;
+    case MB_YESNO: return IDYES;
+    default: return IDOK;
     }
 }
 

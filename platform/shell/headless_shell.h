@@ -45,7 +45,7 @@ public:
     struct State {
         std::vector<Icon> icons;  // in the order they were added
         bool menuOpen = false;
-        MenuModel menu;           // the open menu, or the last one
+        MenuModel menu;  // the open menu, or the last one
         HWND menuOwner = nullptr;
     };
     // SecondClick: the second click of a double click whose first click was delivered alone

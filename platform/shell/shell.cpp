@@ -29,7 +29,7 @@ std::atomic<Backend*> g_made{nullptr};
 Backend& CurrentBackend() {
     // The setting "shell": "headless", or "desktop"/"auto"/unset for the desktop back end when
     // a desktop is reachable (a display and a session bus), else the headless one.
-    static Backend* backend = [] () -> Backend* {
+    static Backend* backend = []() -> Backend* {
         if (PlatformSetting("shell") != "headless") {
             if (Backend* desktop = CreateDesktopShell()) return desktop;
         }

@@ -78,16 +78,11 @@ TEST(ChangeNotificationTest, FiltersSelectTheChangesThatSignal) {
         bool signals;
     };
     const Case cases[] = {
-        {"write", FILE_NOTIFY_CHANGE_FILE_NAME, false},
-        {"write", FILE_NOTIFY_CHANGE_LAST_WRITE, true},
-        {"rename", FILE_NOTIFY_CHANGE_FILE_NAME, true},
-        {"delete", FILE_NOTIFY_CHANGE_FILE_NAME, true},
-        {"mkdir", FILE_NOTIFY_CHANGE_FILE_NAME, false},
-        {"mkdir", FILE_NOTIFY_CHANGE_DIR_NAME, true},
-        {"create", FILE_NOTIFY_CHANGE_DIR_NAME, false},
-        {"create", FILE_NOTIFY_CHANGE_CREATION, true},
-        {"chmod", FILE_NOTIFY_CHANGE_ATTRIBUTES, true},
-        {"chmod", FILE_NOTIFY_CHANGE_FILE_NAME, false},
+        {"write", FILE_NOTIFY_CHANGE_FILE_NAME, false}, {"write", FILE_NOTIFY_CHANGE_LAST_WRITE, true},
+        {"rename", FILE_NOTIFY_CHANGE_FILE_NAME, true}, {"delete", FILE_NOTIFY_CHANGE_FILE_NAME, true},
+        {"mkdir", FILE_NOTIFY_CHANGE_FILE_NAME, false}, {"mkdir", FILE_NOTIFY_CHANGE_DIR_NAME, true},
+        {"create", FILE_NOTIFY_CHANGE_DIR_NAME, false}, {"create", FILE_NOTIFY_CHANGE_CREATION, true},
+        {"chmod", FILE_NOTIFY_CHANGE_ATTRIBUTES, true}, {"chmod", FILE_NOTIFY_CHANGE_FILE_NAME, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.step) + " filter " + std::to_string(c.filter));

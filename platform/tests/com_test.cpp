@@ -187,8 +187,11 @@ TEST(GuidTest, KnownValueAndMalformedTexts) {
     wchar_t text[39];
     StringFromGUID2(g, text, 39);
     EXPECT_STREQ(text, L"{00112233-4455-6677-8899-AABBCCDDEEFF}");
-    const wchar_t* bad[] = {L"", L"00112233-4455-6677-8899-AABBCCDDEEFF", L"{00112233-4455-6677-8899-AABBCCDDEEF}",
-                            L"{00112233-4455-6677-8899-AABBCCDDEEFG}", L"{00112233+4455-6677-8899-AABBCCDDEEFF}",
+    const wchar_t* bad[] = {L"",
+                            L"00112233-4455-6677-8899-AABBCCDDEEFF",
+                            L"{00112233-4455-6677-8899-AABBCCDDEEF}",
+                            L"{00112233-4455-6677-8899-AABBCCDDEEFG}",
+                            L"{00112233+4455-6677-8899-AABBCCDDEEFF}",
                             L"{00112233-4455-6677-8899-AABBCCDDEEFF}x"};
     for (const wchar_t* b : bad) {
         SCOPED_TRACE(testing::Message() << std::wstring(b).size());

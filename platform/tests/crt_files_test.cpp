@@ -89,12 +89,9 @@ TEST(MakePath, JoinsParts) {
     struct Case {
         const wchar_t *drive, *dir, *fname, *ext, *expected;
     } cases[] = {
-        {L"C:", L"\\A", L"b", L"txt", L"C:\\A\\b.txt"},
-        {L"C", L"\\A\\", L"b", L".txt", L"C:\\A\\b.txt"},
-        {L"", L"/x/", L"f", nullptr, L"/x/f"},
-        {nullptr, L"dir", nullptr, nullptr, L"dir\\"},
-        {L"C:", L"\\A\\", nullptr, nullptr, L"C:\\A\\"},
-        {nullptr, nullptr, nullptr, nullptr, L""},
+        {L"C:", L"\\A", L"b", L"txt", L"C:\\A\\b.txt"},  {L"C", L"\\A\\", L"b", L".txt", L"C:\\A\\b.txt"},
+        {L"", L"/x/", L"f", nullptr, L"/x/f"},           {nullptr, L"dir", nullptr, nullptr, L"dir\\"},
+        {L"C:", L"\\A\\", nullptr, nullptr, L"C:\\A\\"}, {nullptr, nullptr, nullptr, nullptr, L""},
     };
     for (const Case& c : cases) {
         wchar_t out[_MAX_PATH];

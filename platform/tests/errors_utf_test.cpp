@@ -52,7 +52,8 @@ TEST(Utf, Rfc3629Examples) {
     EXPECT_EQ(platform::Utf16ToUtf8(std::wstring{0x65E5, 0x672C, 0x8A9E}), "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E");
     // U+233B4 as a surrogate pair.
     EXPECT_EQ(platform::Utf16ToUtf8(std::wstring{0xFEFF, 0xD84C, 0xDFB4}), "\xEF\xBB\xBF\xF0\xA3\x8E\xB4");
-    EXPECT_EQ(platform::Utf8ToUtf16(std::string("\xEF\xBB\xBF\xF0\xA3\x8E\xB4")), (std::wstring{0xFEFF, 0xD84C, 0xDFB4}));
+    EXPECT_EQ(platform::Utf8ToUtf16(std::string("\xEF\xBB\xBF\xF0\xA3\x8E\xB4")),
+              (std::wstring{0xFEFF, 0xD84C, 0xDFB4}));
 }
 
 TEST(Utf, InvalidInputIsReplacedAndReported) {
@@ -74,9 +75,7 @@ TEST(Utf, InvalidInputIsReplacedAndReported) {
     EXPECT_EQ(platform::Utf16ToUtf8(std::wstring{0xD800, L'x'}), "\xEF\xBF\xBDx");
 }
 
-TEST(Utf, OsPathMapsBackslashes) {
-    EXPECT_EQ(platform::OsPath(L"C:\\data/Nubo\\x"), "C:/data/Nubo/x");
-}
+TEST(Utf, OsPathMapsBackslashes) { EXPECT_EQ(platform::OsPath(L"C:\\data/Nubo\\x"), "C:/data/Nubo/x"); }
 
 namespace {
 

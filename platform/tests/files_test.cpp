@@ -20,7 +20,8 @@ namespace {
 
 std::wstring W(const std::string& utf8) { return platform::Utf8ToUtf16(utf8); }
 
-HANDLE Open(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+HANDLE Open(const std::string& path, DWORD access, DWORD share, DWORD disposition,
+            DWORD flags = FILE_ATTRIBUTE_NORMAL) {
     return CreateFileW(W(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
 }
 
@@ -37,8 +38,8 @@ struct DispositionCase {
     DWORD access;
     bool exists;
     bool opens;
-    DWORD error;              // last error after the call
-    const char* contentAfter; // the file's bytes afterwards; nullptr: no file
+    DWORD error;               // last error after the call
+    const char* contentAfter;  // the file's bytes afterwards; nullptr: no file
 };
 
 class Dispositions : public testing::TestWithParam<DispositionCase> {};
@@ -69,13 +70,16 @@ INSTANTIATE_TEST_SUITE_P(
         DispositionCase{"CreateNewExisting", CREATE_NEW, GENERIC_WRITE, true, false, ERROR_FILE_EXISTS, "old"},
         DispositionCase{"CreateAlwaysMissing", CREATE_ALWAYS, GENERIC_WRITE, false, true, ERROR_SUCCESS, ""},
         DispositionCase{"CreateAlwaysExisting", CREATE_ALWAYS, GENERIC_WRITE, true, true, ERROR_ALREADY_EXISTS, ""},
-        DispositionCase{"OpenExistingMissing", OPEN_EXISTING, GENERIC_READ, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+        DispositionCase{"OpenExistingMissing", OPEN_EXISTING, GENERIC_READ, false, false, ERROR_FILE_NOT_FOUND,
+                        nullptr},
         DispositionCase{"OpenExistingExisting", OPEN_EXISTING, GENERIC_READ, true, true, ERROR_SUCCESS, "old"},
         DispositionCase{"OpenAlwaysMissing", OPEN_ALWAYS, GENERIC_WRITE, false, true, ERROR_SUCCESS, ""},
         DispositionCase{"OpenAlwaysExisting", OPEN_ALWAYS, GENERIC_WRITE, true, true, ERROR_ALREADY_EXISTS, "old"},
-        DispositionCase{"TruncateMissing", TRUNCATE_EXISTING, GENERIC_WRITE, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+        DispositionCase{"TruncateMissing", TRUNCATE_EXISTING, GENERIC_WRITE, false, false, ERROR_FILE_NOT_FOUND,
+                        nullptr},
         DispositionCase{"TruncateExisting", TRUNCATE_EXISTING, GENERIC_WRITE, true, true, ERROR_SUCCESS, ""},
-        DispositionCase{"TruncateWithoutWrite", TRUNCATE_EXISTING, GENERIC_READ, true, false, ERROR_INVALID_PARAMETER, "old"}),
+        DispositionCase{"TruncateWithoutWrite", TRUNCATE_EXISTING, GENERIC_READ, true, false, ERROR_INVALID_PARAMETER,
+                        "old"}),
     [](const testing::TestParamInfo<DispositionCase>& info) { return std::string(info.param.name); });
 
 TEST(Files, MissingFolderOnTheWayIsPathNotFound) {
@@ -161,16 +165,15 @@ const DWORD SD = FILE_SHARE_DELETE;
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ShareModes,
-    testing::Values(
-        ShareCase{"ReadersSharingRead", GENERIC_READ, SR, GENERIC_READ, SR, true},
-        ShareCase{"WriterBlockedByReadOnlySharing", GENERIC_READ, SR | SD, GENERIC_WRITE, SR | SW, false},
-        ShareCase{"ReaderNotSharingReadBlockedByReader", GENERIC_READ, SR, GENERIC_READ, 0, false},
-        ShareCase{"ReaderMustShareWriteWithWriter", GENERIC_WRITE, SR | SW, GENERIC_READ, SR, false},
-        ShareCase{"ReaderSharingWriteWithWriter", GENERIC_WRITE, SR, GENERIC_READ, SR | SW, true},
-        ShareCase{"ExclusiveBlocksEverything", RW, 0, GENERIC_READ, SR | SW | SD, false},
-        ShareCase{"AttributesOnlyNeverConflicts", RW, 0, FILE_READ_ATTRIBUTES, 0, true},
-        ShareCase{"DeleteNeedsShareDelete", GENERIC_READ, SR, DELETE, SR | SW | SD, false},
-        ShareCase{"DeleteWithShareDelete", GENERIC_READ, SR | SD, DELETE, SR | SW | SD, true}),
+    testing::Values(ShareCase{"ReadersSharingRead", GENERIC_READ, SR, GENERIC_READ, SR, true},
+                    ShareCase{"WriterBlockedByReadOnlySharing", GENERIC_READ, SR | SD, GENERIC_WRITE, SR | SW, false},
+                    ShareCase{"ReaderNotSharingReadBlockedByReader", GENERIC_READ, SR, GENERIC_READ, 0, false},
+                    ShareCase{"ReaderMustShareWriteWithWriter", GENERIC_WRITE, SR | SW, GENERIC_READ, SR, false},
+                    ShareCase{"ReaderSharingWriteWithWriter", GENERIC_WRITE, SR, GENERIC_READ, SR | SW, true},
+                    ShareCase{"ExclusiveBlocksEverything", RW, 0, GENERIC_READ, SR | SW | SD, false},
+                    ShareCase{"AttributesOnlyNeverConflicts", RW, 0, FILE_READ_ATTRIBUTES, 0, true},
+                    ShareCase{"DeleteNeedsShareDelete", GENERIC_READ, SR, DELETE, SR | SW | SD, false},
+                    ShareCase{"DeleteWithShareDelete", GENERIC_READ, SR | SD, DELETE, SR | SW | SD, true}),
     [](const testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
 
 TEST(Files, CreateAlwaysOnASharedReadFileFailsWithoutTruncating) {
@@ -350,10 +353,8 @@ TEST(Files, AttributesAndErrors) {
         std::string path;
         DWORD error;
     } cases[] = {
-        {dir.file("missing"), ERROR_FILE_NOT_FOUND},
-        {dir.file("missing/x"), ERROR_PATH_NOT_FOUND},
-        {dir.file("f.txt/x"), ERROR_PATH_NOT_FOUND},
-        {dir.file("a?b"), ERROR_INVALID_NAME},
+        {dir.file("missing"), ERROR_FILE_NOT_FOUND}, {dir.file("missing/x"), ERROR_PATH_NOT_FOUND},
+        {dir.file("f.txt/x"), ERROR_PATH_NOT_FOUND}, {dir.file("a?b"), ERROR_INVALID_NAME},
         {dir.file("a*b"), ERROR_INVALID_NAME},
     };
     for (const Case& c : cases) {

@@ -69,7 +69,8 @@ TEST_F(FindTest, WildcardsIgnoreCaseAndListSortedByName) {
 
 TEST_F(FindTest, StarListsDotsFirstThenEverything) {
     Listing l = List(Pattern(L"*"));
-    EXPECT_EQ(l.names, Names({L".", L"..", L"A.INFO", L"a.txt", L"b.info", L"c.Info", L"noext", L"Sub", L"z.info.bak"}));
+    EXPECT_EQ(l.names,
+              Names({L".", L"..", L"A.INFO", L"a.txt", L"b.info", L"c.Info", L"noext", L"Sub", L"z.info.bak"}));
     EXPECT_EQ(List(Pattern(L"*.*")).names, l.names);
     ASSERT_EQ(l.attributes.size(), 9u);
     EXPECT_EQ(l.attributes[0], static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
@@ -128,12 +129,17 @@ TEST(WildcardMatch, Cases) {
         const wchar_t* name;
         bool match;
     } cases[] = {
-        {L"*", L"anything", true},         {L"*.*", L"noext", true},
-        {L"a?c", L"ABC", true},            {L"a?c", L"ac", false},
-        {L"*b*", L"abc", true},            {L"*.info", L"x.info.bak", false},
+        {L"*", L"anything", true},
+        {L"*.*", L"noext", true},
+        {L"a?c", L"ABC", true},
+        {L"a?c", L"ac", false},
+        {L"*b*", L"abc", true},
+        {L"*.info", L"x.info.bak", false},
         {L"\x0424*", L"\x0444\x0430\x0439\x043B", true},  // Cyrillic case fold
-        {L"\x0401", L"\x0451", true},      {L"x.*", L"x", true},
-        {L"x.*", L"xy", false},            {L"**a", L"bba", true},
+        {L"\x0401", L"\x0451", true},
+        {L"x.*", L"x", true},
+        {L"x.*", L"xy", false},
+        {L"**a", L"bba", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(platform::WildcardMatch(c.pattern, c.name), c.match) << platform::Utf16ToUtf8(c.pattern);

@@ -55,8 +55,8 @@ public:
     }
 
     BEGIN_THREAD_MSG_MAP(TestApp, CWinApp)
-        ON_THREAD_MESSAGE(WM_USER + 1, OnFirst)
-        ON_THREAD_MESSAGE(WM_USER + 2, OnSecond)
+    ON_THREAD_MESSAGE(WM_USER + 1, OnFirst)
+    ON_THREAD_MESSAGE(WM_USER + 2, OnSecond)
     END_THREAD_MSG_MAP(CWinApp)
 
     bool initAnswer = true;
@@ -84,8 +84,7 @@ TEST(FrameworkApp, ARefusedInitialisationEndsWithoutThePump) {
     EXPECT_EQ(AfxWinMain(app, 1, argv), 0);
     EXPECT_EQ(app.calls, (std::vector<std::string>{"init", "exit"}));
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    }
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {}
 }
 
 TEST(FrameworkApp, TheApplicationObjectIsGoneWithItsOwner) {
@@ -101,8 +100,8 @@ TEST(FrameworkApp, ParseCommandLineStripsTheFlagSign) {
     app.m_arguments = {L"-Delayed_Start", L"/x", L"file", L"-", L"second"};
     FlagsLine line;
     app.ParseCommandLine(line);
-    EXPECT_EQ(line.seen, (std::vector<std::wstring>{L"flag:Delayed_Start", L"flag:x", L"arg:file", L"flag:",
-                                                   L"arg:second:last"}));
+    EXPECT_EQ(line.seen,
+              (std::vector<std::wstring>{L"flag:Delayed_Start", L"flag:x", L"arg:file", L"flag:", L"arg:second:last"}));
     EXPECT_EQ(line.m_strFileName, L"file");
 }
 

@@ -63,8 +63,8 @@ TEST_F(EnvironmentProxy, MapsProxyAndExceptions) {
         {"no port at all", "http://:3128", nullptr, nullptr, nullptr, false, L"", L""},
         {"exception forms", "p:1", nullptr, " *, .corp.example ,*.mail.example,host:8080,10.1.2.3", nullptr, true,
          L"p:1", L"*;corp.example;*.corp.example;mail.example;*.mail.example;host;*.host;10.1.2.3"},
-        {"networks", "p:1", nullptr, "10.0.0.0/8,192.168.0.0/16,172.16.5.0/24,1.2.3.4/32,172.16.0.0/12,bad/8",
-         nullptr, true, L"p:1", L"10.*;192.168.*;172.16.5.*;1.2.3.4"},
+        {"networks", "p:1", nullptr, "10.0.0.0/8,192.168.0.0/16,172.16.5.0/24,1.2.3.4/32,172.16.0.0/12,bad/8", nullptr,
+         true, L"p:1", L"10.*;192.168.*;172.16.5.*;1.2.3.4"},
         {"empty and odd entries", "p:1", nullptr, ",,<local>,a;b,", nullptr, true, L"p:1", L""},
     };
     for (const Case& c : cases) {
@@ -108,9 +108,9 @@ TEST_F(EnvironmentProxy, MissingKeyReadsFromTheEnvironment) {
 
 TEST_F(EnvironmentProxy, KeyInTheHiveWins) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     const DWORD zero = 0;
     ASSERT_EQ(RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), 4),
               ERROR_SUCCESS);

@@ -27,13 +27,12 @@ using Args = std::vector<std::wstring>;
 
 // Runs the command line, waits for the child and returns its exit code.
 DWORD RunAndWait(const std::wstring& commandLine, LPCWSTR folder = nullptr, LPVOID environment = nullptr,
-          DWORD flags = 0) {
+                 DWORD flags = 0) {
     std::wstring writable = commandLine;
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
-    EXPECT_TRUE(CreateProcessW(nullptr, &writable[0], nullptr, nullptr, FALSE, flags, environment,
-                               folder, &si, &pi))
+    EXPECT_TRUE(CreateProcessW(nullptr, &writable[0], nullptr, nullptr, FALSE, flags, environment, folder, &si, &pi))
         << GetLastError();
     if (!pi.hProcess) return 0xFFFFFFFFu;
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
@@ -87,8 +86,15 @@ TEST(ProcessesTest, SplitsCommandLinesLikeTheRuntime) {
 }
 
 TEST(ProcessesTest, QuotingRoundTrips) {
-    const Args samples = {L"plain", L"", L"two words", L"quote\"inside", L"trailing\\",
-                          L"trailing space\\", L"\\\\server\\share\\", L"a\\\"b", L"tab\there",
+    const Args samples = {L"plain",
+                          L"",
+                          L"two words",
+                          L"quote\"inside",
+                          L"trailing\\",
+                          L"trailing space\\",
+                          L"\\\\server\\share\\",
+                          L"a\\\"b",
+                          L"tab\there",
                           L"\u0416\u0443\u043a"};
     std::wstring line = L"prog";
     for (const std::wstring& s : samples) line += L" " + QuoteCommandLineArgument(s);
@@ -103,19 +109,18 @@ TEST(ProcessesTest, ChildGetsItsArgumentsFolderAndEnvironment) {
     orvo_test::TempDir dir;
     std::string out = dir.file("out.txt");
     std::string script = dir.file("echo-args");
-    WriteScript(script, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out +
-                            "'\npwd >> '" + out + "'\nprintf '%s\\n' \"$ORVO_CHILD_VALUE\" >> '" +
-                            out + "'\nexit 7\n");
-    std::wstring line = L"\"" + platform::Utf8ToUtf16(script) + L"\" -show_updates \"two words\" "
+    WriteScript(script, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out + "'\npwd >> '" + out +
+                            "'\nprintf '%s\\n' \"$ORVO_CHILD_VALUE\" >> '" + out + "'\nexit 7\n");
+    std::wstring line = L"\"" + platform::Utf8ToUtf16(script) +
+                        L"\" -show_updates \"two words\" "
                         L"q\\\"uote \u0416";
     // A wide environment block: "name=value" strings and an empty one.
-    std::wstring block = std::wstring(L"ORVO_CHILD_VALUE=\u043f\u0440\u0438") + L'\0' +
-                         L"PATH=/usr/bin:/bin" + L'\0' + L'\0';
+    std::wstring block =
+        std::wstring(L"ORVO_CHILD_VALUE=\u043f\u0440\u0438") + L'\0' + L"PATH=/usr/bin:/bin" + L'\0' + L'\0';
     std::wstring folder = dir.wpath();
     EXPECT_EQ(RunAndWait(line, folder.c_str(), &block[0], CREATE_UNICODE_ENVIRONMENT), 7u);
-    EXPECT_EQ(Lines(out), (std::vector<std::string>{"-show_updates", "two words", "q\"uote",
-                                                     "\xD0\x96", dir.path(),
-                                                     "\xD0\xBF\xD1\x80\xD0\xB8"}));
+    EXPECT_EQ(Lines(out), (std::vector<std::string>{"-show_updates", "two words", "q\"uote", "\xD0\x96", dir.path(),
+                                                    "\xD0\xBF\xD1\x80\xD0\xB8"}));
     // An ANSI block is Windows-1251.
     std::string ansi = std::string("ORVO_CHILD_VALUE=\xEF\xF0\xE8") + '\0' + '\0';
     EXPECT_EQ(RunAndWait(line, folder.c_str(), &ansi[0]), 7u);
@@ -141,8 +146,7 @@ TEST(ProcessesTest, ProgramLookup) {
     PROCESS_INFORMATION pi{};
     STARTUPINFOW si{};
     SetLastError(0);
-    EXPECT_FALSE(CreateProcessW(nullptr, &missing[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                &si, &pi));
+    EXPECT_FALSE(CreateProcessW(nullptr, &missing[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(pi.hProcess, nullptr);
 
@@ -150,20 +154,17 @@ TEST(ProcessesTest, ProgramLookup) {
     chmod(dir.file("notexec").c_str(), 0644);
     std::wstring notExec = L"\"" + platform::Utf8ToUtf16(dir.file("notexec")) + L"\"";
     SetLastError(0);
-    EXPECT_FALSE(CreateProcessW(nullptr, &notExec[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                &si, &pi));
+    EXPECT_FALSE(CreateProcessW(nullptr, &notExec[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
 
     std::wstring sh = L"sh -c true";
     SetLastError(0);
-    EXPECT_FALSE(CreateProcessW(nullptr, &sh[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                L"/no/such/folder", &si, &pi));
+    EXPECT_FALSE(CreateProcessW(nullptr, &sh[0], nullptr, nullptr, FALSE, 0, nullptr, L"/no/such/folder", &si, &pi));
     EXPECT_LAST_ERROR(ERROR_DIRECTORY);
 
     // The application name, when given, is the program; the command line only gives argv.
     std::wstring args = L"ignored -c \"exit 9\"";
-    ASSERT_TRUE(CreateProcessW(L"/bin/sh", &args[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &si, &pi));
+    ASSERT_TRUE(CreateProcessW(L"/bin/sh", &args[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
@@ -176,8 +177,7 @@ TEST(ProcessesTest, ChildrenAreReapedWithoutAnyWait) {
     std::wstring line = L"sh -c \"exit 0\"";
     STARTUPINFOW si{};
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &si, &pi));
+    ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     DWORD pid = pi.dwProcessId;
     EXPECT_EQ(GetProcessId(pi.hProcess), pid);
     // As the tray does: both handles closed at once, never waited for.
@@ -197,8 +197,7 @@ TEST(ProcessesTest, StillActiveUntilTerminated) {
     std::wstring line = L"sleep 600";
     STARTUPINFOW si{};
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &si, &pi));
+    ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
     EXPECT_EQ(code, STILL_ACTIVE);
@@ -226,8 +225,7 @@ TEST(ProcessesTest, DescriptorsAreInheritedOnlyWhenAskedFor) {
         std::wstring writable = line;
         STARTUPINFOW si{};
         PROCESS_INFORMATION pi{};
-        ASSERT_TRUE(CreateProcessW(nullptr, &writable[0], nullptr, nullptr, inherit, 0, nullptr,
-                                   nullptr, &si, &pi));
+        ASSERT_TRUE(CreateProcessW(nullptr, &writable[0], nullptr, nullptr, inherit, 0, nullptr, nullptr, &si, &pi));
         EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
         CloseHandle(pi.hProcess);
         CloseHandle(pi.hThread);

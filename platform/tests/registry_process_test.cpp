@@ -149,16 +149,16 @@ TEST_F(RegistryProcesses, ConcurrentWritersLoseNothing) {
     const int writers = 4, perWriter = 40;
     std::vector<orvo_test::ChildProcess> children;
     for (int w = 0; w < writers; ++w) {
-        children.push_back(orvo_test::ChildProcess::Start("RegistryWriteMany", {"w" + std::to_string(w),
-                                                                               std::to_string(perWriter)}));
+        children.push_back(
+            orvo_test::ChildProcess::Start("RegistryWriteMany", {"w" + std::to_string(w), std::to_string(perWriter)}));
     }
     // This process writes at the same time.
     for (int i = 0; i < perWriter; ++i) ASSERT_EQ(SetDword(key_, L"parent-" + std::to_wstring(i), i), ERROR_SUCCESS);
     for (auto& child : children) EXPECT_EQ(child.Wait(), 0);
 
     DWORD values = 0;
-    ASSERT_EQ(RegQueryInfoKeyW(key_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
-                               nullptr, nullptr, nullptr),
+    ASSERT_EQ(RegQueryInfoKeyW(key_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(values, static_cast<DWORD>((writers + 1) * perWriter));
     for (int w = 0; w < writers; ++w) {

@@ -19,8 +19,7 @@ namespace {
 constexpr LSTATUS kOk = ERROR_SUCCESS;
 
 std::string WideBytes(const std::wstring& text, bool withNul = true) {
-    std::string bytes(reinterpret_cast<const char*>(text.c_str()),
-                      (text.size() + (withNul ? 1 : 0)) * sizeof(wchar_t));
+    std::string bytes(reinterpret_cast<const char*>(text.c_str()), (text.size() + (withNul ? 1 : 0)) * sizeof(wchar_t));
     return bytes;
 }
 
@@ -57,8 +56,7 @@ protected:
     HKEY Create(HKEY root, const wchar_t* path, REGSAM sam = KEY_READ | KEY_WRITE) {
         HKEY key = nullptr;
         DWORD disposition = 0;
-        EXPECT_EQ(RegCreateKeyExW(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr, &key,
-                                  &disposition),
+        EXPECT_EQ(RegCreateKeyExW(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr, &key, &disposition),
                   kOk);
         opened_.push_back(key);
         return key;
@@ -82,8 +80,8 @@ protected:
         if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != kOk) return false;
         bytes.assign(size, '\0');
         DWORD size2 = size;
-        if (RegQueryValueExW(key, name, nullptr, &type, size ? reinterpret_cast<BYTE*>(&bytes[0]) : nullptr,
-                             &size2) != kOk) {
+        if (RegQueryValueExW(key, name, nullptr, &type, size ? reinterpret_cast<BYTE*>(&bytes[0]) : nullptr, &size2) !=
+            kOk) {
             return false;
         }
         EXPECT_EQ(size2, size);
@@ -109,8 +107,8 @@ TEST_F(Registry, CreateMakesMissingParentsAndReportsDisposition) {
         RegCloseKey(parent);
     }
     // A second create opens it, also with other letter case and a trailing backslash.
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\quillbrae\\ORVO\\common\\", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, &disposition),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\quillbrae\\ORVO\\common\\", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, &disposition),
               kOk);
     EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
     RegCloseKey(key);
@@ -339,9 +337,12 @@ TEST_F(Registry, CorruptHiveIsReportedAndNeverOverwritten) {
         {"Windows Registry Editor Version 5.00\r\n\"orphan\"=\"x\"\r\n", "line 2: value outside a key"},
         {"Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\A]\r\n", "line 2: key of another root"},
         {"Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=hex:zz\r\n", "line 3: bad hex bytes"},
-        {"Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=\"open\r\n", "line 3: bad string value"},
-        {"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=hex:00,\\", "line 4: continued hex value at end of file"},
-        {"Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\A\\\\B]\r\n", "line 2: empty element in key path"},
+        {"Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=\"open\r\n",
+         "line 3: bad string value"},
+        {"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=hex:00,\\",
+         "line 4: continued hex value at end of file"},
+        {"Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\A\\\\B]\r\n",
+         "line 2: empty element in key path"},
     };
     EXPECT_EQ(platform::RegistryHiveProblem(HKEY_CURRENT_USER), "");
     for (const auto& c : cases) {
@@ -362,7 +363,7 @@ TEST_F(Registry, EnumerationFollowsCreationOrder) {
     for (const wchar_t* name : {L"zeta", L"Alpha", L"mid", L"beta"}) Set(key, name, REG_SZ, WideBytes(name));
     Set(key, L"ALPHA", REG_SZ, WideBytes(L"again"));  // overwriting keeps place and spelling
     ASSERT_EQ(RegDeleteValueW(key, L"MID"), kOk);
-    Set(key, L"Mid", REG_SZ, WideBytes(L"new"));       // a new value goes last
+    Set(key, L"Mid", REG_SZ, WideBytes(L"new"));  // a new value goes last
     for (const wchar_t* name : {L"b2", L"A1", L"c3"}) Create(key, name);
 
     for (int pass = 0; pass < 2; ++pass) {
@@ -444,8 +445,8 @@ TEST_F(Registry, NamesCompareWithoutCaseInLatinAndCyrillic) {
 TEST_F(Registry, QueryInfoCountsAndLongestLengths) {
     HKEY key = Create(HKEY_CURRENT_USER, L"Software\\Info");
     DWORD subKeys = 9, values = 9, maxName = 9, maxData = 9, maxSub = 9;
-    ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, &maxSub, nullptr, &values, &maxName,
-                               &maxData, nullptr, nullptr),
+    ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, &maxSub, nullptr, &values, &maxName, &maxData,
+                               nullptr, nullptr),
               kOk);
     EXPECT_EQ(values, 0u);
     EXPECT_EQ(subKeys, 0u);
@@ -455,8 +456,8 @@ TEST_F(Registry, QueryInfoCountsAndLongestLengths) {
     Create(key, L"sub");
     Create(key, L"longer sub");
     FILETIME ft{0, 0};
-    ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, &maxSub, nullptr, &values, &maxName,
-                               &maxData, nullptr, &ft),
+    ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, &maxSub, nullptr, &values, &maxName, &maxData,
+                               nullptr, &ft),
               kOk);
     EXPECT_EQ(values, 3u);
     EXPECT_EQ(maxName, 6u);
@@ -491,8 +492,8 @@ TEST_F(Registry, DeletingValuesAndKeys) {
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Del\\T1", 0, KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Del\\T2", 0, KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
     DWORD subKeys = 9;
-    ASSERT_EQ(RegQueryInfoKeyW(del, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr),
+    ASSERT_EQ(RegQueryInfoKeyW(del, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr),
               kOk);
     EXPECT_EQ(subKeys, 1u);  // A
 
@@ -502,8 +503,8 @@ TEST_F(Registry, DeletingValuesAndKeys) {
     Create(a, L"c");
     ASSERT_EQ(RegDeleteTreeW(a, nullptr), kOk);
     DWORD values = 9;
-    ASSERT_EQ(RegQueryInfoKeyW(a, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr,
-                               nullptr, nullptr, nullptr),
+    ASSERT_EQ(RegQueryInfoKeyW(a, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
               kOk);
     EXPECT_EQ(subKeys, 0u);
     EXPECT_EQ(values, 0u);
@@ -518,8 +519,7 @@ TEST_F(Registry, AccessMasksAreChecked) {
     EXPECT_EQ(RegSetValueExW(readOnly, L"v", 0, REG_BINARY, reinterpret_cast<const BYTE*>("x"), 1),
               ERROR_ACCESS_DENIED);
     HKEY sub = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(readOnly, L"sub", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr),
-              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegCreateKeyExW(readOnly, L"sub", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr), ERROR_ACCESS_DENIED);
     HKEY writeOnly = Open(HKEY_CURRENT_USER, L"Software\\Acc", KEY_WRITE | KEY_WOW64_32KEY);
     EXPECT_EQ(RegSetValueExW(writeOnly, L"v", 0, REG_BINARY, reinterpret_cast<const BYTE*>("x"), 1), kOk);
     DWORD type;
@@ -542,13 +542,12 @@ TEST_F(Registry, MachineRefusesWritesForAStandardUser) {
         EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Quillbrae\\Orvo\\Common", 0, nullptr, 0,
                                   KEY_READ | KEY_WRITE, nullptr, &other, nullptr),
                   ERROR_ACCESS_DENIED);
-        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Quillbrae\\Orvo\\Common", 0, nullptr, 0,
-                                  KEY_READ, nullptr, &other, nullptr),
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Quillbrae\\Orvo\\Common", 0, nullptr, 0, KEY_READ,
+                                  nullptr, &other, nullptr),
                   ERROR_ACCESS_DENIED);
         EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Quillbrae\\Orvo", 0, KEY_WRITE, &other),
                   ERROR_ACCESS_DENIED);
-        EXPECT_EQ(RegSetValueExW(key, L"x", 0, REG_BINARY, reinterpret_cast<const BYTE*>("x"), 1),
-                  ERROR_ACCESS_DENIED);
+        EXPECT_EQ(RegSetValueExW(key, L"x", 0, REG_BINARY, reinterpret_cast<const BYTE*>("x"), 1), ERROR_ACCESS_DENIED);
         EXPECT_EQ(RegSetValueExW(HKEY_LOCAL_MACHINE, L"x", 0, REG_BINARY, reinterpret_cast<const BYTE*>("x"), 1),
                   ERROR_ACCESS_DENIED);
         EXPECT_EQ(RegDeleteValueW(key, L"OrvoRoot"), ERROR_ACCESS_DENIED);
@@ -561,8 +560,8 @@ TEST_F(Registry, MachineRefusesWritesForAStandardUser) {
         HKEY read = Open(HKEY_LOCAL_MACHINE, L"Software\\Quillbrae\\Orvo", KEY_READ);
         EXPECT_TRUE(Get(read, L"OrvoRoot", type, bytes));
         DWORD disposition = 0;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Quillbrae", 0, nullptr, 0, KEY_READ, nullptr,
-                                  &other, &disposition),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Quillbrae", 0, nullptr, 0, KEY_READ, nullptr, &other,
+                                  &disposition),
                   kOk);
         EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
         RegCloseKey(other);
@@ -612,8 +611,8 @@ TEST_F(Registry, SpecialCharactersInNames) {
         EXPECT_EQ(bytes, WideBytes(name));
     }
     DWORD values = 0;
-    ASSERT_EQ(RegQueryInfoKeyW(again, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
-                               nullptr, nullptr, nullptr),
+    ASSERT_EQ(RegQueryInfoKeyW(again, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
               kOk);
     EXPECT_EQ(values, 6u);
     EXPECT_EQ(RegQueryValueExW(again, L"", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);

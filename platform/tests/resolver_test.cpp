@@ -49,8 +49,10 @@ TEST(ResolverTest, AnsiLookupOfLoopbackWithUpperCaseServiceName) {
 }
 
 TEST(ResolverTest, StandInAnswersBothFormsInItsOrderAndGetsUtf8Names) {
-    orvo_test::FakeResolver fake(orvo_test::FakeResolver::Names{{"upd.example", {"10.1.2.3", "10.1.2.4"}}, {"\xd1\x81\xd0\xb5\xd1\x80\xd0\xb2\xd0\xb5\xd1\x80", {"192.168.0.7"}}},
-                                 {{"10.1.2.3", "mirror.example"}, {"192.168.0.7", "\xd0\xb8\xd0\xbc\xd1\x8f"}});
+    orvo_test::FakeResolver fake(
+        orvo_test::FakeResolver::Names{{"upd.example", {"10.1.2.3", "10.1.2.4"}},
+                                       {"\xd1\x81\xd0\xb5\xd1\x80\xd0\xb2\xd0\xb5\xd1\x80", {"192.168.0.7"}}},
+        {{"10.1.2.3", "mirror.example"}, {"192.168.0.7", "\xd0\xb8\xd0\xbc\xd1\x8f"}});
     PADDRINFOA result = nullptr;
     ASSERT_EQ(GetAddrInfoA("upd.example", "HTTP", nullptr, &result), 0);
     ASSERT_NE(result, nullptr);
@@ -79,8 +81,9 @@ TEST(ResolverTest, StandInAnswersBothFormsInItsOrderAndGetsUtf8Names) {
         FreeAddrInfoW(wide);
         EXPECT_EQ(GetAddrInfoW(L"localhost", L"80", nullptr, &wide), WSAHOST_NOT_FOUND);
     }).join();
-    EXPECT_EQ(fake.Lookups(), (std::vector<std::string>{"upd.example", "\xd1\x81\xd0\xb5\xd1\x80\xd0\xb2\xd0\xb5\xd1\x80",
-                                                        "upd.example", "localhost"}));
+    EXPECT_EQ(fake.Lookups(),
+              (std::vector<std::string>{"upd.example", "\xd1\x81\xd0\xb5\xd1\x80\xd0\xb2\xd0\xb5\xd1\x80",
+                                        "upd.example", "localhost"}));
 }
 
 TEST(ResolverTest, SystemResolverIsBackWhenTheStandInEnds) {

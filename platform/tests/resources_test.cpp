@@ -28,8 +28,8 @@ std::string Load(LPCWSTR name, LPCWSTR type) {
 
 TEST(Resources, BinaryResourceRegisteredAtStartUp) {
     EXPECT_EQ(kDoc, Load(MAKEINTRESOURCEW(501), L"XML"));
-    EXPECT_EQ(kDoc, Load(MAKEINTRESOURCEW(501), L"xml"));   // type names ignore ASCII case
-    EXPECT_EQ(kDoc, Load(L"#501", L"Xml"));                  // "#id" names the id
+    EXPECT_EQ(kDoc, Load(MAKEINTRESOURCEW(501), L"xml"));  // type names ignore ASCII case
+    EXPECT_EQ(kDoc, Load(L"#501", L"Xml"));                // "#id" names the id
     EXPECT_EQ(nullptr, FindResourceW(nullptr, MAKEINTRESOURCEW(502), L"XML"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_RESOURCE_NAME_NOT_FOUND), GetLastError());
     EXPECT_EQ(nullptr, FindResourceW(nullptr, MAKEINTRESOURCEW(501), L"NOPE"));

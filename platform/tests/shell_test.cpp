@@ -283,8 +283,9 @@ TEST_F(ShellTest, AMessageBoxIsRecordedAndAnswered) {
     EXPECT_EQ(MessageBoxW(nullptr, L"Идёт обновление Квилбрэ. Попробуйте запустить позже.", L"Квилбрэ",
                           MB_OK | MB_ICONWARNING | MB_TASKMODAL),
               IDOK);
-    EXPECT_EQ(shell->Lines().back(),
-              "messagebox type=0x2030 caption=\"Квилбрэ\" text=\"Идёт обновление Квилбрэ. Попробуйте запустить позже.\"");
+    EXPECT_EQ(
+        shell->Lines().back(),
+        "messagebox type=0x2030 caption=\"Квилбрэ\" text=\"Идёт обновление Квилбрэ. Попробуйте запустить позже.\"");
 }
 
 TEST_F(ShellTest, IconsComeFromTheResources) {

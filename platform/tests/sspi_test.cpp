@@ -64,8 +64,8 @@ const uint8_t kClientChallenge[8] = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0
 
 // A CHALLENGE message: 48-byte header, then the target name and the target info.
 Bytes MakeChallenge(const Bytes& targetName, const Bytes& targetInfo,
-                    uint32_t flags = kNegotiateUnicode | kNegotiateNtlm | kTargetTypeServer |
-                                     kNegotiateTargetInfo | kNegotiateExtendedSessionSecurity) {
+                    uint32_t flags = kNegotiateUnicode | kNegotiateNtlm | kTargetTypeServer | kNegotiateTargetInfo |
+                                     kNegotiateExtendedSessionSecurity) {
     Bytes m(48, 0);
     std::memcpy(&m[0], "NTLMSSP", 8);
     Put32(m, 8, 2);
@@ -98,8 +98,7 @@ protected:
         SetTestWorkstation(L"COMPUTER");
     }
 
-    static CredHandle Acquire(const std::wstring& user, const std::wstring& domain,
-                              const std::wstring& password) {
+    static CredHandle Acquire(const std::wstring& user, const std::wstring& domain, const std::wstring& password) {
         SEC_WINNT_AUTH_IDENTITY_W id = {};
         id.User = user.c_str();
         id.UserLength = static_cast<ULONG>(user.size());
@@ -110,24 +109,21 @@ protected:
         id.Flags = SEC_WINNT_AUTH_IDENTITY_UNICODE;
         CredHandle cred;
         TimeStamp expiry;
-        EXPECT_EQ(SEC_E_OK, AcquireCredentialsHandleW(nullptr, L"NTLM", SECPKG_CRED_OUTBOUND,
-                                                      nullptr, &id, nullptr, nullptr, &cred,
-                                                      &expiry));
+        EXPECT_EQ(SEC_E_OK, AcquireCredentialsHandleW(nullptr, L"NTLM", SECPKG_CRED_OUTBOUND, nullptr, &id, nullptr,
+                                                      nullptr, &cred, &expiry));
         return cred;
     }
 
     // Runs both steps; returns the NEGOTIATE and AUTHENTICATE messages.
-    static SECURITY_STATUS Handshake(CredHandle& cred, const Bytes& challenge, Bytes* negotiate,
-                                     Bytes* authenticate) {
+    static SECURITY_STATUS Handshake(CredHandle& cred, const Bytes& challenge, Bytes* negotiate, Bytes* authenticate) {
         CtxtHandle ctx;
         Bytes out(NTLMSP_MAX_TOKEN_SIZE);
         SecBuffer outBuf = {static_cast<ULONG>(out.size()), SECBUFFER_TOKEN, out.data()};
         SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuf};
         ULONG attrs = 0;
         TimeStamp expiry;
-        SECURITY_STATUS s = InitializeSecurityContextW(&cred, nullptr, nullptr, ISC_REQ_CONNECTION,
-                                                       0, 0, nullptr, 0, &ctx, &outDesc, &attrs,
-                                                       &expiry);
+        SECURITY_STATUS s = InitializeSecurityContextW(&cred, nullptr, nullptr, ISC_REQ_CONNECTION, 0, 0, nullptr, 0,
+                                                       &ctx, &outDesc, &attrs, &expiry);
         if (s != SEC_I_CONTINUE_NEEDED) return s;
         negotiate->assign(out.begin(), out.begin() + outBuf.cbBuffer);
 
@@ -135,8 +131,7 @@ protected:
         SecBuffer inBuf = {static_cast<ULONG>(in.size()), SECBUFFER_TOKEN, in.data()};
         SecBufferDesc inDesc = {SECBUFFER_VERSION, 1, &inBuf};
         outBuf.cbBuffer = static_cast<ULONG>(out.size());
-        s = InitializeSecurityContextW(&cred, &ctx, nullptr, 0, 0, 0, &inDesc, 0, &ctx, &outDesc,
-                                       &attrs, &expiry);
+        s = InitializeSecurityContextW(&cred, &ctx, nullptr, 0, 0, 0, &inDesc, 0, &ctx, &outDesc, &attrs, &expiry);
         if (s == SEC_E_OK) authenticate->assign(out.begin(), out.begin() + outBuf.cbBuffer);
         EXPECT_EQ(SEC_E_OK, DeleteSecurityContext(&ctx));
         return s;
@@ -157,16 +152,21 @@ Bytes FieldBytes(const Bytes& m, size_t at) {
 TEST_F(SspiTest, NtlmV2MatchesPublishedExample) {
     Bytes key = NtowfV2(L"Password", L"User", L"Domain");
     EXPECT_EQ("0c868a403bfd7a93a3001ef22ef02e3f", ToHex(key));
-    V2Response r = ComputeV2Response(key, kServerChallenge, kClientChallenge, 0,
-                                     ExampleTargetInfo(), false);
+    V2Response r = ComputeV2Response(key, kServerChallenge, kClientChallenge, 0, ExampleTargetInfo(), false);
     EXPECT_EQ("68cd0ab851e51c96aabc927bebef6a1c", ToHex(r.ntProofStr));
     EXPECT_EQ("86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa", ToHex(r.lmResponse));
     EXPECT_EQ("8de40ccadbc14a82f15cb0ad0de95ca3", ToHex(r.sessionBaseKey));
-    EXPECT_EQ("68cd0ab851e51c96aabc927bebef6a1c"
-              "0101000000000000" "0000000000000000" "aaaaaaaaaaaaaaaa" "00000000"
-              "02000c0044006f006d00610069006e00" "01000c00530065007200760065007200" "00000000"
-              "00000000",
-              ToHex(r.ntResponse));
+    EXPECT_EQ(
+        "68cd0ab851e51c96aabc927bebef6a1c"
+        "0101000000000000"
+        "0000000000000000"
+        "aaaaaaaaaaaaaaaa"
+        "00000000"
+        "02000c0044006f006d00610069006e00"
+        "01000c00530065007200760065007200"
+        "00000000"
+        "00000000",
+        ToHex(r.ntResponse));
 }
 
 TEST_F(SspiTest, PackageInfo) {
@@ -192,7 +192,7 @@ TEST_F(SspiTest, CurrentLogonCredentialsAreTheLogonSettings) {
     setenv("ORVO_LOGON_DOMAIN", "CORP", 1);
     setenv("ORVO_LOGON_PASSWORD", "s3cret", 1);
     EXPECT_FALSE(platform::CurrentLogonCredentials(domain, user, password));  // no user
-    setenv("ORVO_LOGON_USER", "\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", 1);  // UTF-8 settings
+    setenv("ORVO_LOGON_USER", "\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", 1);         // UTF-8 settings
     ASSERT_TRUE(platform::CurrentLogonCredentials(domain, user, password));
     EXPECT_EQ(L"CORP", domain);
     EXPECT_EQ(L"\u0438\u0432\u0430\u043d", user);
@@ -202,16 +202,15 @@ TEST_F(SspiTest, CurrentLogonCredentialsAreTheLogonSettings) {
 TEST_F(SspiTest, CredentialsOfTheCurrentLogonComeFromTheSettings) {
     CredHandle cred;
     TimeStamp expiry;
-    EXPECT_EQ(SEC_E_NO_CREDENTIALS,
-              AcquireCredentialsHandleW(nullptr, L"NTLM", SECPKG_CRED_OUTBOUND, nullptr, nullptr,
-                                        nullptr, nullptr, &cred, &expiry));
+    EXPECT_EQ(SEC_E_NO_CREDENTIALS, AcquireCredentialsHandleW(nullptr, L"NTLM", SECPKG_CRED_OUTBOUND, nullptr, nullptr,
+                                                              nullptr, nullptr, &cred, &expiry));
     EXPECT_FALSE(SecIsValidHandle(&cred));
 
     setenv("ORVO_LOGON_USER", "alice", 1);
     setenv("ORVO_LOGON_DOMAIN", "CORP", 1);
     setenv("ORVO_LOGON_PASSWORD", "s3cret", 1);
-    ASSERT_EQ(SEC_E_OK, AcquireCredentialsHandleW(nullptr, L"NTLM", SECPKG_CRED_OUTBOUND, nullptr,
-                                                  nullptr, nullptr, nullptr, &cred, &expiry));
+    ASSERT_EQ(SEC_E_OK, AcquireCredentialsHandleW(nullptr, L"NTLM", SECPKG_CRED_OUTBOUND, nullptr, nullptr, nullptr,
+                                                  nullptr, &cred, &expiry));
     EXPECT_TRUE(SecIsValidHandle(&cred));
     FixHooks();
     Bytes negotiate, auth;
@@ -232,21 +231,17 @@ TEST_F(SspiTest, CredentialRequestsRefused) {
     CredHandle cred;
     TimeStamp expiry;
     std::wstring user = L"u";
-    SEC_WINNT_AUTH_IDENTITY_W id = {user.c_str(), 1, nullptr, 0, nullptr, 0,
-                                    SEC_WINNT_AUTH_IDENTITY_ANSI};
-    EXPECT_EQ(SEC_E_UNKNOWN_CREDENTIALS,
-              AcquireCredentialsHandleW(nullptr, L"NTLM", SECPKG_CRED_OUTBOUND, nullptr, &id,
-                                        nullptr, nullptr, &cred, &expiry));
+    SEC_WINNT_AUTH_IDENTITY_W id = {user.c_str(), 1, nullptr, 0, nullptr, 0, SEC_WINNT_AUTH_IDENTITY_ANSI};
+    EXPECT_EQ(SEC_E_UNKNOWN_CREDENTIALS, AcquireCredentialsHandleW(nullptr, L"NTLM", SECPKG_CRED_OUTBOUND, nullptr, &id,
+                                                                   nullptr, nullptr, &cred, &expiry));
     id.Flags = SEC_WINNT_AUTH_IDENTITY_UNICODE;
-    EXPECT_EQ(SEC_E_UNSUPPORTED_FUNCTION,
-              AcquireCredentialsHandleW(nullptr, L"NTLM", SECPKG_CRED_INBOUND, nullptr, &id,
-                                        nullptr, nullptr, &cred, &expiry));
-    EXPECT_EQ(SEC_E_SECPKG_NOT_FOUND,
-              AcquireCredentialsHandleW(nullptr, L"Kerberos", SECPKG_CRED_OUTBOUND, nullptr, &id,
-                                        nullptr, nullptr, &cred, &expiry));
+    EXPECT_EQ(SEC_E_UNSUPPORTED_FUNCTION, AcquireCredentialsHandleW(nullptr, L"NTLM", SECPKG_CRED_INBOUND, nullptr, &id,
+                                                                    nullptr, nullptr, &cred, &expiry));
+    EXPECT_EQ(SEC_E_SECPKG_NOT_FOUND, AcquireCredentialsHandleW(nullptr, L"Kerberos", SECPKG_CRED_OUTBOUND, nullptr,
+                                                                &id, nullptr, nullptr, &cred, &expiry));
     // Null domain and password: accepted as empty.
-    ASSERT_EQ(SEC_E_OK, AcquireCredentialsHandleW(nullptr, L"NTLM", SECPKG_CRED_OUTBOUND, nullptr,
-                                                  &id, nullptr, nullptr, &cred, &expiry));
+    ASSERT_EQ(SEC_E_OK, AcquireCredentialsHandleW(nullptr, L"NTLM", SECPKG_CRED_OUTBOUND, nullptr, &id, nullptr,
+                                                  nullptr, &cred, &expiry));
     EXPECT_EQ(SEC_E_OK, FreeCredentialsHandle(&cred));
     EXPECT_EQ(SEC_E_INVALID_HANDLE, FreeCredentialsHandle(&cred));
 }
@@ -259,19 +254,19 @@ TEST_F(SspiTest, NegotiateMessageBytes) {
     SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuf};
     ULONG attrs = 0;
     TimeStamp expiry;
-    ASSERT_EQ(SEC_I_CONTINUE_NEEDED,
-              InitializeSecurityContextW(&cred, nullptr, nullptr, ISC_REQ_CONNECTION, 0, 0,
-                                         nullptr, 0, &ctx, &outDesc, &attrs, &expiry));
+    ASSERT_EQ(SEC_I_CONTINUE_NEEDED, InitializeSecurityContextW(&cred, nullptr, nullptr, ISC_REQ_CONNECTION, 0, 0,
+                                                                nullptr, 0, &ctx, &outDesc, &attrs, &expiry));
     EXPECT_EQ(ISC_RET_CONNECTION, attrs & ISC_RET_CONNECTION);
     ASSERT_EQ(40u, outBuf.cbBuffer);
-    EXPECT_EQ("4e544c4d53535000"  // "NTLMSSP\0"
-              "01000000"          // NEGOTIATE
-              "078208a2"          // unicode, OEM, request target, NTLM, always sign, ESS,
-                                  // version, 128, 56
-              "0000000028000000"  // domain: empty
-              "0000000028000000"  // workstation: empty
-              "0601b11d0000000f", // version 6.1.7601, revision 15
-              ToHex(out.data(), outBuf.cbBuffer));
+    EXPECT_EQ(
+        "4e544c4d53535000"   // "NTLMSSP\0"
+        "01000000"           // NEGOTIATE
+        "078208a2"           // unicode, OEM, request target, NTLM, always sign, ESS,
+                             // version, 128, 56
+        "0000000028000000"   // domain: empty
+        "0000000028000000"   // workstation: empty
+        "0601b11d0000000f",  // version 6.1.7601, revision 15
+        ToHex(out.data(), outBuf.cbBuffer));
     EXPECT_EQ(SEC_E_OK, CompleteAuthToken(&ctx, &outDesc));
     EXPECT_EQ(SEC_E_OK, DeleteSecurityContext(&ctx));
     EXPECT_EQ(SEC_E_INVALID_HANDLE, DeleteSecurityContext(&ctx));
@@ -306,11 +301,17 @@ TEST_F(SspiTest, AuthenticateMessageLayout) {
     EXPECT_EQ(Utf16Le(L"COMPUTER"), FieldBytes(auth, 44));
     EXPECT_EQ(0u, ReadField(auth, 52).length);  // no key exchange
     EXPECT_EQ("86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa", ToHex(FieldBytes(auth, 12)));
-    EXPECT_EQ("68cd0ab851e51c96aabc927bebef6a1c"
-              "0101000000000000" "0000000000000000" "aaaaaaaaaaaaaaaa" "00000000"
-              "02000c0044006f006d00610069006e00" "01000c00530065007200760065007200" "00000000"
-              "00000000",
-              ToHex(FieldBytes(auth, 20)));
+    EXPECT_EQ(
+        "68cd0ab851e51c96aabc927bebef6a1c"
+        "0101000000000000"
+        "0000000000000000"
+        "aaaaaaaaaaaaaaaa"
+        "00000000"
+        "02000c0044006f006d00610069006e00"
+        "01000c00530065007200760065007200"
+        "00000000"
+        "00000000",
+        ToHex(FieldBytes(auth, 20)));
     const uint32_t flags = Get32(auth, 60);
     EXPECT_TRUE(flags & kNegotiateUnicode);
     EXPECT_TRUE(flags & kNegotiateNtlm);
@@ -322,8 +323,7 @@ TEST_F(SspiTest, AuthenticateMessageLayout) {
 TEST_F(SspiTest, OemChallengeGetsOemNames) {
     FixHooks();
     CredHandle cred = Acquire(L"User", L"Domain", L"Password");
-    Bytes challenge =
-        MakeChallenge({}, ExampleTargetInfo(), kNegotiateOem | kNegotiateNtlm | kNegotiateTargetInfo);
+    Bytes challenge = MakeChallenge({}, ExampleTargetInfo(), kNegotiateOem | kNegotiateNtlm | kNegotiateTargetInfo);
     Bytes negotiate, auth;
     ASSERT_EQ(SEC_E_OK, Handshake(cred, challenge, &negotiate, &auth));
     EXPECT_EQ(Bytes({'U', 's', 'e', 'r'}), FieldBytes(auth, 36));
@@ -441,11 +441,9 @@ TEST_F(SspiTest, ChallengeParsing) {
         {"info past the end", [](Bytes& m) { Put16(m, 40, Get16(m, 40) + 1); }},
         {"info offset wraps", [](Bytes& m) { Put32(m, 44, 0xFFFFFFFFu); }},
         {"info inside the header", [](Bytes& m) { Put32(m, 44, 40); }},
-        {"info overlaps the name: the info is still checked in full",
-         [](Bytes& m) { Put32(m, 44, 50); }},
+        {"info overlaps the name: the info is still checked in full", [](Bytes& m) { Put32(m, 44, 50); }},
         {"no EOL", [](Bytes& m) { Put16(m, 40, Get16(m, 40) - 4); }},
-        {"AV pair longer than the list",
-         [](Bytes& m) { Put16(m, 48 + 12 + 2, 200); }},
+        {"AV pair longer than the list", [](Bytes& m) { Put16(m, 48 + 12 + 2, 200); }},
         {"EOL with a length", [](Bytes& m) { Put16(m, m.size() - 2, 1); }},
         {"truncated below 32 bytes", [](Bytes& m) { m.resize(31); }},
         {"truncated inside the payload", [](Bytes& m) { m.resize(m.size() - 1); }},
@@ -458,8 +456,7 @@ TEST_F(SspiTest, ChallengeParsing) {
     }
 
     // Every prefix that cuts a field short is refused.
-    for (size_t n = 0; n < good.size(); ++n)
-        EXPECT_FALSE(ParseChallenge(good.data(), n, &ch)) << n;
+    for (size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(ParseChallenge(good.data(), n, &ch)) << n;
 
     // A timestamp of the wrong size, and one of the right size.
     Bytes tsBad = AvPairBytes(kAvTimestamp, Bytes(7, 1));
@@ -493,24 +490,21 @@ TEST_F(SspiTest, ContextSequenceAndBuffers) {
     uint8_t small[10];
     SecBuffer outBuf = {sizeof(small), SECBUFFER_TOKEN, small};
     SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuf};
-    EXPECT_EQ(SEC_E_BUFFER_TOO_SMALL,
-              InitializeSecurityContextW(&cred, nullptr, nullptr, ISC_REQ_CONNECTION, 0, 0,
-                                         nullptr, 0, &ctx, &outDesc, &attrs, &expiry));
+    EXPECT_EQ(SEC_E_BUFFER_TOO_SMALL, InitializeSecurityContextW(&cred, nullptr, nullptr, ISC_REQ_CONNECTION, 0, 0,
+                                                                 nullptr, 0, &ctx, &outDesc, &attrs, &expiry));
     // Sealing is not provided.
     EXPECT_EQ(SEC_E_UNSUPPORTED_FUNCTION,
-              InitializeSecurityContextW(&cred, nullptr, nullptr, ISC_REQ_CONFIDENTIALITY, 0, 0,
-                                         nullptr, 0, &ctx, &outDesc, &attrs, &expiry));
-    CredHandle bogus = {12345, 678};
-    EXPECT_EQ(SEC_E_INVALID_HANDLE,
-              InitializeSecurityContextW(&bogus, nullptr, nullptr, 0, 0, 0, nullptr, 0, &ctx,
+              InitializeSecurityContextW(&cred, nullptr, nullptr, ISC_REQ_CONFIDENTIALITY, 0, 0, nullptr, 0, &ctx,
                                          &outDesc, &attrs, &expiry));
+    CredHandle bogus = {12345, 678};
+    EXPECT_EQ(SEC_E_INVALID_HANDLE, InitializeSecurityContextW(&bogus, nullptr, nullptr, 0, 0, 0, nullptr, 0, &ctx,
+                                                               &outDesc, &attrs, &expiry));
 
     // Allocated output.
     SecBuffer allocBuf = {0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc allocDesc = {SECBUFFER_VERSION, 1, &allocBuf};
     ASSERT_EQ(SEC_I_CONTINUE_NEEDED,
-              InitializeSecurityContextW(&cred, nullptr, nullptr,
-                                         ISC_REQ_CONNECTION | ISC_REQ_ALLOCATE_MEMORY, 0, 0,
+              InitializeSecurityContextW(&cred, nullptr, nullptr, ISC_REQ_CONNECTION | ISC_REQ_ALLOCATE_MEMORY, 0, 0,
                                          nullptr, 0, &ctx, &allocDesc, &attrs, &expiry));
     EXPECT_EQ(40u, allocBuf.cbBuffer);
     ASSERT_NE(nullptr, allocBuf.pvBuffer);
@@ -524,19 +518,16 @@ TEST_F(SspiTest, ContextSequenceAndBuffers) {
     // No input token.
     SecBufferDesc emptyDesc = {SECBUFFER_VERSION, 0, nullptr};
     allocBuf = {0, SECBUFFER_TOKEN, nullptr};
-    EXPECT_EQ(SEC_E_INVALID_TOKEN,
-              InitializeSecurityContextW(&cred, &ctx, nullptr, ISC_REQ_ALLOCATE_MEMORY, 0, 0,
-                                         &emptyDesc, 0, &ctx, &allocDesc, &attrs, &expiry));
-    ASSERT_EQ(SEC_E_OK,
-              InitializeSecurityContextW(&cred, &ctx, nullptr, ISC_REQ_ALLOCATE_MEMORY, 0, 0,
-                                         &inDesc, 0, &ctx, &allocDesc, &attrs, &expiry));
+    EXPECT_EQ(SEC_E_INVALID_TOKEN, InitializeSecurityContextW(&cred, &ctx, nullptr, ISC_REQ_ALLOCATE_MEMORY, 0, 0,
+                                                              &emptyDesc, 0, &ctx, &allocDesc, &attrs, &expiry));
+    ASSERT_EQ(SEC_E_OK, InitializeSecurityContextW(&cred, &ctx, nullptr, ISC_REQ_ALLOCATE_MEMORY, 0, 0, &inDesc, 0,
+                                                   &ctx, &allocDesc, &attrs, &expiry));
     ASSERT_NE(nullptr, allocBuf.pvBuffer);
     EXPECT_GT(allocBuf.cbBuffer, 88u);
     FreeContextBuffer(allocBuf.pvBuffer);
     // A finished context takes no further token.
-    EXPECT_EQ(SEC_E_OUT_OF_SEQUENCE,
-              InitializeSecurityContextW(&cred, &ctx, nullptr, ISC_REQ_ALLOCATE_MEMORY, 0, 0,
-                                         &inDesc, 0, &ctx, &allocDesc, &attrs, &expiry));
+    EXPECT_EQ(SEC_E_OUT_OF_SEQUENCE, InitializeSecurityContextW(&cred, &ctx, nullptr, ISC_REQ_ALLOCATE_MEMORY, 0, 0,
+                                                                &inDesc, 0, &ctx, &allocDesc, &attrs, &expiry));
     EXPECT_EQ(SEC_E_OK, DeleteSecurityContext(&ctx));
 }
 
@@ -644,11 +635,10 @@ TEST_F(SspiTest, NtlmV2AgreesWithImpacket) {
         Bytes key = NtowfV2(in.password, in.user, in.domain);
         Bytes session = HmacMd5(key, Bytes(nt.begin(), nt.begin() + 16));
 
-        std::string out = RunImpacket(
-            kImpacketScript,
-            {platform::Utf16ToUtf8(in.user), platform::Utf16ToUtf8(in.password),
-             platform::Utf16ToUtf8(in.domain), ToHex(kServerChallenge, 8), ToHex(client, 8),
-             ToHex(ExampleTargetInfo())});
+        std::string out =
+            RunImpacket(kImpacketScript, {platform::Utf16ToUtf8(in.user), platform::Utf16ToUtf8(in.password),
+                                          platform::Utf16ToUtf8(in.domain), ToHex(kServerChallenge, 8),
+                                          ToHex(client, 8), ToHex(ExampleTargetInfo())});
         if (out.empty() || out == "NOIMPACKET") GTEST_SKIP() << "python3-impacket not available";
         EXPECT_EQ(ToHex(key) + " " + ToHex(nt) + " " + ToHex(lm) + " " + ToHex(session), out)
             << platform::Utf16ToUtf8(in.user);
@@ -682,10 +672,9 @@ TEST_F(SspiTest, TimestampedResponseAgreesWithImpacket) {
     Bytes nt = FieldBytes(auth, 20);
     Bytes proof(nt.begin(), nt.begin() + 16);
     Bytes blob(nt.begin() + 16, nt.end());
-    std::string out = RunImpacket(kImpacketBlobScript, {"alice", "secret", "CORP",
-                                                        ToHex(kServerChallenge, 8), ToHex(blob)});
-    if (out.empty() || out.find("No module") != std::string::npos)
-        GTEST_SKIP() << "python3-impacket not available";
+    std::string out =
+        RunImpacket(kImpacketBlobScript, {"alice", "secret", "CORP", ToHex(kServerChallenge, 8), ToHex(blob)});
+    if (out.empty() || out.find("No module") != std::string::npos) GTEST_SKIP() << "python3-impacket not available";
     Bytes session = HmacMd5(NtowfV2(L"secret", L"alice", L"CORP"), proof);
     EXPECT_EQ(ToHex(proof) + " " + ToHex(session), out);
 }
@@ -726,10 +715,8 @@ TEST_F(SspiTest, MessagesParseWithImpacket) {
     ASSERT_EQ(SEC_E_OK, Handshake(cred, challenge, &negotiate, &auth));
     FreeCredentialsHandle(&cred);
     std::string out = RunImpacket(kImpacketMessageScript,
-                                  {"alice", "secret", "CORP", ToHex(negotiate), ToHex(challenge),
-                                   ToHex(auth)});
-    if (out.empty() || out.find("No module") != std::string::npos)
-        GTEST_SKIP() << "python3-impacket not available";
+                                  {"alice", "secret", "CORP", ToHex(negotiate), ToHex(challenge), ToHex(auth)});
+    if (out.empty() || out.find("No module") != std::string::npos) GTEST_SKIP() << "python3-impacket not available";
     EXPECT_EQ("alice CORP WS01 True True ntlm", out);
 }
 

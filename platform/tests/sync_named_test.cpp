@@ -245,18 +245,18 @@ TEST(SyncNamed, NameOfAnotherKindFails) {
 
 TEST(SyncNamed, NamespacesAndNames) {
     const std::vector<std::wstring> distinct = {
-        L"Local\\n1", L"Global\\n1", L"Local\\N1", L"Local\\..", L"Local\\.hidden",
-        L"Local\\a/b", L"Local\\../escape", L"Local\\%41", L"Local\\A",
-        L"Local\\\x0424\x0430\x0439\x043B", L"Local\\with space"};
+        L"Local\\n1",        L"Global\\n1",       L"Local\\N1",  L"Local\\..", L"Local\\.hidden",
+        L"Local\\a/b",       L"Local\\../escape", L"Local\\%41", L"Local\\A",  L"Local\\\x0424\x0430\x0439\x043B",
+        L"Local\\with space"};
     std::vector<std::unique_ptr<Handle>> handles;
     for (const auto& name : distinct) {
         handles.push_back(std::make_unique<Handle>(CreateEventW(nullptr, TRUE, FALSE, name.c_str())));
         ASSERT_NE(handles.back()->Get(), nullptr) << platform::Utf16ToUtf8(name);
         EXPECT_LAST_ERROR(ERROR_SUCCESS) << platform::Utf16ToUtf8(name);
         const std::string file = platform::sync_detail::NamedObjectFile(name);
-        const std::string folder = platform::LocationPath(
-            name.compare(0, 7, L"Global\\") == 0 ? platform::Location::GlobalObjects
-                                                  : platform::Location::LocalObjects);
+        const std::string folder =
+            platform::LocationPath(name.compare(0, 7, L"Global\\") == 0 ? platform::Location::GlobalObjects
+                                                                        : platform::Location::LocalObjects);
         EXPECT_EQ(file.substr(0, file.find_last_of('/')), folder);
         EXPECT_TRUE(Exists(file));
     }

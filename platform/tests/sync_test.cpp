@@ -159,7 +159,7 @@ TEST(SyncWait, LowestSignalledIndexWins) {
         DWORD expected;
     };
     const Case cases[] = {
-        {{}, WAIT_TIMEOUT},    {{0}, WAIT_OBJECT_0},     {{3}, WAIT_OBJECT_0 + 3},
+        {{}, WAIT_TIMEOUT},          {{0}, WAIT_OBJECT_0},       {{3}, WAIT_OBJECT_0 + 3},
         {{1, 2}, WAIT_OBJECT_0 + 1}, {{2, 0, 3}, WAIT_OBJECT_0}, {{3, 1}, WAIT_OBJECT_0 + 1},
     };
     for (const Case& c : cases) {
@@ -186,7 +186,10 @@ TEST(SyncWait, WaitAllTakesEverythingOrNothing) {
     // Nothing was taken: a is still signalled, the mutex free for another thread.
     EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
     SetEvent(a);
-    std::thread([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); ReleaseMutex(m); }).join();
+    std::thread([&] {
+        EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+        ReleaseMutex(m);
+    }).join();
 
     std::thread setter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -194,8 +197,8 @@ TEST(SyncWait, WaitAllTakesEverythingOrNothing) {
     });
     EXPECT_EQ(WaitForMultipleObjects(3, all, TRUE, 30000), WAIT_OBJECT_0);
     setter.join();
-    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);    // auto-reset taken
-    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);   // manual stays
+    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);                               // auto-reset taken
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);                              // manual stays
     std::thread([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT); }).join();  // owned
     EXPECT_TRUE(ReleaseMutex(m));
 }
@@ -220,8 +223,7 @@ TEST(SyncWait, BadArgumentsFail) {
     };
     for (const Case& c : cases) {
         SetLastError(0);
-        EXPECT_EQ(WaitForMultipleObjects(static_cast<DWORD>(c.handles.size()), c.handles.data(),
-                                         c.all, 0),
+        EXPECT_EQ(WaitForMultipleObjects(static_cast<DWORD>(c.handles.size()), c.handles.data(), c.all, 0),
                   WAIT_FAILED);
         EXPECT_EQ(GetLastError(), c.error);
     }
@@ -378,9 +380,7 @@ public:
         return Outcome::Signalled;
     }
     bool SleepsOnFutex() const override { return false; }
-    void AddSleepSources(platform::SleepSources& sources) override {
-        sources.descriptors.push_back(fds_[0]);
-    }
+    void AddSleepSources(platform::SleepSources& sources) override { sources.descriptors.push_back(fds_[0]); }
 
 private:
     int fds_[2];

@@ -92,9 +92,15 @@ TEST(Cp1251Table, RussianWordAndDefaultCharacter) {
     EXPECT_EQ(L"Привет, Ёж", ToWide(CP_ACP, "\xCF\xF0\xE8\xE2\xE5\xF2, \xA8\xE6"));
     EXPECT_EQ("\xCF\xF0\xE8\xE2\xE5\xF2", ToNarrow(1251, L"Привет"));
     BOOL used = FALSE;
-    EXPECT_EQ("a?b", ToNarrow(CP_ACP, L"a\x4E2D" L"b", 0, nullptr, &used));
+    EXPECT_EQ("a?b", ToNarrow(CP_ACP,
+                              L"a\x4E2D"
+                              L"b",
+                              0, nullptr, &used));
     EXPECT_TRUE(used);
-    EXPECT_EQ("a#b", ToNarrow(CP_ACP, L"a\x00E9" L"b", 0, "#", nullptr));
+    EXPECT_EQ("a#b", ToNarrow(CP_ACP,
+                              L"a\x00E9"
+                              L"b",
+                              0, "#", nullptr));
     // No best-fit mapping: an accented Latin letter is not folded to its base letter.
     EXPECT_EQ("?", ToNarrow(CP_ACP, L"\x00C0"));
     EXPECT_EQ(0, WideCharToMultiByte(CP_ACP, WC_ERR_INVALID_CHARS, L"\x4E2D", 1, nullptr, 0, nullptr, nullptr));
@@ -117,7 +123,8 @@ TEST(Utf8CodePage, InvalidInputReplacedOrRefused) {
                                    std::string("\xF4\x90\x80\x80"), std::string("\x80"), std::string("\xFF")}) {
         std::wstring w = ToWide(CP_UTF8, bad);
         EXPECT_NE(std::wstring::npos, w.find(L'\xFFFD')) << "replacement expected";
-        EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bad.data(), static_cast<int>(bad.size()), nullptr, 0));
+        EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bad.data(), static_cast<int>(bad.size()),
+                                         nullptr, 0));
         EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION), GetLastError());
     }
     // A lone surrogate becomes U+FFFD, or fails under WC_ERR_INVALID_CHARS.
@@ -130,7 +137,9 @@ TEST(Conversions, TerminatedInputCountsTheNul) {
     EXPECT_EQ(4, MultiByteToWideChar(CP_ACP, 0, "abc", -1, nullptr, 0));
     wchar_t buf[8];
     EXPECT_EQ(4, MultiByteToWideChar(CP_UTF8, 0, "\xD0\x9F\xD1\x80x", -1, buf, 8));
-    EXPECT_EQ(std::wstring(L"Пр" L"x"), std::wstring(buf));
+    EXPECT_EQ(std::wstring(L"Пр"
+                           L"x"),
+              std::wstring(buf));
     char nbuf[8];
     EXPECT_EQ(3, WideCharToMultiByte(CP_ACP, 0, L"Пр", -1, nbuf, 8, nullptr, nullptr));
     EXPECT_STREQ("\xCF\xF0", nbuf);

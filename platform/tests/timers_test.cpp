@@ -34,8 +34,7 @@ HWND MakeWindow() {
         wc.lpszClassName = L"TimersTestWindow";
         RegisterClassW(&wc);
     });
-    return CreateWindowExW(0, L"TimersTestWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                           nullptr, nullptr);
+    return CreateWindowExW(0, L"TimersTestWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
 }
 
 // Pumps until `count` WM_TIMER messages have been dispatched.
@@ -59,13 +58,13 @@ TEST(TimersTest, TickCountWrapsAround) {
         Sleep(10);
         after = GetTickCount();
     }
-    EXPECT_LT(after, 0x10000u);                               // wrapped
-    const DWORD elapsed = after - before;                     // unsigned difference still holds
+    EXPECT_LT(after, 0x10000u);            // wrapped
+    const DWORD elapsed = after - before;  // unsigned difference still holds
     EXPECT_GT(elapsed, 0u);
     EXPECT_LT(elapsed, 60000u);
     const DWORD low = GetTickCount();
     const DWORD low64 = static_cast<DWORD>(GetTickCount64());
-    EXPECT_LT(static_cast<DWORD>(low64 - low), 1000u);       // the 64-bit counter's low half
+    EXPECT_LT(static_cast<DWORD>(low64 - low), 1000u);  // the 64-bit counter's low half
     platform::ResetTickCountForTesting();
 }
 

@@ -20,9 +20,8 @@ HRESULT Ask(DWORD* policy, DWORD action = URLACTION_CREDENTIALS_USE) {
                                   IID_IInternetSecurityManager, reinterpret_cast<void**>(&manager));
     if (FAILED(hr)) return hr;
     *policy = 0xFFFF;
-    hr = manager->ProcessUrlAction(L"http://proxy.example:3128/", action,
-                                   reinterpret_cast<BYTE*>(policy), sizeof(*policy), nullptr, 0,
-                                   PUAF_NOUI, 0);
+    hr = manager->ProcessUrlAction(L"http://proxy.example:3128/", action, reinterpret_cast<BYTE*>(policy),
+                                   sizeof(*policy), nullptr, 0, PUAF_NOUI, 0);
     manager->Release();
     return hr;
 }
@@ -86,32 +85,28 @@ TEST_F(UrlPolicyTest, OtherActionsAndBadArguments) {
     IInternetSecurityManager* manager = nullptr;
     ASSERT_EQ(S_OK, CoInternetCreateSecurityManager(nullptr, &manager, 0));
     BYTE small[2];
-    EXPECT_EQ(E_INVALIDARG, manager->ProcessUrlAction(L"http://a/", URLACTION_CREDENTIALS_USE,
-                                                      small, sizeof(small), nullptr, 0, PUAF_NOUI,
-                                                      0));
+    EXPECT_EQ(E_INVALIDARG, manager->ProcessUrlAction(L"http://a/", URLACTION_CREDENTIALS_USE, small, sizeof(small),
+                                                      nullptr, 0, PUAF_NOUI, 0));
     EXPECT_EQ(E_INVALIDARG, manager->ProcessUrlAction(nullptr, URLACTION_CREDENTIALS_USE,
-                                                      reinterpret_cast<BYTE*>(&policy), 4, nullptr,
-                                                      0, PUAF_NOUI, 0));
+                                                      reinterpret_cast<BYTE*>(&policy), 4, nullptr, 0, PUAF_NOUI, 0));
     manager->Release();
 }
 
 TEST_F(UrlPolicyTest, CreationNeedsComAndTheRightClass) {
     void* object = nullptr;
     const CLSID other = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
-    EXPECT_EQ(REGDB_E_CLASSNOTREG, CoCreateInstance(other, nullptr, CLSCTX_INPROC_SERVER,
+    EXPECT_EQ(REGDB_E_CLASSNOTREG,
+              CoCreateInstance(other, nullptr, CLSCTX_INPROC_SERVER, IID_IInternetSecurityManager, &object));
+    EXPECT_EQ(REGDB_E_CLASSNOTREG, CoCreateInstance(CLSID_InternetSecurityManager, nullptr, CLSCTX_LOCAL_SERVER,
                                                     IID_IInternetSecurityManager, &object));
-    EXPECT_EQ(REGDB_E_CLASSNOTREG, CoCreateInstance(CLSID_InternetSecurityManager, nullptr,
-                                                    CLSCTX_LOCAL_SERVER,
-                                                    IID_IInternetSecurityManager, &object));
-    EXPECT_EQ(E_NOINTERFACE, CoCreateInstance(CLSID_InternetSecurityManager, nullptr,
-                                              CLSCTX_INPROC_SERVER, other, &object));
+    EXPECT_EQ(E_NOINTERFACE,
+              CoCreateInstance(CLSID_InternetSecurityManager, nullptr, CLSCTX_INPROC_SERVER, other, &object));
     EXPECT_EQ(nullptr, object);
     // Another thread without CoInitialize.
     HRESULT onOtherThread = S_OK;
     std::thread([&] {
-        onOtherThread = CoCreateInstance(CLSID_InternetSecurityManager, nullptr,
-                                         CLSCTX_INPROC_SERVER, IID_IInternetSecurityManager,
-                                         &object);
+        onOtherThread = CoCreateInstance(CLSID_InternetSecurityManager, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IInternetSecurityManager, &object);
     }).join();
     EXPECT_EQ(CO_E_NOTINITIALIZED, onOtherThread);
 }

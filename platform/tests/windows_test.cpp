@@ -57,8 +57,7 @@ ATOM Register(const wchar_t* name, int wndExtra = 0, bool fresh = true) {
 }
 
 HWND Create(const wchar_t* cls, HWND parent = HWND_MESSAGE, LPVOID param = nullptr, DWORD style = 0) {
-    return CreateWindowExW(0, cls, L"", style, 0, 0, 0, 0, parent, nullptr,
-                           GetModuleHandleW(nullptr), param);
+    return CreateWindowExW(0, cls, L"", style, 0, 0, 0, 0, parent, nullptr, GetModuleHandleW(nullptr), param);
 }
 
 }  // namespace
@@ -195,7 +194,7 @@ TEST(WindowsTest, WindowDataAndSubclassing) {
     ASSERT_NE(hwnd, nullptr);
     SetLastError(5);
     EXPECT_EQ(SetWindowLongPtrW(hwnd, GWLP_USERDATA, 11), 0);  // previous value 0 ...
-    EXPECT_EQ(GetLastError(), 0u);                              // ... and no failure
+    EXPECT_EQ(GetLastError(), 0u);                             // ... and no failure
     EXPECT_EQ(SetWindowLongPtrW(hwnd, GWLP_USERDATA, 12), 11);
     EXPECT_EQ(SetWindowLongPtrW(hwnd, static_cast<int>(sizeof(LONG_PTR)), -5), 0);
     EXPECT_EQ(GetWindowLongPtrW(hwnd, static_cast<int>(sizeof(LONG_PTR))), -5);
@@ -212,8 +211,7 @@ TEST(WindowsTest, WindowDataAndSubclassing) {
         }
         return CallWindowProcW(TestProc, h, m, w, l);
     };
-    auto previous = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(sub)));
+    auto previous = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(sub)));
     EXPECT_EQ(previous, &TestProc);
     EXPECT_EQ(SendMessageW(hwnd, WM_USER + 1, 0, 0), 5);
     EXPECT_EQ(subclassCalls, 1);
@@ -230,7 +228,7 @@ TEST(WindowsTest, EnabledAndVisibleFlags) {
     t_seen.clear();
     EXPECT_FALSE(EnableWindow(hwnd, FALSE));  // was enabled
     EXPECT_FALSE(IsWindowEnabled(hwnd));
-    EXPECT_TRUE(EnableWindow(hwnd, FALSE));   // was disabled already; no second WM_ENABLE
+    EXPECT_TRUE(EnableWindow(hwnd, FALSE));  // was disabled already; no second WM_ENABLE
     EXPECT_EQ(SeenMessages(), (std::vector<UINT>{WM_ENABLE}));
     EXPECT_TRUE(EnableWindow(hwnd, TRUE));
     EXPECT_TRUE(IsWindowEnabled(hwnd));
@@ -414,6 +412,6 @@ TEST(WindowImplTest, MessageMapMacros) {
     EXPECT_EQ(1, window.declined);
     EXPECT_EQ(40, window.SendMessage(WM_USER + 4));
     EXPECT_EQ(0, window.SendMessage(WM_USER + 5));  // not in the map: default handling
-    window.SendMessage(WM_CLOSE);                     // the default handling destroys the window
+    window.SendMessage(WM_CLOSE);                   // the default handling destroys the window
     EXPECT_EQ(nullptr, window.m_hWnd);
 }

@@ -21,15 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!UpdATLEx::Base64Decode(text, length, out.data(), &got) || got != needed) std::abort();
     if (needed > 0) {
         int small = needed - 1;
-        if (UpdATLEx::Base64Decode(text, length, out.data(), &small) || small != needed)
-            std::abort();
+        if (UpdATLEx::Base64Decode(text, length, out.data(), &small) || small != needed) std::abort();
     }
 
     // Encoding the input and decoding it again is lossless, with every flag combination.
     for (DWORD flags = 0; flags < 4; ++flags) {
         std::string encoded = UpdATLEx::Base64Encode(data, size, flags);
-        if (static_cast<int>(encoded.size()) > UpdATLEx::Base64EncodedLength(length, flags))
-            std::abort();
+        if (static_cast<int>(encoded.size()) > UpdATLEx::Base64EncodedLength(length, flags)) std::abort();
         std::vector<uint8_t> back = UpdATLEx::Base64Decode(encoded);
         if (back != std::vector<uint8_t>(data, data + size)) std::abort();
     }

@@ -13,8 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const SignUtility::CSignVerifier verifier(SignUtility::BuildPublicKeyText());
     try {
-        const auto infos = UpdateServerLib::V2::ParseFilteredInfoListAnswer(reinterpret_cast<const char*>(data),
-                                                                            size, &verifier, L"");
+        const auto infos =
+            UpdateServerLib::V2::ParseFilteredInfoListAnswer(reinterpret_cast<const char*>(data), size, &verifier, L"");
         if (infos.size() > size) std::abort();
         for (const auto& info : infos) {
             if (!UpdateServerLib::IsSafePackageFullName(info.fullName)) std::abort();

@@ -24,8 +24,7 @@ public:
     std::string trailers;
 };
 
-UpdATLEx::ChunkedDecoder::Result Decode(const uint8_t* data, size_t size, size_t step, Sink& sink,
-                                        size_t& used) {
+UpdATLEx::ChunkedDecoder::Result Decode(const uint8_t* data, size_t size, size_t step, Sink& sink, size_t& used) {
     UpdATLEx::ChunkedDecoder decoder(sink);
     UpdATLEx::ChunkedDecoder::Result result = UpdATLEx::ChunkedDecoder::kNeedMore;
     used = 0;

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The body lies inside the buffer.
         if (response.BodyOffset() > response.buffer.size()) __builtin_trap();
         size_t sum = 0;
-        for (size_t i = response.BodyOffset(); i < response.buffer.size(); ++i) sum += size_t(response.buffer.data()[i]);
+        for (size_t i = response.BodyOffset(); i < response.buffer.size(); ++i)
+            sum += size_t(response.buffer.data()[i]);
         for (const auto& h : response.headers) sum += h.first.size() + h.second.size();
         g_sink = sum;
     }

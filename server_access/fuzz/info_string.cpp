@@ -17,7 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t total = 0;
         for (const auto& p : pairs) total += p.first.size() + p.second.size();
         if (total > line.size()) std::abort();
-    } catch (const unicore::exception&) {
-    }
+    } catch (const unicore::exception&) {}
     return 0;
 }

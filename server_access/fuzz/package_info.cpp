@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (format == 1 && (info.platforms.size() != 1 || info.languages.size() != 1)) std::abort();
         if (info.parsedName.GetFullName().empty()) std::abort();
         UpdateServerLib::IsSafePackageFullName(info.fullName);
-    } catch (const unicore::exception&) {
-    }
+    } catch (const unicore::exception&) {}
     return 0;
 }

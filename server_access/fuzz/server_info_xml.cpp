@@ -13,7 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& name : UpdateServerLib::ParseServerInfoXml(text)) {
             if (!UpdateServerLib::IsSafePackageFullName(name)) std::abort();
         }
-    } catch (const unicore::exception&) {
-    }
+    } catch (const unicore::exception&) {}
     return 0;
 }

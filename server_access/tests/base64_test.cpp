@@ -10,9 +10,7 @@ namespace {
 
 using namespace UpdATLEx;
 
-std::string Encode(const std::string& bytes, DWORD flags) {
-    return Base64Encode(bytes.data(), bytes.size(), flags);
-}
+std::string Encode(const std::string& bytes, DWORD flags) { return Base64Encode(bytes.data(), bytes.size(), flags); }
 
 std::string Decode(const std::string& text) {
     std::vector<uint8_t> out = Base64Decode(text);
@@ -76,8 +74,7 @@ TEST(Base64, EncodedLengthGivesRoom) {
             int room = Base64EncodedLength(n, flags);
             std::string out(static_cast<size_t>(room), '\0');
             int len = room;
-            ASSERT_TRUE(Base64Encode(reinterpret_cast<const BYTE*>(bytes.data()), n, &out[0], &len,
-                                     flags))
+            ASSERT_TRUE(Base64Encode(reinterpret_cast<const BYTE*>(bytes.data()), n, &out[0], &len, flags))
                 << n << " " << flags;
             EXPECT_LE(len, room);
         }
@@ -105,7 +102,7 @@ TEST(Base64, DecodeSkipsForeignCharactersAndStopsAtNul) {
     EXPECT_EQ("foobar", Decode(" Z m 9 v\tY m F y "));
     EXPECT_EQ("foob", Decode("Zm9vYg=="));
     EXPECT_EQ("foo", Decode(std::string("Zm9v\0YmFy", 9)));
-    EXPECT_EQ("", Decode("Z"));        // a lone character gives nothing
+    EXPECT_EQ("", Decode("Z"));  // a lone character gives nothing
     EXPECT_EQ("", Decode("!!!==="));
     // Padding is skipped, so characters after it continue the stream.
     EXPECT_EQ(Decode("YQYQ"), Decode("YQ==YQ=="));

@@ -15,8 +15,8 @@
 #include "server_access/tests/proxy_options_fakes.h"
 
 using namespace UpdateUtil;
-using OrvoUtil::ConnectionOptions;
 using orvo_test::MakeProxyOptions;
+using OrvoUtil::ConnectionOptions;
 
 namespace {
 
@@ -29,39 +29,39 @@ std::wstring Describe(const AtlHttpClient::up_proxy_descr& p) {
 }
 
 void SetSystemProxy(const std::wstring& serverValue, DWORD enable = 1) {
-    OrvoCommon::RegistryWrite key(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
+    OrvoCommon::RegistryWrite key(HKEY_CURRENT_USER,
+                                  L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
     key.SetDWORD(L"ProxyEnable", enable);
     key.SetString(L"ProxyServer", serverValue);
 }
 
 class AlternativesTest : public ::testing::Test {
 protected:
-    AlternativesTest() : keeper_(&host_) {
-        host_.AnswerProxyRequests(MakeProxyOptions(false, L"", 80, 0, context_));
-    }
+    AlternativesTest() : keeper_(&host_) { host_.AnswerProxyRequests(MakeProxyOptions(false, L"", 80, 0, context_)); }
 
     // Runs the search; lookups win at the given (0-based) lookup, fail with a refused
     // authentication as authFailed says, or end interrupted at interruptAt.
     UpdateServerLib::FastestServerResult Run(int winAt, bool authFailed, int interruptAt = -1) {
         UpdateServerLib::FastestServerResult result;
         std::atomic<bool> done{false};
-        FastestServerProbe probe(&keeper_, &host_, [&](const std::vector<std::wstring>& servers,
-                                                       const AtlHttpClient::up_proxy_descr& proxy, HANDLE) {
-            EXPECT_EQ(kServers, servers);
-            const int index = int(lookups_.size());
-            lookups_.push_back(Describe(proxy));
-            UpdateServerLib::FastestServerResult r;
-            r.proxy = proxy;
-            if (index == winAt) {
-                r.url = servers.back();
-                r.kind = 1;
-            } else if (index == interruptAt) {
-                r.interrupted = true;
-            } else {
-                r.authFailed = authFailed;
-            }
-            return r;
-        });
+        FastestServerProbe probe(
+            &keeper_, &host_,
+            [&](const std::vector<std::wstring>& servers, const AtlHttpClient::up_proxy_descr& proxy, HANDLE) {
+                EXPECT_EQ(kServers, servers);
+                const int index = int(lookups_.size());
+                lookups_.push_back(Describe(proxy));
+                UpdateServerLib::FastestServerResult r;
+                r.proxy = proxy;
+                if (index == winAt) {
+                    r.url = servers.back();
+                    r.kind = 1;
+                } else if (index == interruptAt) {
+                    r.interrupted = true;
+                } else {
+                    r.authFailed = authFailed;
+                }
+                return r;
+            });
         std::thread searching([&] {
             result = probe.Run(kServers, nullptr);
             done = true;
@@ -198,8 +198,13 @@ TEST_F(AlternativesTest, WithStoredSettingsOnlyAGrantedRenewalGivesASecondLookup
         {"no refusal", 2, false, true, {L"p.test:3128 basic(user/old)"}, 0, -1},
         {"NTLM refused", 1, true, true, {L"p.test:3128 ntlm"}, 0, -1},
         {"renewal declined", 2, true, false, {L"p.test:3128 basic(user/old)"}, 1, -1},
-        {"renewal granted, then through", 2, true, true,
-         {L"p.test:3128 basic(user/old)", L"p.test:3128 basic(user/new)"}, 1, 1},
+        {"renewal granted, then through",
+         2,
+         true,
+         true,
+         {L"p.test:3128 basic(user/old)", L"p.test:3128 basic(user/new)"},
+         1,
+         1},
         // A proxy that refuses every renewed login ends the search after three renewals.
         {"renewals granted, refused again",
          2,
@@ -215,7 +220,8 @@ TEST_F(AlternativesTest, WithStoredSettingsOnlyAGrantedRenewalGivesASecondLookup
         lookups_.clear();
         orvo_test::StoreProxySettings(2, L"p.test", 3128, c.kind, L"user", L"old");
         host_.AnswerProxyRequests(MakeProxyOptions(true, L"p.test", 3128, c.kind, context_));
-        if (c.grant) context_->Grant(L"user", L"new"); else context_->Decline();
+        if (c.grant) context_->Grant(L"user", L"new");
+        else context_->Decline();
         const size_t before = context_->Prompts().size();
         const auto r = Run(c.winAt, c.authFailed);
         EXPECT_EQ(c.lookups, lookups_);

@@ -164,7 +164,8 @@ TEST_F(ConnectionOptionsTest, AnswersComeInRequestOrder) {
 }
 
 TEST_F(ConnectionOptionsTest, SystemProxyAnswersFromLookupThreads) {
-    orvo_test::FakeResolver resolver(orvo_test::FakeResolver::Names{{"upd.corp.example", {"203.0.113.1"}}, {"upd.example", {"203.0.113.2"}}});
+    orvo_test::FakeResolver resolver(
+        orvo_test::FakeResolver::Names{{"upd.corp.example", {"203.0.113.1"}}, {"upd.example", {"203.0.113.2"}}});
     Store(Settings(1, L"", 80, 2, L"u", L"p", false));
     SetSystemProxy(L"HTTP=sys.corp:8080;https=s:1", L"*.corp.example");
     ConnectionOptions service(host);
@@ -186,7 +187,8 @@ TEST_F(ConnectionOptionsTest, SystemProxyAnswersFromLookupThreads) {
 }
 
 TEST_F(ConnectionOptionsTest, SeveralSystemProxyRequestsAtOnceEachGetTheirAnswer) {
-    orvo_test::FakeResolver resolver(orvo_test::FakeResolver::Names{{"a.example", {"203.0.113.1"}}, {"b.example", {"203.0.113.2"}}});
+    orvo_test::FakeResolver resolver(
+        orvo_test::FakeResolver::Names{{"a.example", {"203.0.113.1"}}, {"b.example", {"203.0.113.2"}}});
     Store(Settings(1, L"", 80, 0, L"", L"", false));
     SetSystemProxy(L"sys:1", L"b.example");
     ConnectionOptions service(host);

@@ -161,9 +161,9 @@ TEST(CurlOptions, WithoutProxyOnlyDisablesProxiesWhateverTheOtherFieldsHold) {
         EXPECT_EQ(nullptr, r.Find(o)) << o;
     }
     EXPECT_EQ("http://127.0.0.1:1/ping", r.Find(CURLOPT_URL)->text);
-    const std::vector<CURLoption> expected = {CURLOPT_URL,           CURLOPT_PROXY,         CURLOPT_WRITEFUNCTION,
-                                              CURLOPT_WRITEDATA,     CURLOPT_XFERINFOFUNCTION,
-                                              CURLOPT_XFERINFODATA,  CURLOPT_NOPROGRESS};
+    const std::vector<CURLoption> expected = {
+        CURLOPT_URL,          CURLOPT_PROXY,     CURLOPT_WRITEFUNCTION, CURLOPT_WRITEDATA, CURLOPT_XFERINFOFUNCTION,
+        CURLOPT_XFERINFODATA, CURLOPT_NOPROGRESS};
     EXPECT_EQ(expected, r.Order());
     EXPECT_EQ(0, r.Find(CURLOPT_NOPROGRESS)->number);
 }
@@ -184,8 +184,9 @@ TEST(CurlOptions, NtlmSendsTheLogonSettingsOrAnEmptyUser) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected_user ? c.expected_user : "no logon settings");
-        for (const auto& setting : {std::make_pair("ORVO_LOGON_DOMAIN", c.domain), std::make_pair("ORVO_LOGON_USER", c.user),
-                                    std::make_pair("ORVO_LOGON_PASSWORD", c.password)}) {
+        for (const auto& setting :
+             {std::make_pair("ORVO_LOGON_DOMAIN", c.domain), std::make_pair("ORVO_LOGON_USER", c.user),
+              std::make_pair("ORVO_LOGON_PASSWORD", c.password)}) {
             if (setting.second) {
                 setenv(setting.first, setting.second, 1);
             } else {
@@ -320,9 +321,12 @@ TEST(CurlTransfer, StatusesOfRealAnswers) {
         std::string extra;
         int expected;  // 0 success, else the HttpFailed status
     };
-    const std::vector<Case> cases = {{200, "", 0},   {206, "Content-Range: bytes 0-1/10\r\n", 0},
+    const std::vector<Case> cases = {{200, "", 0},
+                                     {206, "Content-Range: bytes 0-1/10\r\n", 0},
                                      {302, "Location: /elsewhere\r\n", 302},
-                                     {500, "", 500}, {503, "", 503}, {404, "", 404},
+                                     {500, "", 500},
+                                     {503, "", 503},
+                                     {404, "", 404},
                                      {407, "Proxy-Authenticate: Basic realm=\"x\"\r\n", 407},
                                      {401, "WWW-Authenticate: Basic realm=\"x\"\r\n", 407}};
     for (const Case& c : cases) {
@@ -361,8 +365,7 @@ TEST(CurlTransfer, StopEventEndsAWaitingRequestWithInterruption) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         SetEvent(event.Get());
     });
-    EXPECT_THROW(ProbeUrl(server.Url("/ping"), ProxyParams(), StopSignalByEvent(event.Get()), 0),
-                 Error::Interruption);
+    EXPECT_THROW(ProbeUrl(server.Url("/ping"), ProxyParams(), StopSignalByEvent(event.Get()), 0), Error::Interruption);
     setter.join();
 }
 
@@ -370,14 +373,17 @@ TEST(CurlTransfer, StopWinsOverEveryOtherOutcome) {
     // Even against a server that answers 200 at once, a stop already set interrupts.
     orvo_test::ScriptedServer server(
         orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, std::string(100000, 'x'))}));
-    EXPECT_THROW(ProbeUrl(server.Url("/ping"), ProxyParams(), [] { return true; }, 0), Error::Interruption);
+    EXPECT_THROW(ProbeUrl(
+                     server.Url("/ping"), ProxyParams(), [] { return true; }, 0),
+                 Error::Interruption);
 }
 
 TEST(CurlTransfer, ShortSinkAbortsWithConnectionError) {
     orvo_test::ScriptedServer server(
         orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, "payload")}));
-    EXPECT_THROW(RequestUrl(server.Url("/x"), ProxyParams(), [](const char*, size_t) { return size_t(0); },
-                            ProgressFunction(), &Never, 0),
+    EXPECT_THROW(RequestUrl(
+                     server.Url("/x"), ProxyParams(), [](const char*, size_t) { return size_t(0); }, ProgressFunction(),
+                     &Never, 0),
                  Error::Connection);
 }
 
@@ -434,14 +440,13 @@ TEST(CurlTransfer, ProgressFunctionIsCalled) {
     orvo_test::ScriptedServer server(
         orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, "payload")}));
     int calls = 0;
-    RequestUrl(server.Url("/x"), ProxyParams(), &DiscardData,
-               [&](double, double, double, double) { ++calls; }, &Never, 0);
+    RequestUrl(
+        server.Url("/x"), ProxyParams(), &DiscardData, [&](double, double, double, double) { ++calls; }, &Never, 0);
     EXPECT_GT(calls, 0);
 }
 
 TEST(CurlTransfer, NtlmWithoutLibrarySupportIsRefusedWithoutARequest) {
-    orvo_test::ScriptedServer server(
-        orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, "x")}));
+    orvo_test::ScriptedServer server(orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, "x")}));
     OverrideNtlmSupportForTesting(false);
     ProxyParams proxy;
     proxy.host = L"127.0.0.1";
@@ -554,10 +559,17 @@ TEST(CurlOptions, WakeableStopAddsTheSocketCallbacksLast) {
     CallbackHolder write, progress;
     SocketTracker tracker(waker);
     requester.ApplyOptions(r, write, progress, &tracker);
-    const std::vector<CURLoption> expected = {
-        CURLOPT_URL,          CURLOPT_PROXY,           CURLOPT_WRITEFUNCTION,      CURLOPT_WRITEDATA,
-        CURLOPT_XFERINFOFUNCTION, CURLOPT_XFERINFODATA, CURLOPT_NOPROGRESS,        CURLOPT_OPENSOCKETFUNCTION,
-        CURLOPT_CLOSESOCKETFUNCTION, CURLOPT_OPENSOCKETDATA, CURLOPT_CLOSESOCKETDATA};
+    const std::vector<CURLoption> expected = {CURLOPT_URL,
+                                              CURLOPT_PROXY,
+                                              CURLOPT_WRITEFUNCTION,
+                                              CURLOPT_WRITEDATA,
+                                              CURLOPT_XFERINFOFUNCTION,
+                                              CURLOPT_XFERINFODATA,
+                                              CURLOPT_NOPROGRESS,
+                                              CURLOPT_OPENSOCKETFUNCTION,
+                                              CURLOPT_CLOSESOCKETFUNCTION,
+                                              CURLOPT_OPENSOCKETDATA,
+                                              CURLOPT_CLOSESOCKETDATA};
     EXPECT_EQ(expected, r.Order());
     // A plain predicate has no waker and gets no socket callbacks.
     HttpRequester plain(&Never, L"http://127.0.0.1:1/ping");
@@ -640,8 +652,7 @@ TEST(CurlWaker, FiringEndsEveryWaitingTransferOfManyAtOnce) {
 }
 
 TEST(CurlWaker, AFiredWakerRefusesNewConnections) {
-    orvo_test::ScriptedServer server(
-        orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, "x")}));
+    orvo_test::ScriptedServer server(orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, "x")}));
     auto waker = std::make_shared<StopWaker>();
     waker->Fire();
     // The stop is true (as whenever a waker fires): interruption, and nothing reached the server.
@@ -676,7 +687,8 @@ TEST(CurlWaker, TrackerHoldsASocketOnlyWhileLibcurlHasItOpen) {
     const std::string url = WideToAnsi(server.Url("/x"));
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROXY, "");
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    curl_easy_setopt(
+        handle, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &SocketTracker::OpenSocket);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &tracker);
     curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &SocketTracker::CloseSocket);

@@ -20,10 +20,12 @@ namespace {
 
 std::string Mark(const std::string& fullName, const std::string& title = "t") {
     // .mark descriptions may lack data_size.
-    return orvo_test::SignWithTestKey("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<package_info>"
-                                      "<full_name>" + fullName + "</full_name><title>" + title +
-                                      "</title><issue>1</issue><author>a</author><description>d</description>"
-                                      "</package_info>\n");
+    return orvo_test::SignWithTestKey(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<package_info>"
+        "<full_name>" +
+        fullName + "</full_name><title>" + title +
+        "</title><issue>1</issue><author>a</author><description>d</description>"
+        "</package_info>\n");
 }
 
 std::wstring TitleOf(const ExistingRepository& repo, const std::string& name) {
@@ -90,7 +92,8 @@ TEST_F(ExistingRepositoryTest, BadFilesAreLoggedAndSkipped) {
 
     const std::wstring log = LogText();
     const std::wstring folder = Folder();
-    EXPECT_NE(log.find(L"[ExistingRepository] Mark x ошибка обработки " + folder + L"a.mark"), std::wstring::npos) << log;
+    EXPECT_NE(log.find(L"[ExistingRepository] Mark x ошибка обработки " + folder + L"a.mark"), std::wstring::npos)
+        << log;
     EXPECT_NE(log.find(L"Mark x ошибка обработки " + folder + L"b.mark"), std::wstring::npos);
     EXPECT_NE(log.find(L"Mark x ошибка обработки " + folder + L"e.mark"), std::wstring::npos);
     EXPECT_NE(log.find(L"Mark < оставленmaps 2, игнорируется 1 : " + folder + L"d.mark"), std::wstring::npos) << log;
@@ -102,9 +105,9 @@ TEST_F(ExistingRepositoryTest, BadFilesAreLoggedAndSkipped) {
 
 TEST_F(ExistingRepositoryTest, ScansNestedFoldersFilesFirstDepthFirst) {
     Put("z.mark", Mark("maps-1.0", "root"));
-    Put("sub/a.mark", Mark("maps-1.0", "sub"));        // equal: the root's file came first
+    Put("sub/a.mark", Mark("maps-1.0", "sub"));  // equal: the root's file came first
     Put("sub/deeper/b.mark", Mark("city-5", "deep"));
-    Put("a_sub/c.mark", Mark("city-5", "a_sub"));      // listed before "sub": first of the equals
+    Put("a_sub/c.mark", Mark("city-5", "a_sub"));  // listed before "sub": first of the equals
     Put("sub/deeper/c.mark", Mark("town-7~rc", "deep town"));
     ExistingRepository repo(Folder(), &verifier);
     ASSERT_EQ(repo.GetIndex().size(), 3u);

@@ -40,9 +40,7 @@ struct SeenRequest {
         }
         return "";
     }
-    bool HasHeader(const std::string& name) const {
-        return text.find("\r\n" + name + ":") != std::string::npos;
-    }
+    bool HasHeader(const std::string& name) const { return text.find("\r\n" + name + ":") != std::string::npos; }
     // The target of the request line.
     std::string Target() const {
         size_t begin = text.find(' ') + 1;
@@ -59,8 +57,7 @@ public:
     typedef std::function<std::string(const SeenRequest&, size_t index)> Handler;
 
     explicit ScriptedServer(Handler handler)
-        : handler_(std::move(handler)),
-          server_([this](orvo_test::ScriptedServer::Connection& c) { Serve(c); }) {}
+        : handler_(std::move(handler)), server_([this](orvo_test::ScriptedServer::Connection& c) { Serve(c); }) {}
     unsigned short Port() const { return static_cast<unsigned short>(server_.port()); }
     std::vector<SeenRequest> Requests() const {
         std::vector<SeenRequest> seen;
@@ -104,9 +101,7 @@ std::string Response(int status, const std::string& headers, const std::string& 
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string B64(const std::string& text) {
-    return Base64Encode(text.data(), text.size(), BASE64_FLAG_NOCRLF);
-}
+std::string B64(const std::string& text) { return Base64Encode(text.data(), text.size(), BASE64_FLAG_NOCRLF); }
 
 std::wstring W(const std::string& text) { return platform::Utf8ToUtf16(text); }
 
@@ -130,8 +125,7 @@ struct Client {
 
 TEST(BasicAuth, ProxyChallengeGetsExactlyOneAnswer) {
     ScriptedServer server([](const SeenRequest& r, size_t) {
-        if (r.Header("Proxy-Authorization") == "Basic " + B64("alice:wonder"))
-            return Response(200, "", "ok");
+        if (r.Header("Proxy-Authorization") == "Basic " + B64("alice:wonder")) return Response(200, "", "ok");
         return Response(407, "Proxy-Authenticate: Basic realm=\"Test \\\"proxy\\\"\"\r\n");
     });
     Client client(server.Port());
@@ -150,9 +144,8 @@ TEST(BasicAuth, ProxyChallengeGetsExactlyOneAnswer) {
 }
 
 TEST(BasicAuth, RefusedAnswerFailsWithoutAThirdRequest) {
-    ScriptedServer server([](const SeenRequest&, size_t) {
-        return Response(407, "Proxy-Authenticate: Basic realm=\"p\"\r\n");
-    });
+    ScriptedServer server(
+        [](const SeenRequest&, size_t) { return Response(407, "Proxy-Authenticate: Basic realm=\"p\"\r\n"); });
     Client client(server.Port());
     AtlHttpClient::CLoginPasswBasicAuth basic(L"alice", L"wrong");
     client.http.AddAuthObject(L"basic", &basic, &basic, AuthTarget::Proxy);
@@ -174,7 +167,7 @@ TEST(BasicAuth, ChallengeForms) {
         {"Basic realm=\"x\"", true},
         {"basic REALM = \"x y\"", true},
         {"Basic realm=plain", true},
-        {"Basic charset=\"UTF-8\"", true},   // no realm parameter: answered
+        {"Basic charset=\"UTF-8\"", true},                // no realm parameter: answered
         {"Basic realm=\"x\", charset=\"UTF-8\"", false},  // quoted realm not last
         {"Basic realm=\"unterminated", false},
         {"Basic realm", false},
@@ -211,9 +204,8 @@ TEST(BasicAuth, LongChallengeIsNotAnswered) {
 
 TEST(BasicAuth, ProxyCredentialsNeverAnswerAServer) {
     // The origin asks for credentials; the object holds the proxy's: nothing is sent.
-    ScriptedServer server([](const SeenRequest&, size_t) {
-        return Response(401, "WWW-Authenticate: Basic realm=\"origin\"\r\n");
-    });
+    ScriptedServer server(
+        [](const SeenRequest&, size_t) { return Response(401, "WWW-Authenticate: Basic realm=\"origin\"\r\n"); });
     Client client;
     AtlHttpClient::CLoginPasswBasicAuth basic(L"proxyuser", L"proxypass");
     basic.SetProxyOnly(true);
@@ -255,9 +247,7 @@ TEST(BasicAuth, LoginAndPasswordInAnsiCodePage) {
 }
 
 TEST(BasicAuth, OverlongCredentialsAreNotSent) {
-    ScriptedServer server([](const SeenRequest&, size_t) {
-        return Response(407, "Proxy-Authenticate: Basic\r\n");
-    });
+    ScriptedServer server([](const SeenRequest&, size_t) { return Response(407, "Proxy-Authenticate: Basic\r\n"); });
     Client client(server.Port());
     AtlHttpClient::CLoginPasswBasicAuth basic(std::wstring(300, L'u'), std::wstring(300, L'p'));
     client.http.AddAuthObject(L"basic", &basic, &basic, AuthTarget::Proxy);
@@ -347,17 +337,14 @@ TEST(BasicAuth, ParseRealm) {
     };
     for (const auto& c : cases) {
         std::wstring realm = L"old";
-        EXPECT_EQ(c.ok, CBasicAuthObject::ParseRealm(c.challenge, &realm))
-            << platform::Utf16ToUtf8(c.challenge);
+        EXPECT_EQ(c.ok, CBasicAuthObject::ParseRealm(c.challenge, &realm)) << platform::Utf16ToUtf8(c.challenge);
         if (c.ok) {
             EXPECT_EQ(std::wstring(c.realm), realm) << platform::Utf16ToUtf8(c.challenge);
         }
     }
     std::wstring realm;
-    EXPECT_FALSE(CBasicAuthObject::ParseRealm(L"Basic realm=\"" + std::wstring(1024, L'a') + L"\"",
-                                              &realm));
-    EXPECT_TRUE(CBasicAuthObject::ParseRealm(L"Basic realm=\"" + std::wstring(1023, L'a') + L"\"",
-                                             &realm));
+    EXPECT_FALSE(CBasicAuthObject::ParseRealm(L"Basic realm=\"" + std::wstring(1024, L'a') + L"\"", &realm));
+    EXPECT_TRUE(CBasicAuthObject::ParseRealm(L"Basic realm=\"" + std::wstring(1023, L'a') + L"\"", &realm));
 }
 
 TEST(BasicAuth, CredentialsSourceBuffers) {
@@ -510,8 +497,7 @@ TEST_F(NtlmAuthTest, MalformedChallengesFailTheHandshake) {
     };
     for (const auto& c : cases) {
         state_.challengePrefix = c.prefix;
-        ScriptedServer server(
-            [this](const SeenRequest& r, size_t) { return NtlmHandler(&state_, r); });
+        ScriptedServer server([this](const SeenRequest& r, size_t) { return NtlmHandler(&state_, r); });
         Client client(server.Port());
         CNTLMAuthObject ntlm;
         client.http.AddAuthObject(L"NTLM", &ntlm, nullptr, AuthTarget::Proxy);

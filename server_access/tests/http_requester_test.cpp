@@ -87,8 +87,7 @@ TEST_F(RequesterMapping, StatusTable) {
         EXPECT_EQ(Attempt([&] { a.GetFromServer(descr, L"/x", nullptr); }), c.getFromServer);
         EXPECT_EQ(Attempt([&] { b.HeadOnServer(descr, L"/x", nullptr); }), c.head);
         EXPECT_EQ(Attempt([&] { d.GetUrl(server.Url("/x"), up_proxy_descr(), "", 0, 0, nullptr); }), c.getUrl);
-        EXPECT_EQ(Attempt([&] { e.PostData(server.Url("/x"), up_proxy_descr(), "", 0, 0, "z", 1, nullptr); }),
-                  c.post);
+        EXPECT_EQ(Attempt([&] { e.PostData(server.Url("/x"), up_proxy_descr(), "", 0, 0, "z", 1, nullptr); }), c.post);
     }
 }
 
@@ -119,10 +118,9 @@ TEST_F(RequesterMapping, ListenerErrorsEndAsNoResponseInGetFromServerAndPassInGe
     } listener;
     ScriptedServer server(ScriptedServer::Responses({HttpResponseText(200, "abc"), HttpResponseText(200, "abc")}));
     CUpdHttpRequest a;
-    EXPECT_EQ(Attempt([&] {
-                  a.GetFromServer(up_server_descr(server.Url(""), up_proxy_descr()), L"/x", nullptr, &listener);
-              }),
-              Outcome::NoResponse);
+    EXPECT_EQ(
+        Attempt([&] { a.GetFromServer(up_server_descr(server.Url(""), up_proxy_descr()), L"/x", nullptr, &listener); }),
+        Outcome::NoResponse);
     CUpdHttpRequest b;
     EXPECT_THROW(b.GetUrl(server.Url("/x"), up_proxy_descr(), "", 0, 0, nullptr, &listener), std::runtime_error);
 }
@@ -232,10 +230,10 @@ TEST_F(RequesterMapping, RequestBytesOfEachOperation) {
 TEST_F(RequesterMapping, DownloadListenerWritesOnlyTheFinalAnswer) {
     // The scripted server plays the proxy. The bodies of a redirect and of the proxy's refusal
     // never reach the file, which already held an old download.
-    ScriptedServer proxyServer(ScriptedServer::Responses(
-        {HttpResponseText(302, "REDIRECT BODY", "Location: /real\r\n"),
-         HttpResponseText(407, "REFUSAL BODY", "Proxy-Authenticate: Basic realm=\"p\"\r\n"),
-         HttpResponseText(200, "real content")}));
+    ScriptedServer proxyServer(
+        ScriptedServer::Responses({HttpResponseText(302, "REDIRECT BODY", "Location: /real\r\n"),
+                                   HttpResponseText(407, "REFUSAL BODY", "Proxy-Authenticate: Basic realm=\"p\"\r\n"),
+                                   HttpResponseText(200, "real content")}));
     up_proxy_descr proxy;
     proxy.host = L"127.0.0.1";
     proxy.port = DWORD(proxyServer.port());
@@ -261,9 +259,9 @@ TEST_F(RequesterMapping, DownloadListenerWritesOnlyTheFinalAnswer) {
 }
 
 TEST_F(RequesterMapping, A206FromTheStartRewritesTheFileEvenWithoutResume) {
-    ScriptedServer server(ScriptedServer::Responses(
-        {HttpResponseText(206, "whole", "Content-Range: bytes 0-4/5\r\n"),
-         HttpResponseText(206, "whole", "Content-Range: bytes 0-4/5\r\n")}));
+    ScriptedServer server(
+        ScriptedServer::Responses({HttpResponseText(206, "whole", "Content-Range: bytes 0-4/5\r\n"),
+                                   HttpResponseText(206, "whole", "Content-Range: bytes 0-4/5\r\n")}));
     orvo_test::TempDir dir("orvo-http-listener");
     for (bool afresh : {false, true}) {
         SCOPED_TRACE(afresh);

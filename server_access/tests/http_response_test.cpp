@@ -18,8 +18,7 @@ using namespace UpdATLEx;
 class ScriptSource : public ResponseSource {
 public:
     enum Tail { kClose, kFail };
-    ScriptSource(std::deque<std::string> pieces, Tail tail = kClose)
-        : pieces_(std::move(pieces)), tail_(tail) {}
+    ScriptSource(std::deque<std::string> pieces, Tail tail = kClose) : pieces_(std::move(pieces)), tail_(tail) {}
 
     bool Receive(char* buffer, DWORD size, DWORD& received) override {
         ++receives;
@@ -85,7 +84,8 @@ TEST(HttpResponse, ExtraBytesAfterContentLengthAreNotBody) {
 }
 
 TEST(HttpResponse, ContinueThenFinalResponseInSameData) {
-    ScriptSource s({"HTTP/1.1 100 Continue\r\nX-First: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Second: 2\r\n\r\nok"});
+    ScriptSource s(
+        {"HTTP/1.1 100 Continue\r\nX-First: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Second: 2\r\n\r\nok"});
     HttpResponse r;
     ASSERT_EQ(Read(r, s), READ_COMPLETE);
     EXPECT_EQ(r.status, 200);
@@ -97,10 +97,13 @@ TEST(HttpResponse, ContinueThenFinalResponseInSameData) {
 
 TEST(HttpResponse, HeaderJoiningChallengesAndCookies) {
     std::string longValue(1100, 'v');
-    ScriptSource s({"HTTP/1.1 401 No\r\nX-Dup: a\r\nx-dup: b\r\nWWW-Authenticate: NTLM\r\n"
-                    "www-authenticate: Basic realm=\"r\"\r\nProxy-Authenticate: Basic\r\n"
-                    "X-Long: " + longValue + "\r\nNoColonLine\r\nX-Cont: one\r\n two\r\n"
-                    "Set-Cookie: c=1\r\nContent-Length: 0\r\n\r\n"});
+    ScriptSource s(
+        {"HTTP/1.1 401 No\r\nX-Dup: a\r\nx-dup: b\r\nWWW-Authenticate: NTLM\r\n"
+         "www-authenticate: Basic realm=\"r\"\r\nProxy-Authenticate: Basic\r\n"
+         "X-Long: " +
+         longValue +
+         "\r\nNoColonLine\r\nX-Cont: one\r\n two\r\n"
+         "Set-Cookie: c=1\r\nContent-Length: 0\r\n\r\n"});
     HttpResponse r;
     ASSERT_EQ(Read(r, s), READ_COMPLETE);
     EXPECT_EQ(r.status, 401);
@@ -351,7 +354,8 @@ TEST(HttpResponse, HeaderBlockAndStoreAreLimited) {
         std::string headers = c.headers;
         if (headers.empty()) {
             // 60 lines of 1000 bytes: near the block limit, a modest store.
-            for (int i = 0; i < 60; ++i) headers += "Long-" + std::to_string(i) + ": " + std::string(1000, 'x') + "\r\n";
+            for (int i = 0; i < 60; ++i)
+                headers += "Long-" + std::to_string(i) + ": " + std::string(1000, 'x') + "\r\n";
         }
         ScriptSource s({"HTTP/1.1 200 OK\r\n" + headers + "Content-Length: 2\r\n\r\nok"});
         HttpResponse r;
@@ -380,11 +384,11 @@ TEST(HttpResponse, TrailerLinesAreLimited) {
     } cases[] = {
         {"a few trailers", head + "X-T: 1\r\nX-T: 2\r\n\r\n", SIZE_MAX, READ_COMPLETE},
         {"joined without end", head + joined + "\r\n", SIZE_MAX, READ_CHUNKS_FAILED},
-        {"not announced", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" +
-                              unannounced + "\r\n", SIZE_MAX, READ_CHUNKS_FAILED},
-        // Within the trailer limit, past the in-memory cap beside the body.
-        {"past the buffer limit", std::string("X-T: ") + std::string(2000, 'y') + "\r\n\r\n", 1500,
+        {"not announced",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" + unannounced + "\r\n", SIZE_MAX,
          READ_CHUNKS_FAILED},
+        // Within the trailer limit, past the in-memory cap beside the body.
+        {"past the buffer limit", std::string("X-T: ") + std::string(2000, 'y') + "\r\n\r\n", 1500, READ_CHUNKS_FAILED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -443,8 +447,8 @@ TEST(HttpResponse, ChunkedDataIsReportedBeforeItIsAppended) {
             return ScriptSource::Progress(bytes);
         }
     };
-    Draining s({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n", "6\r\n world\r\n",
-                "0\r\n\r\n"});
+    Draining s(
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n", "6\r\n world\r\n", "0\r\n\r\n"});
     HttpResponse r;
     s.response = &r;
     r.buffer.SetLimit(200);

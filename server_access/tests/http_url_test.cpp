@@ -105,7 +105,8 @@ TEST(HttpUrl, RefusalsSayWhy) {
         {L"http://host/?" + longText, UrlError::kExtraInfoTooLong},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::string(c.url.begin(), c.url.begin() + std::min<size_t>(c.url.size(), 40)));
+        SCOPED_TRACE(
+            testing::Message() << std::string(c.url.begin(), c.url.begin() + std::min<size_t>(c.url.size(), 40)));
         UrlRecord r;
         UrlError why = UrlError::kBadPort;
         EXPECT_EQ(UpdATLEx::ParseUrl(c.url, r, nullptr, 0, &why), c.error == UrlError::kNone);
@@ -127,10 +128,8 @@ TEST(HttpUrl, ComposeLeavesDefaultPortOut) {
         const wchar_t* in;
         const wchar_t* out;
     } cases[] = {
-        {L"http://h:80/p?q", L"http://h/p?q"},
-        {L"http://h:8080/p", L"http://h:8080/p"},
-        {L"http://u:p@h/x", L"http://u:p@h/x"},
-        {L"https://h:443/", L"https://h/"},
+        {L"http://h:80/p?q", L"http://h/p?q"},      {L"http://h:8080/p", L"http://h:8080/p"},
+        {L"http://u:p@h/x", L"http://u:p@h/x"},     {L"https://h:443/", L"https://h/"},
         {L"http://[::1]:81/", L"http://[::1]:81/"},
     };
     for (const auto& c : cases) {
@@ -141,9 +140,7 @@ TEST(HttpUrl, ComposeLeavesDefaultPortOut) {
         EXPECT_EQ(out, c.out);
     }
     UrlRecord r;
-    ASSERT_TRUE(UpdATLEx::ParseUrl(L"http://h/" + std::wstring(2040, L'p') + L"?" +
-                                       std::wstring(100, L'q'),
-                                   r));
+    ASSERT_TRUE(UpdATLEx::ParseUrl(L"http://h/" + std::wstring(2040, L'p') + L"?" + std::wstring(100, L'q'), r));
     std::wstring out;
     EXPECT_FALSE(UpdATLEx::ComposeUrl(r, out));
 }
@@ -183,8 +180,6 @@ TEST(HttpUrl, CanonicalLengthLimit) {
     EXPECT_FALSE(UpdATLEx::CanonicalizeUrl(spaces, out));
 }
 
-TEST(HttpUrl, Unescape) {
-    EXPECT_EQ(UpdATLEx::UnescapeUrl(L"a%20b%d0%96%zz%4"), L"a b\x0416%zz%4");
-}
+TEST(HttpUrl, Unescape) { EXPECT_EQ(UpdATLEx::UnescapeUrl(L"a%20b%d0%96%zz%4"), L"a b\x0416%zz%4"); }
 
 }  // namespace

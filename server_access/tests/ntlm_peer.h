@@ -26,7 +26,7 @@ inline std::string B64(const std::string& text) {
 struct NtlmServerState {
     std::wstring user, domain, password;
     bool proxy = true;
-    bool accept = true;          // answer 200 to a correct AUTHENTICATE message
+    bool accept = true;  // answer 200 to a correct AUTHENTICATE message
     std::string challengePrefix = "NTLM ";
     std::string connectionHeader;  // added to the challenge response
     std::string authUser;          // user name seen in the AUTHENTICATE message
@@ -40,8 +40,7 @@ inline Bytes ServerChallengeMessage() {
     // Extended session security: a client that could fall back to NTLMv1 (libcurl) answers
     // with NTLMv2 then.
     const uint32_t flags = platform::ntlm::kNegotiateUnicode | platform::ntlm::kNegotiateNtlm |
-                           platform::ntlm::kNegotiateTargetInfo |
-                           platform::ntlm::kNegotiateExtendedSessionSecurity;
+                           platform::ntlm::kNegotiateTargetInfo | platform::ntlm::kNegotiateExtendedSessionSecurity;
     for (int i = 0; i < 4; ++i) m[20 + i] = static_cast<uint8_t>(flags >> (8 * i));
     for (int i = 0; i < 8; ++i) m[24 + i] = static_cast<uint8_t>(0x11 * (i + 1));
     Bytes info = {0x01, 0x00, 0x04, 0x00, 'S', 0, 'V', 0, 0, 0, 0, 0};
@@ -74,8 +73,7 @@ inline std::string NtlmAnswer(NtlmServerState* st, const std::string& value) {
     if (msg.size() >= 12 && msg[8] == 1) {
         const Bytes challenge = ServerChallengeMessage();
         return Reply(refusal, askHeader + ": " + st->challengePrefix +
-                                     B64(std::string(challenge.begin(), challenge.end())) +
-                                     "\r\n" + st->connectionHeader);
+                                  B64(std::string(challenge.begin(), challenge.end())) + "\r\n" + st->connectionHeader);
     }
     if (msg.size() >= 88 && msg[8] == 3) {
         Bytes user = Field(msg, 36);

@@ -70,20 +70,22 @@ Doc Format2() {
 TEST(PackageInfoTest, Format1ReadsEveryFieldAndGetsTheDefaults) {
     Doc d;
     d.issueDate = "2024-05-01";
-    d.extra =
-        "  <features><feature>f1</feature><feature/><other>x</other><feature>" + U(L"ф2") + "</feature></features>\n"
-        "  <requirements>\n"
-        "    <feature op=\"ge\" fwd=\"true\">feat</feature>\n"
-        "    <package>shell</package>\n"
-        "    <package op=\"gt\" fwd=\"TRUE\">city</package>\n"
-        "    <package op=\"eq\"></package>\n"
-        "  </requirements>\n"
-        "  <categories>\n"
-        "    <meta_category metaid=\"m1\">Meta</meta_category>\n"
-        "    <category catid=\"002000DB\">" + U(L"Карты") + "</category>\n"
-        "    <category catid=\"x\"/>\n"
-        "    <category catid=\"003000Shell\">Sh</category>\n"
-        "  </categories>\n";
+    d.extra = "  <features><feature>f1</feature><feature/><other>x</other><feature>" + U(L"ф2") +
+              "</feature></features>\n"
+              "  <requirements>\n"
+              "    <feature op=\"ge\" fwd=\"true\">feat</feature>\n"
+              "    <package>shell</package>\n"
+              "    <package op=\"gt\" fwd=\"TRUE\">city</package>\n"
+              "    <package op=\"eq\"></package>\n"
+              "  </requirements>\n"
+              "  <categories>\n"
+              "    <meta_category metaid=\"m1\">Meta</meta_category>\n"
+              "    <category catid=\"002000DB\">" +
+              U(L"Карты") +
+              "</category>\n"
+              "    <category catid=\"x\"/>\n"
+              "    <category catid=\"003000Shell\">Sh</category>\n"
+              "  </categories>\n";
     PackageInfo info;
     ASSERT_EQ(ParsePackageInfo(d.Xml(), info, false), 1);
     EXPECT_EQ(info.fullName, "maps~" + A(L"Москва") + "-2.0~rc1");
@@ -110,8 +112,8 @@ TEST(PackageInfoTest, Format1ReadsEveryFieldAndGetsTheDefaults) {
     EXPECT_TRUE(info.requirements[2].forward);
 
     const std::vector<IdNamePair> categories = {
-        {L"002000DB", L"Карты"}, {L"x", L""}, {L"003000Shell", L"Sh"}, {L"m1", L"Meta"},
-        {L"City", L"Карты"},     {L"Shell", L"Sh"},
+        {L"002000DB", L"Карты"}, {L"x", L""},         {L"003000Shell", L"Sh"},
+        {L"m1", L"Meta"},        {L"City", L"Карты"}, {L"Shell", L"Sh"},
     };
     EXPECT_EQ(info.categories, categories);
     EXPECT_TRUE(IsPackageOfKind(info, KindCity));
@@ -139,9 +141,14 @@ TEST(PackageInfoTest, Format2ReadsItsListsAndNoDefaults) {
     d.extra =
         "  <requirements><requirement op=\"ge\" fwd=\"true\">shell</requirement>"
         "<requirement op=\"eq\">city</requirement></requirements>\n"
-        "  <categories><category id=\"c1\" description=\"" + U(L"Город") + "\">ignored</category></categories>\n"
-        "  <package_platforms><package_platform id=\"win32\"/><package_platform id=\"linux_wine\"/></package_platforms>\n"
-        "  <package_languages><package_language id=\"ru\">" + U(L"Русский") + "</package_language>"
+        "  <categories><category id=\"c1\" description=\"" +
+        U(L"Город") +
+        "\">ignored</category></categories>\n"
+        "  <package_platforms><package_platform id=\"win32\"/><package_platform "
+        "id=\"linux_wine\"/></package_platforms>\n"
+        "  <package_languages><package_language id=\"ru\">" +
+        U(L"Русский") +
+        "</package_language>"
         "<package_language id=\"en\">English</package_language></package_languages>\n";
     PackageInfo info;
     ASSERT_EQ(ParsePackageInfo(d.Xml(), info, false), 2);
@@ -243,7 +250,8 @@ TEST(PackageInfoTest, EachFailureHasItsText) {
          missingAttribute + "description" + in + "category"},
         {"category id", true, "<categories><category description=\"x\"/></categories>",
          missingAttribute + "id" + in + "category"},
-        {"catid", false, "<categories><category>x</category></categories>", missingAttribute + "catid" + in + "category"},
+        {"catid", false, "<categories><category>x</category></categories>",
+         missingAttribute + "catid" + in + "category"},
         {"metaid", false, "<categories><meta_category>x</meta_category></categories>",
          missingAttribute + "metaid" + in + "meta_category"},
     };
@@ -255,11 +263,10 @@ TEST(PackageInfoTest, EachFailureHasItsText) {
     {
         Doc d;
         d.fullName = "nodash";
-        cases.push_back({"full name", d.Xml(),
-                         A(L"Невозможно разобрать полное имя пакета (нет знака '-'): nodash")});
+        cases.push_back({"full name", d.Xml(), A(L"Невозможно разобрать полное имя пакета (нет знака '-'): nodash")});
     }
-    cases.push_back({"no root", "<?xml version=\"1.0\"?><other/>",
-                     A(L"В файле описания пакета не найдена секция package_info")});
+    cases.push_back(
+        {"no root", "<?xml version=\"1.0\"?><other/>", A(L"В файле описания пакета не найдена секция package_info")});
     const std::string broken = "<package_info><title>x</package_info>";
     cases.push_back({"broken xml", broken, A(L"Ошибка при разборе XML: ") + broken});
     cases.push_back({"empty", "", A(L"Ошибка при разборе XML: ")});
@@ -279,8 +286,14 @@ TEST(PackageInfoTest, DataSizeReadLikeWcstolAndOptionalOnRequest) {
         int32_t value;
     };
     const std::vector<Case> cases = {
-        {"42", 42},  {"  17", 17},        {"-5", -5},           {"+8", 8},
-        {"12abc", 12}, {"abc", 0},        {"", 0},              {"99999999999", INT32_MAX},
+        {"42", 42},
+        {"  17", 17},
+        {"-5", -5},
+        {"+8", 8},
+        {"12abc", 12},
+        {"abc", 0},
+        {"", 0},
+        {"99999999999", INT32_MAX},
         {"-99999999999", INT32_MIN},
     };
     for (const Case& c : cases) {
@@ -346,14 +359,16 @@ TEST(PackageInfoTest, OnlyDirectChildrenAndTheFirstListCount) {
 
 TEST(PackageInfoTest, ItemReadersOnTheirOwn) {
     TiXmlDocument doc;
-    doc.Parse("<root><title>T</title><empty/><list><i a=\"1\" b=\"\xd0\xaf\">x</i><skip/><i a=\"2\"/></list>"
-              "<list><i a=\"3\">ignored</i></list></root>");
+    doc.Parse(
+        "<root><title>T</title><empty/><list><i a=\"1\" b=\"\xd0\xaf\">x</i><skip/><i a=\"2\"/></list>"
+        "<list><i a=\"3\">ignored</i></list></root>");
     ASSERT_FALSE(doc.Error());
     const TiXmlElement& root = *doc.RootElement();
     EXPECT_EQ(ReadRequiredText(root, "title"), L"T");
     EXPECT_EQ(ReadRequiredText(root, "empty"), L"");
     EXPECT_EQ(ReadOptionalText(root, "absent"), L"");
-    EXPECT_EQ(ErrorOf([&] { ReadRequiredText(root, "absent"); }), A(L"В файле описания пакета не найдена секция: absent"));
+    EXPECT_EQ(ErrorOf([&] { ReadRequiredText(root, "absent"); }),
+              A(L"В файле описания пакета не найдена секция: absent"));
 
     const std::vector<PackageInfoItem> items = ReadItemList(root, "list", "i", {{"a", true}, {"b", false}}, false);
     ASSERT_EQ(items.size(), 2u);
@@ -363,9 +378,13 @@ TEST(PackageInfoTest, ItemReadersOnTheirOwn) {
     EXPECT_EQ(items[1].attributes.count("b"), 0u);
     EXPECT_EQ(items[1].text, L"");
     EXPECT_TRUE(ReadItemList(root, "absent", "i", {}, true).empty());
-    EXPECT_EQ(ErrorOf([&] { ReadItemList(root, "list", "i", {{"a", true}}, true); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  ReadItemList(root, "list", "i", {{"a", true}}, true);
+              }),
               A(L"В тэге ") + "i" + A(L" не найдено значение"));
-    EXPECT_EQ(ErrorOf([&] { ReadItemList(root, "list", "i", {{"c", true}}, false); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  ReadItemList(root, "list", "i", {{"c", true}}, false);
+              }),
               A(L"Не найден обязательный аттрибут ") + "c" + A(L" в ") + "i");
     EXPECT_EQ(ReadItem(*root.FirstChildElement("title"), "title", {}, true).text, L"T");
 }
@@ -438,7 +457,8 @@ TEST_F(InfoFileTest, SignatureAndDescriptionFailuresPassThrough) {
     Doc noSize;
     noSize.dataSize = "-";
     const std::string mark = orvo_test::SignWithTestKey(noSize.Xml());
-    EXPECT_EQ(ErrorOf([&] { InfoFile(mark, verifier, false); }), A(L"В файле описания пакета не найдена секция: data_size"));
+    EXPECT_EQ(ErrorOf([&] { InfoFile(mark, verifier, false); }),
+              A(L"В файле описания пакета не найдена секция: data_size"));
     EXPECT_NO_THROW(InfoFile(mark, verifier, true));
 
     const std::string other = orvo_test::SignText(Doc().Xml(), orvo_test::OtherPrivateKeyPem());

@@ -86,9 +86,10 @@ TEST(PackageVersionTest, ComparesNumberPartsInNaturalOrder) {
         int order;  // sign of a compared with b
     };
     const std::vector<Case> cases = {
-        {"1.9", "1.10", -1},   {"1.10", "1.9", 1},     {"01.2", "1.2", 0},  {"0", "00", 0},
-        {"", "0", -1},         {"", "", 0},            {"1.2", "1.2.0", -1}, {"2.0~beta", "2.0", 0},
-        {"2.0~a", "2.0~b", 0}, {"3.0.10", "3.0.9", 1}, {"10", "9", 1},      {"1.2~rc", "1.3", -1},
+        {"1.9", "1.10", -1},    {"1.10", "1.9", 1},     {"01.2", "1.2", 0},
+        {"0", "00", 0},         {"", "0", -1},          {"", "", 0},
+        {"1.2", "1.2.0", -1},   {"2.0~beta", "2.0", 0}, {"2.0~a", "2.0~b", 0},
+        {"3.0.10", "3.0.9", 1}, {"10", "9", 1},         {"1.2~rc", "1.3", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.a + " vs " + c.b);
@@ -144,16 +145,32 @@ TEST(PackageNameTest, FileNamesPerKind) {
 }
 
 TEST(PackageNameCheckTest, RefusesWhatWouldChangeAPathOrAUrl) {
-    const std::vector<std::string> accepted = {
-        "maps-2.0", "maps~" + A(L"Москва") + "-2.0~rc1", "city-12-from-11", "a.b_c+d(e)-1.2.3", "city-"};
+    const std::vector<std::string> accepted = {"maps-2.0", "maps~" + A(L"Москва") + "-2.0~rc1", "city-12-from-11",
+                                               "a.b_c+d(e)-1.2.3", "city-"};
     for (const std::string& name : accepted) {
         EXPECT_TRUE(IsSafePackageFullName(name)) << name;
         EXPECT_NO_THROW(CheckPackageFullName(name)) << name;
     }
     const std::vector<std::string> refused = {
-        "",          "../x-1",     "a/b-1",     "a\\b-1",    "c:x-1",     "x-1..2",    "..-1",     "x-1\n",
-        "x-1\r",     "x\t-1",      "x-1\x7f",   "a\"b-1",    "a'b-1",     "a b-1",     "a?b=1-1",  "a#b-1",
-        "a%2e-1",    "a\x01-1",    std::string("a\0b-1", 5),
+        "",
+        "../x-1",
+        "a/b-1",
+        "a\\b-1",
+        "c:x-1",
+        "x-1..2",
+        "..-1",
+        "x-1\n",
+        "x-1\r",
+        "x\t-1",
+        "x-1\x7f",
+        "a\"b-1",
+        "a'b-1",
+        "a b-1",
+        "a?b=1-1",
+        "a#b-1",
+        "a%2e-1",
+        "a\x01-1",
+        std::string("a\0b-1", 5),
     };
     for (const std::string& name : refused) {
         EXPECT_FALSE(IsSafePackageFullName(name)) << name;

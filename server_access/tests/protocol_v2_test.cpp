@@ -28,7 +28,9 @@ namespace {
 
 std::string Description(const std::string& fullName) {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package_info version=\"3\">"
-           "<full_name>" + fullName + "</full_name><file_name>" + fullName + ".msiz</file_name>"
+           "<full_name>" +
+           fullName + "</full_name><file_name>" + fullName +
+           ".msiz</file_name>"
            "<title>T</title><issue>1</issue><author>A</author><data_size>10</data_size>"
            "<description>D</description></package_info>";
 }
@@ -90,9 +92,10 @@ TEST(ProtocolV2Lines, RecordAnswerChecks) {
 
 TEST(ProtocolV2Answers, InfoList) {
     EXPECT_TRUE(V2::ParseInfoListAnswer("\n").empty());
-    EXPECT_EQ((std::vector<std::string>{"a-1", "b~x-2.0", "a-1"}),
-              V2::ParseInfoListAnswer("<rv_il full_name=\"a-1\"/>\n<rv_il full_name=\"b~x-2.0\">\n"
-                                      "<rv_il full_name=\"a-1\" extra=\"1\"/>\n\n<rv_il full_name=\"ignored-1\"/>\n\n"));
+    EXPECT_EQ(
+        (std::vector<std::string>{"a-1", "b~x-2.0", "a-1"}),
+        V2::ParseInfoListAnswer("<rv_il full_name=\"a-1\"/>\n<rv_il full_name=\"b~x-2.0\">\n"
+                                "<rv_il full_name=\"a-1\" extra=\"1\"/>\n\n<rv_il full_name=\"ignored-1\"/>\n\n"));
     // Missing or unsafe names are left out.
     EXPECT_EQ((std::vector<std::string>{"ok-1"}),
               V2::ParseInfoListAnswer("<rv_il other=\"x\"/>\n<rv_il full_name=\"..\\evil-1\"/>\n"
@@ -164,12 +167,14 @@ TEST(ProtocolV2Bodies, ByteForByte) {
 
     packet_to_prepare_descr fresh{"city-12", "", 5, "sha256", "00"};
     packet_to_prepare_descr fromOld{"city-12", "11", 4096, "sha256", "FF00"};
-    EXPECT_EQ("<req_prepare pkg=\"city-12\" />\n"
-              "<req_prepare pkg=\"city-12\" src_ver=\"11\" src_size=\"4096\" hash=\"sha256\" src_hash_value=\"FF00\" />\n"
-              "\n",
-              V2::MakePrepareBody({fresh, fromOld}));
+    EXPECT_EQ(
+        "<req_prepare pkg=\"city-12\" />\n"
+        "<req_prepare pkg=\"city-12\" src_ver=\"11\" src_size=\"4096\" hash=\"sha256\" src_hash_value=\"FF00\" />\n"
+        "\n",
+        V2::MakePrepareBody({fresh, fromOld}));
 
-    EXPECT_EQ(A(L"Пустой список пакетов в запросе /filteredinfolist"), ErrorOf([] { V2::MakeFilteredInfoListBody({}); }));
+    EXPECT_EQ(A(L"Пустой список пакетов в запросе /filteredinfolist"),
+              ErrorOf([] { V2::MakeFilteredInfoListBody({}); }));
     EXPECT_EQ(A(L"Пустой список пакетов в запросе /querydeltalist"), ErrorOf([] { V2::MakeQueryDeltaBody({}); }));
     EXPECT_EQ(A(L"Пустой список пакетов в запросе /prepare"), ErrorOf([] { V2::MakePrepareBody({}); }));
 }
@@ -437,7 +442,8 @@ TEST_F(ProtocolV2Signed, FilteredInfoListRequest) {
 }
 
 TEST(ProtocolV2Probe, InfoListProbe) {
-    ScriptedServer ok(Serve([](const HttpRequestRecord&) { return HttpResponseText(200, "<rv_il full_name=\"a-1\"/>\n\n"); }));
+    ScriptedServer ok(
+        Serve([](const HttpRequestRecord&) { return HttpResponseText(200, "<rv_il full_name=\"a-1\"/>\n\n"); }));
     EXPECT_EQ(std::vector<std::string>{"a-1"}, Curl::GetInfoList(ok.Url(""), ProxyParams(), [] { return false; }));
     ASSERT_EQ(1u, ok.Requests().size());
     EXPECT_EQ("/infolist", ok.Requests()[0].target);

@@ -47,7 +47,7 @@ TEST(ProtocolV3Paths, InfoListQueryStrings) {
         {V3::InfoListFilter(0, 0, 0, L""), L"/infolist?platform=win32&category=Hidden"},
         {V3::InfoListFilter(0, 3, 0, L""), L"/infolist?platform=win32&category=Plugin"},
         {V3::InfoListFilter(0, 4, 0, L"p q"), L"/infolist?platform=win32&category=UpdateClient&package=p q"},
-        {V3::InfoListFilter(9, 5, 0, L""), L"/infolist?platform=win32"},           // unknown platform
+        {V3::InfoListFilter(9, 5, 0, L""), L"/infolist?platform=win32"},             // unknown platform
         {V3::InfoListFilter(0, 77, 0, L""), L"/infolist?platform=win32&category="},  // unknown kind
     };
     for (const Case& c : cases) EXPECT_EQ(c.path, V3::MakeInfoListPath(c.filter));
@@ -84,10 +84,12 @@ TEST(ProtocolV3Answer, ServerInfoXml) {
          "<package full_name=\"ok-1\"/><package full_name=\"\"/></packages>",
          {"ok-1"},
          ""},
-        {"<root><packages><package full_name=\"a-1\"/></packages></root>", {},
+        {"<root><packages><package full_name=\"a-1\"/></packages></root>",
+         {},
          prefix + A(L"не найден базовый элемент packages")},
         {"<list/>", {}, prefix + A(L"не найден базовый элемент packages")},
-        {"<packages><package full_name=\"a-1\">", {},
+        {"<packages><package full_name=\"a-1\">",
+         {},
          prefix + A(L"Ошибка при разборе XML: ") + "<packages><package full_name=\"a-1\">"},
     };
     for (const Case& c : cases) {
@@ -158,14 +160,13 @@ TEST(ProtocolV3Requests, RealPackageSize) {
 }
 
 TEST(ProtocolV3Requests, PackageFileNamesPerKind) {
-    const std::vector<std::pair<uint32_t, std::string>> kinds = {
-        {0, "/download/city-12-from-11.info"},
-        {1, "/download/city-12-from-11.sign"},
-        {2, "/download/city-12-from-11.msiz"},
-        {3, "/download/city-12-from-11.delta"}};
+    const std::vector<std::pair<uint32_t, std::string>> kinds = {{0, "/download/city-12-from-11.info"},
+                                                                 {1, "/download/city-12-from-11.sign"},
+                                                                 {2, "/download/city-12-from-11.msiz"},
+                                                                 {3, "/download/city-12-from-11.delta"}};
     for (const auto& k : kinds) {
-        ScriptedServer server(
-            Serve([](const HttpRequestRecord&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"); }));
+        ScriptedServer server(Serve(
+            [](const HttpRequestRecord&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"); }));
         GetRealPackageSize(ServerOf(server), Package("city-12-from-11", k.first), nullptr, false);
         ASSERT_EQ(1u, server.Requests().size());
         EXPECT_EQ(k.second, server.Requests()[0].target);
@@ -237,9 +238,9 @@ TEST(ProtocolV3Download, OtherFailuresKeepThePartialFile) {
 TEST(ProtocolV3Download, MissingFileIsNotFound) {
     ScriptedServer server(Serve([](const HttpRequestRecord&) { return HttpResponseText(404, "none"); }));
     orvo_test::TempDir dir;
-    EXPECT_THROW(DownloadPackage(ServerOf(server), Package("p-1", 0), dir.wpath() + L"/p-1.info", nullptr, nullptr,
-                                 false),
-                 AtlHttpClient::not_found_exception);
+    EXPECT_THROW(
+        DownloadPackage(ServerOf(server), Package("p-1", 0), dir.wpath() + L"/p-1.info", nullptr, nullptr, false),
+        AtlHttpClient::not_found_exception);
 }
 
 TEST(ProtocolV3Download, DisconnectMidBodyLeavesThePartThenResumes) {

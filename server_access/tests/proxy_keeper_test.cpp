@@ -236,10 +236,8 @@ TEST(ProxyKeeper, RenewalAsksTheHostOnItsThreadOnlyForLoginAndPassword) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.grant)
-            context->Grant(L"new", L"new-secret");
-        else
-            context->Decline();
+        if (c.grant) context->Grant(L"new", L"new-secret");
+        else context->Decline();
         host.AnswerProxyRequests(MakeProxyOptions(true, L"p.test", 3128, c.kind, context));
         AskPumping(host, keeper, L"http://a.test");
         const int postedBefore = host.Posted();

@@ -67,8 +67,8 @@ private:
 inline OrvoUtil::ConnectionOptions::ProxyOptionsPtr MakeProxyOptions(
     bool useProxy, const std::wstring& host, uint32_t port, uint32_t authKind,
     const std::shared_ptr<RenewalContext>& context = std::make_shared<RenewalContext>()) {
-    return std::make_shared<OrvoUtil::ConnectionOptions::ProxyOptions>(
-        useProxy, host, port, authKind, context, std::make_shared<AcceptingClient>(), nullptr);
+    return std::make_shared<OrvoUtil::ConnectionOptions::ProxyOptions>(useProxy, host, port, authKind, context,
+                                                                       std::make_shared<AcceptingClient>(), nullptr);
 }
 
 // Stores proxy settings as the user's own.

@@ -82,7 +82,8 @@ TEST_F(ProxySettingsTest, RoundTripKeepsWhatTheModeAndKindUse) {
     const Case cases[] = {
         {"direct with a host still keeps the address", Settings(0, L"proxy", 3128, 2, L"u", L"p", true),
          Settings(0, L"proxy", 3128, 0, L"", L"", false)},
-        {"system proxy with NTLM", Settings(1, L"", 80, 1, L"u", L"p", false), Settings(1, L"", 80, 1, L"", L"", false)},
+        {"system proxy with NTLM", Settings(1, L"", 80, 1, L"u", L"p", false),
+         Settings(1, L"", 80, 1, L"", L"", false)},
         {"given proxy, login and password for any client",
          Settings(2, L"прокси.corp", 8080, 2, L"пользователь", L"Пароль №1", true),
          Settings(2, L"прокси.corp", 8080, 2, L"пользователь", L"Пароль №1", true)},
@@ -131,7 +132,8 @@ TEST_F(ProxySettingsTest, RegistryFormOfAFullRecord) {
 // the default passphrase and marker.
 TEST_F(ProxySettingsTest, GoldenHiveDeciphersToItsLoginAndPassword) {
     const std::wstring hive =
-        L"\xFEFF" L"Windows Registry Editor Version 5.00\r\n\r\n"
+        L"\xFEFF"
+        L"Windows Registry Editor Version 5.00\r\n\r\n"
         L"[HKEY_CURRENT_USER\\Software\\Quillbrae\\Orvo\\Common\\Connection]\r\n"
         L"\"UseProxy\"=\"custom\"\r\n"
         L"\"ProxyAddr\"=\"proxy.corp:3128\"\r\n"
@@ -165,11 +167,14 @@ TEST_F(ProxySettingsTest, ReadingRules) {
     const Case cases[] = {
         {"nothing stored", {}, Settings()},
         {"mode names are exact", {{L"UseProxy", L"IE"}, {L"ProxyAuth", L"ntlm"}}, Settings()},
-        {"host without colon gets port 80", {{L"UseProxy", L"custom"}, {L"ProxyAddr", L"proxy"}},
+        {"host without colon gets port 80",
+         {{L"UseProxy", L"custom"}, {L"ProxyAddr", L"proxy"}},
          Settings(2, L"proxy", 80, 0, L"", L"", false)},
-        {"kind names are exact", {{L"UseProxy", L"ie"}, {L"ProxyAuth", L"NTLM"}, {L"ProxyLogin", L"u"}},
+        {"kind names are exact",
+         {{L"UseProxy", L"ie"}, {L"ProxyAuth", L"NTLM"}, {L"ProxyLogin", L"u"}},
          Settings(1, L"", 80, 0, L"", L"", false)},
-        {"login without password", {{L"UseProxy", L"ie"}, {L"ProxyAuth", L"custom"}, {L"ProxyLogin", L"u"}},
+        {"login without password",
+         {{L"UseProxy", L"ie"}, {L"ProxyAuth", L"custom"}, {L"ProxyLogin", L"u"}},
          Settings(1, L"", 80, 2, L"u", L"", false)},
         {"password ignored without login",
          {{L"UseProxy", L"ie"}, {L"ProxyAuth", L"custom"}, {L"ProxyPassword", L"not even radix 33"}},
@@ -255,9 +260,9 @@ TEST_F(ProxySettingsTest, PassphraseAndMarkerAreSettings) {
 
 TEST_F(ProxySettingsTest, SaveWithoutCredentialsRemovesTheOldSecrets) {
     const Settings later[] = {
-        Settings(2, L"p", 1, 1, L"u", L"secret", true),   // NTLM now
-        Settings(0, L"p", 1, 2, L"u", L"secret", true),   // direct now
-        Settings(2, L"p", 1, 2, L"", L"secret", true),    // login cleared
+        Settings(2, L"p", 1, 1, L"u", L"secret", true),  // NTLM now
+        Settings(0, L"p", 1, 2, L"u", L"secret", true),  // direct now
+        Settings(2, L"p", 1, 2, L"", L"secret", true),   // login cleared
     };
     for (const Settings& s : later) {
         SCOPED_TRACE(s.mode * 10 + s.auth_kind);
@@ -314,7 +319,8 @@ TEST_F(ProxySettingsTest, ConcurrentFirstCallsShareOneLoad) {
     Settings::Save(Settings(2, L"p", 1, 2, L"u", L"secret", true));
     std::vector<OrvoUtil::ProxySettingsPtr> seen(8);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = OrvoUtil::GetProxySettings(); });
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&seen, i] { seen[i] = OrvoUtil::GetProxySettings(); });
     for (std::thread& t : threads) t.join();
     for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
 }
@@ -326,8 +332,8 @@ ORVO_TEST_CHILD(SaveProxySettings) {
 
 ORVO_TEST_CHILD(CheckProxySettings) {
     const Settings& s = *OrvoUtil::GetProxySettings();
-    const bool same = s.mode == 2 && s.host == L"прокси" && s.port == 3128 && s.auth_kind == 2 &&
-                      s.login == L"логин" && s.password == L"пароль" && s.allow_any_client;
+    const bool same = s.mode == 2 && s.host == L"прокси" && s.port == 3128 && s.auth_kind == 2 && s.login == L"логин" &&
+                      s.password == L"пароль" && s.allow_any_client;
     return same ? 0 : 1;
 }
 

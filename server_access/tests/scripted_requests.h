@@ -17,8 +17,7 @@ inline std::string A(const wchar_t* text) { return WideToAnsi(text); }
 using orvo_test::ErrorOf;
 
 // One request per connection, answered by reply(request), then the connection is closed.
-inline orvo_test::ScriptedServer::Handler Serve(
-    std::function<std::string(const orvo_test::HttpRequestRecord&)> reply) {
+inline orvo_test::ScriptedServer::Handler Serve(std::function<std::string(const orvo_test::HttpRequestRecord&)> reply) {
     return [reply](orvo_test::ScriptedServer::Connection& c) {
         orvo_test::HttpRequestRecord request;
         if (!c.ReadRequest(request, 5000)) return;

@@ -67,9 +67,7 @@ protected:
             return e.what();
         }
     }
-    bool Excluded(const std::wstring& url) {
-        return connection_->Settings().ExclusionTable().Filter({url}).empty();
-    }
+    bool Excluded(const std::wstring& url) { return connection_->Settings().ExclusionTable().Filter({url}).empty(); }
 
     orvo_test::FakeServerAccessHost host_;
     std::unique_ptr<ServerConnection> connection_;

@@ -10,9 +10,9 @@
 
 #include "server_access/server_exclusion_table.h"
 
-using UpdateUtil::ServerExclusionTable;
 using boost::posix_time::ptime;
 using boost::posix_time::seconds;
+using UpdateUtil::ServerExclusionTable;
 
 namespace {
 
@@ -20,8 +20,7 @@ const ptime kStart(boost::gregorian::date(2011, 3, 7), boost::posix_time::hours(
 
 class ExclusionTableTest : public ::testing::Test {
 protected:
-    ExclusionTableTest()
-        : table_([this] { return configured_; }, [this] { return now_; }) {}
+    ExclusionTableTest() : table_([this] { return configured_; }, [this] { return now_; }) {}
 
     bool Excluded(const std::wstring& url) { return table_.Filter({url}).empty(); }
     // The moment the URL returns, searched second by second from now on (at most 4 hours).

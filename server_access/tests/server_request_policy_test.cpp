@@ -29,15 +29,15 @@ enum Failure { None, Unicore, NotFound, Std, NonStd, Auth, Interrupted, ThreadIn
 
 [[noreturn]] void Throw(Failure f) {
     switch (f) {
-        case Unicore: throw unicore::exception("ошибка связи");
-        case NotFound: throw AtlHttpClient::not_found_exception();
-        case Std: throw std::runtime_error("plain");
-        case NonStd: throw 42;
-        case Auth: throw AtlHttpClient::auth_error_exception();
-        case Interrupted: throw InterruptedException("fastest server search interrupted");
-        case ThreadInterrupted: throw boost::thread_interrupted();
-        case Local: throw AtlHttpClient::local_failure_exception("Невозможно запросить URL", "disk full");
-        case None: break;
+    case Unicore: throw unicore::exception("ошибка связи");
+    case NotFound: throw AtlHttpClient::not_found_exception();
+    case Std: throw std::runtime_error("plain");
+    case NonStd: throw 42;
+    case Auth: throw AtlHttpClient::auth_error_exception();
+    case Interrupted: throw InterruptedException("fastest server search interrupted");
+    case ThreadInterrupted: throw boost::thread_interrupted();
+    case Local: throw AtlHttpClient::local_failure_exception("Невозможно запросить URL", "disk full");
+    case None: break;
     }
     throw std::logic_error("no failure");
 }
@@ -77,12 +77,14 @@ protected:
     std::string Run(const std::vector<Failure>& script) {
         calls_ = 0;
         try {
-            executor_->Execute([this, script](const AtlHttpClient::up_server_descr& server) {
-                EXPECT_EQ(kServer, server.server_url);
-                const size_t call = calls_++;
-                const Failure f = call < script.size() ? script[call] : None;
-                if (f != None) Throw(f);
-            }, stop_);
+            executor_->Execute(
+                [this, script](const AtlHttpClient::up_server_descr& server) {
+                    EXPECT_EQ(kServer, server.server_url);
+                    const size_t call = calls_++;
+                    const Failure f = call < script.size() ? script[call] : None;
+                    if (f != None) Throw(f);
+                },
+                stop_);
             return "";
         } catch (const unicore::exception& e) {
             return e.what();
@@ -201,7 +203,8 @@ TEST_F(PolicyTest, StoppedRequestIsNotRepeatedReportedOrExcluded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.stopBefore) SetEvent(stop_); else ResetEvent(stop_);
+        if (c.stopBefore) SetEvent(stop_);
+        else ResetEvent(stop_);
         pauses_.clear();
         onPause_ = [&c](HANDLE stop) {
             if (c.stopDuringPause) SetEvent(stop);
@@ -240,6 +243,7 @@ TEST_F(PolicyTest, LogLinesOfExhaustionAndDeclinedRenewal) {
     const std::wstring log = orvo_test::ReadLogFiles();
     EXPECT_NE(std::wstring::npos,
               log.find(L"ERROR [Попытки обратиться к серверу] Ошибка при выполнении запроса, временно исключим "
-                       L"текущий сервер " + kServer));
+                       L"текущий сервер " +
+                       kServer));
     EXPECT_NE(std::wstring::npos, log.find(L"ERROR [Соединение с сервером Authorizer] Ошибка обновления AuthData"));
 }

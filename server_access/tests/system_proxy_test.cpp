@@ -54,25 +54,24 @@ std::string Describe(const Answer& a) {
 
 // The names of the stand-in resolver: what the hosts below resolve to and are called back.
 orvo_test::FakeResolver MakeResolver() {
-    return orvo_test::FakeResolver(
-        orvo_test::FakeResolver::Names{{"upd.corp.example", {"203.0.113.10"}},
-         {"corp.example", {"203.0.113.11"}},
-         {"upd.example", {"203.0.113.12"}},
-         {"update.example", {"203.0.113.13"}},
-         {"updte.example", {"203.0.113.14"}},
-         {"updxte.example", {"203.0.113.15"}},
-         {"aXb", {"203.0.113.16"}},
-         {"a.b", {"203.0.113.17"}},
-         {"mirror", {"203.0.113.20"}},
-         {"ten", {"10.1.2.3"}},
-         {"10.1.2.3", {"10.1.2.3"}},
-         {"twenty", {"172.20.0.1"}},
-         {"home", {"192.168.5.5"}},
-         {"loop", {"127.0.0.1"}},
-         {"link", {"169.254.1.1"}},
-         {"outside", {"172.32.0.1"}},
-         {"public-first", {"203.0.113.30", "10.0.0.1"}}},
-        {{"203.0.113.20", "mirror.corp.example"}, {"10.1.2.3", "ten.intranet"}});
+    return orvo_test::FakeResolver(orvo_test::FakeResolver::Names{{"upd.corp.example", {"203.0.113.10"}},
+                                                                  {"corp.example", {"203.0.113.11"}},
+                                                                  {"upd.example", {"203.0.113.12"}},
+                                                                  {"update.example", {"203.0.113.13"}},
+                                                                  {"updte.example", {"203.0.113.14"}},
+                                                                  {"updxte.example", {"203.0.113.15"}},
+                                                                  {"aXb", {"203.0.113.16"}},
+                                                                  {"a.b", {"203.0.113.17"}},
+                                                                  {"mirror", {"203.0.113.20"}},
+                                                                  {"ten", {"10.1.2.3"}},
+                                                                  {"10.1.2.3", {"10.1.2.3"}},
+                                                                  {"twenty", {"172.20.0.1"}},
+                                                                  {"home", {"192.168.5.5"}},
+                                                                  {"loop", {"127.0.0.1"}},
+                                                                  {"link", {"169.254.1.1"}},
+                                                                  {"outside", {"172.32.0.1"}},
+                                                                  {"public-first", {"203.0.113.30", "10.0.0.1"}}},
+                                   {{"203.0.113.20", "mirror.corp.example"}, {"10.1.2.3", "ten.intranet"}});
 }
 
 }  // namespace
@@ -83,12 +82,8 @@ TEST(SystemProxyParts, SplitKeepsEmptyPiecesButNotAnEmptyLastOne) {
         std::vector<std::wstring> pieces;
     };
     const Case cases[] = {
-        {L"", {}},
-        {L"a", {L"a"}},
-        {L"a;b", {L"a", L"b"}},
-        {L"a;", {L"a"}},
-        {L";a", {L"", L"a"}},
-        {L"a;;b", {L"a", L"", L"b"}},
+        {L"", {}},           {L"a", {L"a"}},       {L"a;b", {L"a", L"b"}},
+        {L"a;", {L"a"}},     {L";a", {L"", L"a"}}, {L"a;;b", {L"a", L"", L"b"}},
         {L";;", {L"", L""}},
     };
     for (const Case& c : cases) {
@@ -132,10 +127,10 @@ TEST(SystemProxyParts, LocalAddresses) {
         bool local;
     };
     const Case cases[] = {
-        {{127, 0, 0, 1}, true},     {{127, 255, 1, 2}, true},  {{10, 1, 2, 3}, true},    {{192, 168, 5, 5}, true},
-        {{172, 16, 0, 0}, true},    {{172, 31, 255, 255}, true}, {{172, 20, 0, 1}, true}, {{169, 254, 1, 1}, true},
-        {{172, 32, 0, 1}, false},   {{172, 15, 255, 255}, false}, {{192, 169, 0, 1}, false}, {{11, 0, 0, 1}, false},
-        {{169, 253, 1, 1}, false},  {{203, 0, 113, 1}, false}, {{0, 0, 0, 0}, false},
+        {{127, 0, 0, 1}, true},    {{127, 255, 1, 2}, true},     {{10, 1, 2, 3}, true},     {{192, 168, 5, 5}, true},
+        {{172, 16, 0, 0}, true},   {{172, 31, 255, 255}, true},  {{172, 20, 0, 1}, true},   {{169, 254, 1, 1}, true},
+        {{172, 32, 0, 1}, false},  {{172, 15, 255, 255}, false}, {{192, 169, 0, 1}, false}, {{11, 0, 0, 1}, false},
+        {{169, 253, 1, 1}, false}, {{203, 0, 113, 1}, false},    {{0, 0, 0, 0}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.octets[0]) + "." + std::to_string(c.octets[1]) + "." +
@@ -185,8 +180,9 @@ TEST(SystemProxyParts, InvalidPatternNeverMatchesAndLogsAnError) {
     EXPECT_FALSE(CheckUrlMatchIEProxyExceptions("?bad", "?bad"));
     EXPECT_FALSE(CheckUrlMatchIEProxyExceptions("??", ""));
     const std::wstring log = orvo_test::ReadLogFiles();
-    const std::wstring expected = L"ERROR [CheckUrlMatchIEProxyExceptions] Error while check match server URL with IE "
-                                  L"proxy exceptions. boost::regex_error description: ";
+    const std::wstring expected =
+        L"ERROR [CheckUrlMatchIEProxyExceptions] Error while check match server URL with IE "
+        L"proxy exceptions. boost::regex_error description: ";
     size_t first = log.find(expected);
     ASSERT_NE(first, std::wstring::npos) << WideToUtf8(log);
     EXPECT_NE(log.find(expected, first + 1), std::wstring::npos);
@@ -285,9 +281,8 @@ TEST_F(SystemProxyTest, LocalBypassByTheFirstAddress) {
         std::string answer;
     };
     const Case cases[] = {
-        {L"ten", "direct"},      {L"twenty", "direct"}, {L"home", "direct"},
-        {L"loop", "direct"},     {L"link", "direct"},   {L"outside", "p:1"},
-        {L"public-first", "p:1"}, {L"nowhere", "p:1"},
+        {L"ten", "direct"},  {L"twenty", "direct"}, {L"home", "direct"},      {L"loop", "direct"},
+        {L"link", "direct"}, {L"outside", "p:1"},   {L"public-first", "p:1"}, {L"nowhere", "p:1"},
     };
     orvo_test::FakeResolver resolver = MakeResolver();
     SetSystemProxy(L"p:1", L"<local>");

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
         return 0;
     }
-    Stat::ExtStat::SchemaPtr back = Stat::ExtStat::XML2StatCollectorSchema(Stat::ExtStat::WriteDataStructureXml(*schema));
+    Stat::ExtStat::SchemaPtr back =
+        Stat::ExtStat::XML2StatCollectorSchema(Stat::ExtStat::WriteDataStructureXml(*schema));
     if (Stat::ExtStat::CommonAttributeFieldSet::Compare(*schema, *back) != 0) std::abort();
     return 0;
 }

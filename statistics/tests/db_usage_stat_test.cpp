@@ -34,11 +34,11 @@ std::string Data(const std::string& date, int runs, const std::string& activity,
 }  // namespace
 
 TEST_F(DbUsageStatTest, ReadsCitiesAndKeepsTheFirstRecordOfADate) {
-    const std::wstring path = Put("a.xml", "<stat_bd_usage><bd_usage><city_name>" + Ansi(L"Москва") + "</city_name>" +
-                                               Data("2010.01", 3, "", "01.01.2010", "02.01.2010") +
-                                               Data("2010.01", 9, "9", "x", "y") + "</bd_usage><bd_usage><city_name>" +
-                                               Ansi(L"Москва") + "</city_name>" + Data("2010.02", 1, "4", "a", "b") +
-                                               "</bd_usage></stat_bd_usage>");
+    const std::wstring path =
+        Put("a.xml", "<stat_bd_usage><bd_usage><city_name>" + Ansi(L"Москва") + "</city_name>" +
+                         Data("2010.01", 3, "", "01.01.2010", "02.01.2010") + Data("2010.01", 9, "9", "x", "y") +
+                         "</bd_usage><bd_usage><city_name>" + Ansi(L"Москва") + "</city_name>" +
+                         Data("2010.02", 1, "4", "a", "b") + "</bd_usage></stat_bd_usage>");
     DbUsageStat stat(path);
     const auto& city = stat.GetCities().at(Ansi(L"Москва"));
     ASSERT_EQ(city.size(), 2u);
@@ -74,11 +74,13 @@ TEST_F(DbUsageStatTest, RefusedFiles) {
         {"other root", "<stat/>", L"не найден элемент stat_bd_usage"},
         {"not xml", "<stat_bd_usage>", L"ошибка xml"},
         {"no city", "<stat_bd_usage><bd_usage/></stat_bd_usage>", L"не найден элемент city_name"},
-        {"no run_count", "<stat_bd_usage><bd_usage><city_name>c</city_name><stat_data issue_date=\"1\" first_run=\"1\" "
-                         "last_run=\"1\"/></bd_usage></stat_bd_usage>",
+        {"no run_count",
+         "<stat_bd_usage><bd_usage><city_name>c</city_name><stat_data issue_date=\"1\" first_run=\"1\" "
+         "last_run=\"1\"/></bd_usage></stat_bd_usage>",
          L"не найден атрибут run_count"},
-        {"no first_run", "<stat_bd_usage><bd_usage><city_name>c</city_name><stat_data issue_date=\"1\" run_count=\"1\" "
-                         "last_run=\"1\"/></bd_usage></stat_bd_usage>",
+        {"no first_run",
+         "<stat_bd_usage><bd_usage><city_name>c</city_name><stat_data issue_date=\"1\" run_count=\"1\" "
+         "last_run=\"1\"/></bd_usage></stat_bd_usage>",
          L"не найден атрибут first_run"},
     };
     for (const Case& c : cases) {
@@ -88,8 +90,8 @@ TEST_F(DbUsageStatTest, RefusedFiles) {
             DbUsageStat stat(path);
             ADD_FAILURE() << "read";
         } catch (const unicore::exception& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      Ansi(L"Ошибка при разборе файла db-статистики - ") + WideToAnsi(path) + ": " + WideToAnsi(c.reason));
+            EXPECT_EQ(std::string(e.what()), Ansi(L"Ошибка при разборе файла db-статистики - ") + WideToAnsi(path) +
+                                                 ": " + WideToAnsi(c.reason));
         }
     }
     EXPECT_THROW(DbUsageStat(Put("x", "") + L"missing"), std::runtime_error);

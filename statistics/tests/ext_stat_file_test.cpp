@@ -93,7 +93,6 @@ protected:
 
 }  // namespace
 
-
 TEST_F(ExtStatFileTest, MissingFileOpensEmptyAndStaysEmpty) {
     std::shared_ptr<StatFile> file = OpenStatFile(W("new.xstat"));
     EXPECT_TRUE(file->Entries().empty());
@@ -118,7 +117,8 @@ TEST_F(ExtStatFileTest, WriteReadsBackWithTheSchemaInTheMetadata) {
 
 TEST_F(ExtStatFileTest, MergeAddsTablesAndAggregatesRecords) {
     const std::wstring a = Make("a.xstat", {{L"Москва", 1, 10, -1}, {L"Москва", 2, 5, 3}}, "Org.Test");
-    const std::wstring b = Make("b.xstat", {{L"Москва", 1, 7, -4}, {L"Москва", 3, 1, 0}, {L"Омск", 9, 9, 9}}, "org.test");
+    const std::wstring b =
+        Make("b.xstat", {{L"Москва", 1, 7, -4}, {L"Москва", 3, 1, 0}, {L"Омск", 9, 9, 9}}, "org.test");
     std::shared_ptr<StatFile> target = OpenStatFile(a), other = OpenStatFile(b);
     ASSERT_TRUE(target->HasSameDataStructure(*other));
     ASSERT_TRUE(target->Merge(*other));
@@ -133,7 +133,8 @@ TEST_F(ExtStatFileTest, AKeyTwiceIsCountedAsTheDataSays) {
     // A target holding table "k" twice: a record merged into it is copied into each table, so a
     // later merge adds to each copy once.
     const ByteVector k = stat_test::FromHex("02 01 6B"), one = stat_test::FromHex("01 01 00 00 00 00");
-    orvo_test::WriteFileBytes(dir.file("twice.xstat"), stat_test::BuildXStatFile("org.test", kSchemaXml, {{k, one}, {k, one}}));
+    orvo_test::WriteFileBytes(dir.file("twice.xstat"),
+                              stat_test::BuildXStatFile("org.test", kSchemaXml, {{k, one}, {k, one}}));
     std::shared_ptr<StatFile> target = OpenStatFile(W("twice.xstat"));
     ASSERT_EQ(target->Entries().size(), 2u);
     std::shared_ptr<StatFile> five = OpenStatFile(Make("five.xstat", {{L"k", 2, 5, 0}}));
@@ -176,7 +177,8 @@ TEST_F(ExtStatFileTest, RefusedAndDamagedFiles) {
         EXPECT_EQ(OpenOutcome(W("case.xstat")), c.outcome);
     }
     // The last block's CRC spoiled: that table alone is dropped.
-    orvo_test::WriteFileBytes(dir.file("block.xstat"), bytes.substr(0, bytes.size() - 1) + std::string(1, bytes.back() ^ 1));
+    orvo_test::WriteFileBytes(dir.file("block.xstat"),
+                              bytes.substr(0, bytes.size() - 1) + std::string(1, bytes.back() ^ 1));
     EXPECT_EQ(OpenOutcome(W("block.xstat")), "ok 1");
     if (logging) {
         EXPECT_NE(orvo_test::ReadLogFiles().find(
@@ -189,9 +191,12 @@ TEST_F(ExtStatFileTest, FormatIdAndSchemaChecks) {
     const bool logging = orvo_test::EnableLogFolder();
     const std::wstring digit = Make("digit.xstat", {{L"a", 1, 1, 1}}, "stat2");
     EXPECT_EQ(OpenOutcome(digit), "unicore: nonvalid format id in file");
-    orvo_test::WriteFileBytes(dir.file("broken.xstat"),
-                              stat_test::BuildXStatFile("org.test", L"<data_structure><record_content><field type=\"uint\" tag=\"x\"/>"
-                                                    L"</record_content></data_structure>", {}));
+    orvo_test::WriteFileBytes(
+        dir.file("broken.xstat"),
+        stat_test::BuildXStatFile("org.test",
+                                  L"<data_structure><record_content><field type=\"uint\" tag=\"x\"/>"
+                                  L"</record_content></data_structure>",
+                                  {}));
     const std::wstring broken = W("broken.xstat");
     EXPECT_EQ(OpenOutcome(broken), "unicore: wrong file");
     if (logging) {
@@ -206,10 +211,10 @@ TEST_F(ExtStatFileTest, FormatIdAndSchemaChecks) {
     }
 }
 
-
 TEST_F(ExtStatFileTest, EmptySchemaRecordsCannotLoopForever) {
     const std::wstring empty = L"<data_structure></data_structure>";
-    orvo_test::WriteFileBytes(dir.file("loop.xstat"), stat_test::BuildXStatFile("org.empty", empty, {{ByteVector(), {1, 2, 3}}}));
+    orvo_test::WriteFileBytes(dir.file("loop.xstat"),
+                              stat_test::BuildXStatFile("org.empty", empty, {{ByteVector(), {1, 2, 3}}}));
     std::shared_ptr<StatFile> loop = OpenStatFile(W("loop.xstat"));
     ASSERT_EQ(loop->Entries().size(), 1u);
     EXPECT_THROW(loop->Entries()[0]->block->ParseRecords(), std::runtime_error);
@@ -223,10 +228,11 @@ TEST_F(ExtStatFileTest, ADamagedRecordMakesTheMergeAddNothing) {
     // Table "a" (key 02 01 61) with a good record (org 1, views 5, low 5), then table "z" whose
     // record stops inside its content.
     const ByteVector goodRecord = stat_test::FromHex("01 05 05 00 00 00");
-    orvo_test::WriteFileBytes(dir.file("b.xstat"),
-                              stat_test::BuildXStatFile("org.test", kSchemaXml,
-                                        {{stat_test::FromHex("02 01 61"), goodRecord},
-                                         {stat_test::FromHex("02 01 7A"), stat_test::FromHex("02 02 01")}}));
+    orvo_test::WriteFileBytes(
+        dir.file("b.xstat"),
+        stat_test::BuildXStatFile("org.test", kSchemaXml,
+                                  {{stat_test::FromHex("02 01 61"), goodRecord},
+                                   {stat_test::FromHex("02 01 7A"), stat_test::FromHex("02 02 01")}}));
     std::shared_ptr<StatFile> source = OpenStatFile(W("b.xstat"));
     ASSERT_EQ(source->Entries().size(), 2u);
     ASSERT_TRUE(target->HasSameDataStructure(*source));

@@ -261,9 +261,9 @@ TEST(FieldModelTest, AttributeComparisonOrder) {
 }
 
 TEST(FieldSetTest, ValuesByTagCloneCompareAndAggregate) {
-    AttributeFieldSetPtr attrs = std::make_shared<AttributeFieldSet>(std::vector<FieldAttributesPtr>{
-        std::make_shared<UintFieldAttributes>(L"n", AggregateSum, L""),
-        std::make_shared<IntFieldAttributes>(L"m", AggregateMin, L"")});
+    AttributeFieldSetPtr attrs = std::make_shared<AttributeFieldSet>(
+        std::vector<FieldAttributesPtr>{std::make_shared<UintFieldAttributes>(L"n", AggregateSum, L""),
+                                        std::make_shared<IntFieldAttributes>(L"m", AggregateMin, L"")});
     FieldSetPtr a = CreateFieldSet(attrs);
     a->SetValue(L"n", stat_test::UintVariant(5));
     a->SetValue(L"m", stat_test::IntVariant(-3));

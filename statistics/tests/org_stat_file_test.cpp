@@ -44,7 +44,8 @@ std::string OrgFile(const std::vector<BlockSpec>& blocks, int dOverride = -1, in
     for (const BlockSpec& b : blocks) {
         WriteCompactWideString(e, b.wide);
         WriteNarrowString(e, b.narrow);
-        e.WriteCompressed(sizeOverride >= 0 ? static_cast<uint32_t>(sizeOverride) : static_cast<uint32_t>(b.bytes.size()));
+        e.WriteCompressed(sizeOverride >= 0 ? static_cast<uint32_t>(sizeOverride)
+                                            : static_cast<uint32_t>(b.bytes.size()));
         d.Write(b.bytes.data(), static_cast<uint32_t>(b.bytes.size()));
     }
     e.Cut();
@@ -155,10 +156,11 @@ TEST(OrgDataBlockTest, MergeTable) {
 }
 
 TEST_F(OrgStatFileTest, MergeByKeysAndWriteReadsBack) {
-    const std::string a = Put("a.bin", OrgFile({{L"Москва", "msk", Block({{1, 1, 1, 1}, {3, 3, 3, 3}})},
-                                                 {L"Киев", "kv", Block({{7, 7, 7, 7}})}}));
+    const std::string a =
+        Put("a.bin",
+            OrgFile({{L"Москва", "msk", Block({{1, 1, 1, 1}, {3, 3, 3, 3}})}, {L"Киев", "kv", Block({{7, 7, 7, 7}})}}));
     const std::string b = Put("b.bin", OrgFile({{L"Москва", "msk", Block({{2, 2, 2, 2}, {3, 1, 1, 1}})},
-                                                 {L"Москва", "spb", Block({{9, 9, 9, 9}})}}));
+                                                {L"Москва", "spb", Block({{9, 9, 9, 9}})}}));
     const std::string out = dir.file("all.bin");
     {
         OrgStatFile result(W(out), CREATE_ALWAYS);

@@ -13,8 +13,8 @@ namespace {
 std::string Outcome(const std::wstring& metadata) {
     try {
         SchemaPtr schema = XML2StatCollectorSchema(metadata);
-        return "ok " + std::to_string(schema->GetTableId()->Size()) + "/" + std::to_string(schema->GetRecordId()->Size()) +
-               "/" + std::to_string(schema->GetRecordContent()->Size());
+        return "ok " + std::to_string(schema->GetTableId()->Size()) + "/" +
+               std::to_string(schema->GetRecordId()->Size()) + "/" + std::to_string(schema->GetRecordContent()->Size());
     } catch (const unicore::exception& e) {
         return std::string("unicore: ") + e.what();
     } catch (const std::exception& e) {
@@ -22,7 +22,9 @@ std::string Outcome(const std::wstring& metadata) {
     }
 }
 
-std::wstring Ds(const std::wstring& inner) { return L"<metadata><data_structure>" + inner + L"</data_structure></metadata>"; }
+std::wstring Ds(const std::wstring& inner) {
+    return L"<metadata><data_structure>" + inner + L"</data_structure></metadata>";
+}
 
 }  // namespace
 
@@ -32,12 +34,13 @@ TEST(SchemaXmlTest, Rules) {
         std::wstring metadata;
         const char* outcome;
     } cases[] = {
-        {"root data_structure", L"<data_structure><table_id><field type=\"uint\" tag=\"a\"/></table_id></data_structure>",
-         "ok 1/0/0"},
+        {"root data_structure",
+         L"<data_structure><table_id><field type=\"uint\" tag=\"a\"/></table_id></data_structure>", "ok 1/0/0"},
         {"empty", Ds(L""), "ok 0/0/0"},
-        {"all three", Ds(L"<record_content><field type=\"uint\" tag=\"c\" agg=\"sum\"/></record_content>"
-                         L"<table_id><field type=\"string\" tag=\"a\"/></table_id>"
-                         L"<record_id><field tag=\"b\" type=\"date\"/></record_id>"),
+        {"all three",
+         Ds(L"<record_content><field type=\"uint\" tag=\"c\" agg=\"sum\"/></record_content>"
+            L"<table_id><field type=\"string\" tag=\"a\"/></table_id>"
+            L"<record_id><field tag=\"b\" type=\"date\"/></record_id>"),
          "ok 1/1/1"},
         {"no data_structure", L"<metadata><other/></metadata>", "unicore: not found node: data_structure"},
         {"not XML", L"<metadata>", "std: Error in XML2StatCollectorSchema during XML parsing"},
@@ -93,7 +96,8 @@ TEST(SchemaXmlTest, RepeatedAttributeIsRefusedByTheFieldReader) {
 TEST(SchemaXmlTest, WriterOutputReadsBackEqual) {
     const std::wstring metadata =
         Ds(L"<table_id><field type=\"string\" tag=\"город\">Название &amp; &lt;код&gt;</field></table_id>"
-           L"<record_content><field agg=\"max\" type=\"time\" tag=\"t\"/><field type=\"int\" tag=\"a&quot;b\" agg=\"min\"/>"
+           L"<record_content><field agg=\"max\" type=\"time\" tag=\"t\"/><field type=\"int\" tag=\"a&quot;b\" "
+           L"agg=\"min\"/>"
            L"</record_content>");
     SchemaPtr schema = XML2StatCollectorSchema(metadata);
     const std::wstring written = WriteDataStructureXml(*schema);
@@ -107,7 +111,8 @@ TEST(SchemaXmlTest, WriterOutputReadsBackEqual) {
 }
 
 TEST(SchemaXmlTest, OnlyContentFieldsWriteOnlyTheirSection) {
-    SchemaPtr schema = XML2StatCollectorSchema(Ds(L"<record_content><field type=\"uint\" tag=\"c\" agg=\"sum\"/></record_content>"));
+    SchemaPtr schema =
+        XML2StatCollectorSchema(Ds(L"<record_content><field type=\"uint\" tag=\"c\" agg=\"sum\"/></record_content>"));
     EXPECT_EQ(WriteDataStructureXml(*schema),
               L"<data_structure><record_content><field type=\"uint\" tag=\"c\" agg=\"sum\"></field></record_content>"
               L"</data_structure>");

@@ -39,7 +39,7 @@ inline std::string ToString(const Stat::ByteVector& v) { return std::string(v.be
 
 // A file put together byte by byte: tables of (key bytes, record bytes).
 inline std::string BuildXStatFile(const std::string& id, const std::wstring& structure,
-                      const std::vector<std::pair<Stat::ByteVector, Stat::ByteVector>>& tables) {
+                                  const std::vector<std::pair<Stat::ByteVector, Stat::ByteVector>>& tables) {
     Stat::ByteVector body, data;
     Stat::ByteWriter w(body), d(data);
     Stat::WriteNarrowString(w, id);
@@ -62,7 +62,6 @@ inline std::string BuildXStatFile(const std::string& id, const std::wstring& str
     f.Write(data.data(), static_cast<uint32_t>(data.size()));
     return ToString(file);
 }
-
 
 inline std::string FixtureScript() { return std::string(ORVO_SOURCE_DIR) + "/statistics/tests/stat_fixtures.py"; }
 

@@ -54,7 +54,8 @@ TEST(StatUidTest, CreatedOnceInTheMachineHive) {
 
 TEST(StatUidTest, AValueThatIsNoBracedGuidIsReplaced) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
     const wchar_t bad[] = L"00112233-4455-6677-8899-AABBCCDDEEFF";
     RegSetValueExW(key, L"uid", 0, REG_SZ, reinterpret_cast<const BYTE*>(bad), sizeof bad);
     RegCloseKey(key);

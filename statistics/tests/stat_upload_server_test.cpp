@@ -134,10 +134,10 @@ TEST_P(StatUploadServerTest, AContainerThatFailedToPostGoesFirstNextTime) {
 
 TEST_P(StatUploadServerTest, ACrashBetweenSavingAndPostingLeavesEverythingForNextTime) {
     // The process "dies" right after the container was saved: nothing after that point runs.
-    EXPECT_THROW(UploadStatistics(dirs, [](const ByteVector&, const std::wstring&, HANDLE) {
-                     throw boost::thread_interrupted();
-                 }, nullptr),
-                 boost::thread_interrupted);
+    EXPECT_THROW(
+        UploadStatistics(
+            dirs, [](const ByteVector&, const std::wstring&, HANDLE) { throw boost::thread_interrupted(); }, nullptr),
+        boost::thread_interrupted);
     EXPECT_EQ(Pending(), 1u);
     EXPECT_TRUE(Posts().empty());
     Upload();

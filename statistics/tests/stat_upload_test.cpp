@@ -36,7 +36,9 @@ protected:
         ASSERT_EQ(stat_test::RunFixtures({"write", dir.file("fixtures")}), 0);
     }
     static std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-    void Put(const std::string& name, const std::string& bytes) { orvo_test::WriteFileBytes(dir.file("Stat/" + name), bytes); }
+    void Put(const std::string& name, const std::string& bytes) {
+        orvo_test::WriteFileBytes(dir.file("Stat/" + name), bytes);
+    }
     void PutFixture(const std::string& fixture, const std::string& name) {
         Put(name, orvo_test::ReadFileBytes(dir.file("fixtures/" + fixture)));
     }
@@ -95,7 +97,8 @@ TEST_F(StatUploadTest, OneDatabaseFileGivesOnePartAndLeavesNothing) {
     EXPECT_EQ(Parts(posts[0].bytes), 1u);
     EXPECT_EQ(std::string(posts[0].bytes.begin(), posts[0].bytes.begin() + 9), "#OC:U:v1#");
     EXPECT_NE(posts[0].name.find(L".ulstat"), std::wstring::npos);
-    for (const char* gone : {"bd_usage_new_1.xml", "_All_DBs.xml", "_All_DBs.xml.gzip"}) EXPECT_FALSE(InStat(gone)) << gone;
+    for (const char* gone : {"bd_usage_new_1.xml", "_All_DBs.xml", "_All_DBs.xml.gzip"})
+        EXPECT_FALSE(InStat(gone)) << gone;
     EXPECT_TRUE(UploadFolder().empty());
 }
 
@@ -111,7 +114,7 @@ TEST_F(StatUploadTest, EveryFamilyMergedIntoOneContainer) {
     Put("_All_Orgs.bin.new", "the same");
     UploadStatistics(dirs, Recorder(), nullptr);
     EXPECT_TRUE(InStat("xs_new_a_9.xstat.new"));  // not a statistics file
-    EXPECT_FALSE(InStat("_All_Orgs.bin.new"));     // written afresh and moved into place
+    EXPECT_FALSE(InStat("_All_Orgs.bin.new"));    // written afresh and moved into place
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(Parts(posts[0].bytes), 3u);  // DBs, Orgs, one extensible group
     EXPECT_TRUE(InStat("xs_new_b.xstat"));
@@ -144,14 +147,15 @@ TEST_F(StatUploadTest, RefusedFilesAreLoggedAndKept) {
     const bool logging = orvo_test::EnableLogFolder();
     std::string badCrc = orvo_test::ReadFileBytes(dir.file("fixtures/org_view_new_2.bin"));
     badCrc[18] ^= 1;
-    const char* refused[] = {"org_view_new_1.bin", "org_view_new_2.bin", "org_view_new_4.bin", "bd_usage_new_1.xml",
-                             "xs_new_c_1.xstat", "xs_new_c_2.xstat"};
-    Put(refused[0], "#OS:X:v1#garbage");  // bad magic
-    Put(refused[1], "#OS:O");             // short
-    Put(refused[2], badCrc);              // bad header CRC
-    Put(refused[3], "<stat/>");           // bad content
+    const char* refused[] = {"org_view_new_1.bin", "org_view_new_2.bin", "org_view_new_4.bin",
+                             "bd_usage_new_1.xml", "xs_new_c_1.xstat",   "xs_new_c_2.xstat"};
+    Put(refused[0], "#OS:X:v1#garbage");                                // bad magic
+    Put(refused[1], "#OS:O");                                           // short
+    Put(refused[2], badCrc);                                            // bad header CRC
+    Put(refused[3], "<stat/>");                                         // bad content
     Put(refused[4], std::string("#OS:X:v1#\x04\0\0\0\0\0\0\0\0", 18));  // bad header
-    Put(refused[5], stat_test::BuildXStatFile("org.bad", L"<data_structure><table_id/><table_id/></data_structure>", {}));
+    Put(refused[5],
+        stat_test::BuildXStatFile("org.bad", L"<data_structure><table_id/><table_id/></data_structure>", {}));
     PutFixture("org_view_new_1.bin", "org_view_new_3.bin");
     UploadStatistics(dirs, Recorder(), nullptr);
     ASSERT_EQ(posts.size(), 1u);
@@ -210,10 +214,10 @@ TEST_F(StatUploadTest, AResultLeftByAnEarlierRunIsMergedNotOverwritten) {
 TEST_F(StatUploadTest, ACrashBeforePostingLeavesEverythingForNextTime) {
     PutFixture("org_view_new_1.bin", "org_view_new_1.bin");
     // The post "crashes": nothing after the save runs, as when the process dies there.
-    EXPECT_THROW(UploadStatistics(dirs, [](const ByteVector&, const std::wstring&, HANDLE) {
-                     throw boost::thread_interrupted();
-                 }, nullptr),
-                 boost::thread_interrupted);
+    EXPECT_THROW(
+        UploadStatistics(
+            dirs, [](const ByteVector&, const std::wstring&, HANDLE) { throw boost::thread_interrupted(); }, nullptr),
+        boost::thread_interrupted);
     ASSERT_EQ(UploadFolder().size(), 1u);
     UploadStatistics(dirs, Recorder(), nullptr);
     ASSERT_EQ(posts.size(), 1u);

@@ -83,7 +83,8 @@ protected:
         options.catalog.reminderFirstWait = 3600000;
         options.server.requestPause = NoPause;
         options.server.settings.pause = NoPause;
-        engine.reset(new UpdateUtilContext(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(), options));
+        engine.reset(
+            new UpdateUtilContext(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(), options));
         auto& signaller = Catalog().GetSignaller();
         connections.emplace_back(signaller.ConnectPackagesInfoChanged([this] { events.push_back("changed"); }));
         connections.emplace_back(signaller.ConnectPackagesInfoReloaded([this] { events.push_back("reloaded"); }));
@@ -127,7 +128,8 @@ TEST_P(CatalogSyncTest, SynchronisesTheInfoFolderWithTheServer) {
     EXPECT_EQ(events, std::vector<std::string>{"reloaded"});
     server->ClearRequests();
 
-    EXPECT_EQ(Synchronize("state 2"), (std::vector<std::string>{"state 0", "changed", "reloaded", "notify", "state 2"}));
+    EXPECT_EQ(Synchronize("state 2"),
+              (std::vector<std::string>{"state 0", "changed", "reloaded", "notify", "state 2"}));
     EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"new-1.info", "pkg-2.0.info", "same-1.info"}));
     const std::string infolist = orvo_test::ReadFileBytes(platform::OsPath(UpdateUtil::GetInfoListPath()));
     for (const char* name : {"new-1", "pkg-2.0", "same-1"}) {
@@ -176,9 +178,8 @@ TEST_P(CatalogSyncTest, TheUpdateLockHeldByAnotherProcessSkipsTheSynchronisation
     engine->Start();
     server->ClearRequests();
     Catalog().Synchronize(false);
-    EXPECT_TRUE(PumpUntil([] {
-        return orvo_test::ReadLogFiles().find(L"synchronisation skipped") != std::wstring::npos;
-    }));
+    EXPECT_TRUE(
+        PumpUntil([] { return orvo_test::ReadLogFiles().find(L"synchronisation skipped") != std::wstring::npos; }));
     engine_test::PumpPending();
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(Catalog().GetSynchronizeState(), UpdateUtil::Synchronized);
@@ -229,7 +230,8 @@ TEST_P(CatalogSyncTest, AHostileServerChangesNothingOutsideTheInfoFolder) {
             "<rv_il full_name=\\\"..\\\\\\\\escape-2\\\" />\\n\\n\"}]");
     } else {
         server->SetRules(
-            "[{\"path\": \"/infolist\", \"method\": \"GET\", \"body\": \"<packages><package full_name=\\\"../escape-1\\\"/>"
+            "[{\"path\": \"/infolist\", \"method\": \"GET\", \"body\": \"<packages><package "
+            "full_name=\\\"../escape-1\\\"/>"
             "<package full_name=\\\"ok-1\\\"/><package full_name=\\\"sneaky-1\\\"/>"
             "<package full_name=\\\"..\\\\\\\\escape-2\\\"/></packages>\"}]");
     }
@@ -245,7 +247,8 @@ TEST_P(CatalogSyncTest, AHostileServerChangesNothingOutsideTheInfoFolder) {
 
 TEST_P(CatalogSyncTest, TheEngineIsBuiltStartedStoppedAndDestroyedWhileSynchronisationsRun) {
     for (int i = 0; i < 30; ++i) Serve("p" + std::to_string(i) + "-1");
-    server->SetRules("[{\"path\": \"/download/*\", \"delay_ms\": 20}, {\"path\": \"/filteredinfolist\", \"delay_ms\": 50}]");
+    server->SetRules(
+        "[{\"path\": \"/download/*\", \"delay_ms\": 20}, {\"path\": \"/filteredinfolist\", \"delay_ms\": 50}]");
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         MakeEngine();

@@ -74,9 +74,10 @@ void FillRepository(orvo_test::TestUpdateServer& server, int format, const Offer
     server.WriteRepoFile("a-1.sign", orvo_test::MakeSignFile(o.installed));
     server.WriteRepoFile("a-2.sign", orvo_test::MakeSignFile(o.updated));
     server.WriteRepoFile("a-2.msiz", orvo_test::Gzip(o.updated));
-    server.WriteRepoFile("a-2-from-1.delta",
-                         orvo_test::MakeDeltaFile(orvo_test::HeaderFor("a-2-from-1", "a-1", o.installed, o.updated),
-                                                  orvo_test::WriteDiff(orvo_test::MakeDiffCommands(o.installed, o.updated))));
+    server.WriteRepoFile(
+        "a-2-from-1.delta",
+        orvo_test::MakeDeltaFile(orvo_test::HeaderFor("a-2-from-1", "a-1", o.installed, o.updated),
+                                 orvo_test::WriteDiff(orvo_test::MakeDiffCommands(o.installed, o.updated))));
     server.WriteRepoFile("b-1.sign", orvo_test::MakeSignFile(o.fresh));
     server.WriteRepoFile("b-1.msiz", orvo_test::Gzip(o.fresh));
 }
@@ -117,8 +118,8 @@ TEST(EngineEndToEndTest, FreshProfileSynchronisesDownloadsUploadsAndTheNotifierI
     RH::SetUpdatePeriod(UpdateUtil::PeriodDaily);
     RH::SetDefaultServers(false);
     RH::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>(UpdateUtil::ServerList{v3.Url(), v2.Url()}));
-    OrvoUtil::SetProxySettings(OrvoUtil::ConnectionOptions::ProxySettings(2, L"127.0.0.1", squid.Port(), 2, L"user",
-                                                                           L"secret", true));
+    OrvoUtil::SetProxySettings(
+        OrvoUtil::ConnectionOptions::ProxySettings(2, L"127.0.0.1", squid.Port(), 2, L"user", L"secret", true));
     engine_test::PutFile(UpdateUtil::GetStatDir(), "bd_usage_new_1.xml",
                          "<stat_bd_usage><bd_usage><city_name>c</city_name><stat_data issue_date=\"1\" "
                          "run_count=\"2\" first_run=\"a\" last_run=\"b\"/></bd_usage></stat_bd_usage>");
@@ -135,17 +136,20 @@ TEST(EngineEndToEndTest, FreshProfileSynchronisesDownloadsUploadsAndTheNotifierI
         UpdateUtil::UpdateUtilContext engine(callbacks, host.GetProxyRequestFunction(), options);
         UpdateUtil::IPackagesInfoStorage& catalog = *engine.GetPackagesInfoStorage();
         std::vector<std::string> events;
-        boost::signals2::scoped_connection notify = catalog.GetSignaller().ConnectUpdatesToNotify([&] { events.push_back("notify"); });
+        boost::signals2::scoped_connection notify =
+            catalog.GetSignaller().ConnectUpdatesToNotify([&] { events.push_back("notify"); });
         boost::signals2::scoped_connection state = catalog.GetSignaller().ConnectSynchronizeStateChanged(
             [&](UpdateUtil::SynchronizeType s) { events.push_back("state " + std::to_string(s)); });
         std::vector<std::string> downloads;
         auto& signaller = *engine.GetPackageDownloader()->GetSignaller();
         boost::signals2::scoped_connection downloaded =
             signaller.ConnectPackageDownloaded([&](const std::string& name) { downloads.push_back(name); });
-        boost::signals2::scoped_connection finished = signaller.ConnectDownloadFinished([&] { downloads.push_back("finished"); });
-        boost::signals2::scoped_connection nothing = signaller.ConnectNothingDownloaded([&] { downloads.push_back("nothing"); });
-        boost::signals2::scoped_connection failed =
-            signaller.ConnectPackageDownloadFailed([&](const std::string& name) { downloads.push_back("failed " + name); });
+        boost::signals2::scoped_connection finished =
+            signaller.ConnectDownloadFinished([&] { downloads.push_back("finished"); });
+        boost::signals2::scoped_connection nothing =
+            signaller.ConnectNothingDownloaded([&] { downloads.push_back("nothing"); });
+        boost::signals2::scoped_connection failed = signaller.ConnectPackageDownloadFailed(
+            [&](const std::string& name) { downloads.push_back("failed " + name); });
         engine.Start();
 
         auto cycle = [&] {
@@ -204,11 +208,11 @@ TEST(EngineEndToEndTest, FreshProfileSynchronisesDownloadsUploadsAndTheNotifierI
     ASSERT_GT(tray, 0);
     const std::string shellLog = platform::LocationPath(platform::Location::Shell) + "/shell.log";
     EXPECT_TRUE(WaitFor([&] {
-        return orvo_test::ReadFileBytes(shellLog).find("icon=" + std::to_string(kUpdatesAvailableIcon)) != std::string::npos;
+        return orvo_test::ReadFileBytes(shellLog).find("icon=" + std::to_string(kUpdatesAvailableIcon)) !=
+               std::string::npos;
     })) << orvo_test::ReadFileBytes(shellLog);
-    EXPECT_TRUE(WaitFor([&] {
-        return orvo_test::ReadFileBytes(dir.file("calls.txt")).find("-install_updates") != std::string::npos;
-    }));
+    EXPECT_TRUE(WaitFor(
+        [&] { return orvo_test::ReadFileBytes(dir.file("calls.txt")).find("-install_updates") != std::string::npos; }));
     orvo_test::peer::Stop(tray);
     unsetenv("ORVO_STANDIN_RECORD");
     unsetenv("ORVO_STANDIN_RUN_MS");

@@ -42,9 +42,7 @@ protected:
         return server;
     }
 
-    static std::wstring RefusingUrl() {
-        return L"http://127.0.0.1:" + std::to_wstring(orvo_test::peer::FreePort());
-    }
+    static std::wstring RefusingUrl() { return L"http://127.0.0.1:" + std::to_wstring(orvo_test::peer::FreePort()); }
 
     std::vector<std::unique_ptr<orvo_test::TestUpdateServer>> servers_;
 };

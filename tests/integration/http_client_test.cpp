@@ -120,8 +120,8 @@ TEST_F(HttpClientTest, ChunkedBodyWithTrailers) {
     ScriptedServer server([](ScriptedServer::Connection& c) {
         HttpRequestRecord r;
         if (!c.ReadRequest(r)) return;
-        c.SendPieces({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Check\r\n\r\n",
-                      "3\r\nabc\r\n", "10\r\n0123456789abcdef\r\n", "0\r\nX-Check: 7\r\n\r\n"},
+        c.SendPieces({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Check\r\n\r\n", "3\r\nabc\r\n",
+                      "10\r\n0123456789abcdef\r\n", "0\r\nX-Check: 7\r\n\r\n"},
                      20);
     });
     UpdATLEx::CUpdAtlExHttpClient client;
@@ -258,8 +258,8 @@ TEST_F(HttpClientTest, RedirectOnSameHostKeepsTheConnection) {
 }
 
 TEST_F(HttpClientTest, RelativeRedirectReplacesTheLastSegment) {
-    ScriptedServer server(ScriptedServer::Responses(
-        {HttpResponseText(301, "", "Location: other.txt\r\n"), HttpResponseText(200, "x")}));
+    ScriptedServer server(
+        ScriptedServer::Responses({HttpResponseText(301, "", "Location: other.txt\r\n"), HttpResponseText(200, "x")}));
     UpdATLEx::CUpdAtlExHttpClient client;
     ASSERT_TRUE(client.RequestUrl(server.Url("/dir/file.txt")));
     auto requests = server.Requests();
@@ -335,8 +335,8 @@ TEST_F(HttpClientTest, IncompleteAnswerToARedirectFails) {
 }
 
 TEST_F(HttpClientTest, ConnectionCloseClosesTheSocket) {
-    ScriptedServer server(ScriptedServer::Responses({HttpResponseText(200, "a", "Connection: close\r\n"),
-                                                     HttpResponseText(200, "b")}));
+    ScriptedServer server(
+        ScriptedServer::Responses({HttpResponseText(200, "a", "Connection: close\r\n"), HttpResponseText(200, "b")}));
     UpdATLEx::CUpdAtlExHttpClient client;
     ASSERT_TRUE(client.RequestUrl(server.Url("/")));
     EXPECT_FALSE(client.IsConnected());
@@ -453,15 +453,15 @@ TEST_F(HttpClientTest, RedirectLocationForms) {
         std::string target;  // "" when the redirect is not followed
         bool otherServer;
     } cases[] = {
-        {"/dir/a?q=1", "/abs/b", "/abs/b?q=1", false},        // the current extra info stays
+        {"/dir/a?q=1", "/abs/b", "/abs/b?q=1", false},  // the current extra info stays
         {"/dir/a?q=1", "/abs/b?r=2", "/abs/b?r=2", false},
-        {"/dir/a", "  b c  ", "/dir/b%20c", false},           // trimmed, escaped
+        {"/dir/a", "  b c  ", "/dir/b%20c", false},  // trimmed, escaped
         {"/dir/a", "../up", "/dir/../up", false},
         {"", "rel", "/rel", false},
         {"/a", "//" + otherHost + "/net", "/net", true},
         {"/a", "HTTP://" + otherHost + "/abs", "/abs", true},
         {"/a", "http://" + otherHost, "/", true},
-        {"/a", "https://" + otherHost + "/s", "", false},       // another scheme: not followed
+        {"/a", "https://" + otherHost + "/s", "", false},  // another scheme: not followed
         {"/a", "ftp://" + otherHost + "/s", "", false},
     };
     for (const auto& c : cases) {
@@ -548,8 +548,8 @@ TEST_F(HttpClientTest, RedirectAfterAClosingRequestConnectsAnew) {
 }
 
 TEST_F(HttpClientTest, ProxyAuthorizationIsDroppedOnARedirectToADirectConnection) {
-    ScriptedServer server(ScriptedServer::Responses(
-        {HttpResponseText(302, "", "Location: /b\r\n"), HttpResponseText(200, "b")}));
+    ScriptedServer server(
+        ScriptedServer::Responses({HttpResponseText(302, "", "Location: /b\r\n"), HttpResponseText(200, "b")}));
     UpdATLEx::CUpdAtlExHttpClient client;
     RequestOptions o;
     o.extraHeaders = L"Proxy-Authorization: Basic dTpw\r\nX-Keep: 1\r\n";

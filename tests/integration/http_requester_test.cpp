@@ -115,15 +115,12 @@ TEST_F(NginxRequesterTest, ErrorMappingOfTheTwoPaths) {
     CUpdHttpRequest b;
     EXPECT_THROW(b.HeadOnServer(server_, L"/missing", nullptr), AtlHttpClient::not_found_exception);
     CUpdHttpRequest c;
-    EXPECT_EQ(ErrorText([&] { c.GetUrl(nginx_->Url("/missing"), up_proxy_descr(), "", 0, 0, nullptr); }),
-              kNoResponse);
+    EXPECT_EQ(ErrorText([&] { c.GetUrl(nginx_->Url("/missing"), up_proxy_descr(), "", 0, 0, nullptr); }), kNoResponse);
     CUpdHttpRequest d;
     EXPECT_EQ(AnsiToWide(AtlHttpClient::not_found_exception().what()), L"Resource Not Found");
     EXPECT_EQ(AnsiToWide(AtlHttpClient::auth_error_exception().what()), L"ошибка авторизации");
     // nginx answers a POST to a static file with 405.
-    EXPECT_EQ(ErrorText([&] {
-                  d.PostText(nginx_->Url("/infolist"), up_proxy_descr(), "", 0, 0, "x", nullptr);
-              }),
+    EXPECT_EQ(ErrorText([&] { d.PostText(nginx_->Url("/infolist"), up_proxy_descr(), "", 0, 0, "x", nullptr); }),
               kNoResponse);
 }
 
@@ -236,9 +233,9 @@ TEST_F(ScriptedRequesterTest, ResumeSendsRangeThenCloseAndA200RewritesTheFile) {
 }
 
 TEST_F(ScriptedRequesterTest, A206ThatDoesNotContinueAtTheOffsetIsNotAppended) {
-    ScriptedServer server(ScriptedServer::Responses(
-        {HttpResponseText(206, "XYZ", "Content-Range: bytes 500-502/503\r\n"),
-         HttpResponseText(206, "full", "Content-Range: bytes 0-3/4\r\n")}));
+    ScriptedServer server(
+        ScriptedServer::Responses({HttpResponseText(206, "XYZ", "Content-Range: bytes 500-502/503\r\n"),
+                                   HttpResponseText(206, "full", "Content-Range: bytes 0-3/4\r\n")}));
     orvo_test::WriteFileBytes(dir_.file("f.bin"), std::string(1000, 'o'));
     {
         FileWriteListener listener(dir_.wpath() + L"/f.bin", nullptr, false);
@@ -294,8 +291,8 @@ TEST_F(ScriptedRequesterTest, PartialContentWithoutResumeIsAnUnexpectedStatus) {
 }
 
 TEST_F(ScriptedRequesterTest, HeadOfAChunkedAnswerHasNoSize) {
-    ScriptedServer server(ScriptedServer::Responses(
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n\r\n"}));
+    ScriptedServer server(
+        ScriptedServer::Responses({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n\r\n"}));
     CUpdHttpRequest r;
     r.HeadOnServer(Server(server.Url("")), L"/f", nullptr);
     uint64_t size = 7;
@@ -383,8 +380,7 @@ TEST_F(ScriptedRequesterTest, ProxyBasicChallengeGetsExactlyOneRepeat) {
     // The scripted server plays the proxy: 407 twice.
     ScriptedServer proxyServer(ScriptedServer::Responses(
         {HttpResponseText(407, "", "Proxy-Authenticate: Basic realm=\"proxy\"\r\n"),
-         HttpResponseText(407, "", "Proxy-Authenticate: Basic realm=\"proxy\"\r\n"),
-         HttpResponseText(200, "never")}));
+         HttpResponseText(407, "", "Proxy-Authenticate: Basic realm=\"proxy\"\r\n"), HttpResponseText(200, "never")}));
     up_proxy_descr proxy;
     proxy.host = L"127.0.0.1";
     proxy.port = DWORD(proxyServer.port());
@@ -408,17 +404,17 @@ TEST_F(ScriptedRequesterTest, SystemProxyFlagUsesTheResolvedProxyOnly) {
     ScriptedServer proxyServer(ScriptedServer::Responses({HttpResponseText(200, "through system proxy")}));
     ScriptedServer origin(ScriptedServer::Responses({HttpResponseText(200, "direct")}));
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
-                              0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     std::wstring value = L"127.0.0.1:" + std::to_wstring(proxyServer.port());
     ASSERT_EQ(RegSetValueExW(key, L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                              DWORD((value.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
     const DWORD disabled = 0;
-    ASSERT_EQ(RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&disabled),
-                             sizeof(disabled)),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&disabled), sizeof(disabled)),
+        ERROR_SUCCESS);
     RegCloseKey(key);
 
     up_proxy_descr direct;
@@ -505,7 +501,6 @@ TEST_F(ScriptedRequesterTest, LocalPortPoolLeasesAndWaits) {
 
 class TinyProxyTest : public NginxRequesterTest {};
 
-
 TEST_F(TinyProxyTest, DownloadThroughAProxyWithBasicAuth) {
     orvo_test::TinyProxy tiny("proxyuser", "proxypass");
     ASSERT_TRUE(tiny.Start()) << tiny.error();
@@ -538,8 +533,7 @@ TEST_F(TinyProxyTest, DownloadThroughAProxyWithBasicAuth) {
     EXPECT_EQ(bad.Client().GetStatus(), 401);
     proxy.authenticate = false;
     CUpdHttpRequest none;
-    EXPECT_THROW(none.GetUrl(nginx_->Url("/infolist"), proxy, "", 0, 0, nullptr),
-                 AtlHttpClient::auth_error_exception);
+    EXPECT_THROW(none.GetUrl(nginx_->Url("/infolist"), proxy, "", 0, 0, nullptr), AtlHttpClient::auth_error_exception);
 }
 
 TEST_F(TinyProxyTest, PlainProxyWithoutAuthentication) {

@@ -62,7 +62,9 @@ protected:
     // A local description (version 2 format) and the catalog reloaded with it.
     void Describe(const std::string& fullName) {
         engine_test::PutInfo(fullName, 1);
-        server->WriteRepoFile(fullName + ".info", orvo_test::ReadFileBytes(engine_test::OsPathOf(UpdateUtil::GetInfoDir()) + fullName + ".info"));
+        server->WriteRepoFile(
+            fullName + ".info",
+            orvo_test::ReadFileBytes(engine_test::OsPathOf(UpdateUtil::GetInfoDir()) + fullName + ".info"));
     }
     std::vector<std::string> Run(const std::vector<std::string>& names) {
         Root().GetPackagesInfoStorage()->ReloadAndNotify();
@@ -77,7 +79,8 @@ protected:
     std::vector<std::string> Asked() {
         std::vector<std::string> paths;
         for (const auto& request : server->Requests()) {
-            if (request.path != "/ping" && request.path != "/infolist") paths.push_back(request.method + " " + request.target);
+            if (request.path != "/ping" && request.path != "/infolist")
+                paths.push_back(request.method + " " + request.target);
         }
         return paths;
     }
@@ -95,7 +98,8 @@ TEST_F(DescriptionTest, Version3NotInstalledAsksForThePackedPackage) {
     StartServer("3");
     server->WriteRepoFile("a-2.msiz", std::string(1234, 'z'));
     server->WriteRepoFile("e-2.msiz", "");
-    EXPECT_EQ(Run({"a-2", "e-2"}), (std::vector<std::string>{"a-2 from '' status 0 size 1234", "e-2 from '' status 3 size 0"}));
+    EXPECT_EQ(Run({"a-2", "e-2"}),
+              (std::vector<std::string>{"a-2 from '' status 0 size 1234", "e-2 from '' status 3 size 0"}));
     EXPECT_EQ(Asked(), (std::vector<std::string>{"HEAD /download/a-2.msiz", "HEAD /download/e-2.msiz"}));
 }
 
@@ -136,7 +140,8 @@ TEST_F(DescriptionTest, Version3MissingDeltaOrOtherDescriptionTakesTheFullPackag
     Install("b~x-1", installed);
     server->WriteRepoFile("a-2.msiz", "123");
     server->WriteRepoFile("b-2.msiz", "1234");
-    EXPECT_EQ(Run({"a-2", "b-2"}), (std::vector<std::string>{"a-2 from '' status 0 size 3", "b-2 from '' status 0 size 4"}));
+    EXPECT_EQ(Run({"a-2", "b-2"}),
+              (std::vector<std::string>{"a-2 from '' status 0 size 3", "b-2 from '' status 0 size 4"}));
     EXPECT_EQ(Asked(), (std::vector<std::string>{"HEAD /download/a-2-from-1.delta", "HEAD /download/a-2.msiz",
                                                  "HEAD /download/b-2.msiz"}));
 }
@@ -207,13 +212,14 @@ TEST_F(DescriptionTest, ResultIsPostedOnceOnTheHostsThread) {
     const auto host = std::this_thread::get_id();
     int results = 0, errors = 0;
     bool onHost = false;
-    describer->Start({"a-2"},
-                     [&](const UpdateUtil::PreparedPackages& p) {
-                         ++results;
-                         onHost = std::this_thread::get_id() == host;
-                         EXPECT_EQ(p->size(), 1u);
-                     },
-                     [&](const std::string&) { ++errors; });
+    describer->Start(
+        {"a-2"},
+        [&](const UpdateUtil::PreparedPackages& p) {
+            ++results;
+            onHost = std::this_thread::get_id() == host;
+            EXPECT_EQ(p->size(), 1u);
+        },
+        [&](const std::string&) { ++errors; });
     EXPECT_TRUE(PumpUntil([&] { return results + errors > 0 && !describer->IsRunning(); }));
     engine_test::PumpPending();
     EXPECT_EQ(results, 1);
@@ -225,12 +231,13 @@ TEST_F(DescriptionTest, EmptyListIsAnsweredThroughTheResultCallback) {
     StartServer("3");
     int results = 0;
     size_t size = 99;
-    describer->Start({},
-                     [&](const UpdateUtil::PreparedPackages& p) {
-                         ++results;
-                         size = p->size();
-                     },
-                     [](const std::string& text) { ADD_FAILURE() << text; });
+    describer->Start(
+        {},
+        [&](const UpdateUtil::PreparedPackages& p) {
+            ++results;
+            size = p->size();
+        },
+        [](const std::string& text) { ADD_FAILURE() << text; });
     EXPECT_TRUE(PumpUntil([&] { return results > 0; }));
     EXPECT_EQ(size, 0u);
 }
@@ -240,14 +247,16 @@ TEST_F(DescriptionTest, StopDuringABlockedRequestReportsTheNetworkError) {
     server->SetRules("[{\"path\": \"/download/a-2.msiz\", \"hang\": true}]");
     std::vector<std::string> errors;
     int results = 0;
-    describer->Start({"a-2"}, [&](const UpdateUtil::PreparedPackages&) { ++results; },
-                     [&](const std::string& text) { errors.push_back(text); });
+    describer->Start(
+        {"a-2"}, [&](const UpdateUtil::PreparedPackages&) { ++results; },
+        [&](const std::string& text) { errors.push_back(text); });
     ASSERT_TRUE(PumpUntil([&] { return !server->RequestsTo("/download/a-2.msiz").empty(); }));
     // A second start while the first runs: answered at once through its own callback; the
     // first run keeps its callbacks.
     std::vector<std::string> secondErrors;
-    describer->Start({"b-1"}, [&](const UpdateUtil::PreparedPackages&) { ++results; },
-                     [&](const std::string& text) { secondErrors.push_back(text); });
+    describer->Start(
+        {"b-1"}, [&](const UpdateUtil::PreparedPackages&) { ++results; },
+        [&](const std::string& text) { secondErrors.push_back(text); });
     describer->Stop();
     EXPECT_FALSE(describer->IsRunning());
     engine_test::PumpPending();
@@ -261,8 +270,9 @@ TEST_F(DescriptionTest, NoServerIsReportedAsNetworkError) {
     UpdateUtil::RegistryHelper::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>());
     server->Stop();
     std::vector<std::string> errors;
-    describer->Start({"a-2"}, [](const UpdateUtil::PreparedPackages&) { ADD_FAILURE(); },
-                     [&](const std::string& text) { errors.push_back(text); });
+    describer->Start(
+        {"a-2"}, [](const UpdateUtil::PreparedPackages&) { ADD_FAILURE(); },
+        [&](const std::string& text) { errors.push_back(text); });
     EXPECT_TRUE(PumpUntil([&] { return !errors.empty(); }));
     EXPECT_EQ(errors, (std::vector<std::string>{"Can't describe: network errors.\n"}));
 }
@@ -288,9 +298,10 @@ protected:
         UpdateUtil::ServerConnection& connection = *Root().GetServerConnection();
         connection.Download(UpdateServerLib::V3::PackageDownloadInfo(target, UpdateServerLib::V3::PackageFileSign),
                             UpdateUtil::GetSignPath(name), stop, nullptr);
-        connection.Download(UpdateServerLib::V3::PackageDownloadInfo(
-                                name, name.delta ? UpdateServerLib::V3::PackageFileDelta : UpdateServerLib::V3::PackageFileMsiz),
-                            UpdateUtil::GetTempPackagePath(name), stop, nullptr);
+        connection.Download(
+            UpdateServerLib::V3::PackageDownloadInfo(
+                name, name.delta ? UpdateServerLib::V3::PackageFileDelta : UpdateServerLib::V3::PackageFileMsiz),
+            UpdateUtil::GetTempPackagePath(name), stop, nullptr);
         CloseHandle(stop);
         return Root().GetPackageFilesStorage()->ProcessPackage(name);
     }

@@ -42,12 +42,12 @@ public:
         auto plain = [this](const std::string& what) { return [this, what] { Add(what); }; };
         connections = {
             s.ConnectPackageDownloadStarted(name("started")),
-            s.ConnectDownloadProgress([this](const std::shared_ptr<const UpdateServerLib::V3::PackageInfo>& p,
-                                             uint32_t bytes) {
-                progress.push_back(bytes);
-                progressNames.push_back(p->fullName);
-                if (events.empty() || events.back() != "progress") Add("progress");
-            }),
+            s.ConnectDownloadProgress(
+                [this](const std::shared_ptr<const UpdateServerLib::V3::PackageInfo>& p, uint32_t bytes) {
+                    progress.push_back(bytes);
+                    progressNames.push_back(p->fullName);
+                    if (events.empty() || events.back() != "progress") Add("progress");
+                }),
             s.ConnectPackageProcessingStarted(name("processing")),
             s.ConnectPackageDownloaded(name("downloaded")),
             s.ConnectDownloadFinished(plain("finished")),
@@ -104,7 +104,8 @@ protected:
         RH::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>(UpdateUtil::ServerList{server->Url()}));
         StartEngine(preparationInterval);
     }
-    void StartEngine(DWORD preparationInterval, UpdateUtil::ProxyRequestFunction proxy = UpdateUtil::ProxyRequestFunction()) {
+    void StartEngine(DWORD preparationInterval,
+                     UpdateUtil::ProxyRequestFunction proxy = UpdateUtil::ProxyRequestFunction()) {
         UpdateUtil::EngineOptions options;
         options.catalog.reminderFirstWait = 3600000;
         options.server.requestPause = NoPause;
@@ -221,8 +222,9 @@ TEST_P(DownloaderTest, DeltaIsRebuiltFromTheInstalledVersion) {
     server->WriteRepoFile("a-1.sign", orvo_test::MakeSignFile(source));
     server->WriteRepoFile("a-2.sign", orvo_test::MakeSignFile(target));
     server->WriteRepoFile("a-2.msiz", orvo_test::Gzip(target));
-    const std::string delta = orvo_test::MakeDeltaFile(orvo_test::HeaderFor("a-2-from-1", "a-1", source, target),
-                                                       orvo_test::WriteDiff(orvo_test::MakeDiffCommands(source, target)));
+    const std::string delta =
+        orvo_test::MakeDeltaFile(orvo_test::HeaderFor("a-2-from-1", "a-1", source, target),
+                                 orvo_test::WriteDiff(orvo_test::MakeDiffCommands(source, target)));
     server->WriteRepoFile("a-2-from-1.delta", delta);
     EXPECT_EQ(Run({"a-2"}), (Events{"started a-2", "file a-2-from-1.delta", "progress", "processing a-2",
                                     "downloaded a-2", "finished"}));
@@ -274,7 +276,8 @@ TEST_P(DownloaderTest, CutTransferResumesFromThePartialFile) {
     StartServer();
     Offer("a-2", msi);
     const std::string packed = orvo_test::Gzip(msi);
-    server->SetRules("[{\"path\": \"/download/a-2.msiz\", \"method\": \"GET\", \"close_after_bytes\": 20000, \"times\": 1}]");
+    server->SetRules(
+        "[{\"path\": \"/download/a-2.msiz\", \"method\": \"GET\", \"close_after_bytes\": 20000, \"times\": 1}]");
     EXPECT_EQ(Run({"a-2"}), kFullDownload);
     EXPECT_TRUE(TempFile("a-2.msi") == msi);
     const auto gets = Gets("a-2.msiz");
@@ -305,8 +308,8 @@ TEST_P(DownloaderTest, LeftoverFilesNeverBlockAPackage) {
         const char* what;
         std::string file;
         std::string bytes;
-        size_t gets;        // of the package
-        bool range;         // the one GET asks for a range
+        size_t gets;  // of the package
+        bool range;   // the one GET asks for a range
     } cases[] = {
         // A stop between the last byte and the rename: complete, post-processed at once.
         {"complete partial", "a-2.msiz.part", packed, 0, false},
@@ -353,8 +356,8 @@ TEST_P(DownloaderTest, SizesAreAnsweredWithoutDownloading) {
     Offer("b-3", "b");
     engine->GetPackagesInfoStorage()->ReloadAndNotify();
     std::shared_ptr<UpdateUtil::IPackageDownloader::RealPackageSizes> sizes;
-    Downloader().GetRealPackageSizes({"a-2", "b-3"},
-                                     [&](const std::shared_ptr<UpdateUtil::IPackageDownloader::RealPackageSizes>& s) { sizes = s; });
+    Downloader().GetRealPackageSizes(
+        {"a-2", "b-3"}, [&](const std::shared_ptr<UpdateUtil::IPackageDownloader::RealPackageSizes>& s) { sizes = s; });
     ASSERT_TRUE(PumpUntil([&] { return sizes != nullptr; }));
     ASSERT_EQ(sizes->size(), 2u);
     EXPECT_EQ(sizes->at("a").size, orvo_test::Gzip(msi).size());
@@ -373,7 +376,9 @@ TEST_P(DownloaderTest, StopAtEveryStepReturnsAndLeavesTheTransferResumable) {
         std::string method, path;
     } steps[] = {
         {"statistics upload", "{\"path\": \"" + stat + "\", \"hang\": true}", "POST", stat},
-        {"describe", V2() ? "{\"path\": \"/prepare\", \"hang\": true}" : "{\"path\": \"/download/a-2.msiz\", \"method\": \"HEAD\", \"hang\": true}",
+        {"describe",
+         V2() ? "{\"path\": \"/prepare\", \"hang\": true}"
+              : "{\"path\": \"/download/a-2.msiz\", \"method\": \"HEAD\", \"hang\": true}",
          V2() ? "POST" : "HEAD", V2() ? "/prepare" : "/download/a-2.msiz"},
         {".sign", "{\"path\": \"/download/a-2.sign\", \"hang\": true}", "GET", "/download/a-2.sign"},
         {"transfer", "{\"path\": \"/download/a-2.msiz\", \"method\": \"GET\", \"stall_after_bytes\": 20000}", "GET",
@@ -386,13 +391,12 @@ TEST_P(DownloaderTest, StopAtEveryStepReturnsAndLeavesTheTransferResumable) {
         // The server logs a request before it answers: the transfer is stopped once some bytes
         // of it are in the partial file.
         const bool transfer = std::string(step.what) == "transfer";
-        StopAt({"a-2"}, step.method, step.path, [transfer] {
-            return !transfer || !TempFile("a-2.msiz.part").empty();
-        });
+        StopAt({"a-2"}, step.method, step.path, [transfer] { return !transfer || !TempFile("a-2.msiz.part").empty(); });
         const Events after = log->events;
         std::string seen;
         for (const auto& r : server->Requests()) seen += r.method + " " + r.path + "\n";
-        EXPECT_TRUE(after.empty() || after.back() == "nothing" || after.back() == "aborted") << after.back() << "\n" << seen;
+        EXPECT_TRUE(after.empty() || after.back() == "nothing" || after.back() == "aborted") << after.back() << "\n"
+                                                                                             << seen;
     }
     // The stopped transfer left its partial file, and the next run resumes it.
     EXPECT_EQ(TempFiles(), (std::vector<std::string>{"a-2.msiz.part"}));
@@ -456,7 +460,8 @@ TEST_P(DownloaderV2Test, CompletePartialFileRefusedWith416IsFetchedAfresh) {
 }
 
 TEST_P(DownloaderV2Test, StopDuringThePreparationWaitAndItsQuestionReturns) {
-    const std::string preparing = PrepareRule("<rv_prepare pkg=\"a-2\" src_ver=\"\" status=\"prepare\" size=\"0\" msg=\"\"/>\n");
+    const std::string preparing =
+        PrepareRule("<rv_prepare pkg=\"a-2\" src_ver=\"\" status=\"prepare\" size=\"0\" msg=\"\"/>\n");
     // An hour between the questions: a stop that waited for the interval would not return.
     StartServer(3600000);
     Offer("a-2", msi);
@@ -490,11 +495,12 @@ TEST_P(DownloaderV2Test, HostileAnswersChangeNothingOutsideTheRepository) {
     const std::string lines =
         "<rv_prepare pkg=\"..\\..\\evil-1\" src_ver=\"\" status=\"ready\" size=\"5\" msg=\"\"/>\n"
         "<rv_prepare pkg=\"a-2\" src_ver=\"../../../x\" status=\"ready\" size=\"5\" msg=\"\"/>\n"
-        "<rv_prepare pkg=\"b-9\" src_ver=\"\" status=\"ready\" size=\"" + std::to_string(orvo_test::Gzip("b").size()) +
+        "<rv_prepare pkg=\"b-9\" src_ver=\"\" status=\"ready\" size=\"" +
+        std::to_string(orvo_test::Gzip("b").size()) +
         "\" msg=\"\"/>\n"
         "<rv_prepare pkg=\"a-2\" src_ver=\"\" status=\"ready\" size=\"-3\" msg=\"\"/>\n"
-        "<rv_prepare pkg=\"a-2\" src_ver=\"\" status=\"ready\" size=\"" + std::to_string(orvo_test::Gzip(msi).size()) +
-        "\" msg=\"\"/>\n";
+        "<rv_prepare pkg=\"a-2\" src_ver=\"\" status=\"ready\" size=\"" +
+        std::to_string(orvo_test::Gzip(msi).size()) + "\" msg=\"\"/>\n";
     server->SetRules(PrepareAnswer(lines));
     EXPECT_EQ(Run({"a-2"}), kFullDownload);
     EXPECT_EQ(TempFiles(), (std::vector<std::string>{"a-2.msi"}));
@@ -524,8 +530,8 @@ TEST(DownloaderProxyTest, DownloadResumesThroughTheProxy) {
     namespace RH = UpdateUtil::RegistryHelper;
     RH::SetDefaultServers(false);
     RH::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>(UpdateUtil::ServerList{server.Url()}));
-    OrvoUtil::SetProxySettings(OrvoUtil::ConnectionOptions::ProxySettings(2, L"127.0.0.1", squid.Port(), 2, L"user",
-                                                                           L"secret", true));
+    OrvoUtil::SetProxySettings(
+        OrvoUtil::ConnectionOptions::ProxySettings(2, L"127.0.0.1", squid.Port(), 2, L"user", L"secret", true));
     // Only what came through the proxy is answered; the transfer is cut once.
     server.SetRules(
         "[{\"path\": \"/*\", \"unless_header\": \"Via\", \"status\": 403},"

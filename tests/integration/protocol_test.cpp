@@ -35,11 +35,17 @@ std::string ErrorOf(F f) {
 
 std::string Description(const std::string& fullName, const std::string& platform, const std::string& category) {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package_info version=\"3\">"
-           "<full_name>" + fullName + "</full_name><file_name>" + fullName + ".msiz</file_name>"
+           "<full_name>" +
+           fullName + "</full_name><file_name>" + fullName +
+           ".msiz</file_name>"
            "<title>T</title><issue>1</issue><author>A</author><data_size>10</data_size>"
            "<description>D</description>"
-           "<categories><category id=\"" + category + "\" description=\"c\"/></categories>"
-           "<package_platforms><package_platform id=\"" + platform + "\"/></package_platforms>"
+           "<categories><category id=\"" +
+           category +
+           "\" description=\"c\"/></categories>"
+           "<package_platforms><package_platform id=\"" +
+           platform +
+           "\"/></package_platforms>"
            "</package_info>";
 }
 
@@ -66,10 +72,11 @@ protected:
                                orvo_test::SignWithTestKey(Description("shell~ru-3.0.1", "win32", "Shell")));
         server_->WriteRepoFile("wine-1.info", orvo_test::SignWithTestKey(Description("wine-1", "linux_wine", "City")));
         server_->WriteRepoFile("maps-2.0.msiz", content_);
-        server_->WriteRepoFile("packages.json",
-                               R"({"maps-2.0": {"platforms": ["win32"], "categories": ["City"]},)"
-                               R"( "shell~ru-3.0.1": {"platforms": ["win32"], "categories": ["Shell"]},)"
-                               R"( "wine-1": {"platforms": ["linux_wine"], "categories": ["City"], "variant": "unstable"}})");
+        server_->WriteRepoFile(
+            "packages.json",
+            R"({"maps-2.0": {"platforms": ["win32"], "categories": ["City"]},)"
+            R"( "shell~ru-3.0.1": {"platforms": ["win32"], "categories": ["Shell"]},)"
+            R"( "wine-1": {"platforms": ["linux_wine"], "categories": ["City"], "variant": "unstable"}})");
         server_->WriteRepoFile("maps-2.0-from-1.9.delta", std::string(321, 'd'));
         ASSERT_TRUE(server_->Start()) << server_->error();
     }
@@ -86,9 +93,11 @@ protected:
 
 TEST_F(ProtocolTest, V3InfoListWithFilters) {
     SetUpServer("3");
-    EXPECT_EQ((std::vector<std::string>{"maps-2.0", "shell~ru-3.0.1"}), GetInfoList(Descr(), V3::InfoListFilter(), nullptr));
+    EXPECT_EQ((std::vector<std::string>{"maps-2.0", "shell~ru-3.0.1"}),
+              GetInfoList(Descr(), V3::InfoListFilter(), nullptr));
     EXPECT_EQ(std::vector<std::string>{"wine-1"}, GetInfoList(Descr(), V3::InfoListFilter(1, 2, 1, L"wine"), nullptr));
-    EXPECT_EQ(std::vector<std::string>{"shell~ru-3.0.1"}, GetInfoList(Descr(), V3::InfoListFilter(0, 1, 2, L""), nullptr));
+    EXPECT_EQ(std::vector<std::string>{"shell~ru-3.0.1"},
+              GetInfoList(Descr(), V3::InfoListFilter(0, 1, 2, L""), nullptr));
     const auto requests = server_->RequestsTo("/infolist");
     ASSERT_EQ(3u, requests.size());
     EXPECT_EQ("platform=win32", requests[0].query);
@@ -198,13 +207,15 @@ TEST_F(ProtocolTest, V2ListsDeltasAndPrepare) {
 
     EXPECT_EQ("<req_deltadesc src_pkg=\"maps-1.9\" src_size=\"10\" hash=\"sha256\" src_hash_value=\"AB\" />\n\n",
               server_->RequestsTo("/querydeltalist").at(0).body);
-    EXPECT_EQ("<req_prepare pkg=\"maps-2.0\" />\n"
-              "<req_prepare pkg=\"maps-2.0\" src_ver=\"1.9\" src_size=\"5\" hash=\"sha256\" src_hash_value=\"CD\" />\n"
-              "<req_prepare pkg=\"gone-1\" />\n\n",
-              server_->RequestsTo("/prepare").at(0).body);
+    EXPECT_EQ(
+        "<req_prepare pkg=\"maps-2.0\" />\n"
+        "<req_prepare pkg=\"maps-2.0\" src_ver=\"1.9\" src_size=\"5\" hash=\"sha256\" src_hash_value=\"CD\" />\n"
+        "<req_prepare pkg=\"gone-1\" />\n\n",
+        server_->RequestsTo("/prepare").at(0).body);
 
     // A scripted prepare answer with every status.
-    server_->SetRules(R"([{"path": "/prepare", "body": "<rv_prepare pkg=\"a-1\" status=\"download\"/>\n<rv_prepare pkg=\"b-1\" status=\"prepare\" size=\"5\"/>\n\n"}])");
+    server_->SetRules(
+        R"([{"path": "/prepare", "body": "<rv_prepare pkg=\"a-1\" status=\"download\"/>\n<rv_prepare pkg=\"b-1\" status=\"prepare\" size=\"5\"/>\n\n"}])");
     const auto scripted = V2::Prepare(Descr(), {packet_to_prepare_descr{"a-1", "", 0, "", ""}}, nullptr);
     ASSERT_EQ(2u, scripted.size());
     EXPECT_EQ(PrepareDownload, scripted[0].status);
@@ -218,7 +229,8 @@ TEST_F(ProtocolTest, V2FilteredListBundle) {
     auto infos = V2::GetFilteredInfoList(Descr(), {"maps", "shell~ru"}, &verifier_, folder, nullptr);
     ASSERT_EQ(2u, infos.size());
     EXPECT_EQ("maps-2.0", infos[0].fullName);
-    EXPECT_EQ(orvo_test::ReadFileBytes(server_->RepoFile("maps-2.0.info")), orvo_test::ReadFileBytes(dir.file("maps-2.0.info")));
+    EXPECT_EQ(orvo_test::ReadFileBytes(server_->RepoFile("maps-2.0.info")),
+              orvo_test::ReadFileBytes(dir.file("maps-2.0.info")));
     EXPECT_EQ("<req_pkginfo name=\"maps\" />\n<req_pkginfo name=\"shell~ru\" />\n\n",
               server_->RequestsTo("/filteredinfolist").at(0).body);
 

@@ -90,10 +90,10 @@ private:
                 size_t from = std::strtoul(request.c_str() + range + 15, nullptr, 10);
                 if (from > body_.size()) from = body_.size();
                 std::string part = body_.substr(from);
-                response = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                           std::to_string(from) + "-" + std::to_string(body_.size() - 1) + "/" +
-                           std::to_string(body_.size()) + "\r\nContent-Length: " +
-                           std::to_string(part.size()) + "\r\nConnection: close\r\n\r\n" + part;
+                response = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                           std::to_string(body_.size() - 1) + "/" + std::to_string(body_.size()) +
+                           "\r\nContent-Length: " + std::to_string(part.size()) + "\r\nConnection: close\r\n\r\n" +
+                           part;
             } else {
                 response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
                            "\r\nConnection: close\r\n\r\n" + body_;
@@ -114,8 +114,7 @@ private:
 };
 
 std::string Body(const CUpdAtlExHttpClient& client) {
-    return std::string(reinterpret_cast<const char*>(client.GetBody()),
-                       client.GetBodyBytesInBuffer());
+    return std::string(reinterpret_cast<const char*>(client.GetBody()), client.GetBodyBytesInBuffer());
 }
 
 int CountLines(const std::string& log, const std::string& needle) {
@@ -167,9 +166,8 @@ TEST_F(ProxyAuthTest, NtlmHandshakeThroughSquid) {
         ntlm.SetProxyOnly(true);
         client.AddAuthObject(L"NTLM", &ntlm, nullptr, AuthTarget::Proxy);
         RequestOptions options = Options(headers);
-        ASSERT_TRUE(client.RequestUrl(origin.Url("/file"), &options))
-            << "status " << client.GetStatus() << "\n"
-            << squid.AccessLog();
+        ASSERT_TRUE(client.RequestUrl(origin.Url("/file"), &options)) << "status " << client.GetStatus() << "\n"
+                                                                      << squid.AccessLog();
         EXPECT_EQ(200, client.GetStatus());
         EXPECT_EQ("hello through ntlm", Body(client));
         EXPECT_FALSE(ntlm.IsFailed());
@@ -269,8 +267,7 @@ std::string TestFile(size_t size) {
     return bytes;
 }
 
-AtlHttpClient::up_proxy_descr ProxyParams(const orvo_test::Squid& squid, bool ntlm,
-                                          const std::wstring& login = L"",
+AtlHttpClient::up_proxy_descr ProxyParams(const orvo_test::Squid& squid, bool ntlm, const std::wstring& login = L"",
                                           const std::wstring& password = L"") {
     AtlHttpClient::up_proxy_descr proxy;
     proxy.host = L"127.0.0.1";
@@ -296,8 +293,7 @@ TEST_F(ProxyAuthTest, RequesterNtlmThroughSquid) {
     AtlHttpClient::CUpdHttpRequest request;
     ASSERT_NO_THROW(request.GetFromServer(server, L"/file.bin", nullptr)) << squid.AccessLog();
     ASSERT_EQ(content.size(), request.GetBodyLength());
-    EXPECT_EQ(content, std::string(reinterpret_cast<const char*>(request.GetBody()),
-                                   request.GetBodyLength()));
+    EXPECT_EQ(content, std::string(reinterpret_cast<const char*>(request.GetBody()), request.GetBodyLength()));
     squid.Stop();
     EXPECT_NE(std::string::npos, squid.AccessLog().find("alice"));
 }
@@ -314,17 +310,15 @@ TEST_F(ProxyAuthTest, RequesterBasicThroughSquid) {
 
     {
         AtlHttpClient::CUpdHttpRequest request;
-        ASSERT_NO_THROW(request.GetUrl(nginx.Url("/info.txt"),
-                                       ProxyParams(squid, false, L"bob", L"builder"), "", 0, 0,
-                                       nullptr));
-        EXPECT_EQ("basic body", std::string(reinterpret_cast<const char*>(request.GetBody()),
-                                            request.GetBodyLength()));
+        ASSERT_NO_THROW(
+            request.GetUrl(nginx.Url("/info.txt"), ProxyParams(squid, false, L"bob", L"builder"), "", 0, 0, nullptr));
+        EXPECT_EQ("basic body", std::string(reinterpret_cast<const char*>(request.GetBody()), request.GetBodyLength()));
     }
     {
         AtlHttpClient::CUpdHttpRequest request;
-        EXPECT_THROW(request.GetUrl(nginx.Url("/info.txt"),
-                                    ProxyParams(squid, false, L"bob", L"nope"), "", 0, 0, nullptr),
-                     AtlHttpClient::auth_error_exception);
+        EXPECT_THROW(
+            request.GetUrl(nginx.Url("/info.txt"), ProxyParams(squid, false, L"bob", L"nope"), "", 0, 0, nullptr),
+            AtlHttpClient::auth_error_exception);
     }
     // Authentication off: the 407 is not answered.
     {
@@ -352,13 +346,11 @@ TEST_F(ProxyAuthTest, ResumedDownloadThroughSquidWithBasic) {
     const size_t already = 12345;
     orvo_test::WriteFileBytes(target, content.substr(0, already));
 
-    AtlHttpClient::up_server_descr server(nginx.Url("/pkg"),
-                                          ProxyParams(squid, false, L"bob", L"builder"));
+    AtlHttpClient::up_server_descr server(nginx.Url("/pkg"), ProxyParams(squid, false, L"bob", L"builder"));
     {
         AtlHttpClient::FileWriteListener listener(dir.wpath() + L"/big.msiz", nullptr, false);
         AtlHttpClient::CUpdHttpRequest request;
-        ASSERT_NO_THROW(request.GetFromServer(server, L"/big.msiz", nullptr, &listener,
-                                              static_cast<DWORD>(already)))
+        ASSERT_NO_THROW(request.GetFromServer(server, L"/big.msiz", nullptr, &listener, static_cast<DWORD>(already)))
             << squid.AccessLog();
         EXPECT_EQ(206, request.Client().GetStatus());
         AtlHttpClient::CUpdHttpRequest::FlushListener(&listener, request);

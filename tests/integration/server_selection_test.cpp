@@ -54,7 +54,9 @@ struct InfoList {
 
 std::string Description(const std::string& fullName) {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package_info version=\"3\">"
-           "<full_name>" + fullName + "</full_name><file_name>" + fullName + ".msiz</file_name>"
+           "<full_name>" +
+           fullName + "</full_name><file_name>" + fullName +
+           ".msiz</file_name>"
            "<title>T</title><issue>1</issue><author>A</author><data_size>10</data_size>"
            "<description>D</description>"
            "<categories><category id=\"City\" description=\"c\"/></categories>"
@@ -190,9 +192,9 @@ TEST_F(ServerSelectionTest, AFailingServerIsExcludedAndTheOtherChosen) {
     });
     EXPECT_EQ("Repeater tries exhausted", failure);
     EXPECT_EQ(5u, ListRequests(first));
-    const std::vector<std::wstring> reports = {
-        L"connect " + first.Url() +
-        L" Произошла ошибка при попытке установки соединения с сервером. Exception description:Repeater tries exhausted"};
+    const std::vector<std::wstring> reports = {L"connect " + first.Url() +
+                                               L" Произошла ошибка при попытке установки соединения с сервером. "
+                                               L"Exception description:Repeater tries exhausted"};
     EXPECT_EQ(reports, host_.Reports());
 
     first.ClearRequests();
@@ -216,7 +218,8 @@ TEST_F(ServerSelectionTest, AFreshProfileFindsTheServerThroughTheSystemProxyAndK
     auto& server = Add("3", R"([{"path": "/*", "unless_header": "Via", "status": 403}])");
     ConfigureServers({server.Url()});
     {
-        OrvoCommon::RegistryWrite ie(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
+        OrvoCommon::RegistryWrite ie(HKEY_CURRENT_USER,
+                                     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
         ie.SetDWORD(L"ProxyEnable", 1);
         ie.SetString(L"ProxyServer", L"127.0.0.1:" + std::to_wstring(squid.Port()));
         OrvoCommon::RegistryWrite old(HKEY_LOCAL_MACHINE,
@@ -340,9 +343,9 @@ TEST_F(ServerSelectionTest, EveryOperationOfTheVersionThreeSet) {
     set.UploadStat(nullptr);
     connection.UploadStat(nullptr);
 
-    ExpectRequests(server, "/infolist", {"GET /infolist?platform=win32", "HEAD /download/maps-2.0.msiz",
-                            "HEAD /download/maps-2.0.msiz", "GET /download/maps-2.0.msiz",
-                            "GET /download/maps-2.0.msiz", "POST /stat", "POST /stat"});
+    ExpectRequests(server, "/infolist",
+                   {"GET /infolist?platform=win32", "HEAD /download/maps-2.0.msiz", "HEAD /download/maps-2.0.msiz",
+                    "GET /download/maps-2.0.msiz", "GET /download/maps-2.0.msiz", "POST /stat", "POST /stat"});
     EXPECT_EQ("#OC:U:v1#", server.RequestsTo("/stat").back().body);
 
     // The size asked once fails at once on a failing server: no repeat, no report, no exclusion.
@@ -368,7 +371,8 @@ TEST_F(ServerSelectionTest, EveryOperationOfTheVersionTwoSet) {
     const auto infos = set.GetFilteredInfoList({"maps"}, &verifier, dir.wpath() + L"/", nullptr);
     ASSERT_EQ(1u, infos.size());
     EXPECT_EQ("maps-2.0", infos[0].fullName);
-    const auto deltas = set.QueryDeltaList({UpdateServerLib::packet_to_query_descr{"maps-1.9", 10, "sha256", "AB"}}, nullptr);
+    const auto deltas =
+        set.QueryDeltaList({UpdateServerLib::packet_to_query_descr{"maps-1.9", 10, "sha256", "AB"}}, nullptr);
     ASSERT_EQ(1u, deltas->size());
     EXPECT_EQ(321, (*deltas)[0].delta_size);
     const auto prepared = set.Prepare({UpdateServerLib::packet_to_prepare_descr{"maps-2.0", "", 0, "", ""}}, nullptr);
@@ -382,9 +386,10 @@ TEST_F(ServerSelectionTest, EveryOperationOfTheVersionTwoSet) {
     set.UploadStat(nullptr);
     connection.UploadStat(nullptr);
 
-    ExpectRequests(server, "/ping", {"GET /infolist", "POST /filteredinfolist", "POST /querydeltalist", "POST /prepare",
-                            "GET /download/maps-2.0.msiz", "GET /download/maps-2.0.msiz",
-                            "POST /upload/ustat?20110307_1.ulstat", "POST /upload/ustat?20110307_1.ulstat"});
+    ExpectRequests(server, "/ping",
+                   {"GET /infolist", "POST /filteredinfolist", "POST /querydeltalist", "POST /prepare",
+                    "GET /download/maps-2.0.msiz", "GET /download/maps-2.0.msiz",
+                    "POST /upload/ustat?20110307_1.ulstat", "POST /upload/ustat?20110307_1.ulstat"});
     EXPECT_EQ("<req_pkginfo name=\"maps\" />\n\n", server.RequestsTo("/filteredinfolist").at(0).body);
     EXPECT_EQ("<req_deltadesc src_pkg=\"maps-1.9\" src_size=\"10\" hash=\"sha256\" src_hash_value=\"AB\" />\n\n",
               server.RequestsTo("/querydeltalist").at(0).body);

@@ -45,8 +45,7 @@ private:
 
 }  // namespace orvo_test
 
-#define ORVO_TEST_CHILD(name)                                                                        \
-    static int OrvoTestChild_##name(const std::vector<std::string>& args);                           \
-    static const bool kOrvoTestChildRegistered_##name =                                              \
-        ::orvo_test::RegisterChild(#name, &OrvoTestChild_##name);                                    \
+#define ORVO_TEST_CHILD(name)                                                                                     \
+    static int OrvoTestChild_##name(const std::vector<std::string>& args);                                        \
+    static const bool kOrvoTestChildRegistered_##name = ::orvo_test::RegisterChild(#name, &OrvoTestChild_##name); \
     static int OrvoTestChild_##name([[maybe_unused]] const std::vector<std::string>& args)

@@ -32,7 +32,8 @@ uint64_t BlockKey(const char* p) {
 }
 
 void FlushLiteral(std::vector<DiffCommand>& out, std::string& pending) {
-    for (size_t at = 0; at < pending.size(); at += kMaxRun) out.push_back(DiffCommand::Bytes(pending.substr(at, kMaxRun)));
+    for (size_t at = 0; at < pending.size(); at += kMaxRun)
+        out.push_back(DiffCommand::Bytes(pending.substr(at, kMaxRun)));
     pending.clear();
 }
 
@@ -43,18 +44,18 @@ std::string WriteDiff(const std::vector<DiffCommand>& commands, const std::strin
     std::string data;
     for (const DiffCommand& c : commands) {
         switch (c.kind) {
-            case DiffCommand::Source:
-                PutWord(section, c.length & kMaxSource);
-                PutCompressed(section, c.offset);
-                break;
-            case DiffCommand::Output:
-                PutWord(section, 0xC000 | (c.length & kMaxRun));
-                PutCompressed(section, c.offset);
-                break;
-            case DiffCommand::Literal:
-                PutWord(section, 0x8000 | (c.length & kMaxRun));
-                data += c.literal;
-                break;
+        case DiffCommand::Source:
+            PutWord(section, c.length & kMaxSource);
+            PutCompressed(section, c.offset);
+            break;
+        case DiffCommand::Output:
+            PutWord(section, 0xC000 | (c.length & kMaxRun));
+            PutCompressed(section, c.offset);
+            break;
+        case DiffCommand::Literal:
+            PutWord(section, 0x8000 | (c.length & kMaxRun));
+            data += c.literal;
+            break;
         }
     }
     std::string out = "$DF3$";
@@ -81,7 +82,8 @@ std::vector<DiffCommand> MakeDiffCommands(const std::string& source, const std::
                 FlushLiteral(out, pending);
                 for (size_t done = 0; done < length; done += kMaxSource) {
                     const size_t piece = std::min<size_t>(kMaxSource, length - done);
-                    out.push_back(DiffCommand::FromSource(static_cast<uint32_t>(from + done), static_cast<uint32_t>(piece)));
+                    out.push_back(
+                        DiffCommand::FromSource(static_cast<uint32_t>(from + done), static_cast<uint32_t>(piece)));
                 }
                 i += length;
                 continue;

@@ -12,9 +12,9 @@ namespace orvo_test {
 struct DiffCommand {
     enum Kind { Source, Output, Literal };
     Kind kind;
-    uint32_t offset;       // source or output offset (unused for literals)
-    uint32_t length;       // the word's length field (literal: bytes taken from the data section)
-    std::string literal;   // literal bytes appended to the data section
+    uint32_t offset;      // source or output offset (unused for literals)
+    uint32_t length;      // the word's length field (literal: bytes taken from the data section)
+    std::string literal;  // literal bytes appended to the data section
 
     static DiffCommand FromSource(uint32_t offset, uint32_t length) { return {Source, offset, length, ""}; }
     static DiffCommand FromOutput(uint32_t offset, uint32_t length) { return {Output, offset, length, ""}; }

@@ -16,8 +16,7 @@ struct FakeResolver::State {
     std::vector<std::string> lookups;
 };
 
-FakeResolver::FakeResolver(Names names, ReverseNames reverse)
-    : state(std::make_shared<State>()) {
+FakeResolver::FakeResolver(Names names, ReverseNames reverse) : state(std::make_shared<State>()) {
     state->names = std::move(names);
     state->reverse = std::move(reverse);
     auto resolver = std::make_shared<platform::Resolver>();

@@ -15,7 +15,7 @@ namespace orvo_test {
 class FakeResolver {
 public:
     typedef std::map<std::string, std::vector<std::string>> Names;  // UTF-8 name -> dotted IPv4
-    typedef std::map<std::string, std::string> ReverseNames;         // dotted IPv4 -> UTF-8 name
+    typedef std::map<std::string, std::string> ReverseNames;        // dotted IPv4 -> UTF-8 name
 
     explicit FakeResolver(Names names, ReverseNames reverse = {});
     ~FakeResolver();  // puts the system's resolver back

@@ -75,13 +75,13 @@ std::string SignAccumulated(std::istream& in, const CryptoPP::RSA::PrivateKey& k
     for (;;) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         const std::streamsize got = in.gcount();
-        if (got > 0) accumulator->Update(reinterpret_cast<const CryptoPP::byte*>(buffer.data()), static_cast<size_t>(got));
+        if (got > 0)
+            accumulator->Update(reinterpret_cast<const CryptoPP::byte*>(buffer.data()), static_cast<size_t>(got));
         if (!in) break;
     }
     if (in.bad()) throw std::runtime_error("read error");
     std::string signature(signer.SignatureLength(), '\0');
-    const size_t length = signer.Sign(rng, accumulator.release(),
-                                      reinterpret_cast<CryptoPP::byte*>(&signature[0]));
+    const size_t length = signer.Sign(rng, accumulator.release(), reinterpret_cast<CryptoPP::byte*>(&signature[0]));
     signature.resize(length);
     return signature;
 }

@@ -13,8 +13,8 @@
 namespace orvo_test {
 
 std::string LogFolder() {
-    return platform::LocationPath(platform::Location::Desktop) + "/" +
-           platform::Utf16ToUtf8(OrvoLog::ExeFileName()) + "_Log";
+    return platform::LocationPath(platform::Location::Desktop) + "/" + platform::Utf16ToUtf8(OrvoLog::ExeFileName()) +
+           "_Log";
 }
 
 bool EnableLogFolder() {

@@ -6,8 +6,7 @@
 
 namespace orvo_test {
 
-NginxServer::NginxServer(const std::string& extraServerConfig)
-    : dir_("orvo-nginx"), extra_(extraServerConfig) {
+NginxServer::NginxServer(const std::string& extraServerConfig) : dir_("orvo-nginx"), extra_(extraServerConfig) {
     docroot_ = dir_.file("www");
     ::mkdir(docroot_.c_str(), 0755);
     ::mkdir(dir_.file("tmp").c_str(), 0755);

@@ -92,8 +92,7 @@ void Stop(pid_t pid, int graceMs) {
     }
     ::kill(pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 int RunProgram(const std::vector<std::string>& argv) {
@@ -101,8 +100,7 @@ int RunProgram(const std::vector<std::string>& argv) {
     if (pid <= 0) return -1;
     int status = 0;
     pid_t r;
-    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
     return r == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -63,8 +63,8 @@ bool HttpRequestRecord::Has(const std::string& name) const { return headers.coun
 
 std::string HttpResponseText(int status, const std::string& body, const std::string& extraHeaders,
                              const std::string& reason) {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + extraHeaders + "\r\n" + body;
 }
 
 bool ScriptedServer::Connection::ReadRequest(HttpRequestRecord& request, int timeoutMs) {
@@ -90,9 +90,8 @@ bool ScriptedServer::Connection::ReadRequest(HttpRequestRecord& request, int tim
             server_->Record(request);
             return true;
         }
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           deadline - std::chrono::steady_clock::now())
-                           .count());
+        int left = int(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         if (left <= 0 || server_->Stopping()) return false;
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, left < 100 ? left : 100);

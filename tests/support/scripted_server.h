@@ -14,13 +14,13 @@
 namespace orvo_test {
 
 struct HttpRequestRecord {
-    std::string head;    // request line and header lines, through the empty line
-    std::string body;    // Content-Length bytes (no chunked requests)
+    std::string head;  // request line and header lines, through the empty line
+    std::string body;  // Content-Length bytes (no chunked requests)
     std::string method;
-    std::string target;  // as in the request line
+    std::string target;                          // as in the request line
     std::map<std::string, std::string> headers;  // names in lower case; repeated ones joined by ","
-    int connection = 0;  // index of the connection it came on
-    int peer_port = 0;   // the client's port of that connection
+    int connection = 0;                          // index of the connection it came on
+    int peer_port = 0;                           // the client's port of that connection
 
     // "" when absent; name in any letter case.
     std::string Header(const std::string& name) const;
@@ -94,8 +94,7 @@ private:
 };
 
 // A complete response with Content-Length.
-std::string HttpResponseText(int status, const std::string& body,
-                             const std::string& extraHeaders = std::string(),
+std::string HttpResponseText(int status, const std::string& body, const std::string& extraHeaders = std::string(),
                              const std::string& reason = "X");
 
 }  // namespace orvo_test

@@ -20,8 +20,8 @@ const char kHtpasswd[] = "/usr/bin/htpasswd";
 }  // namespace
 
 bool Squid::Available() {
-    return access(kSquid, X_OK) == 0 && access(kBasicHelper, X_OK) == 0 &&
-           access(kNtlmHelper, X_OK) == 0 && access(kHtpasswd, X_OK) == 0;
+    return access(kSquid, X_OK) == 0 && access(kBasicHelper, X_OK) == 0 && access(kNtlmHelper, X_OK) == 0 &&
+           access(kHtpasswd, X_OK) == 0;
 }
 
 Squid::Squid(const SquidOptions& options) : options_(options) {}
@@ -70,8 +70,7 @@ bool Squid::WriteConfig() {
          << "pinger_enable off\n"
          << "netdb_filename none\n"
          << "forwarded_for off\n"
-         << (options_.via ? "via on\n" : "via off\n")
-         << "client_persistent_connections on\n"
+         << (options_.via ? "via on\n" : "via off\n") << "client_persistent_connections on\n"
          << "server_persistent_connections off\n";
     if (options_.ntlm) {
         conf << "auth_param ntlm program " << kNtlmHelper << "\n"

@@ -12,8 +12,8 @@
 namespace orvo_test {
 
 struct SquidOptions {
-    bool basic = false;  // offer Basic with the users below
-    bool ntlm = false;   // offer NTLM (listed before Basic when both are on)
+    bool basic = false;                                      // offer Basic with the users below
+    bool ntlm = false;                                       // offer NTLM (listed before Basic when both are on)
     std::vector<std::pair<std::string, std::string>> users;  // login, password (Basic)
     std::string realm = "orvo test proxy";
     bool via = false;  // add a Via header to forwarded requests (lets a server tell them apart)

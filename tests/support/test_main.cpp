@@ -12,8 +12,8 @@
 #include "tests/support/temp_dir.h"
 
 int main(int argc, char** argv) {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                             "all_proxy", "NO_PROXY", "no_proxy", "ftp_proxy", "FTP_PROXY"}) {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy", "ftp_proxy", "FTP_PROXY"}) {
         unsetenv(name);
     }
     // Tests see the headless shell even when run on a desktop (its children inherit this);

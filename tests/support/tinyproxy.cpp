@@ -35,8 +35,7 @@ bool TinyProxy::Start() {
              << "DisableViaHeader Yes\n";
         if (!login_.empty()) conf << "BasicAuth " << login_ << " " << password_ << "\n";
         conf.close();
-        pid_ = peer::Spawn({"/usr/bin/tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")},
-                           dir_.file("stdout.log"));
+        pid_ = peer::Spawn({"/usr/bin/tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")}, dir_.file("stdout.log"));
         if (pid_ > 0 && peer::WaitForPort(port_, pid_, 10000)) return true;
         StopProxy();
     }

@@ -63,27 +63,27 @@ public:
             if (pos_ >= s_.size()) break;
             char e = s_[pos_++];
             switch (e) {
-                case 'n': out.push_back('\n'); break;
-                case 't': out.push_back('\t'); break;
-                case 'r': out.push_back('\r'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'u': {
-                    unsigned code = std::stoul(s_.substr(pos_, 4), nullptr, 16);
-                    pos_ += 4;
-                    if (code < 0x100) {
-                        out.push_back(static_cast<char>(code));
-                    } else if (code < 0x800) {
-                        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-                        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-                    } else {
-                        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-                        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-                        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-                    }
-                    break;
+            case 'n': out.push_back('\n'); break;
+            case 't': out.push_back('\t'); break;
+            case 'r': out.push_back('\r'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'u': {
+                unsigned code = std::stoul(s_.substr(pos_, 4), nullptr, 16);
+                pos_ += 4;
+                if (code < 0x100) {
+                    out.push_back(static_cast<char>(code));
+                } else if (code < 0x800) {
+                    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+                    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+                } else {
+                    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+                    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+                    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
                 }
-                default: out.push_back(e); break;
+                break;
+            }
+            default: out.push_back(e); break;
             }
         }
         Expect('"');
@@ -204,8 +204,7 @@ bool UpdateServerRequest::HasHeader(const std::string& name) const {
     return false;
 }
 
-TestUpdateServer::TestUpdateServer(const UpdateServerOptions& options)
-    : options_(options), dir_("orvo-update-server") {
+TestUpdateServer::TestUpdateServer(const UpdateServerOptions& options) : options_(options), dir_("orvo-update-server") {
     repo_ = options_.repo.empty() ? dir_.file("repo") : options_.repo;
     ::mkdir(repo_.c_str(), 0755);
 }
@@ -238,9 +237,8 @@ bool TestUpdateServer::Start() {
     const std::string log = dir_.file("requests.jsonl");
     const std::string control = dir_.file("control.json");
     const std::string errors = dir_.file("stderr.txt");
-    std::vector<std::string> args = {kPython, script,          "--port",    "0",   "--repo", repo_,
-                                     "--log", log,             "--control", control, "--protocol",
-                                     options_.protocol};
+    std::vector<std::string> args = {kPython, script, "--port",    "0",     "--repo",     repo_,
+                                     "--log", log,    "--control", control, "--protocol", options_.protocol};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -271,9 +269,8 @@ bool TestUpdateServer::Start() {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) break;
         pollfd p{out[0], POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;

@@ -17,9 +17,9 @@ namespace orvo_test {
 // One recorded request.
 struct UpdateServerRequest {
     std::string method;
-    std::string target;  // as in the request line
-    std::string path;    // percent-decoded, without the query
-    std::string query;   // raw, without "?"
+    std::string target;                                        // as in the request line
+    std::string path;                                          // percent-decoded, without the query
+    std::string query;                                         // raw, without "?"
     std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
     size_t body_length = 0;
     int client_port = 0;  // the client's port of the connection it came on

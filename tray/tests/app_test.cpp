@@ -50,8 +50,8 @@ protected:
     }
     // Runs the pump as the framework does until done holds; false when WM_QUIT came first.
     bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 20000, bool* sawQuit = nullptr) {
-        return tray_test::PumpUntil(done, timeoutMs, [this](const MSG& msg) { app->ProcessThreadMessage(msg); },
-                                    sawQuit);
+        return tray_test::PumpUntil(
+            done, timeoutMs, [this](const MSG& msg) { app->ProcessThreadMessage(msg); }, sawQuit);
     }
     // Handles everything that is queued; false when WM_QUIT came.
     bool PumpAll() {
@@ -82,9 +82,9 @@ protected:
     // The settings can only come from the previous client's settings file.
     void UseOldClientSettingsFile(const char* selType) {
         orvo_test::WriteFileBytes(dir.file("bin/orvo.exe"), "MZ");
-        orvo_test::WriteFileBytes(dir.file("bin/NuboUpdate.config"),
-                                  std::string("<update_config><auto_update sel_type=\"") + selType +
-                                      "\"/></update_config>");
+        orvo_test::WriteFileBytes(
+            dir.file("bin/NuboUpdate.config"),
+            std::string("<update_config><auto_update sel_type=\"") + selType + "\"/></update_config>");
         OrvoCommon::RegistryWrite(HKEY_CLASSES_ROOT,
                                   std::wstring(L"CLSID\\") + OrvoCommon::kOrvoComClassId + L"\\LocalServer32")
             .SetString(L"", L"\"" + platform::Utf8ToUtf16(dir.file("bin/orvo.exe")) + L"\"");
@@ -326,7 +326,8 @@ TEST_F(AppTest, TheBalloonClickStartsTheMainApplicationWithShowUpdates) {
     ASSERT_TRUE(tray_test::Shell().Deliver(HeadlessShell::Event::BalloonClick));
     ASSERT_TRUE(PumpUntil([this] { return !launches.empty(); }));
     EXPECT_EQ(launches, std::vector<std::wstring>{L"-show_updates"});
-    EXPECT_FALSE(UpdateUtil::RegistryHelper::IsUpdateUnnotified(UpdateServerLib::V3::PackageParsedName::Parse("maps-2")))
+    EXPECT_FALSE(
+        UpdateUtil::RegistryHelper::IsUpdateUnnotified(UpdateServerLib::V3::PackageParsedName::Parse("maps-2")))
         << "the shown version is recorded";
 }
 

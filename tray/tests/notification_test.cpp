@@ -51,7 +51,9 @@ public:
     }
     boost::signals2::connection ConnectUpdatesToNotify(const Slot& slot) override { return toNotify.connect(slot); }
     boost::signals2::connection ConnectPackagesInfoChanged(const Slot& slot) override { return changed.connect(slot); }
-    boost::signals2::connection ConnectPackagesInfoReloaded(const Slot& slot) override { return reloaded.connect(slot); }
+    boost::signals2::connection ConnectPackagesInfoReloaded(const Slot& slot) override {
+        return reloaded.connect(slot);
+    }
 
     boost::signals2::signal<void(UpdateUtil::SynchronizeType)> stateChanged;
     boost::signals2::signal<void()> toNotify, changed, reloaded;
@@ -186,7 +188,10 @@ TEST_F(NotificationTest, MenuCommands) {
         const char* expected;
     };
     const Case cases[] = {
-        {94, true, "(none)"}, {95, true, "-show_updates"}, {97, false, "-show_updates"}, {99, false, "quit"},
+        {94, true, "(none)"},
+        {95, true, "-show_updates"},
+        {97, false, "-show_updates"},
+        {99, false, "quit"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);

@@ -135,10 +135,12 @@ TEST_F(ProgramTest, AutomaticInstallationStartsTheMainApplicationOncePerPeriod) 
     ASSERT_TRUE(WaitFor([this] { return Count(Calls(), "-install_updates"); }, 1));
     // The main application came and went; the notifier rebuilt its engine and saw the same
     // updates again without starting it a second time.
-    ASSERT_TRUE(WaitFor([] {
-        const std::wstring log = NotifierLog();
-        return log.find(L"OnStartWork()") != std::wstring::npos ? 1 : 0;
-    }, 1));
+    ASSERT_TRUE(WaitFor(
+        [] {
+            const std::wstring log = NotifierLog();
+            return log.find(L"OnStartWork()") != std::wstring::npos ? 1 : 0;
+        },
+        1));
     ASSERT_TRUE(WaitForShell(" icon add ", 2));
     EXPECT_EQ(Calls(), "-install_updates\n");
 }

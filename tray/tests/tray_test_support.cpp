@@ -78,9 +78,9 @@ namespace {
 // Folder below the common application data of the sandbox, as the repository layout has it.
 void Put(const std::string& folder, const std::string& fileName, const std::string& content) {
     orvo_test::UseTestKey();
-    orvo_test::WriteFileBytes(platform::LocationPath(platform::Location::CommonAppData) + "/Nubo/NuboUpdate/" +
-                                  folder + "/" + fileName,
-                              orvo_test::SignWithTestKey(content));
+    orvo_test::WriteFileBytes(
+        platform::LocationPath(platform::Location::CommonAppData) + "/Nubo/NuboUpdate/" + folder + "/" + fileName,
+        orvo_test::SignWithTestKey(content));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const UpdateServerLib::data_file_descr d =
             UpdateServerLib::ParseSignPayload(std::string(reinterpret_cast<const char*>(data), size));
         if (d.hash != "sha256") std::abort();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return 0;
 }

@@ -91,9 +91,9 @@ TEST(AutoUpdateReminderTest, TheDueRuleDecidesWithThePinnedClock) {
         bool due;
     };
     const Case cases[] = {
-        {3600LL * 1000, false},           // an hour later: the weekly period has not passed
-        {8LL * 24 * 3600 * 1000, true},   // eight days later
-        {-3600LL * 1000, true},           // a time stamp in the future
+        {3600LL * 1000, false},          // an hour later: the weekly period has not passed
+        {8LL * 24 * 3600 * 1000, true},  // eight days later
+        {-3600LL * 1000, true},          // a time stamp in the future
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.afterWriteMs);
@@ -101,11 +101,12 @@ TEST(AutoUpdateReminderTest, TheDueRuleDecidesWithThePinnedClock) {
         Calls asked;
         Calls synchronised;
         {
-            AutoUpdateReminder reminder([&] { synchronised.Add(); }, Immediate(), [&] {
-                const bool due = UpdateUtil::IsSynchronizationDue();
-                asked.Add();
-                return due;
-            });
+            AutoUpdateReminder reminder([&] { synchronised.Add(); }, Immediate(),
+                                        [&] {
+                                            const bool due = UpdateUtil::IsSynchronizationDue();
+                                            asked.Add();
+                                            return due;
+                                        });
             asked.WaitFor(1);
         }
         EXPECT_EQ(asked.Count(), 1u);
@@ -117,10 +118,11 @@ TEST(AutoUpdateReminderTest, TheDueRuleDecidesWithThePinnedClock) {
 TEST(AutoUpdateReminderTest, StoppingInTheFirstWaitMakesNoCheck) {
     Calls asked;
     {
-        AutoUpdateReminder reminder([] {}, CatalogTiming(), [&] {
-            asked.Add();
-            return true;
-        });
+        AutoUpdateReminder reminder([] {}, CatalogTiming(),
+                                    [&] {
+                                        asked.Add();
+                                        return true;
+                                    });
     }
     EXPECT_EQ(asked.Count(), 0u);
 }
@@ -130,10 +132,11 @@ TEST(AutoUpdateReminderTest, AFailedRoundIsLoggedAndTheNextRoundRuns) {
     std::atomic<int> rounds{0};
     Calls synchronised;
     {
-        AutoUpdateReminder reminder([&] { synchronised.Add(); }, Immediate(1), [&] {
-            if (++rounds == 1) throw std::runtime_error("registry gone");
-            return true;
-        });
+        AutoUpdateReminder reminder([&] { synchronised.Add(); }, Immediate(1),
+                                    [&] {
+                                        if (++rounds == 1) throw std::runtime_error("registry gone");
+                                        return true;
+                                    });
         synchronised.WaitFor(1);
     }
     EXPECT_GE(rounds.load(), 2);
@@ -223,7 +226,8 @@ TEST(LazyDirectoryWatcherTest, AFailedWaitPassesOn) {
 TEST(LazyDirectoryWatcherThreadTest, ABurstGivesOneReportAfterTheQuietTime) {
     CatalogTiming timing;  // the product's half second and second
     Calls reloads;
-    LazyDirectoryWatcherThread watcher(UpdateUtil::GetInstalledDir(), [&] { reloads.Add(InstalledFiles()); }, timing);
+    LazyDirectoryWatcherThread watcher(
+        UpdateUtil::GetInstalledDir(), [&] { reloads.Add(InstalledFiles()); }, timing);
     for (const char* name : {"a-1", "b-1", "c-1"}) engine_test::PutMark(name);
     EXPECT_EQ(reloads.WaitFor(1).front(), "a-1.mark b-1.mark c-1.mark ");
     engine_test::PutMark("d-1");
@@ -235,7 +239,8 @@ TEST(LazyDirectoryWatcherThreadTest, ABurstGivesOneReportAfterTheQuietTime) {
 
 TEST(LazyDirectoryWatcherThreadTest, ChangesInANewSubfolderAreReported) {
     Calls reloads;
-    LazyDirectoryWatcherThread watcher(UpdateUtil::GetInstalledDir(), [&] { reloads.Add(); }, QuickWatch());
+    LazyDirectoryWatcherThread watcher(
+        UpdateUtil::GetInstalledDir(), [&] { reloads.Add(); }, QuickWatch());
     engine_test::PutMark("new/deeper/a-1");
     reloads.WaitFor(1);
     engine_test::PutMark("new/deeper/b-1");
@@ -246,10 +251,13 @@ TEST(LazyDirectoryWatcherThreadTest, AFailedReloadIsLoggedAndTheWatcherGoesOn) {
     const bool logging = orvo_test::EnableLogFolder();
     std::atomic<int> calls{0};
     Calls reloads;
-    LazyDirectoryWatcherThread watcher(UpdateUtil::GetInstalledDir(), [&] {
-        reloads.Add();
-        if (++calls == 1) throw std::runtime_error("reload failed");
-    }, QuickWatch());
+    LazyDirectoryWatcherThread watcher(
+        UpdateUtil::GetInstalledDir(),
+        [&] {
+            reloads.Add();
+            if (++calls == 1) throw std::runtime_error("reload failed");
+        },
+        QuickWatch());
     engine_test::PutMark("a-1");
     reloads.WaitFor(1);
     engine_test::PutMark("b-1");

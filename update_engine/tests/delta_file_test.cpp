@@ -126,8 +126,8 @@ TEST_F(DeltaFileTest, HostileOrDamagedDeltasLeaveNoOutput) {
     wrongTarget.targetHash = orvo_test::Sha256Hex("something else");
     orvo_test::DeltaHeader shortTarget = header;
     shortTarget.targetSize = std::to_string(target.size() - 1);
-    const std::string huge =
-        orvo_test::WriteDiff({DiffCommand::Bytes("ab"), DiffCommand::FromOutput(0, 16383), DiffCommand::FromOutput(0, 16383)});
+    const std::string huge = orvo_test::WriteDiff(
+        {DiffCommand::Bytes("ab"), DiffCommand::FromOutput(0, 16383), DiffCommand::FromOutput(0, 16383)});
     struct Case {
         const char* what;
         std::string file;
@@ -136,9 +136,8 @@ TEST_F(DeltaFileTest, HostileOrDamagedDeltasLeaveNoOutput) {
     const Case cases[] = {
         {"tampered", tampered, false},
         {"truncated", good.substr(0, good.size() - 30), false},
-        {"truncated gzip member", orvo_test::SignWithTestKey(orvo_test::HeaderText(header) +
-                                                             orvo_test::Gzip(diff).substr(0, 20)),
-         true},
+        {"truncated gzip member",
+         orvo_test::SignWithTestKey(orvo_test::HeaderText(header) + orvo_test::Gzip(diff).substr(0, 20)), true},
         {"no gzip member", orvo_test::SignWithTestKey(orvo_test::HeaderText(header)), true},
         {"bad difference", orvo_test::MakeDeltaFile(header, "$DF3$\x05xx"), true},
         {"target hash differs", orvo_test::MakeDeltaFile(wrongTarget, diff), true},

@@ -101,15 +101,15 @@ TEST_F(RestorerTest, TableOfCommandStreams) {
          orvo_test::WriteDiff({DiffCommand::FromSource(0, 0), DiffCommand::Bytes(""), DiffCommand::Bytes("q"),
                                DiffCommand::FromOutput(0, 0)}),
          "", &source},
-        {"output copy",
-         orvo_test::WriteDiff({DiffCommand::FromSource(0, 10), DiffCommand::FromOutput(2, 5)}), "", &source},
-        {"repeat last byte ten times",
-         orvo_test::WriteDiff({DiffCommand::Bytes("ab"), DiffCommand::FromOutput(1, 10)}), "", &source},
+        {"output copy", orvo_test::WriteDiff({DiffCommand::FromSource(0, 10), DiffCommand::FromOutput(2, 5)}), "",
+         &source},
+        {"repeat last byte ten times", orvo_test::WriteDiff({DiffCommand::Bytes("ab"), DiffCommand::FromOutput(1, 10)}),
+         "", &source},
         {"overlap of three over several buffers",
          orvo_test::WriteDiff({DiffCommand::Bytes("xyz"), DiffCommand::FromOutput(0, 5000)}), "", &source},
         {"overlap just below the buffer",
-         orvo_test::WriteDiff({DiffCommand::FromSource(0, 20), DiffCommand::FromSource(0, 20),
-                               DiffCommand::FromOutput(3, 16383)}),
+         orvo_test::WriteDiff(
+             {DiffCommand::FromSource(0, 20), DiffCommand::FromSource(0, 20), DiffCommand::FromOutput(3, 16383)}),
          "", &source},
         {"largest runs",
          orvo_test::WriteDiff({DiffCommand::FromSource(1, 32767), DiffCommand::Bytes(std::string(16383, 'L')),
@@ -117,31 +117,30 @@ TEST_F(RestorerTest, TableOfCommandStreams) {
          "", &big},
         {"five-byte offset", orvo_test::WriteDiff({DiffCommand::FromSource(0x10000000, 1)}), Other("read beyond EOF"),
          &source},
-        {"source offset past the end", orvo_test::WriteDiff({DiffCommand::FromSource(21, 1)}),
-         Other("read beyond EOF"), &source},
-        {"source run across the end", orvo_test::WriteDiff({DiffCommand::FromSource(15, 6)}),
-         Other("read beyond EOF"), &source},
-        {"output offset at the end",
-         orvo_test::WriteDiff({DiffCommand::Bytes("ab"), DiffCommand::FromOutput(2, 1)}), "Diff file corrupted",
+        {"source offset past the end", orvo_test::WriteDiff({DiffCommand::FromSource(21, 1)}), Other("read beyond EOF"),
          &source},
-        {"output copy before any output", orvo_test::WriteDiff({DiffCommand::FromOutput(0, 1)}),
+        {"source run across the end", orvo_test::WriteDiff({DiffCommand::FromSource(15, 6)}), Other("read beyond EOF"),
+         &source},
+        {"output offset at the end", orvo_test::WriteDiff({DiffCommand::Bytes("ab"), DiffCommand::FromOutput(2, 1)}),
          "Diff file corrupted", &source},
+        {"output copy before any output", orvo_test::WriteDiff({DiffCommand::FromOutput(0, 1)}), "Diff file corrupted",
+         &source},
         {"bad magic", "$DF2$" + orvo_test::WriteDiff({}).substr(5), "Invalid diff file format", &source},
         {"shorter than the magic", "$DF", "Invalid diff file format", &source},
         {"no length", "$DF3$", Other("read beyond EOF"), &source},
-        {"truncated stream", orvo_test::WriteDiff({DiffCommand::FromSource(0, 5), DiffCommand::Bytes("abc")}).substr(0, 8),
+        {"truncated stream",
+         orvo_test::WriteDiff({DiffCommand::FromSource(0, 5), DiffCommand::Bytes("abc")}).substr(0, 8),
          "Invalid diff file", &source},
         {"command cut inside its word", std::string("$DF3$\x01\x05", 7), Other("read beyond EOF"), &source},
         {"command cut inside its offset", std::string("$DF3$\x03\x05\x00\x80", 9), Other("read beyond EOF"), &source},
-        {"literal past the end", orvo_test::WriteDiff({DiffCommand::Bytes("abc")}).substr(0, 10),
-         "Invalid diff file", &source},
+        {"literal past the end", orvo_test::WriteDiff({DiffCommand::Bytes("abc")}).substr(0, 10), "Invalid diff file",
+         &source},
         {"literal bytes left over", orvo_test::WriteDiff({DiffCommand::Bytes("abc")}, "!"), "Invalid diff file",
          &source},
         {"invalid compressed integer", std::string("$DF3$\xFC", 6), Other("invalid compressed integral format"),
          &source},
         {"six-byte compressed integer", std::string("$DF3$\xF8\0\0\0\0\0", 11), Other("integer overflow"), &source},
-        {"five-byte form with payload bits", std::string("$DF3$\xF1\0\0\0\0", 10), Other("integer overflow"),
-         &source},
+        {"five-byte form with payload bits", std::string("$DF3$\xF1\0\0\0\0", 10), Other("integer overflow"), &source},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -171,7 +170,8 @@ TEST_F(RestorerTest, LiteralPastTheEndWritesNothingOfIt) {
 
 TEST_F(RestorerTest, OutputIsBoundedByTheExpectedSize) {
     orvo_test::WriteFileBytes(dir.file("src"), "");
-    orvo_test::WriteFileBytes(dir.file("diff"), orvo_test::WriteDiff({DiffCommand::Bytes("ab"), DiffCommand::FromOutput(0, 100)}));
+    orvo_test::WriteFileBytes(dir.file("diff"),
+                              orvo_test::WriteDiff({DiffCommand::Bytes("ab"), DiffCommand::FromOutput(0, 100)}));
     const std::wstring outPath = AnsiToWide(dir.file("out"));
     const std::string error = orvo_test::ErrorOf([&] {
         const unicore::file_write_win32 output(
@@ -194,22 +194,24 @@ public:
 
 TEST_F(RestorerTest, ProgressReportsPercentOfTheCommandSectionAndCanAbort) {
     // Four literal commands of two bytes each: positions 0, 2, 4, 6 of an 8-byte section.
-    const std::string diff = orvo_test::WriteDiff({DiffCommand::Bytes("a"), DiffCommand::Bytes("b"),
-                                                   DiffCommand::Bytes("c"), DiffCommand::Bytes("d")});
+    const std::string diff = orvo_test::WriteDiff(
+        {DiffCommand::Bytes("a"), DiffCommand::Bytes("b"), DiffCommand::Bytes("c"), DiffCommand::Bytes("d")});
     Abort progress;
-    EXPECT_FALSE(DiffLib::ParseDiff(unicore::file_vector_shared(diff.data(), diff.size()),
-                                    [] {
-                                        static struct : DiffLib::IDiffParserResultCallback {
-                                            void CopyFromSource(uint32_t, uint32_t) override {}
-                                            void CopyFromOutput(uint32_t, uint32_t) override {}
-                                            void CopyFromDiff(uint32_t, uint32_t) override {}
-                                        } sink;
-                                        return &sink;
-                                    }(),
-                                    &progress));
+    EXPECT_FALSE(DiffLib::ParseDiff(
+        unicore::file_vector_shared(diff.data(), diff.size()),
+        [] {
+            static struct : DiffLib::IDiffParserResultCallback {
+                void CopyFromSource(uint32_t, uint32_t) override {}
+                void CopyFromOutput(uint32_t, uint32_t) override {}
+                void CopyFromDiff(uint32_t, uint32_t) override {}
+            } sink;
+            return &sink;
+        }(),
+        &progress));
     EXPECT_EQ(progress.seen, (std::vector<uint32_t>{0, 25, 50}));
-    EXPECT_EQ(orvo_test::ErrorOf([&] { DiffLib::ParseDiff(unicore::file_vector_shared(diff.data(), diff.size()), nullptr); }),
-              "invalid result callback");
+    EXPECT_EQ(
+        orvo_test::ErrorOf([&] { DiffLib::ParseDiff(unicore::file_vector_shared(diff.data(), diff.size()), nullptr); }),
+        "invalid result callback");
 }
 
 TEST_F(RestorerTest, RoundTripsOnGeneratedFiles) {

@@ -33,7 +33,8 @@ inline std::string DescriptionXml(const Description& d) {
     if (d.format == 2) xml += " version=\"3\"";
     xml += "><full_name>" + d.fullName + "</full_name>";
     if (d.format == 2) xml += "<file_name>" + d.fullName + ".msiz</file_name>";
-    xml += "<title>" + d.title + "</title><issue>1</issue><author>A</author><data_size>10</data_size>"
+    xml += "<title>" + d.title +
+           "</title><issue>1</issue><author>A</author><data_size>10</data_size>"
            "<description>D</description>";
     if (d.hidden) {
         xml += d.format == 2 ? "<categories><category id=\"Hidden\" description=\"h\"/></categories>"

@@ -106,8 +106,8 @@ TEST(EngineRootTest, HostCallbacksRunOnTheHostThreadWithCopiesAndEmptyOnesDoNoth
 
 TEST(EngineRootTest, TheHostReadsItsSettingsThroughTheRoot) {
     UpdateUtil::RegistryHelper::SetDefaultServers(false);
-    UpdateUtil::RegistryHelper::SetUpdateServers(
-        std::make_shared<UpdateUtil::ServerList>(UpdateUtil::ServerList{L"http://127.0.0.1:9/a", L"http://127.0.0.1:9/b"}));
+    UpdateUtil::RegistryHelper::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>(
+        UpdateUtil::ServerList{L"http://127.0.0.1:9/a", L"http://127.0.0.1:9/b"}));
     UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(), Quiet());
     EXPECT_EQ(engine.Internal().GetConfiguredServers(),
               (std::vector<std::wstring>{L"http://127.0.0.1:9/a", L"http://127.0.0.1:9/b"}));

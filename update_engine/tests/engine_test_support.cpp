@@ -57,8 +57,8 @@ void ScriptedSyncServer::GetFilteredInfoList(const std::vector<std::string>&, co
     throw unicore::exception("no version-2 script");
 }
 
-void ScriptedSyncServer::Download(const UpdateServerLib::V3::PackageDownloadInfo& info,
-                                  const std::wstring& targetPath, HANDLE) {
+void ScriptedSyncServer::Download(const UpdateServerLib::V3::PackageDownloadInfo& info, const std::wstring& targetPath,
+                                  HANDLE) {
     std::string bytes;
     if (!serve || !serve(info.parsedName.GetFullName(), bytes)) throw unicore::exception("404");
     orvo_test::WriteFileBytes(platform::OsPath(targetPath), bytes);

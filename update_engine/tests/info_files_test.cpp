@@ -29,14 +29,14 @@ protected:
 
 TEST_F(InfoFilesTest, AFolderTableGivesTheMapAndTheLogLines) {
     Put("shell-3.0.info", {"shell-3.0"});
-    Put("city~msk-2.info", {"city~msk-2", 1});         // a version-2 description
+    Put("city~msk-2.info", {"city~msk-2", 1});  // a version-2 description
     Put("hidden-1.info", {"hidden-1", 2, true});
-    Put("hidden1-1.info", {"hidden1-1", 1, true});     // hidden in the version-2 form
+    Put("hidden1-1.info", {"hidden1-1", 1, true});  // hidden in the version-2 form
     Put("maps-1.0.info", {"maps-1.0"});
     Put("maps-2.0.info", {"maps-2.0"});
     PutFile(folder, "unsigned-1.info", engine_test::DescriptionXml({"unsigned-1"}));
-    PutFile(folder, "foreign-1.info", orvo_test::SignText(engine_test::DescriptionXml({"foreign-1"}),
-                                                          orvo_test::OtherPrivateKeyPem()));
+    PutFile(folder, "foreign-1.info",
+            orvo_test::SignText(engine_test::DescriptionXml({"foreign-1"}), orvo_test::OtherPrivateKeyPem()));
     PutFile(folder, "badxml-1.info", orvo_test::SignWithTestKey("<package_info><full_name>"));
     PutFile(folder, "notes.txt", SignedDescription({"notes-1"}));  // not an .info file
     orvo_test::WriteFileBytes(engine_test::OsPathOf(folder) + "folder.info/x", "");
@@ -51,9 +51,10 @@ TEST_F(InfoFilesTest, AFolderTableGivesTheMapAndTheLogLines) {
 
     if (!logging) GTEST_SKIP() << "the logger was made before the log folder";
     const std::wstring log = Log();
-    for (const wchar_t* line : {L"[InfoFiles] Bad info file: unsigned-1.info", L"[InfoFiles] Bad info file: foreign-1.info",
-                                L"[InfoFiles] Bad info file: badxml-1.info", L"[InfoFiles] Bad info file: folder.info",
-                                L"[InfoFiles] Two info files: new (maps-2.0) old (maps-1.0)"}) {
+    for (const wchar_t* line :
+         {L"[InfoFiles] Bad info file: unsigned-1.info", L"[InfoFiles] Bad info file: foreign-1.info",
+          L"[InfoFiles] Bad info file: badxml-1.info", L"[InfoFiles] Bad info file: folder.info",
+          L"[InfoFiles] Two info files: new (maps-2.0) old (maps-1.0)"}) {
         SCOPED_TRACE(platform::Utf16ToUtf8(line));
         EXPECT_NE(log.find(line), std::wstring::npos);
     }
@@ -75,11 +76,12 @@ TEST_F(InfoFilesTest, TheHigherVersionWinsWhateverTheListingOrder) {
         {"a.info", "pkg-1.0", "b.info", "pkg-2.0", "pkg-2.0"},
         {"a.info", "pkg-2.0", "b.info", "pkg-1.0", "pkg-2.0"},
         {"a.info", "pkg-1.0~x", "b.info", "pkg-1.0~y", "pkg-1.0~x"},  // equal versions: the first met stays
-        {"a.info", "pkg-10", "b.info", "pkg-9", "pkg-10"},             // versions compare by number
+        {"a.info", "pkg-10", "b.info", "pkg-9", "pkg-10"},            // versions compare by number
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.firstName + std::string(" / ") + c.secondName);
-        for (const auto& name : engine_test::FilesIn(folder)) std::remove((engine_test::OsPathOf(folder) + name).c_str());
+        for (const auto& name : engine_test::FilesIn(folder))
+            std::remove((engine_test::OsPathOf(folder) + name).c_str());
         Put(c.firstFile, {c.firstName});
         Put(c.secondFile, {c.secondName});
         auto map = Load();

@@ -28,7 +28,8 @@ protected:
             downloads.push_back(ansiName);
             if (ansiName == failing) return false;
             const auto other = signedAs.find(ansiName);
-            bytes = engine_test::SignedDescription({U8(AnsiToWide(other == signedAs.end() ? ansiName : other->second))});
+            bytes =
+                engine_test::SignedDescription({U8(AnsiToWide(other == signedAs.end() ? ansiName : other->second))});
             return true;
         };
     }

@@ -41,10 +41,9 @@ protected:
 };
 
 TEST_F(OldClient, OptionNameTable) {
-    const wchar_t* names[] = {L"auto_check",     L"auto_install",        L"proxy_type",     L"proxy_address",
-                              L"proxy_port",     L"proxy_login",         L"proxy_password", L"use_default_servers",
-                              L"custom_servers", L"update_period",       L"show_notifications",
-                              L"options_import_stamp"};
+    const wchar_t* names[] = {L"auto_check",     L"auto_install",  L"proxy_type",         L"proxy_address",
+                              L"proxy_port",     L"proxy_login",   L"proxy_password",     L"use_default_servers",
+                              L"custom_servers", L"update_period", L"show_notifications", L"options_import_stamp"};
     for (int i = 0; i < 12; ++i) EXPECT_EQ(UpdateUtil::OldOptionName(i), names[i]);
     EXPECT_EQ(UpdateUtil::OldOptionName(12), L"unknown_option_name");
     EXPECT_EQ(UpdateUtil::OldOptionName(-1), L"unknown_option_name");
@@ -83,7 +82,10 @@ TEST_F(OldClient, ConversionIntoSettings) {
     UpdateUtil::OldClientSettings none;
     EXPECT_FALSE(UpdateUtil::ConvertOldClientSettings(none));  // no key at all
 
-    { RegistryWrite key(HKEY_LOCAL_MACHINE, kOldKey); key.SetString(L"update_period", L"week"); }
+    {
+        RegistryWrite key(HKEY_LOCAL_MACHINE, kOldKey);
+        key.SetString(L"update_period", L"week");
+    }
     UpdateUtil::OldClientSettings weekly;
     ASSERT_TRUE(UpdateUtil::ConvertOldClientSettings(weekly));
     EXPECT_EQ(weekly.update_period, boost::optional<int>(1));
@@ -180,15 +182,18 @@ TEST_F(OldClient, SettingsFileFieldsAndDefaults) {
         {"not XML", "<update_config><auto_update", true, 1, 1, true, true, true},
         {"empty root", "<update_config/>", true, 1, 1, true, true, true},
         {"manual", "<update_config><auto_update sel_type=\"manual\"/></update_config>", false, 1, 1, true, true, true},
-        {"automatic", "<update_config><auto_update sel_type=\"automatic\"><period>month</period>"
-                      "<notifications>false</notifications><auto_install>no</auto_install></auto_update>"
-                      "<proxy sel_type=\"iexplorer\"/><server><use_default>false</use_default></server></update_config>",
+        {"automatic",
+         "<update_config><auto_update sel_type=\"automatic\"><period>month</period>"
+         "<notifications>false</notifications><auto_install>no</auto_install></auto_update>"
+         "<proxy sel_type=\"iexplorer\"/><server><use_default>false</use_default></server></update_config>",
          true, 3, 2, false, false, false},
-        {"case matters", "<update_config><auto_update sel_type=\"Automatic\"><period>Week</period></auto_update>"
-                         "<proxy sel_type=\"Custom\"/><server><use_default>TRUE</use_default></server></update_config>",
+        {"case matters",
+         "<update_config><auto_update sel_type=\"Automatic\"><period>Week</period></auto_update>"
+         "<proxy sel_type=\"Custom\"/><server><use_default>TRUE</use_default></server></update_config>",
          false, 1, 1, true, true, false},
-        {"week and custom", "<update_config><auto_update sel_type=\"automatic\"><period>week</period></auto_update>"
-                            "<proxy sel_type=\"custom\"/></update_config>",
+        {"week and custom",
+         "<update_config><auto_update sel_type=\"automatic\"><period>week</period></auto_update>"
+         "<proxy sel_type=\"custom\"/></update_config>",
          true, 2, 3, true, true, true},
     };
     orvo_test::TempDir dir;

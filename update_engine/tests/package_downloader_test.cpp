@@ -21,11 +21,11 @@ prepare_packet_descr Answer(const std::string& pkg, const std::string& from = ""
 TEST(DownloadStatusListenerTest, CountsFromTheStartSizeAndReportsEveryEmptyBlock) {
     std::vector<unsigned> reports;
     auto package = std::make_shared<UpdateServerLib::V3::PackageInfo>();
-    DownloadStatusListener listener(package, [&](const std::shared_ptr<const UpdateServerLib::V3::PackageInfo>& p,
-                                                 unsigned bytes) {
-        EXPECT_EQ(p.get(), package.get());
-        reports.push_back(bytes);
-    });
+    DownloadStatusListener listener(
+        package, [&](const std::shared_ptr<const UpdateServerLib::V3::PackageInfo>& p, unsigned bytes) {
+            EXPECT_EQ(p.get(), package.get());
+            reports.push_back(bytes);
+        });
     listener.byteCount = 1000;
     platform::SetTickCountForTesting(50000);
     EXPECT_TRUE(listener.OnDataReceived(10));  // more than 100 ms after tick 0
@@ -60,12 +60,12 @@ TEST(MakeDownloadNameTest, SourceVersionMakesADelta) {
 
 TEST(KeepAskedAnswersTest, OnlyAskedPackagesOfSaneSizesRemain) {
     const std::vector<prepare_packet_descr> answers{
-        Answer("a-3"),                // another version of an asked package: kept
-        Answer("b-1"),                // not asked
-        Answer("a-2", "1\\..\\x"),    // unsafe source version
-        Answer("c-1", "", -1),        // negative size
-        Answer("..\\c-1"),            // unsafe name
-        Answer("c~d-1", "", 0),       // asked by its plain name c
+        Answer("a-3"),              // another version of an asked package: kept
+        Answer("b-1"),              // not asked
+        Answer("a-2", "1\\..\\x"),  // unsafe source version
+        Answer("c-1", "", -1),      // negative size
+        Answer("..\\c-1"),          // unsafe name
+        Answer("c~d-1", "", 0),     // asked by its plain name c
     };
     std::vector<std::string> kept;
     for (const auto& a : UpdateUtil::KeepAskedAnswers(answers, {"a-2", "c-1", "bad name"})) kept.push_back(a.pkg);

@@ -16,9 +16,9 @@
 
 namespace {
 
+using UpdateServerLib::V3::PackageParsedName;
 using UpdateUtil::IPackageFilesStorage;
 using UpdateUtil::ListedFile;
-using UpdateServerLib::V3::PackageParsedName;
 
 std::string Os(const std::wstring& folder) { return platform::OsPath(folder); }
 
@@ -59,16 +59,23 @@ TEST(StoredFilesSelection, TableInEveryListingOrder) {
         {{}, {}, {}, {}},
         {{"x.txt"}, {}, {"x.txt"}, {}},
         {{"a.msiz"}, {}, {"a.msiz"}, {}},
-        {{"a-2.msi.new", "a-2.msi.tmp", "a-2-from-1.delta.payload"}, {},
-         {"a-2.msi.new", "a-2.msi.tmp", "a-2-from-1.delta.payload"}, {}},
+        {{"a-2.msi.new", "a-2.msi.tmp", "a-2-from-1.delta.payload"},
+         {},
+         {"a-2.msi.new", "a-2.msi.tmp", "a-2-from-1.delta.payload"},
+         {}},
         {{"a-1.msiz", "a-2.msiz"}, {"a=a-2.msiz"}, {"a-1.msiz"}, {}},
         {{"a-2.msiz.part", "a-2.msiz"}, {"a=a-2.msiz"}, {"a-2.msiz.part"}, {}},
         {{"a-2.msi", "a-2.msiz"}, {"a=a-2.msi"}, {"a-2.msiz"}, {}},
-        {{"a-2.msi", "a-1.msi", "b~d-3-from-2.delta", "b-4.msiz.part"}, {"a=a-2.msi", "b=b-4.msiz.part"},
-         {"a-1.msi", "b~d-3-from-2.delta"}, {}},
+        {{"a-2.msi", "a-1.msi", "b~d-3-from-2.delta", "b-4.msiz.part"},
+         {"a=a-2.msi", "b=b-4.msiz.part"},
+         {"a-1.msi", "b~d-3-from-2.delta"},
+         {}},
         {{"a-10.msiz", "a-9.msi"}, {"a=a-10.msiz"}, {"a-9.msi"}, {}},
         // Partial files of packages the filter names or not.
-        {{"a-2.msiz.part", "b-2-from-1.delta.part", "c-2-from-1.delta.part"}, {"b=b-2-from-1.delta.part"}, {}, {"a-2", "b-2"}},
+        {{"a-2.msiz.part", "b-2-from-1.delta.part", "c-2-from-1.delta.part"},
+         {"b=b-2-from-1.delta.part"},
+         {},
+         {"a-2", "b-2"}},
         {{"a-2.msiz.part", "b-2-from-1.delta.part"}, {"a=a-2.msiz.part", "b=b-2-from-1.delta.part"}, {}, {}},
     };
     for (const Case& c : cases) {
@@ -119,8 +126,11 @@ TEST(StoredFilesSelection, ClassifiesKindsSizesAndPartials) {
 
 class StorageTest : public ::testing::Test {
 public:
-    StorageTest() : storage(&context), temp(UpdateUtil::GetTempDir()), sign(UpdateUtil::GetSignDir()),
-                    install(UpdateUtil::GetInstallDir()) {}
+    StorageTest()
+        : storage(&context),
+          temp(UpdateUtil::GetTempDir()),
+          sign(UpdateUtil::GetSignDir()),
+          install(UpdateUtil::GetInstallDir()) {}
 
     // Source and target of a delta a-2-from-1 (with the description given).
     void PutDelta(const std::string& name, const std::string& sourceName, const std::string& targetName) {
@@ -168,10 +178,9 @@ TEST_F(StorageTest, UnpackFailuresLeaveNoMsi) {
         {"tampered package", orvo_test::Gzip("attacker's installer"), orvo_test::MakeSignFile(target)},
         {"truncated package", orvo_test::Gzip(target).substr(0, 20), orvo_test::MakeSignFile(target)},
         {"no description", orvo_test::Gzip(target), ""},
-        {"description of another key",
-         orvo_test::Gzip(target),
-         orvo_test::SignText("<data_file size=\"" + std::to_string(target.size()) +
-                                 "\" hash=\"sha256\" hash_value=\"" + orvo_test::Sha256Hex(target) + "\"/>",
+        {"description of another key", orvo_test::Gzip(target),
+         orvo_test::SignText("<data_file size=\"" + std::to_string(target.size()) + "\" hash=\"sha256\" hash_value=\"" +
+                                 orvo_test::Sha256Hex(target) + "\"/>",
                              orvo_test::OtherPrivateKeyPem())},
     };
     for (const Case& c : cases) {
@@ -202,8 +211,7 @@ TEST_F(StorageTest, DescribedPackageKeepsItsDescriptionInTheResult) {
         EXPECT_EQ(Read(temp, "a~x-2.msi"), target);
         // The later download finds it: Temp\<target full name>.msi.
         EXPECT_EQ(FilesIn(temp), (std::set<std::string>{"a~x-2.msi"}));
-        EXPECT_EQ(UpdateUtil::GetTempMsiPath(PackageParsedName::Parse("a~x-2-from-1")),
-                  temp + L"a~x-2.msi");
+        EXPECT_EQ(UpdateUtil::GetTempMsiPath(PackageParsedName::Parse("a~x-2-from-1")), temp + L"a~x-2.msi");
         unlink((Os(install) + installed).c_str());
         unlink((Os(temp) + "a~x-2.msi").c_str());
     }
@@ -216,8 +224,7 @@ TEST_F(StorageTest, DeltaFailuresLeaveNoMsi) {
     };
     const Case cases[] = {
         {"nothing installed", [](StorageTest& t) { unlink((Os(t.install) + "a-1.msi").c_str()); }},
-        {"installed source differs from the header",
-         [](StorageTest& t) { Put(t.install, "a-1.msi", t.source + "!"); }},
+        {"installed source differs from the header", [](StorageTest& t) { Put(t.install, "a-1.msi", t.source + "!"); }},
         {"installed source differs from its .sign",
          [](StorageTest& t) { Put(t.sign, "a-1.sign", orvo_test::MakeSignFile("other")); }},
         {"result differs from its .sign",

@@ -276,7 +276,7 @@ TEST_F(PackagesCatalogTest, AStopDuringARestartInstallsNothingAndWaitsForTheStar
     EXPECT_TRUE(PumpUntil([&] { return stopperThread != 0 && engine_test::ThreadIsAsleep(stopperThread); }));
     EXPECT_FALSE(stopped.load());
     gate.Open();
-    stopper.join();  // the stop has waited for the starter
+    stopper.join();              // the stop has waited for the starter
     EXPECT_EQ(lists.load(), 1);  // the replacement was never installed
     context.StopExecutor();
     catalog.reset();
@@ -321,15 +321,18 @@ TEST(InfoFilesSnapshotTest, DiffersComparesTheAvailableUpdatesOnly) {
         std::vector<std::string> before;
         bool differs;
     };
-    const Case cases[] = {
-        {{}, {}, false},
-        {{"a-2"}, {"a-2"}, false},
-        {{"a-2"}, {}, true},
-        {{}, {"a-2"}, true},
-        {{"a-2"}, {"b-2"}, true},
-        {{"a-3"}, {"a-2"}, true},
-        {{"a-2~x"}, {"a-2"}, false},  // the suffix is no part of the comparison
-    };
+    const Case
+        cases
+            [] =
+                {
+                    {{}, {}, false},
+                    {{"a-2"}, {"a-2"}, false},
+                    {{"a-2"}, {}, true},
+                    {{}, {"a-2"}, true},
+                    {{"a-2"}, {"b-2"}, true},
+                    {{"a-3"}, {"a-2"}, true},
+                    {{"a-2~x"}, {"a-2"}, false},  // the suffix is no part of the comparison
+                };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.differs);
         EXPECT_EQ(withUpdates(c.now)->Differs(*withUpdates(c.before)), c.differs);

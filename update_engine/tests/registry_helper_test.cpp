@@ -51,13 +51,13 @@ bool SettingsKeyExists() {
     }
 }
 
-void Store(const std::wstring& name, const std::wstring& text) { RegistryWrite(HKEY_CURRENT_USER, kSettings).SetString(name, text); }
+void Store(const std::wstring& name, const std::wstring& text) {
+    RegistryWrite(HKEY_CURRENT_USER, kSettings).SetString(name, text);
+}
 
 class UpdateSettings : public ::testing::Test {
 protected:
-    void SetUp() override {
-        orvo_test::ResetRegistry();
-    }
+    void SetUp() override { orvo_test::ResetRegistry(); }
     void TearDown() override {
         platform::SetRegistryMachineReadOnly(false);
         platform::SetFakeNow(std::nullopt);
@@ -176,13 +176,14 @@ TEST_F(UpdateSettings, ImportIsRetriedWhileThereIsNothingToImport) {
 TEST_F(UpdateSettings, UpdatePeriod) {
     EXPECT_EQ(RH::GetUpdatePeriod(), 1);
     EXPECT_FALSE(SettingsKeyExists());  // no import, no write-back
-    const std::pair<const wchar_t*, int> cases[] = {
-        {L"daily", 0}, {L"weekly", 1}, {L"monthly", 2}, {L"Daily", 1}, {L"", 1}, {L"yearly", 1}};
+    const std::pair<const wchar_t*, int> cases[] = {{L"daily", 0}, {L"weekly", 1}, {L"monthly", 2},
+                                                    {L"Daily", 1}, {L"", 1},       {L"yearly", 1}};
     for (const auto& c : cases) {
         Store(L"update_period", c.first);
         EXPECT_EQ(RH::GetUpdatePeriod(), c.second) << platform::Utf16ToUtf8(c.first);
     }
-    const std::pair<int, const wchar_t*> written[] = {{0, L"daily"}, {1, L"weekly"}, {2, L"monthly"}, {7, L"weekly"}, {-1, L"weekly"}};
+    const std::pair<int, const wchar_t*> written[] = {
+        {0, L"daily"}, {1, L"weekly"}, {2, L"monthly"}, {7, L"weekly"}, {-1, L"weekly"}};
     for (const auto& w : written) {
         RH::SetUpdatePeriod(w.first);
         EXPECT_EQ(Stored(L"update_period"), w.second);
@@ -204,10 +205,11 @@ TEST_F(UpdateSettings, LastUpdate) {
     platform::SetFakeLocalNow(2012, 1, 2, 3, 4, 5, 600);
     RH::SetLastUpdateNow();
     EXPECT_EQ(Stored(L"last_update"), L"20120102T030405");
-    EXPECT_EQ(UpdateUtil::GetLastUpdateTime(), pt::ptime(boost::gregorian::date(2012, 1, 2), pt::time_duration(3, 4, 5)));
+    EXPECT_EQ(UpdateUtil::GetLastUpdateTime(),
+              pt::ptime(boost::gregorian::date(2012, 1, 2), pt::time_duration(3, 4, 5)));
     EXPECT_FALSE(UpdateUtil::IsUpdateDueNow());
     platform::SetFakeLocalNow(2012, 1, 9, 3, 4, 5);
-    EXPECT_TRUE(UpdateUtil::IsUpdateDueNow());  // weekly by default
+    EXPECT_TRUE(UpdateUtil::IsUpdateDueNow());     // weekly by default
     EXPECT_FALSE(UpdateUtil::IsAutoInstallDue());  // automatic installation is off
     RH::SetAutoInstall(true);
     EXPECT_TRUE(UpdateUtil::IsAutoInstallDue());
@@ -229,7 +231,8 @@ TEST_F(UpdateSettings, ServerLists) {
 
     RH::SetDefaultServers(false);
     EXPECT_EQ(*RH::UpdateServers(false), *builtIn);  // no custom server: the built-in list
-    RH::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>(UpdateUtil::ServerList{L"http://z/ver3", L"http://a/ver2"}));
+    RH::SetUpdateServers(
+        std::make_shared<UpdateUtil::ServerList>(UpdateUtil::ServerList{L"http://z/ver3", L"http://a/ver2"}));
     EXPECT_EQ(*RH::UpdateServers(false), (UpdateUtil::ServerList{L"http://z/ver3", L"http://a/ver2"}));
     RH::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>(UpdateUtil::ServerList{L"http://only/ver3"}));
     EXPECT_EQ(*RH::UpdateServers(true), (UpdateUtil::ServerList{L"http://only/ver3"}));
@@ -319,7 +322,8 @@ TEST_F(UpdateSettings, AutoCheckFallbackOrder) {
         }
         if (c.configFile) {
             orvo_test::WriteFileBytes(dir.file("bin/orvo.exe"), "MZ");
-            RegistryWrite(HKEY_CLASSES_ROOT, std::wstring(L"CLSID\\") + OrvoCommon::kOrvoComClassId + L"\\LocalServer32")
+            RegistryWrite(HKEY_CLASSES_ROOT,
+                          std::wstring(L"CLSID\\") + OrvoCommon::kOrvoComClassId + L"\\LocalServer32")
                 .SetString(L"", L"\"" + platform::Utf8ToUtf16(dir.file("bin/orvo.exe")) + L"\"");
             if (*c.configFile) orvo_test::WriteFileBytes(dir.file("bin/NuboUpdate.config"), c.configFile);
         }

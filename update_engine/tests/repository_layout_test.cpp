@@ -183,8 +183,7 @@ ORVO_TEST_CHILD(LayoutWithoutCommonAppData) {
         try {
             call();
             ++failures;
-        } catch (const unicore::exception&) {
-        }
+        } catch (const unicore::exception&) {}
     };
     expectThrow([] { UpdateUtil::GetCommonAppDataDir(); });
     expectThrow([] { UpdateUtil::GetCommonAppDataDir(); });  // still refused, never "\"

@@ -70,8 +70,7 @@ TEST(ScopedDeleteFilesTest, DeletesWhenLeftByAnException) {
         ScopedDeleteFiles files;
         files.AddFile(dir.wpath() + L"\\half");
         throw std::runtime_error("failed");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_FALSE(Exists(dir.file("half")));
 }
 

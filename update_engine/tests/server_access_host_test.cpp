@@ -98,12 +98,12 @@ TEST(EngineServerAccessHost, PolicyReportsReachTheCallbacksWithTheEngineTexts) {
     ServerConnection connection(&root, options);
     ASSERT_EQ(2, connection.Settings().SelectServer(nullptr, 0));
 
-    EXPECT_THROW(connection.Executor().Execute([](const AtlHttpClient::up_server_descr&) {
-        throw unicore::exception("timeout");
-    }), unicore::exception);
-    EXPECT_THROW(connection.Executor().Execute([](const AtlHttpClient::up_server_descr&) {
-        throw AtlHttpClient::auth_error_exception();
-    }), AtlHttpClient::auth_error_exception);
+    EXPECT_THROW(connection.Executor().Execute(
+                     [](const AtlHttpClient::up_server_descr&) { throw unicore::exception("timeout"); }),
+                 unicore::exception);
+    EXPECT_THROW(connection.Executor().Execute(
+                     [](const AtlHttpClient::up_server_descr&) { throw AtlHttpClient::auth_error_exception(); }),
+                 AtlHttpClient::auth_error_exception);
     const std::vector<std::wstring> expected = {
         L"connect http://a.test Произошла ошибка при попытке установки соединения с сервером. "
         L"Exception description:Repeater tries exhausted",

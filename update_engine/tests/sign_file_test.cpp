@@ -111,7 +111,7 @@ TEST_F(SignFileTest, UpperCaseHashReadsButNeverMatches) {
 
 TEST_F(SignFileTest, SignatureIsCheckedBeforeAnyAttribute) {
     const std::string texts[] = {
-        "<data_file hash=\"md5\"/>",                                                     // no signature line
+        "<data_file hash=\"md5\"/>",                                                        // no signature line
         orvo_test::SignText("<data_file hash=\"md5\"/>", orvo_test::OtherPrivateKeyPem()),  // other key
     };
     for (const std::string& text : texts) {

@@ -18,8 +18,9 @@ TEST(StatisticsUploadBinding, TheEngineUploadsTheRepositoryStatisticsFolder) {
     server.SetRules("[{\"path\": \"/stat\", \"check_stat_container\": true}]");
     ASSERT_TRUE(CreateDirectoriesRecursive(UpdateUtil::GetStatDir()));
     const std::string source = platform::OsPath(UpdateUtil::GetStatDir() + L"bd_usage_new_1.xml");
-    orvo_test::WriteFileBytes(source, "<stat_bd_usage><bd_usage><city_name>c</city_name><stat_data issue_date=\"1\" "
-                                      "run_count=\"2\" first_run=\"a\" last_run=\"b\"/></bd_usage></stat_bd_usage>");
+    orvo_test::WriteFileBytes(source,
+                              "<stat_bd_usage><bd_usage><city_name>c</city_name><stat_data issue_date=\"1\" "
+                              "run_count=\"2\" first_run=\"a\" last_run=\"b\"/></bd_usage></stat_bd_usage>");
     const UpdateUtil::EngineOptions options;
     ASSERT_TRUE(static_cast<bool>(options.server.statUpload));
     options.server.statUpload(AtlHttpClient::up_server_descr(server.Url(), AtlHttpClient::up_proxy_descr()), nullptr,

@@ -78,7 +78,6 @@ ORVO_TEST_CHILD(LockerWithoutGlobalObjects) {
     return failures;
 }
 
-
 TEST(UpdateGlobalLocker, StartedAndFinishedClearEachOther) {
     UpdateGlobalLocker locker;
     EXPECT_FALSE(locker.IsStarted());
@@ -90,10 +89,9 @@ TEST(UpdateGlobalLocker, StartedAndFinishedClearEachOther) {
         bool finished;
     };
     const Step steps[] = {
-        {"finished", true, false, true},  {"started", true, true, false},
-        {"started", true, true, false},   {"finished", true, false, true},
-        {"finished", false, false, false}, {"started", true, true, false},
-        {"started", false, false, false},  {"finished", false, false, false},
+        {"finished", true, false, true},  {"started", true, true, false},    {"started", true, true, false},
+        {"finished", true, false, true},  {"finished", false, false, false}, {"started", true, true, false},
+        {"started", false, false, false}, {"finished", false, false, false},
     };
     for (const Step& s : steps) {
         if (std::string(s.op) == "started") {
@@ -115,8 +113,7 @@ TEST(UpdateGlobalLocker, ObjectsAreGlobalAndOpenToEveryUser) {
     for (const wchar_t* name :
          {L"Global\\OrvoUpdateAccess", L"Global\\OrvoUpdateStarted", L"Global\\OrvoUpdateFinished"}) {
         struct stat st;
-        ASSERT_EQ(stat(platform::sync_detail::NamedObjectFile(name).c_str(), &st), 0)
-            << platform::Utf16ToUtf8(name);
+        ASSERT_EQ(stat(platform::sync_detail::NamedObjectFile(name).c_str(), &st), 0) << platform::Utf16ToUtf8(name);
         EXPECT_EQ(st.st_mode & 07777, 0666u);
     }
     // The mutex is a mutex and the events are events.

@@ -109,15 +109,14 @@ TEST(UpdateHelpers, RussianPluralFormsFollowCldr) {
     }
     counts.push_back(4294967295u);
     for (unsigned n : counts) {
-        EXPECT_EQ(UpdateUtil::SelectPluralForm(n, L"one", L"few", L"many"),
-                  std::to_wstring(n) + L" " + CldrRussian(n))
+        EXPECT_EQ(UpdateUtil::SelectPluralForm(n, L"one", L"few", L"many"), std::to_wstring(n) + L" " + CldrRussian(n))
             << n;
     }
     // The examples of the rule.
     const std::pair<unsigned, const wchar_t*> examples[] = {
-        {0, L"0 many"},   {1, L"1 one"},     {2, L"2 few"},     {3, L"3 few"},     {4, L"4 few"},
-        {5, L"5 many"},   {11, L"11 many"},  {12, L"12 many"},  {14, L"14 many"},  {21, L"21 one"},
-        {22, L"22 few"},  {25, L"25 many"},  {101, L"101 one"}, {111, L"111 many"}, {112, L"112 many"},
+        {0, L"0 many"},  {1, L"1 one"},    {2, L"2 few"},     {3, L"3 few"},      {4, L"4 few"},
+        {5, L"5 many"},  {11, L"11 many"}, {12, L"12 many"},  {14, L"14 many"},   {21, L"21 one"},
+        {22, L"22 few"}, {25, L"25 many"}, {101, L"101 one"}, {111, L"111 many"}, {112, L"112 many"},
     };
     for (const auto& c : examples) EXPECT_EQ(UpdateUtil::SelectPluralForm(c.first, L"one", L"few", L"many"), c.second);
 }
@@ -157,8 +156,9 @@ TEST(UpdateHelpers, LockObjectNames) {
 TEST(UpdateHelpers, TargetFullNameDropsTheFromVersion) {
     using UpdateServerLib::V3::PackageParsedName;
     using UpdateServerLib::V3::PackageVersion;
-    EXPECT_EQ(UpdateUtil::GetTargetFullName(PackageParsedName("city", "msk", PackageVersion("12~b"), PackageVersion("11"))),
-              L"city~msk-12~b");
+    EXPECT_EQ(
+        UpdateUtil::GetTargetFullName(PackageParsedName("city", "msk", PackageVersion("12~b"), PackageVersion("11"))),
+        L"city~msk-12~b");
     EXPECT_EQ(UpdateUtil::GetTargetFullName(PackageParsedName("shell", "", PackageVersion("3.0.1"))), L"shell-3.0.1");
 }
 

@@ -105,8 +105,12 @@ struct Server {
 };
 struct RecordingCallbacks {
     std::vector<std::wstring> calls;
-    void OnConnectFailed(const Server& server, const std::wstring& text) { calls.push_back(L"connect " + server.url + L" " + text); }
-    void OnAuthFailed(const Server& server, const std::wstring& text) { calls.push_back(L"auth " + server.url + L" " + text); }
+    void OnConnectFailed(const Server& server, const std::wstring& text) {
+        calls.push_back(L"connect " + server.url + L" " + text);
+    }
+    void OnAuthFailed(const Server& server, const std::wstring& text) {
+        calls.push_back(L"auth " + server.url + L" " + text);
+    }
 };
 struct FakeRoot {
     RecordingCallbacks callbacks;
