@@ -303,7 +303,7 @@ TEST(BasicAuth, RedirectsThroughTheProxyKeepTheAnswerAndCountAsOneChain) {
 
 // A proxy that refuses the kept line on a later hop gets one fresh answer, not two lines.
 TEST(BasicAuth, AKeptLineRefusedLaterIsReplacedByTheNextAnswer) {
-    ScriptedServer server([](const SeenRequest& r, size_t index) {
+    ScriptedServer server([](const SeenRequest&, size_t index) {
         if (index == 0 || index == 2) return Response(407, "Proxy-Authenticate: Basic realm=\"p\"\r\n");
         if (index == 1) return Response(302, "Location: http://origin.test/next\r\n");
         return Response(200, "", "ok");

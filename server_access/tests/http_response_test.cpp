@@ -400,7 +400,9 @@ TEST(HttpResponse, TrailerLinesAreLimited) {
         EXPECT_EQ(Read(r, s), c.outcome);
         const wchar_t* value = r.Header(L"X-T");
         EXPECT_LE(value ? std::wcslen(value) : 0, kMaxTrailerBytes);
-        if (c.outcome == READ_COMPLETE) EXPECT_STREQ(value, L"1,2");
+        if (c.outcome == READ_COMPLETE) {
+            EXPECT_STREQ(value, L"1,2");
+        }
     }
 }
 

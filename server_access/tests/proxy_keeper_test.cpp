@@ -254,7 +254,9 @@ TEST(ProxyKeeper, RenewalAsksTheHostOnItsThreadOnlyForLoginAndPassword) {
         EXPECT_EQ(c.questions, host.Posted() - postedBefore);
         const auto prompts = context->Prompts();
         ASSERT_EQ(promptsBefore + size_t(c.questions), prompts.size());
-        if (c.questions) EXPECT_EQ(L"need auth", prompts.back());
+        if (c.questions) {
+            EXPECT_EQ(L"need auth", prompts.back());
+        }
     }
     // The renewed credentials are what the current answer gives now.
     ExpectParams(keeper.CurrentProxyParams(), L"p.test", 3128, true, false, L"new", L"new-secret");

@@ -190,7 +190,9 @@ TEST(EngineEndToEndTest, FreshProfileSynchronisesDownloadsUploadsAndTheNotifierI
         EXPECT_EQ(GetsOf(other, "b-1.msiz"), 1u);
         EXPECT_GT(v3.RequestsTo("/download/a-2-from-1.delta").size(), 0u);
         for (const auto& r : v3.Requests()) {
-            if (r.path.compare(0, 10, "/download/") == 0) EXPECT_TRUE(r.HasHeader("Via")) << r.path;
+            if (r.path.compare(0, 10, "/download/") == 0) {
+                EXPECT_TRUE(r.HasHeader("Via")) << r.path;
+            }
         }
         EXPECT_TRUE(errors.empty());
         engine.Stop();

@@ -160,7 +160,9 @@ protected:
             }
             return false;
         })) << path;
-        if (arrived) EXPECT_TRUE(PumpUntil(arrived));
+        if (arrived) {
+            EXPECT_TRUE(PumpUntil(arrived));
+        }
         Downloader().Stop();
         EXPECT_FALSE(Downloader().IsRunning());
         engine_test::PumpPending();

@@ -137,7 +137,8 @@ TEST_F(InfoSyncTest, ACyrillicNameIsFetchedOnceUnderItsOwnFileName) {
 
 TEST_F(InfoSyncTest, NamesOutsideTheAnsiCodePageAreRefused) {
     // CJK; not UTF-8 at all; a NUL that would cut the name short; a byte-order mark.
-    Run({U8(L"\x5730\x56fe-1"), "\xff\xfe-1", std::string("ok-1\0../x-1", 11), "\xEF\xBB\xBFbom-1", "ok-1"});
+    const std::string bom = "\xEF\xBB\xBF";
+    Run({U8(L"\x5730\x56fe-1"), "\xff\xfe-1", std::string("ok-1\0../x-1", 11), bom + "bom-1", "ok-1"});
     EXPECT_EQ(InfoFiles(), std::vector<std::string>{"ok-1.info"});
     EXPECT_EQ(downloads, std::vector<std::string>{"ok-1"});
 }

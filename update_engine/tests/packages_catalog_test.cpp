@@ -247,8 +247,9 @@ TEST_F(PackagesCatalogTest, StoppingTheEngineCancelsWithoutAState) {
     context.EmitStopped();  // returns once the synchronisation has ended
     EXPECT_EQ(Take(), std::vector<std::string>{"state 0"});
     EXPECT_EQ(catalog->GetSynchronizeState(), UpdateUtil::Synchronizing);
-    if (logging)
+    if (logging) {
         EXPECT_EQ(orvo_test::ReadLogFiles().find(L"[ServerSync]"), std::wstring::npos) << "a stop is no failure";
+    }
 }
 
 TEST_F(PackagesCatalogTest, AStopDuringARestartInstallsNothingAndWaitsForTheStarter) {
