@@ -62,6 +62,18 @@ Bytes ExampleTargetInfo() {
 const uint8_t kServerChallenge[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 const uint8_t kClientChallenge[8] = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
 
+// The NTLMv2 response of the published example: the proof, then the blob with its target info.
+const char kExampleNtResponse[] =
+    "68cd0ab851e51c96aabc927bebef6a1c"
+    "0101000000000000"
+    "0000000000000000"
+    "aaaaaaaaaaaaaaaa"
+    "00000000"
+    "02000c0044006f006d00610069006e00"
+    "01000c00530065007200760065007200"
+    "00000000"
+    "00000000";
+
 // A CHALLENGE message: 48-byte header, then the target name and the target info.
 Bytes MakeChallenge(const Bytes& targetName, const Bytes& targetInfo,
                     uint32_t flags = kNegotiateUnicode | kNegotiateNtlm | kTargetTypeServer | kNegotiateTargetInfo |
@@ -156,17 +168,7 @@ TEST_F(SspiTest, NtlmV2MatchesPublishedExample) {
     EXPECT_EQ("68cd0ab851e51c96aabc927bebef6a1c", ToHex(r.ntProofStr));
     EXPECT_EQ("86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa", ToHex(r.lmResponse));
     EXPECT_EQ("8de40ccadbc14a82f15cb0ad0de95ca3", ToHex(r.sessionBaseKey));
-    EXPECT_EQ(
-        "68cd0ab851e51c96aabc927bebef6a1c"
-        "0101000000000000"
-        "0000000000000000"
-        "aaaaaaaaaaaaaaaa"
-        "00000000"
-        "02000c0044006f006d00610069006e00"
-        "01000c00530065007200760065007200"
-        "00000000"
-        "00000000",
-        ToHex(r.ntResponse));
+    EXPECT_EQ(kExampleNtResponse, ToHex(r.ntResponse));
 }
 
 TEST_F(SspiTest, PackageInfo) {
@@ -301,17 +303,7 @@ TEST_F(SspiTest, AuthenticateMessageLayout) {
     EXPECT_EQ(Utf16Le(L"COMPUTER"), FieldBytes(auth, 44));
     EXPECT_EQ(0u, ReadField(auth, 52).length);  // no key exchange
     EXPECT_EQ("86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa", ToHex(FieldBytes(auth, 12)));
-    EXPECT_EQ(
-        "68cd0ab851e51c96aabc927bebef6a1c"
-        "0101000000000000"
-        "0000000000000000"
-        "aaaaaaaaaaaaaaaa"
-        "00000000"
-        "02000c0044006f006d00610069006e00"
-        "01000c00530065007200760065007200"
-        "00000000"
-        "00000000",
-        ToHex(FieldBytes(auth, 20)));
+    EXPECT_EQ(kExampleNtResponse, ToHex(FieldBytes(auth, 20)));
     const uint32_t flags = Get32(auth, 60);
     EXPECT_TRUE(flags & kNegotiateUnicode);
     EXPECT_TRUE(flags & kNegotiateNtlm);
