@@ -10,6 +10,7 @@
 
 #include "common/exceptions.h"
 #include "common/strings.h"
+#include "platform/base/ascii.h"
 #include "platform/base/sandbox.h"
 
 namespace SignUtility {
@@ -20,8 +21,6 @@ namespace {
 [[noreturn]] void Fail(const wchar_t* text) { throw unicore::exception(WideToAnsi(text)); }
 
 bool IsLatinOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool IsPrefixOf(const std::string& text, const std::string& whole) {
     return text.size() <= whole.size() && whole.compare(0, text.size(), text) == 0;
@@ -110,7 +109,7 @@ void CSignatureInfo::PutCipherChar(char c) {
 }
 
 void CSignatureInfo::PutSignChar(char c) {
-    if (!IsHexDigit(c)) Fail(L"Недопустимое значение подписи");
+    if (platform::AsciiHexValue(c) < 0) Fail(L"Недопустимое значение подписи");
     sign += c;
 }
 
@@ -141,13 +140,6 @@ std::unique_ptr<RsaVerifier> LoadVerifier(const std::string& publicKeyText) {
     return verifier;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The bytes of a hex text read as the library's hex decoder reads it (other characters skipped,
 // an odd last digit dropped), without its filter chain: this runs once per verified file.
 std::string DecodeHex(const std::string& hex) {
@@ -155,7 +147,7 @@ std::string DecodeHex(const std::string& hex) {
     bytes.reserve(hex.size() / 2);
     int high = -1;
     for (char c : hex) {
-        const int value = HexValue(c);
+        const int value = platform::AsciiHexValue(c);
         if (value < 0) continue;
         if (high < 0) {
             high = value;

@@ -1,18 +1,9 @@
 #include "server_access/http_chunked.h"
 
+#include "platform/base/ascii.h"
 #include "platform/base/dcheck.h"
 
 namespace UpdATLEx {
-namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 const char* ChunkErrorText(ChunkError error) {
     switch (error) {
@@ -52,7 +43,7 @@ ChunkedDecoder::Result ChunkedDecoder::Feed(const char* data, size_t size, size_
                 ++i;
                 break;
             }
-            int d = HexDigit(c);
+            int d = platform::AsciiHexValue(c);
             if (d < 0) return fail(ChunkError::kIllegalHex);
             if (digits_ >= kMaxSizeDigits) return fail(ChunkError::kSizeTooLong);
             // 16 digits fit 64 bits; refuse sizes that would not leave room for counting.

@@ -235,19 +235,13 @@ bool CanonicalizeUrl(const std::wstring& url, std::wstring& out, size_t maxLengt
 }
 
 std::wstring UnescapeUrl(const std::wstring& url) {
-    auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::string utf8 = platform::Utf16ToUtf8(url);
     std::string result;
     result.reserve(utf8.size());
     for (size_t i = 0; i < utf8.size(); ++i) {
         if (utf8[i] == '%' && i + 2 < utf8.size()) {
-            int hi = hexValue(utf8[i + 1]);
-            int lo = hexValue(utf8[i + 2]);
+            int hi = platform::AsciiHexValue(utf8[i + 1]);
+            int lo = platform::AsciiHexValue(utf8[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 result += static_cast<char>(hi * 16 + lo);
                 i += 2;

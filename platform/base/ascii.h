@@ -13,6 +13,15 @@ constexpr wchar_t AsciiToLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? wc
 constexpr wchar_t AsciiToUpper(wchar_t c) { return (c >= L'a' && c <= L'z') ? wchar_t(c - L'a' + L'A') : c; }
 constexpr char AsciiToLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
+// The value of a hexadecimal digit ('0'-'9', 'a'-'f', 'A'-'F'); -1 for any other unit.
+constexpr int AsciiHexValue(wchar_t c) {
+    return (c >= L'0' && c <= L'9')   ? c - L'0'
+           : (c >= L'a' && c <= L'f') ? c - L'a' + 10
+           : (c >= L'A' && c <= L'F') ? c - L'A' + 10
+                                      : -1;
+}
+constexpr int AsciiHexValue(char c) { return AsciiHexValue(static_cast<wchar_t>(static_cast<unsigned char>(c))); }
+
 // Space or horizontal tab: the blanks of header lines, command lines and hive lines.
 constexpr bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }

@@ -5,7 +5,11 @@
 #include <cwchar>
 #include <random>
 
+#include "platform/base/ascii.h"
+
 namespace {
+
+using platform::AsciiHexValue;
 
 // The 32 hex digits of a GUID in its field order, upper or lower case.
 void HexDigits(const GUID& g, wchar_t* out, bool upper) {
@@ -19,13 +23,6 @@ void HexDigits(const GUID& g, wchar_t* out, bool upper) {
     out[36] = 0;
 }
 
-int HexValue(wchar_t c) {
-    if (c >= L'0' && c <= L'9') return c - L'0';
-    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-    return -1;
-}
-
 // Exactly 36 units in the 8-4-4-4-12 form.
 bool ParseHexForm(const wchar_t* text, GUID* out) {
     uint8_t bytes[16];
@@ -36,8 +33,8 @@ bool ParseHexForm(const wchar_t* text, GUID* out) {
             if (text[i] != L'-') return false;
             continue;
         }
-        int hi = HexValue(text[i]);
-        int lo = i + 1 < 36 ? HexValue(text[i + 1]) : -1;
+        int hi = AsciiHexValue(text[i]);
+        int lo = i + 1 < 36 ? AsciiHexValue(text[i + 1]) : -1;
         if (hi < 0 || lo < 0) return false;
         bytes[n++] = static_cast<uint8_t>(hi * 16 + lo);
         ++i;

@@ -331,13 +331,7 @@ bool ParseQuoted(const std::wstring& line, size_t& pos, std::wstring& out) {
     return false;
 }
 
-int HexDigit(wchar_t c) {
-    if (c >= L'0' && c <= L'9') return c - L'0';
-    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-    return -1;
-}
-
+using platform::AsciiHexValue;
 using platform::IsBlank;
 
 bool ParseHexBytes(const std::wstring& text, std::string& out) {
@@ -351,8 +345,8 @@ bool ParseHexBytes(const std::wstring& text, std::string& out) {
     for (;;) {
         skip();
         int value = 0, count = 0;
-        while (pos < text.size() && HexDigit(text[pos]) >= 0 && count < 2) {
-            value = value * 16 + HexDigit(text[pos++]);
+        while (pos < text.size() && AsciiHexValue(text[pos]) >= 0 && count < 2) {
+            value = value * 16 + AsciiHexValue(text[pos++]);
             ++count;
         }
         if (count == 0) return false;
@@ -371,7 +365,7 @@ bool ParseHexNumber(const std::wstring& text, uint32_t& out) {
     if (begin == end || end - begin > 8) return false;
     uint32_t value = 0;
     for (size_t i = begin; i < end; ++i) {
-        int d = HexDigit(text[i]);
+        int d = AsciiHexValue(text[i]);
         if (d < 0) return false;
         value = value * 16 + static_cast<uint32_t>(d);
     }

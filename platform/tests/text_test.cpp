@@ -2,11 +2,14 @@
 
 #include <iconv.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/ascii.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -179,4 +182,17 @@ TEST(Conversions, ArgumentErrors) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_FLAGS), GetLastError());
     EXPECT_EQ(0, WideCharToMultiByte(CP_UTF8, 0, L"a", 1, n, 2, "?", nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+}
+
+// Every byte and every unit up to U+00FF against the C library's digit rule; nothing wider is hex.
+TEST(AsciiHexValue, OnlyTheTwentyTwoDigitsHaveValues) {
+    for (int b = 0; b < 256; ++b) {
+        const char digit[2] = {static_cast<char>(b), 0};
+        const int expected = std::isxdigit(b) ? static_cast<int>(std::strtol(digit, nullptr, 16)) : -1;
+        EXPECT_EQ(expected, platform::AsciiHexValue(digit[0])) << "byte " << b;
+        EXPECT_EQ(expected, platform::AsciiHexValue(static_cast<wchar_t>(b))) << "unit " << b;
+    }
+    for (wchar_t w : {wchar_t(0x100), wchar_t(0x2FF), wchar_t(0xFF10), wchar_t(0xFF21), wchar_t(-1)}) {
+        EXPECT_EQ(-1, platform::AsciiHexValue(w)) << "unit " << static_cast<long>(w);
+    }
 }
