@@ -1,5 +1,6 @@
 #include "statistics/schema_xml.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -77,7 +78,7 @@ FieldDescription ReadFieldDescription(const TiXmlElement& element) {
     // A text of white space alone is no text, as the XML reader itself drops such a text node.
     if (const char* text = element.GetText()) {
         d.text = Utf8ToWideChecked(text);
-        if (d.text.find_first_not_of(L" \t\n\v\f\r") == std::wstring::npos) d.text.clear();
+        if (std::all_of(d.text.begin(), d.text.end(), IsXmlSpace)) d.text.clear();
     }
     return d;
 }

@@ -4,9 +4,6 @@ namespace Stat {
 
 namespace {
 
-// What a reader condensing white space takes for it (the C library's isspace).
-bool IsXmlSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
-
 // A blank that a reader condensing white space keeps as it stands: one between two other
 // characters.
 bool KeptAsItStands(const std::wstring& text, size_t i) {
