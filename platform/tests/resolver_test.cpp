@@ -43,7 +43,7 @@ TEST(ResolverTest, AnsiLookupOfLoopbackWithUpperCaseServiceName) {
     // Without hints, as the system proxy asks: localhost resolves, an invalid name does not.
     ASSERT_EQ(GetAddrInfoA("localhost", "HTTP", nullptr, &result), 0);
     FreeAddrInfoA(result);
-    EXPECT_EQ(GetAddrInfoA("name.invalid", "HTTP", nullptr, &result), WSAHOST_NOT_FOUND);
+    EXPECT_EQ(GetAddrInfoA(orvo_test::kUnresolvableName, "HTTP", nullptr, &result), WSAHOST_NOT_FOUND);
     EXPECT_EQ(GetLastError(), DWORD(WSAHOST_NOT_FOUND));
     EXPECT_EQ(result, nullptr);
 }

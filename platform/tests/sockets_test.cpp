@@ -18,6 +18,7 @@
 
 #include "platform/kernel/sync.h"
 #include "platform/network/descriptor_sockets.h"
+#include "tests/support/fake_resolver.h"
 #include "tests/support/last_error.h"
 
 namespace {
@@ -127,7 +128,7 @@ TEST_F(SocketsTest, ServiceNamesIgnoreLetterCase) {
     PADDRINFOW result = nullptr;
     EXPECT_EQ(GetAddrInfoW(L"127.0.0.1", L"no-such-service", nullptr, &result), WSATYPE_NOT_FOUND);
     EXPECT_WIN32_ERROR(WSATYPE_NOT_FOUND, WSAGetLastError());
-    EXPECT_EQ(GetAddrInfoW(L"name.invalid", L"80", nullptr, &result), WSAHOST_NOT_FOUND);
+    EXPECT_EQ(GetAddrInfoW(orvo_test::kUnresolvableNameW, L"80", nullptr, &result), WSAHOST_NOT_FOUND);
 }
 
 TEST_F(SocketsTest, RefusedConnectReportsItsErrorThroughFdConnect) {

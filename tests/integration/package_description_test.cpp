@@ -289,7 +289,8 @@ TEST_F(DescriptionTest, StopDuringABlockedRequestReportsTheNetworkError) {
 
 TEST_F(DescriptionTest, NoServerIsReportedAsNetworkError) {
     StartServer("3");
-    UpdateUtil::RegistryHelper::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>());
+    // The listed server is gone (an empty list would mean the built-in servers, out of reach of
+    // a test).
     server->Stop();
     std::vector<std::string> errors;
     describer->Start(

@@ -12,6 +12,13 @@
 
 namespace orvo_test {
 
+// A name the system resolver refuses without asking a name server (no test contacts one): its
+// first label is longer than the 63 bytes DNS allows, so no query can carry it.
+#define ORVO_TEST_UNRESOLVABLE_NAME "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.invalid"
+constexpr const char* kUnresolvableName = ORVO_TEST_UNRESOLVABLE_NAME;
+constexpr const wchar_t* kUnresolvableNameW = L"" ORVO_TEST_UNRESOLVABLE_NAME;
+#undef ORVO_TEST_UNRESOLVABLE_NAME
+
 class FakeResolver {
 public:
     typedef std::map<std::string, std::vector<std::string>> Names;  // UTF-8 name -> dotted IPv4
