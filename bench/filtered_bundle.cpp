@@ -37,17 +37,13 @@
 #include "common/compressed_int.h"
 #include "common/sign_verifier.h"
 #include "server_access/protocol_v2.h"
+#include "server_access/tests/protocol_v2_bundles.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 constexpr int kDistinct = 1000;
-
-std::string Compressed(uint32_t value) {
-    const Stat::CompressedInt c = Stat::EncodeCompressedInt(value);
-    return std::string(reinterpret_cast<const char*>(c.first), c.length);
-}
 
 std::string Description(int index) {
     const std::string full = "package" + std::to_string(index) + "~ru-1." + std::to_string(index % 17);
@@ -83,10 +79,10 @@ const std::vector<std::string>& SignedBlocks() {
 // the heap and count against the peak measured after.
 std::string MakeBundle(int count) {
     const std::vector<std::string>& blocks = SignedBlocks();
-    std::string sizes = Compressed(static_cast<uint32_t>(count));
+    std::string sizes = orvo_protocol_tests::CompressedInt(static_cast<uint32_t>(count));
     size_t total = 0;
     for (int i = 0; i < count; ++i) {
-        sizes += Compressed(static_cast<uint32_t>(blocks[i % kDistinct].size()));
+        sizes += orvo_protocol_tests::CompressedInt(static_cast<uint32_t>(blocks[i % kDistinct].size()));
         total += blocks[i % kDistinct].size();
     }
     std::string bundle;

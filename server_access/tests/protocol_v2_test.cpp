@@ -18,6 +18,7 @@
 #include "common/strings.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/log_files.h"
+#include "server_access/tests/protocol_v2_bundles.h"
 #include "server_access/tests/scripted_requests.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
@@ -29,27 +30,6 @@ using orvo_test::ScriptedServer;
 using namespace orvo_protocol_tests;
 
 namespace {
-
-std::string Description(const std::string& fullName) {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package_info version=\"3\">"
-           "<full_name>" +
-           fullName + "</full_name><file_name>" + fullName +
-           ".msiz</file_name>"
-           "<title>T</title><issue>1</issue><author>A</author><data_size>10</data_size>"
-           "<description>D</description></package_info>";
-}
-
-std::string Compressed(uint32_t value) {
-    const Stat::CompressedInt c = Stat::EncodeCompressedInt(value);
-    return std::string(reinterpret_cast<const char*>(c.first), c.length);
-}
-
-std::string Bundle(const std::vector<std::string>& blocks) {
-    std::string out = Compressed(static_cast<uint32_t>(blocks.size()));
-    for (const auto& b : blocks) out += Compressed(static_cast<uint32_t>(b.size()));
-    for (const auto& b : blocks) out += b;
-    return out;
-}
 
 class ProtocolV2Signed : public ::testing::Test {
 protected:
@@ -381,8 +361,8 @@ TEST_F(ProtocolV2Signed, ShortDescriptionFailsAfterTheEarlierOnes) {
     orvo_test::TempDir dir;
     const std::string good = orvo_test::SignWithTestKey(Description("maps-2.0"));
     // Two descriptions announced, the second one cut short.
-    std::string bundle = Compressed(2) + Compressed(static_cast<uint32_t>(good.size())) +
-                         Compressed(static_cast<uint32_t>(good.size())) + good + good.substr(0, good.size() / 2);
+    std::string bundle = CompressedInt(2) + CompressedInt(static_cast<uint32_t>(good.size())) +
+                         CompressedInt(static_cast<uint32_t>(good.size())) + good + good.substr(0, good.size() / 2);
     EXPECT_EQ(A(L"Неправильный формат файла информационных пакетов"), ErrorOf([&] {
                   V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, dir.wpath() + L"/");
               }));
@@ -538,13 +518,13 @@ TEST(ProtocolV2Bundle, CountsAndSizesAreCheckedBeforeAllocating) {
     };
     const std::vector<Case> cases = {
         {"", beyond},
-        {std::string("\x00", 1), ""},                                 // no descriptions
-        {Compressed(0x0FFFFFFF) + "abc", beyond},                     // count beyond the rest
-        {Compressed(0xFFFFFFFF), beyond},                             // the largest count, nothing behind
-        {Compressed(2) + Compressed(5), beyond},                      // a size missing
-        {Compressed(1) + std::string("\xC0", 1), beyond},             // a size cut inside
-        {Compressed(1) + Compressed(0xFFFFFFFF) + "xyz", tableText},  // a size beyond the rest
-        {Compressed(2) + Compressed(100) + Compressed(100) + std::string(150, 'x'), tableText},
+        {std::string("\x00", 1), ""},                                       // no descriptions
+        {CompressedInt(0x0FFFFFFF) + "abc", beyond},                        // count beyond the rest
+        {CompressedInt(0xFFFFFFFF), beyond},                                // the largest count, nothing behind
+        {CompressedInt(2) + CompressedInt(5), beyond},                      // a size missing
+        {CompressedInt(1) + std::string("\xC0", 1), beyond},                // a size cut inside
+        {CompressedInt(1) + CompressedInt(0xFFFFFFFF) + "xyz", tableText},  // a size beyond the rest
+        {CompressedInt(2) + CompressedInt(100) + CompressedInt(100) + std::string(150, 'x'), tableText},
         {std::string("\xFC", 1), "other exception: invalid compressed integral format"},
         {std::string("\xF8\x00\x00\x00\x00\x00\x00", 7), "other exception: integer overflow"},
     };

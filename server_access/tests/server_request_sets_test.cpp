@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/compressed_int.h"
 #include "common/sign_verifier.h"
 #include "server_access/server_settings.h"
 #include "server_access/tests/fake_server_access_host.h"
+#include "server_access/tests/protocol_v2_bundles.h"
 #include "server_access/tests/scripted_requests.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/scripted_server.h"
@@ -26,18 +26,7 @@ using namespace orvo_protocol_tests;
 
 namespace {
 
-std::string Compressed(uint32_t value) {
-    const Stat::CompressedInt c = Stat::EncodeCompressedInt(value);
-    return std::string(reinterpret_cast<const char*>(c.first), c.length);
-}
-
-std::string Signed(const std::string& fullName) {
-    return orvo_test::SignWithTestKey(
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package_info version=\"3\"><full_name>" + fullName +
-        "</full_name><file_name>" + fullName +
-        ".msiz</file_name><title>T</title><issue>1</issue><author>A</author><data_size>10</data_size>"
-        "<description>D</description></package_info>");
-}
+std::string Signed(const std::string& fullName) { return orvo_test::SignWithTestKey(Description(fullName)); }
 
 class RequestSetV2Test : public ::testing::Test {
 protected:
@@ -51,8 +40,7 @@ protected:
         const std::string maps = Signed("maps-2.0"), plug = Signed("plug-1");
         std::string forged = Signed("city-5");
         forged[forged.size() - 20] ^= 1;
-        bundle_ = Compressed(3) + Compressed(uint32_t(maps.size())) + Compressed(uint32_t(forged.size())) +
-                  Compressed(uint32_t(plug.size())) + maps + forged + plug;
+        bundle_ = Bundle({maps, forged, plug});
         files_ = {{"maps-2.0.info", maps}, {"plug-1.info", plug}};
 
         host_.SetServers({server_.Url("")});
