@@ -1,5 +1,11 @@
 #pragma once
 // Parsing XML text from outside the process with TinyXML.
+//
+// TinyXML is lenient with "&": the references &amp; &lt; &gt; &quot; &apos; &#N; &#xN; are
+// decoded, any other "&" is dropped with nothing in its place ("a & b" reads "a  b", "&nbsp;"
+// reads "nbsp;"), in element text and attribute values alike, and the document still parses.
+// CDATA sections keep it. What this program writes escapes its "&"s or holds none, so only text
+// written elsewhere (descriptions, server answers) can lose one.
 #include <string>
 
 #include <tinyxml.h>

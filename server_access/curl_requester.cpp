@@ -307,7 +307,11 @@ void HttpRequester::Perform(CURL* handle) {
     EasyOptions options(handle);
     ApplyOptions(options, writeHolder, progressHolder, tracker.get());
 
-    const CURLcode result = curl_easy_perform(handle);
+    CURLcode result;
+    {
+        const platform::BrokenPipeSignalBlock noBrokenPipe;
+        result = curl_easy_perform(handle);
+    }
     if (writeHolder.stopped || progressHolder.stopped) throw Error::Interruption();
     // Woken: the transfer ended on its shut-down sockets; the stop wins as in the callbacks.
     if (tracker && tracker->Woken() && StopRequested(writeHolder)) throw Error::Interruption();
@@ -332,6 +336,10 @@ void HttpGet(HttpRequester& requester) {
     } handle;
     if (!handle.curl) throw Error::Connection();
     curl_easy_setopt(handle.curl, CURLOPT_HTTPGET, 1L);
+    // libcurl's own SIGPIPE handling swaps the process's handler on every call: racy between
+    // concurrent requests (one may restore the default while another writes) and costly. The
+    // signal is held back from this thread instead (Perform).
+    curl_easy_setopt(handle.curl, CURLOPT_NOSIGNAL, 1L);
     requester.Perform(handle.curl);
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/fallback.h"
 #include "server_access/server_connection.h"
+#include "server_access/server_pause.h"
 
 namespace UpdateUtil {
 
@@ -61,9 +62,17 @@ void PackageDescriptor::Run() {
         onError = errorCallback;
     }
     auto result = std::make_shared<std::vector<UpdateServerLib::prepare_packet_descr>>();
-    // Every failure, a stop's interruption included, is the one error text.
-    if (!OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"describe the packages",
-                                                       [&] { Describe(*result, names); })) {
+    const HANDLE stopEvent = thread.GetStopEvent();
+    // Every failure, a stop's included, is the one error text. What fails once the stop is set
+    // is the stop: traced as an interruption, never recorded as an ERROR.
+    if (!OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"describe the packages", [&] {
+            try {
+                Describe(*result, names);
+            } catch (...) {
+                if (IsStopRequested(stopEvent)) throw boost::thread_interrupted();
+                throw;
+            }
+        })) {
         ReportError(onError, kNetworkErrors);
         return;
     }

@@ -1,7 +1,9 @@
 #pragma once
 // Describes a list of wanted packages on a thread of its own (the describe operation of the
 // current server's protocol, package_description.h) and hands the answer, or the one error text
-// "Can't describe: network errors.\n", to callbacks that run on the host's thread.
+// "Can't describe: network errors.\n", to callbacks that run on the host's thread. A failed run
+// leaves an ERROR record "describe the packages failed (<reason>)" under "Downloader"; a run
+// ended by a stop reports the same error text but leaves only the TRACE "... (interrupted)".
 //
 // Start, Stop and IsRunning run on the host's thread; the run on the describe thread. The
 // callbacks are kept under a lock. A Start while a run is in progress reports

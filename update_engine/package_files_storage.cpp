@@ -150,7 +150,8 @@ bool PackageFilesStorage::ProcessPackage(const PackageParsedName& name) {
 
 bool PackageFilesStorage::ApplyDelta(const PackageParsedName& name) {
     ScopedDeleteFiles always;
-    try {
+    // The record names the package only; the reason is traced before it.
+    const bool done = OrvoCommon::Attempt<std::exception>(kCategory, L"apply a delta", [&] {
         const std::wstring deltaPath = GetTempPackagePath(name);
         always.AddFile(deltaPath);
         const UpdateServerLib::CDeltaFile delta(deltaPath, root->GetSignVerifier());
@@ -175,24 +176,20 @@ bool PackageFilesStorage::ApplyDelta(const PackageParsedName& name) {
 
         WriteChecked(Plain(name, name.GetDescription(), false),
                      [&](const std::wstring& staged) { delta.Restore(sourceMsi, staged); });
-        return true;
-    } catch (const std::exception&) {
-        OrvoLog::Log<2>(kCategory) << L"Can't apply delta: " << name.GetFullNameW();
-        return false;
-    }
+    });
+    if (!done) OrvoLog::Log<2>(kCategory) << L"Can't apply delta: " << name.GetFullNameW();
+    return done;
 }
 
 bool PackageFilesStorage::UnpackPackage(const PackageParsedName& name) {
     ScopedDeleteFiles always;
-    try {
+    const bool done = OrvoCommon::Attempt<std::exception>(kCategory, L"unpack a package", [&] {
         const std::wstring packed = GetTempPackagePath(name);
         always.AddFile(packed);
         WriteChecked(name, [&](const std::wstring& staged) { UpdateServerLib::GunzipFile(packed, staged); });
-        return true;
-    } catch (const std::exception&) {
-        OrvoLog::Log<2>(kCategory) << L"Can't unpack: " << name.GetFullNameW();
-        return false;
-    }
+    });
+    if (!done) OrvoLog::Log<2>(kCategory) << L"Can't unpack: " << name.GetFullNameW();
+    return done;
 }
 
 }  // namespace UpdateUtil

@@ -78,7 +78,9 @@ public:
     std::shared_ptr<FileMap> GetStoredFiles(const std::shared_ptr<const TargetFilter>& filter) override;
 
     // Delta names are rebuilt (ApplyDelta), others unpacked (UnpackPackage); true when the .msi
-    // is in place. Never throws; the downloaded file is deleted in both outcomes.
+    // is in place. No std::exception leaves them; the downloaded file is deleted in both
+    // outcomes. A failure is an ERROR "Can't apply delta: " or "Can't unpack: " and the full
+    // name, after a TRACE "apply a delta failed (<reason>)" or "unpack a package failed (...)".
     bool ProcessPackage(const UpdateServerLib::V3::PackageParsedName& name);
     bool ApplyDelta(const UpdateServerLib::V3::PackageParsedName& name);
     bool UnpackPackage(const UpdateServerLib::V3::PackageParsedName& name);

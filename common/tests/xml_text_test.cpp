@@ -56,3 +56,34 @@ TEST(XmlText, ParseErrorQuotesABoundedPrefix) {
         EXPECT_EQ(c.expected, OrvoCommon::XmlParseErrorText(c.text));
     }
 }
+
+// TinyXML's leniency with "&", which readers of outside text (descriptions shown to the user)
+// inherit: a known reference is decoded, any other "&" is dropped and the document still parses.
+TEST(XmlText, AnAmpersandOutsideAReferenceIsDroppedAndTheDocumentStillParses) {
+    const struct {
+        const char* text;
+        const char* element;    // the text of <a>, nullptr for none
+        const char* attribute;  // its attribute t, nullptr for none
+    } cases[] = {
+        {"<a>a &amp; b &lt;&gt;&quot;&apos;&#65;&#x42;</a>", "a & b <>\"'AB", nullptr},
+        {"<a>a & b</a>", "a  b", nullptr},
+        {"<a>a&b</a>", "ab", nullptr},
+        {"<a>x&<tag/></a>", "x", nullptr},
+        {"<a>&nbsp;x</a>", "nbsp;x", nullptr},
+        {"<a>&</a>", nullptr, nullptr},
+        {"<a t=\"a & b\"/>", nullptr, "a  b"},
+        {"<a><![CDATA[a & b]]></a>", "a & b", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TiXmlDocument document;
+        OrvoCommon::ParseXmlText(document, c.text);
+        ASSERT_FALSE(document.Error()) << document.ErrorDesc();
+        const TiXmlElement* a = document.RootElement();
+        ASSERT_NE(a, nullptr);
+        const char* element = a->GetText();
+        const char* attribute = a->Attribute("t");
+        EXPECT_EQ(std::string(element ? element : "(none)"), c.element ? c.element : "(none)");
+        EXPECT_EQ(std::string(attribute ? attribute : "(none)"), c.attribute ? c.attribute : "(none)");
+    }
+}

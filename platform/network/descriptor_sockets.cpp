@@ -1,6 +1,8 @@
 #include "platform/network/descriptor_sockets.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,5 +15,33 @@ int DuplicateDescriptorSocket(int socket) { return ::fcntl(socket, F_DUPFD_CLOEX
 int ShutdownDescriptorSocket(int socket) { return ::shutdown(socket, SHUT_RDWR); }
 
 int CloseDescriptorSocket(int socket) { return ::close(socket); }
+
+namespace {
+
+sigset_t BrokenPipeSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+}  // namespace
+
+BrokenPipeSignalBlock::BrokenPipeSignalBlock() {
+    const sigset_t pipe = BrokenPipeSet();
+    sigset_t before;
+    if (pthread_sigmask(SIG_BLOCK, &pipe, &before) == 0) blocked_here_ = !sigismember(&before, SIGPIPE);
+}
+
+BrokenPipeSignalBlock::~BrokenPipeSignalBlock() {
+    if (!blocked_here_) return;
+    const sigset_t pipe = BrokenPipeSet();
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        const timespec now = {0, 0};
+        while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {}
+    }
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+}
 
 }  // namespace platform

@@ -13,4 +13,20 @@ int DuplicateDescriptorSocket(int socket);
 int ShutdownDescriptorSocket(int socket);
 int CloseDescriptorSocket(int socket);
 
+// While it lives, SIGPIPE is held back from the calling thread: a library that writes to a socket
+// whose peer has gone gets EPIPE instead of ending the process, and a SIGPIPE raised meanwhile is
+// taken before the thread's mask is restored. Costs no process-wide signal handler change, so
+// threads using it never race on the SIGPIPE disposition. Nested blocks leave the outer one's
+// mask alone.
+class BrokenPipeSignalBlock {
+public:
+    BrokenPipeSignalBlock();
+    ~BrokenPipeSignalBlock();
+    BrokenPipeSignalBlock(const BrokenPipeSignalBlock&) = delete;
+    BrokenPipeSignalBlock& operator=(const BrokenPipeSignalBlock&) = delete;
+
+private:
+    bool blocked_here_ = false;
+};
+
 }  // namespace platform

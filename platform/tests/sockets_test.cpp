@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -417,4 +420,45 @@ TEST(DescriptorSockets, ADuplicateShutsDownTheSocketAndKeepsItOpen) {
     EXPECT_EQ(0, platform::CloseDescriptorSocket(duplicate));
     close(pair[1]);
     EXPECT_LT(platform::DuplicateDescriptorSocket(-1), 0);
+}
+
+namespace {
+
+bool BrokenPipeBlocked() {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGPIPE) == 1;
+}
+
+bool BrokenPipePending() {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+}  // namespace
+
+// A plain write to a socket whose peer has gone raises SIGPIPE, which would end the process: the
+// block turns it into EPIPE, takes the signal and restores the thread's mask; a block inside one
+// leaves the outer block's mask and signal alone.
+TEST(DescriptorSockets, ABrokenPipeBlockKeepsTheSignalFromEndingTheProcess) {
+    ASSERT_FALSE(BrokenPipeBlocked());
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    close(pair[1]);
+    {
+        const platform::BrokenPipeSignalBlock outer;
+        EXPECT_TRUE(BrokenPipeBlocked());
+        {
+            const platform::BrokenPipeSignalBlock inner;
+            errno = 0;
+            EXPECT_EQ(-1, write(pair[0], "x", 1));
+            EXPECT_EQ(EPIPE, errno);
+        }
+        EXPECT_TRUE(BrokenPipeBlocked());
+        EXPECT_TRUE(BrokenPipePending());
+    }
+    EXPECT_FALSE(BrokenPipeBlocked());
+    EXPECT_FALSE(BrokenPipePending());
+    close(pair[0]);
 }

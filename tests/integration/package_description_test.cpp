@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto_helpers.h"
+#include "platform/base/utf.h"
 #include "platform/kernel/sync.h"
 #include "tests/support/delta_writer.h"
+#include "tests/support/log_files.h"
 #include "tests/support/update_server.h"
 #include "update_engine/engine.h"
 #include "update_engine/package_descriptor.h"
@@ -31,6 +33,7 @@ std::string Record(const prepare_packet_descr& p) {
 
 class DescriptionTest : public ::testing::Test {
 protected:
+    void SetUp() override { logging = orvo_test::EnableLogFolder(); }
     void StartServer(const char* protocol) {
         if (!orvo_test::TestUpdateServer::Available()) GTEST_SKIP() << "no test update server";
         orvo_test::UseTestKey();
@@ -92,7 +95,20 @@ protected:
     std::unique_ptr<UpdateUtil::UpdateUtilContext> engine;
     std::unique_ptr<UpdateUtil::PackageDescriptor> describer;
     const std::string installed = "installed package bytes";
+    bool logging = false;
 };
+
+// The describer's records of the log.
+std::vector<std::string> DescriberRecords() {
+    const std::wstring log = orvo_test::ReadLogFiles();
+    std::vector<std::string> records;
+    for (size_t at = log.find(L"[Downloader] describe the packages"); at != std::wstring::npos;
+         at = log.find(L"[Downloader] describe the packages", at + 1)) {
+        const size_t start = log.rfind(L") ", at) + 2;  // after the thread id
+        records.push_back(platform::Utf16ToUtf8(log.substr(start, log.find(L"\r\n", at) - start)));
+    }
+    return records;
+}
 
 TEST_F(DescriptionTest, Version3NotInstalledAsksForThePackedPackage) {
     StartServer("3");
@@ -263,6 +279,12 @@ TEST_F(DescriptionTest, StopDuringABlockedRequestReportsTheNetworkError) {
     EXPECT_EQ(secondErrors, (std::vector<std::string>{"Describe thread is already ran.\n"}));
     EXPECT_EQ(errors, (std::vector<std::string>{"Can't describe: network errors.\n"}));
     EXPECT_EQ(results, 0);
+    // A stop is no failure: traced, never an ERROR.
+    if (!logging) GTEST_SKIP() << "the logger was made before the log folder";
+    EXPECT_EQ(DescriberRecords(),
+              (std::vector<std::string>{"TRACE [Downloader] describe the packages failed (interrupted)"}));
+    EXPECT_EQ(orvo_test::ReadLogFiles().find(L" ERROR ["), std::wstring::npos)
+        << platform::Utf16ToUtf8(orvo_test::ReadLogFiles());
 }
 
 TEST_F(DescriptionTest, NoServerIsReportedAsNetworkError) {
@@ -275,6 +297,12 @@ TEST_F(DescriptionTest, NoServerIsReportedAsNetworkError) {
         [&](const std::string& text) { errors.push_back(text); });
     EXPECT_TRUE(PumpUntil([&] { return !errors.empty(); }));
     EXPECT_EQ(errors, (std::vector<std::string>{"Can't describe: network errors.\n"}));
+    // A failure is an ERROR with its reason.
+    if (!logging) GTEST_SKIP() << "the logger was made before the log folder";
+    const std::vector<std::string> records = DescriberRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("ERROR [Downloader] describe the packages failed (", 0), 0u) << records[0];
+    EXPECT_NE(records[0], "ERROR [Downloader] describe the packages failed ()");
 }
 
 }  // namespace
