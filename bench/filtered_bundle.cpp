@@ -11,6 +11,8 @@
 // Counters: median times of both, the median of the per-iteration ratios parse / verify-only,
 // the peak resident memory of the parse (the bundle included, over the bundle's size) and what
 // the parsed descriptions alone hold (over the bundle's size; their texts are wide strings).
+// Before them, the peak resident memory of the form that only saves the descriptions (into a
+// folder on tmpfs) and keeps none, over the bundle's size, for 1,000 to 100,000.
 // Lower ratios are better; the last line is the time ratio for 100,000 descriptions.
 //
 // The bundles repeat 1,000 distinct signed descriptions (signing is slow; verifying and parsing
@@ -21,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,17 +37,13 @@
 #include "common/compressed_int.h"
 #include "common/sign_verifier.h"
 #include "server_access/protocol_v2.h"
+#include "server_access/tests/protocol_v2_bundles.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 constexpr int kDistinct = 1000;
-
-std::string Compressed(uint32_t value) {
-    const Stat::CompressedInt c = Stat::EncodeCompressedInt(value);
-    return std::string(reinterpret_cast<const char*>(c.first), c.length);
-}
 
 std::string Description(int index) {
     const std::string full = "package" + std::to_string(index) + "~ru-1." + std::to_string(index % 17);
@@ -78,18 +75,21 @@ const std::vector<std::string>& SignedBlocks() {
     return blocks;
 }
 
+// Built in room taken once: the copies a growing string leaves behind would stay resident in
+// the heap and count against the peak measured after.
 std::string MakeBundle(int count) {
     const std::vector<std::string>& blocks = SignedBlocks();
-    std::string bundle = Compressed(static_cast<uint32_t>(count));
-    for (int i = 0; i < count; ++i) bundle += Compressed(static_cast<uint32_t>(blocks[i % kDistinct].size()));
+    std::string sizes = orvo_protocol_tests::CompressedInt(static_cast<uint32_t>(count));
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        sizes += orvo_protocol_tests::CompressedInt(static_cast<uint32_t>(blocks[i % kDistinct].size()));
+        total += blocks[i % kDistinct].size();
+    }
+    std::string bundle;
+    bundle.reserve(sizes.size() + total);
+    bundle += sizes;
     for (int i = 0; i < count; ++i) bundle += blocks[i % kDistinct];
     return bundle;
-}
-
-// Starts a new peak of the resident memory (VmHWM) at the current resident size.
-void ResetPeak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
 }
 
 // The floor: each block's signature checked with a key loaded once, over the payload in place.
@@ -156,6 +156,84 @@ private:
     bool active_ = false;
 };
 
+// A folder of this run on tmpfs, removed with its files at the end (and by the signal cleanup).
+class ShmFolder {
+public:
+    ShmFolder() {
+        char name[] = "/dev/shm/orvo-bench-bundle-XXXXXX";
+        if (!mkdtemp(name)) return;
+        path_ = name;
+        bench::CleanupOnSignal::Instance().AddPath(path_);
+    }
+    ~ShmFolder() {
+        if (path_.empty()) return;
+        bench::CleanupOnSignal::Instance().Forget();
+        orvo_test::RemoveTree(path_);
+    }
+    ShmFolder(const ShmFolder&) = delete;
+    ShmFolder& operator=(const ShmFolder&) = delete;
+    bool Made() const { return !path_.empty(); }
+    // The folder as the reader takes it, with its separator (the path is ASCII).
+    std::wstring Wide() const { return std::wstring(path_.begin(), path_.end()) + L"/"; }
+
+private:
+    std::string path_;
+};
+
+// The form that keeps no descriptions (what the catalog synchronisation uses): its peak resident
+// memory, the bundle included, over the bundle's size. The files go to tmpfs, whose pages are not
+// the process's resident memory, so the figure is the reading's own. Argument: the number of
+// descriptions.
+void BM_SaveFilteredBundle(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    SignedBlocks();
+    // The verifier is the caller's, made once for many readings: not part of the figure.
+    const SignUtility::CSignVerifier verifier(orvo_test::TestPublicKeyHex());
+    const ShmFolder folder;
+    if (!folder.Made()) {
+        state.SkipWithError("no folder on /dev/shm");
+        return;
+    }
+    const std::wstring wide = folder.Wide();
+    // A first small reading, on as many threads, brings in the code, tables and thread heaps
+    // every reading uses (some hundred kB of resident pages, paid once per process), so that the
+    // figure is what a reading of this size adds.
+    const std::string warmUp = MakeBundle(300);
+    UpdateServerLib::V2::SaveFilteredInfoListAnswer(warmUp.data(), warmUp.size(), &verifier, wide);
+    malloc_trim(0);
+    const long before = bench::StatusKb("VmRSS:");
+    const std::string bundle = MakeBundle(count);
+    std::vector<double> memory, wall;
+    for (auto _ : state) {
+        size_t saved = 0;
+        bench::ResetPeakMemory();
+        const bench::Cost cost = bench::CostInProcess([&] {
+            saved = UpdateServerLib::V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, wide);
+        });
+        memory.push_back(double(bench::StatusKb("VmHWM:") - before) * 1024.0 / double(bundle.size()));
+        wall.push_back(cost.wall);
+        if (saved != size_t(count)) {
+            state.SkipWithError("descriptions lost");
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+    state.counters["bundle_kb"] = double(bundle.size()) / 1024.0;
+    state.counters["save_wall_ms"] = 1000 * bench::Median(wall);
+    state.counters["peak_over_bundle"] = bench::Median(memory);
+    bench::ReportRatio(
+        "filtered bundle of " + std::to_string(count) + ", peak resident memory of the saving form / bundle size",
+        bench::Median(memory));
+}
+// First, so that its ratios come before the headline.
+BENCHMARK(BM_SaveFilteredBundle)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
 // Arguments: the number of descriptions, the cores the process is held to (0: all).
 void BM_ParseBundleVersusVerifyOnly(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
@@ -174,7 +252,7 @@ void BM_ParseBundleVersusVerifyOnly(benchmark::State& state) {
         bench::Cost p, v;
         size_t parsed = 0, verified = 0;
         auto runParse = [&] {
-            ResetPeak();
+            bench::ResetPeakMemory();
             std::vector<UpdateServerLib::V3::PackageInfo> infos;
             p = bench::CostInProcess([&] {
                 infos = UpdateServerLib::V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L"");

@@ -137,6 +137,7 @@ int ReceiveBodyBlock(HttpResponse& response, ResponseSource& source, BlockBuffer
 
 int ReadKnownLength(HttpResponse& response, ResponseSource& source, uint64_t length, DWORD blockSize) {
     size_t bodyOffset = response.BodyOffset();
+    if (length <= SIZE_MAX - bodyOffset) response.buffer.ExpectSize(bodyOffset + size_t(length));
     uint64_t have = response.buffer.size() - bodyOffset;
     if (have > length) {
         response.buffer.Truncate(bodyOffset + size_t(length));
@@ -216,7 +217,11 @@ bool ResponseBuffer::Append(const char* bytes, size_t count) {
     size_t needed = size_ + count;
     if (needed > capacity_) {
         size_t capacity = capacity_;
-        while (capacity < needed) capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
+        if (needed <= expected_ && expected_ / 4 <= needed && expected_ <= limit_) {
+            capacity = expected_;
+        } else {
+            while (capacity < needed) capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
+        }
         if (capacity > limit_) capacity = limit_ > needed ? limit_ : needed;
         std::unique_ptr<char[]> grown(new char[capacity]);
         std::memcpy(grown.get(), data(), size_);
@@ -236,6 +241,7 @@ void ResponseBuffer::Clear() {
     heap_.reset();
     capacity_ = kInlineSize;
     size_ = 0;
+    expected_ = 0;
 }
 
 void HttpResponse::Reset() {

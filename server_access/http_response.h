@@ -55,10 +55,18 @@ public:
     bool Append(const char* bytes, size_t count);
     // Shortens the data to count bytes (no effect when count >= size()).
     void Truncate(size_t count);
-    // Empties the buffer and gives heap memory back.
+    // Empties the buffer and gives heap memory back (and forgets the expected size).
     void Clear();
     void SetLimit(size_t limit) { limit_ = limit; }
     size_t Limit() const { return limit_; }
+    // The size the data is announced to reach (headers and a body of known length). Once the
+    // data that arrived is a quarter of it or more, the next growth takes it at once (when it is
+    // within the limit): the buffer then never holds more than the announced size, where
+    // doubling would hold up to twice a body's size while it arrives. Until then the buffer
+    // grows by doubling as the data arrives, so a length the data never reaches takes at most
+    // four times what came, and a streamed body (cut back after every block) nothing more.
+    void ExpectSize(size_t bytes) { expected_ = bytes; }
+    size_t Capacity() const { return capacity_; }
 
 private:
     char inline_[kInlineSize];
@@ -66,6 +74,7 @@ private:
     size_t size_ = 0;
     size_t capacity_ = kInlineSize;
     size_t limit_ = SIZE_MAX;
+    size_t expected_ = 0;
 };
 
 // Where the reader gets its bytes and reports progress.

@@ -129,6 +129,89 @@ void SaveDescription(const std::wstring& folder, const std::string& fullName, co
     }
 }
 
+// The bundle reader of both forms: with keep, the accepted descriptions end up there in answer
+// order; without, none is kept (a slot holds only the full name the saving needs). Returns how
+// many were accepted.
+size_t ReadBundle(const char* data, size_t size, const SignUtility::CSignVerifier* verifier,
+                  const std::wstring& infoFolder, std::vector<V3::PackageInfo>* keep) {
+    // Read where the bytes lie: each description is verified, parsed and saved from the
+    // answer's own buffer.
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(data);
+    const uint8_t* const end = data ? at + size : at;
+    const uint32_t count = unicore::read_compressed_integral(at, end);
+    // Every size takes at least one byte: a count beyond the rest cannot be read.
+    if (count > uint64_t(end - at)) throw std::runtime_error("read beyond EOF");
+    std::vector<uint32_t> sizes;
+    sizes.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) sizes.push_back(unicore::read_compressed_integral(at, end));
+
+    // Where each description lies; the first that the rest cannot hold ends the answer (once
+    // the ones before it are processed).
+    std::vector<const char*> blocks;
+    blocks.reserve(count);
+    for (uint32_t i = 0; i < count && sizes[i] <= uint64_t(end - at); ++i) {
+        blocks.push_back(reinterpret_cast<const char*>(at));
+        at += sizes[i];
+    }
+    const bool cutShort = blocks.size() < count;
+
+    // Verified and parsed on a few threads; each slot is written by one of them only. Kept
+    // descriptions are parsed in place in the result; otherwise the description is dropped
+    // right after its parse, and only the full name stays when it is to be saved.
+    const bool save = !infoFolder.empty();
+    if (keep) {
+        keep->clear();
+        keep->resize(blocks.size());
+    }
+    std::vector<std::string> names(!keep && save ? blocks.size() : 0);
+    std::vector<char> accepted(blocks.size(), 0);
+    Detail::ForEachBlock(blocks.size(), [&](size_t i) {
+        OrvoCommon::Attempt<std::exception>(kCategory, L"read a description of the bundle", [&] {
+            if (!verifier) throw unicore::exception("no signature verifier");
+            V3::InfoFile file(V3::InfoFile::Bytes{blocks[i], sizes[i]}, *verifier, false);
+            // The full name becomes part of a file path below and of later requests.
+            const std::string& fullName = file.GetPackageInfo().fullName;
+            if (!IsSafePackageFullName(fullName)) return;
+            if (keep) {
+                (*keep)[i] = file.TakePackageInfo();
+            } else if (save) {
+                names[i] = fullName;
+            }
+            accepted[i] = 1;
+        });
+    });
+
+    // In answer order: the accepted descriptions close up, and each is saved (a later one of the
+    // same name replaces an earlier one's file).
+    size_t kept = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (!accepted[i]) continue;
+        if (keep && kept != i) (*keep)[kept] = std::move((*keep)[i]);
+        // A failed save keeps the description in the result, unsaved.
+        if (save) {
+            const std::string& fullName = keep ? (*keep)[kept].fullName : names[i];
+            OrvoCommon::Attempt<std::exception>(kCategory, L"save a description of the bundle",
+                                                [&] { SaveDescription(infoFolder, fullName, blocks[i], sizes[i]); });
+        }
+        ++kept;
+    }
+    if (keep) keep->erase(keep->begin() + static_cast<std::ptrdiff_t>(kept), keep->end());
+    if (cutShort) throw unicore::exception(Ansi(L"Неправильный формат файла информационных пакетов"));
+    return kept;
+}
+
+// The filtered info-list request; its answer is read while the request holds it.
+size_t RequestBundle(const AtlHttpClient::up_server_descr& server, const std::vector<std::string>& names,
+                     const SignUtility::CSignVerifier* verifier, const std::wstring& infoFolder, HANDLE stopEvent,
+                     std::vector<V3::PackageInfo>* keep) {
+    const std::string body = V2::MakeFilteredInfoListBody(names);
+    AtlHttpClient::CUpdHttpRequest request;
+    request.PostText(server.server_url + L"/filteredinfolist", server.proxy, server.local_address,
+                     server.min_local_port, server.max_local_port, body, stopEvent);
+    return ReadBundle(reinterpret_cast<const char*>(request.GetBody()), request.GetBodyLength(), verifier, infoFolder,
+                      keep);
+}
+
 }  // namespace
 
 std::vector<std::string> SplitAnswerLines(const char* data, size_t size) {
@@ -281,59 +364,14 @@ std::string MakePrepareBody(const std::vector<packet_to_prepare_descr>& requests
 std::vector<V3::PackageInfo> ParseFilteredInfoListAnswer(const char* data, size_t size,
                                                          const SignUtility::CSignVerifier* verifier,
                                                          const std::wstring& infoFolder) {
-    // Read where the bytes lie: each description is verified, parsed and saved from the
-    // answer's own buffer.
-    const uint8_t* at = reinterpret_cast<const uint8_t*>(data);
-    const uint8_t* const end = data ? at + size : at;
-    const uint32_t count = unicore::read_compressed_integral(at, end);
-    // Every size takes at least one byte: a count beyond the rest cannot be read.
-    if (count > uint64_t(end - at)) throw std::runtime_error("read beyond EOF");
-    std::vector<uint32_t> sizes;
-    sizes.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) sizes.push_back(unicore::read_compressed_integral(at, end));
-
-    // Where each description lies; the first that the rest cannot hold ends the answer (once
-    // the ones before it are processed).
-    std::vector<const char*> blocks;
-    blocks.reserve(count);
-    for (uint32_t i = 0; i < count && sizes[i] <= uint64_t(end - at); ++i) {
-        blocks.push_back(reinterpret_cast<const char*>(at));
-        at += sizes[i];
-    }
-    const bool cutShort = blocks.size() < count;
-
-    // Verified and parsed in place in the result, on a few threads; each slot is written by one
-    // of them only.
-    std::vector<V3::PackageInfo> result(blocks.size());
-    std::vector<char> accepted(blocks.size(), 0);
-    Detail::ForEachBlock(blocks.size(), [&](size_t i) {
-        OrvoCommon::Attempt<std::exception>(kCategory, L"read a description of the bundle", [&] {
-            if (!verifier) throw unicore::exception("no signature verifier");
-            V3::InfoFile file(V3::InfoFile::Bytes{blocks[i], sizes[i]}, *verifier, false);
-            // The full name becomes part of a file path below and of later requests.
-            if (!IsSafePackageFullName(file.GetPackageInfo().fullName)) return;
-            result[i] = file.TakePackageInfo();
-            accepted[i] = 1;
-        });
-    });
-
-    // In answer order: the accepted descriptions close up, and each is saved (a later one of the
-    // same name replaces an earlier one's file).
-    size_t kept = 0;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        if (!accepted[i]) continue;
-        if (kept != i) result[kept] = std::move(result[i]);
-        // A failed save keeps the description in the result, unsaved.
-        if (!infoFolder.empty()) {
-            const std::string& fullName = result[kept].fullName;
-            OrvoCommon::Attempt<std::exception>(kCategory, L"save a description of the bundle",
-                                                [&] { SaveDescription(infoFolder, fullName, blocks[i], sizes[i]); });
-        }
-        ++kept;
-    }
-    result.erase(result.begin() + static_cast<std::ptrdiff_t>(kept), result.end());
-    if (cutShort) throw unicore::exception(Ansi(L"Неправильный формат файла информационных пакетов"));
+    std::vector<V3::PackageInfo> result;
+    ReadBundle(data, size, verifier, infoFolder, &result);
     return result;
+}
+
+size_t SaveFilteredInfoListAnswer(const char* data, size_t size, const SignUtility::CSignVerifier* verifier,
+                                  const std::wstring& infoFolder) {
+    return ReadBundle(data, size, verifier, infoFolder, nullptr);
 }
 
 std::vector<std::string> GetInfoList(const AtlHttpClient::up_server_descr& server, HANDLE stopEvent) {
@@ -347,12 +385,15 @@ std::vector<V3::PackageInfo> GetFilteredInfoList(const AtlHttpClient::up_server_
                                                  const std::vector<std::string>& names,
                                                  const SignUtility::CSignVerifier* verifier,
                                                  const std::wstring& infoFolder, HANDLE stopEvent) {
-    const std::string body = MakeFilteredInfoListBody(names);
-    AtlHttpClient::CUpdHttpRequest request;
-    request.PostText(server.server_url + L"/filteredinfolist", server.proxy, server.local_address,
-                     server.min_local_port, server.max_local_port, body, stopEvent);
-    return ParseFilteredInfoListAnswer(reinterpret_cast<const char*>(request.GetBody()), request.GetBodyLength(),
-                                       verifier, infoFolder);
+    std::vector<V3::PackageInfo> result;
+    RequestBundle(server, names, verifier, infoFolder, stopEvent, &result);
+    return result;
+}
+
+size_t SaveFilteredInfoList(const AtlHttpClient::up_server_descr& server, const std::vector<std::string>& names,
+                            const SignUtility::CSignVerifier* verifier, const std::wstring& infoFolder,
+                            HANDLE stopEvent) {
+    return RequestBundle(server, names, verifier, infoFolder, stopEvent, nullptr);
 }
 
 std::vector<delta_packet_descr> QueryDeltaList(const AtlHttpClient::up_server_descr& server,

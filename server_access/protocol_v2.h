@@ -109,12 +109,22 @@ std::string MakePrepareBody(const std::vector<packet_to_prepare_descr>& requests
 std::vector<V3::PackageInfo> ParseFilteredInfoListAnswer(const char* data, size_t size,
                                                          const SignUtility::CSignVerifier* verifier,
                                                          const std::wstring& infoFolder);
+// The same reading for a caller that needs only the files: each accepted description is saved
+// exactly as above, none is kept (each is dropped right after its parse), so the memory the
+// reading takes stays small beside the answer's. Returns the number of descriptions accepted,
+// saved or not; errors, records and skips as above.
+size_t SaveFilteredInfoListAnswer(const char* data, size_t size, const SignUtility::CSignVerifier* verifier,
+                                  const std::wstring& infoFolder);
 
 std::vector<std::string> GetInfoList(const AtlHttpClient::up_server_descr& server, HANDLE stopEvent);
 std::vector<V3::PackageInfo> GetFilteredInfoList(const AtlHttpClient::up_server_descr& server,
                                                  const std::vector<std::string>& names,
                                                  const SignUtility::CSignVerifier* verifier,
                                                  const std::wstring& infoFolder, HANDLE stopEvent);
+// The same request, its answer read by SaveFilteredInfoListAnswer.
+size_t SaveFilteredInfoList(const AtlHttpClient::up_server_descr& server, const std::vector<std::string>& names,
+                            const SignUtility::CSignVerifier* verifier, const std::wstring& infoFolder,
+                            HANDLE stopEvent);
 std::vector<delta_packet_descr> QueryDeltaList(const AtlHttpClient::up_server_descr& server,
                                                const std::vector<packet_to_query_descr>& queries, HANDLE stopEvent);
 std::vector<prepare_packet_descr> Prepare(const AtlHttpClient::up_server_descr& server,

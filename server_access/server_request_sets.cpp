@@ -83,6 +83,18 @@ std::vector<UpdateServerLib::V3::PackageInfo> ServerConnectionV2::GetFilteredInf
     return result;
 }
 
+size_t ServerConnectionV2::SaveFilteredInfoList(const std::vector<std::string>& names,
+                                                const SignUtility::CSignVerifier* verifier,
+                                                const std::wstring& infoFolder, HANDLE stopEvent) {
+    size_t accepted = 0;
+    executor_->Execute(
+        [&accepted, names, verifier, infoFolder, stopEvent](const AtlHttpClient::up_server_descr& server) {
+            accepted = UpdateServerLib::V2::SaveFilteredInfoList(server, names, verifier, infoFolder, stopEvent);
+        },
+        stopEvent);
+    return accepted;
+}
+
 std::shared_ptr<std::vector<UpdateServerLib::delta_packet_descr>> ServerConnectionV2::QueryDeltaList(
     const std::vector<UpdateServerLib::packet_to_query_descr>& queries, HANDLE stopEvent) {
     std::vector<UpdateServerLib::delta_packet_descr> result;

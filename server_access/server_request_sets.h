@@ -61,6 +61,10 @@ public:
     std::vector<UpdateServerLib::V3::PackageInfo> GetFilteredInfoList(const std::vector<std::string>& names,
                                                                       const SignUtility::CSignVerifier* verifier,
                                                                       const std::wstring& infoFolder, HANDLE stopEvent);
+    // The same request for a caller that needs only the saved files: the descriptions are not
+    // kept. Returns the number accepted.
+    size_t SaveFilteredInfoList(const std::vector<std::string>& names, const SignUtility::CSignVerifier* verifier,
+                                const std::wstring& infoFolder, HANDLE stopEvent);
     std::shared_ptr<std::vector<UpdateServerLib::delta_packet_descr>> QueryDeltaList(
         const std::vector<UpdateServerLib::packet_to_query_descr>& queries, HANDLE stopEvent);
     std::shared_ptr<std::vector<UpdateServerLib::prepare_packet_descr>> Prepare(

@@ -28,7 +28,8 @@ struct FilteredInfoListOperation {
     const std::wstring& folder;
     HANDLE stopEvent;
     void operator()(ServerConnectionV2& set) const {
-        set.GetFilteredInfoList(packageNames, &verifier, folder, stopEvent);
+        // Only the saved files are used: the descriptions are not kept.
+        set.SaveFilteredInfoList(packageNames, &verifier, folder, stopEvent);
     }
     void operator()(ServerConnectionV3&) const {
         throw unicore::exception(WideToAnsi(L"Запрос поддерживается только протоколом версии 2"));

@@ -1,5 +1,6 @@
 #include "server_access/http_response.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <deque>
@@ -221,6 +222,51 @@ TEST(HttpResponse, InMemoryBodyIsCapped) {
     r.buffer.SetLimit(SIZE_MAX);
     ScriptSource ok({"HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n", body});
     EXPECT_EQ(Read(r, ok), READ_COMPLETE);
+}
+
+// The capacities the buffer takes while blocks of 256 kB arrive, after a header of 100 bytes, up
+// to total bytes (and, with streamed, cut back to the header after every block).
+std::vector<size_t> Growths(size_t expected, size_t total, size_t limit = SIZE_MAX, bool streamed = false) {
+    ResponseBuffer buffer;
+    buffer.SetLimit(limit);
+    buffer.ExpectSize(expected);
+    const std::string header(100, 'h'), block(256 * 1024, 'b');
+    std::vector<size_t> capacities;
+    EXPECT_TRUE(buffer.Append(header.data(), header.size()));
+    for (size_t got = header.size(); got < total;) {
+        const size_t n = std::min(block.size(), total - got);
+        if (!buffer.Append(block.data(), n)) break;
+        got += n;
+        if (capacities.empty() || capacities.back() != buffer.Capacity()) capacities.push_back(buffer.Capacity());
+        if (streamed) buffer.Truncate(header.size());
+    }
+    return capacities;
+}
+
+TEST(HttpResponse, ABodyOfKnownLengthTakesItsSizeOnceAQuarterOfItHasArrived) {
+    const size_t kMiB = 1024 * 1024;
+    const size_t body = 100 + 40 * kMiB;
+    // Doubling up to a quarter of the announced size, then the announced size itself: never
+    // more than the body, where doubling alone ends at 64 MB.
+    const std::vector<size_t> announced = Growths(body, body);
+    EXPECT_EQ(body, announced.back());
+    EXPECT_EQ(16 * kMiB, announced[announced.size() - 2]);
+    EXPECT_EQ(64 * kMiB, Growths(0, body).back());
+    // A length the data never reaches: doubling until a quarter of it has come, so never more
+    // than four times what came.
+    EXPECT_EQ(16 * kMiB, Growths(body, 9 * kMiB).back());
+    EXPECT_EQ(body, Growths(body, 17 * kMiB).back());
+    // Beyond the limit the announced size is never taken.
+    EXPECT_EQ(32 * kMiB, Growths(body, body, 32 * kMiB).back());
+    // A streamed body keeps only its block.
+    EXPECT_EQ((std::vector<size_t>{512 * 1024}), Growths(body, body, SIZE_MAX, true));
+    // Read from a source, the buffer ends at headers and body.
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n";
+    ScriptSource s({head, std::string(3000000, 'x')});
+    HttpResponse r;
+    ASSERT_EQ(Read(r, s), READ_COMPLETE);
+    EXPECT_EQ(head.size() + 3000000, r.buffer.Capacity());
+    EXPECT_EQ(std::string(3000000, 'x'), Body(r));
 }
 
 TEST(HttpResponse, ProgressReportsEveryBlockAndCanAbort) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "common/sign_verifier.h"
 #include "common/strings.h"
 #include "tests/support/fixture_signer.h"
+#include "tests/support/log_files.h"
+#include "server_access/tests/protocol_v2_bundles.h"
 #include "server_access/tests/scripted_requests.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
@@ -26,32 +31,56 @@ using namespace orvo_protocol_tests;
 
 namespace {
 
-std::string Description(const std::string& fullName) {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package_info version=\"3\">"
-           "<full_name>" +
-           fullName + "</full_name><file_name>" + fullName +
-           ".msiz</file_name>"
-           "<title>T</title><issue>1</issue><author>A</author><data_size>10</data_size>"
-           "<description>D</description></package_info>";
-}
-
-std::string Compressed(uint32_t value) {
-    const Stat::CompressedInt c = Stat::EncodeCompressedInt(value);
-    return std::string(reinterpret_cast<const char*>(c.first), c.length);
-}
-
-std::string Bundle(const std::vector<std::string>& blocks) {
-    std::string out = Compressed(static_cast<uint32_t>(blocks.size()));
-    for (const auto& b : blocks) out += Compressed(static_cast<uint32_t>(b.size()));
-    for (const auto& b : blocks) out += b;
-    return out;
-}
-
 class ProtocolV2Signed : public ::testing::Test {
 protected:
     void SetUp() override { orvo_test::UseTestKey(); }
     SignUtility::CSignVerifier verifier{orvo_test::TestPublicKeyHex()};
 };
+
+// Every file of a folder by name, with its bytes.
+std::map<std::string, std::string> FolderFiles(const orvo_test::TempDir& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        files[name] = orvo_test::ReadFileBytes(dir.file(name));
+    }
+    return files;
+}
+
+// The two forms of the bundle reader, each into a folder of its own: the error it ends with ("" for
+// none), the descriptions accepted and the files written.
+struct BundleOutcome {
+    std::string error;
+    size_t accepted = 0;
+    std::map<std::string, std::string> files;
+};
+
+BundleOutcome ReadKeeping(const std::string& bundle, const SignUtility::CSignVerifier* verifier) {
+    orvo_test::TempDir dir;
+    BundleOutcome outcome;
+    outcome.error = ErrorOf([&] {
+        outcome.accepted =
+            V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), verifier, dir.wpath() + L"/").size();
+    });
+    outcome.files = FolderFiles(dir);
+    return outcome;
+}
+
+BundleOutcome ReadSaving(const std::string& bundle, const SignUtility::CSignVerifier* verifier) {
+    orvo_test::TempDir dir;
+    BundleOutcome outcome;
+    outcome.error = ErrorOf([&] {
+        outcome.accepted = V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), verifier, dir.wpath() + L"/");
+    });
+    outcome.files = FolderFiles(dir);
+    return outcome;
+}
+
+void ExpectSameOutcome(const BundleOutcome& keeping, const BundleOutcome& saving) {
+    EXPECT_EQ(keeping.error, saving.error);
+    EXPECT_EQ(keeping.accepted, saving.accepted);
+    EXPECT_TRUE(keeping.files == saving.files) << keeping.files.size() << " files beside " << saving.files.size();
+}
 
 }  // namespace
 
@@ -332,12 +361,84 @@ TEST_F(ProtocolV2Signed, ShortDescriptionFailsAfterTheEarlierOnes) {
     orvo_test::TempDir dir;
     const std::string good = orvo_test::SignWithTestKey(Description("maps-2.0"));
     // Two descriptions announced, the second one cut short.
-    std::string bundle = Compressed(2) + Compressed(static_cast<uint32_t>(good.size())) +
-                         Compressed(static_cast<uint32_t>(good.size())) + good + good.substr(0, good.size() / 2);
+    std::string bundle = CompressedInt(2) + CompressedInt(static_cast<uint32_t>(good.size())) +
+                         CompressedInt(static_cast<uint32_t>(good.size())) + good + good.substr(0, good.size() / 2);
     EXPECT_EQ(A(L"Неправильный формат файла информационных пакетов"), ErrorOf([&] {
                   V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, dir.wpath() + L"/");
               }));
     EXPECT_EQ(good, orvo_test::ReadFileBytes(dir.file("maps-2.0.info")));  // the first was processed
+}
+
+TEST_F(ProtocolV2Signed, TheSavingFormWritesWhatTheKeepingFormWrites) {
+    // One of each thing the reader skips, replaces or ends on: a payload changed after signing, a
+    // full name that cannot be a file name, two descriptions of one name (the later one's file
+    // stays) and, in one case, a last description cut short.
+    const std::string maps = orvo_test::SignWithTestKey(Description("maps-2.0"));
+    std::string forged = orvo_test::SignWithTestKey(Description("city-5"));
+    forged[forged.size() - 20] ^= 1;
+    const std::string unsafe = orvo_test::SignWithTestKey(Description("..-1"));
+    std::string older = Description("shell~ru-3.0.1"), newer = older;
+    older.replace(older.find("<title>T"), 8, "<title>1");
+    newer.replace(newer.find("<title>T"), 8, "<title>2");
+    older = orvo_test::SignWithTestKey(older);
+    newer = orvo_test::SignWithTestKey(newer);
+    const std::string plug = orvo_test::SignWithTestKey(Description("plug-1"));
+    const std::string whole = Bundle({maps, forged, older, unsafe, newer, plug});
+    // The same announced, the last one cut in half.
+    const std::string cut = whole.substr(0, whole.size() - plug.size() / 2);
+    const std::map<std::string, std::string> saved = {
+        {"maps-2.0.info", maps}, {"shell~ru-3.0.1.info", newer}, {"plug-1.info", plug}};
+    std::map<std::string, std::string> savedBeforeTheCut = saved;
+    savedBeforeTheCut.erase("plug-1.info");
+
+    struct Case {
+        const char* name;
+        const std::string& bundle;
+        const SignUtility::CSignVerifier* verifier;
+        std::string error;
+        size_t accepted;
+        std::map<std::string, std::string> files;
+    };
+    const std::vector<Case> cases = {
+        {"whole", whole, &verifier, "", 4, saved},
+        {"cut short", cut, &verifier, A(L"Неправильный формат файла информационных пакетов"), 0, savedBeforeTheCut},
+        {"no verifier", whole, nullptr, "", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BundleOutcome keeping = ReadKeeping(c.bundle, c.verifier);
+        EXPECT_EQ(c.error, keeping.error);
+        EXPECT_EQ(c.accepted, keeping.accepted);
+        EXPECT_TRUE(c.files == keeping.files);
+        ExpectSameOutcome(keeping, ReadSaving(c.bundle, c.verifier));
+    }
+    // Without a folder the saving form only counts.
+    EXPECT_EQ(4u, V2::SaveFilteredInfoListAnswer(whole.data(), whole.size(), &verifier, L""));
+}
+
+TEST_F(ProtocolV2Signed, BothFormsLeaveTheSameRecords) {
+    if (!orvo_test::EnableLogFolder()) GTEST_SKIP() << "the logger of this process was made without a log folder";
+    std::string forged = orvo_test::SignWithTestKey(Description("city-5"));
+    forged[forged.size() - 20] ^= 1;
+    const std::string bundle = Bundle({forged, orvo_test::SignWithTestKey("not a description")});
+    // What a form adds to the log: its lines of the protocol's category, without time stamps.
+    auto recordsOf = [&](const std::function<void()>& read) {
+        const size_t before = orvo_test::ReadLogFiles().size();
+        read();
+        std::vector<std::wstring> records;
+        std::wistringstream added(orvo_test::ReadLogFiles().substr(before));
+        for (std::wstring line; std::getline(added, line);) {
+            const size_t at = line.find(L"[ServerProtocolV2]");
+            if (at != std::wstring::npos) records.push_back(line.substr(at));
+        }
+        return records;
+    };
+    const auto keeping =
+        recordsOf([&] { V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L""); });
+    const auto saving =
+        recordsOf([&] { V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L""); });
+    EXPECT_EQ(2u, keeping.size());
+    EXPECT_EQ(keeping, saving);
 }
 
 TEST_F(ProtocolV2Signed, LargeBundleKeepsTheAnswerOrder) {
@@ -380,6 +481,11 @@ TEST_F(ProtocolV2Signed, LargeBundleKeepsTheAnswerOrder) {
     EXPECT_EQ(blocks[350], orvo_test::ReadFileBytes(dir.file("maps-2.0.info")));
     EXPECT_EQ(distinct[0], orvo_test::ReadFileBytes(dir.file("pkg0-1.0.info")));
     EXPECT_EQ("", orvo_test::ReadFileBytes(dir.file("city-5.info")));
+    // Read on several threads too, the saving form writes the same files.
+    const BundleOutcome keeping = ReadKeeping(bundle, &verifier);
+    EXPECT_EQ(309u, keeping.accepted);
+    EXPECT_EQ(FolderFiles(dir), keeping.files);
+    ExpectSameOutcome(keeping, ReadSaving(bundle, &verifier));
 }
 
 TEST(ProtocolV2Bundle, EveryBlockIsReadOnceAndAFailureEndsTheRead) {
@@ -412,13 +518,13 @@ TEST(ProtocolV2Bundle, CountsAndSizesAreCheckedBeforeAllocating) {
     };
     const std::vector<Case> cases = {
         {"", beyond},
-        {std::string("\x00", 1), ""},                                 // no descriptions
-        {Compressed(0x0FFFFFFF) + "abc", beyond},                     // count beyond the rest
-        {Compressed(0xFFFFFFFF), beyond},                             // the largest count, nothing behind
-        {Compressed(2) + Compressed(5), beyond},                      // a size missing
-        {Compressed(1) + std::string("\xC0", 1), beyond},             // a size cut inside
-        {Compressed(1) + Compressed(0xFFFFFFFF) + "xyz", tableText},  // a size beyond the rest
-        {Compressed(2) + Compressed(100) + Compressed(100) + std::string(150, 'x'), tableText},
+        {std::string("\x00", 1), ""},                                       // no descriptions
+        {CompressedInt(0x0FFFFFFF) + "abc", beyond},                        // count beyond the rest
+        {CompressedInt(0xFFFFFFFF), beyond},                                // the largest count, nothing behind
+        {CompressedInt(2) + CompressedInt(5), beyond},                      // a size missing
+        {CompressedInt(1) + std::string("\xC0", 1), beyond},                // a size cut inside
+        {CompressedInt(1) + CompressedInt(0xFFFFFFFF) + "xyz", tableText},  // a size beyond the rest
+        {CompressedInt(2) + CompressedInt(100) + CompressedInt(100) + std::string(150, 'x'), tableText},
         {std::string("\xFC", 1), "other exception: invalid compressed integral format"},
         {std::string("\xF8\x00\x00\x00\x00\x00\x00", 7), "other exception: integer overflow"},
     };
@@ -426,19 +532,31 @@ TEST(ProtocolV2Bundle, CountsAndSizesAreCheckedBeforeAllocating) {
         EXPECT_EQ(c.error,
                   ErrorOf([&] { V2::ParseFilteredInfoListAnswer(c.bundle.data(), c.bundle.size(), nullptr, L""); }))
             << c.bundle.size();
+        EXPECT_EQ(c.error,
+                  ErrorOf([&] { V2::SaveFilteredInfoListAnswer(c.bundle.data(), c.bundle.size(), nullptr, L""); }))
+            << c.bundle.size();
     }
 }
 
 TEST_F(ProtocolV2Signed, FilteredInfoListRequest) {
     const std::string good = orvo_test::SignWithTestKey(Description("maps-2.0"));
     ScriptedServer server(Serve([&](const HttpRequestRecord&) { return HttpResponseText(200, Bundle({good})); }));
-    const auto infos = V2::GetFilteredInfoList(ServerOf(server), {"maps"}, &verifier, L"", nullptr);
+    orvo_test::TempDir keeping, saving;
+    const auto infos = V2::GetFilteredInfoList(ServerOf(server), {"maps"}, &verifier, keeping.wpath() + L"/", nullptr);
     ASSERT_EQ(1u, infos.size());
+    EXPECT_EQ(1u, V2::SaveFilteredInfoList(ServerOf(server), {"maps"}, &verifier, saving.wpath() + L"/", nullptr));
+    EXPECT_EQ(good, orvo_test::ReadFileBytes(keeping.file("maps-2.0.info")));
+    EXPECT_EQ(good, orvo_test::ReadFileBytes(saving.file("maps-2.0.info")));
     const auto requests = server.Requests();
-    ASSERT_EQ(1u, requests.size());
-    EXPECT_EQ("POST", requests[0].method);
-    EXPECT_EQ("/filteredinfolist", requests[0].target);
-    EXPECT_EQ("<req_pkginfo name=\"maps\" />\n\n", requests[0].body);
+    ASSERT_EQ(2u, requests.size());
+    for (const HttpRequestRecord& request : requests) {
+        EXPECT_EQ("POST", request.method);
+        EXPECT_EQ("/filteredinfolist", request.target);
+        EXPECT_EQ("<req_pkginfo name=\"maps\" />\n\n", request.body);
+    }
+    // An empty list sends nothing in either form.
+    EXPECT_THROW(V2::SaveFilteredInfoList(ServerOf(server), {}, &verifier, L"", nullptr), unicore::exception);
+    EXPECT_EQ(2u, server.Requests().size());
 }
 
 TEST(ProtocolV2Probe, InfoListProbe) {
