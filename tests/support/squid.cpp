@@ -69,6 +69,8 @@ bool Squid::WriteConfig() {
          << "shutdown_lifetime 0 seconds\n"
          << "pinger_enable off\n"
          << "netdb_filename none\n"
+         // Its own name, so that squid never asks a name server for the machine's.
+         << "visible_hostname localhost\n"
          << "forwarded_for off\n"
          << (options_.via ? "via on\n" : "via off\n") << "client_persistent_connections on\n"
          << "server_persistent_connections off\n";
