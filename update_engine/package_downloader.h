@@ -104,7 +104,7 @@ UpdateServerLib::V3::PackageParsedName MakeDownloadName(const UpdateServerLib::p
 std::vector<UpdateServerLib::prepare_packet_descr> KeepAskedAnswers(
     const std::vector<UpdateServerLib::prepare_packet_descr>& answers, const std::vector<std::string>& asked);
 
-class PackageDownloader : public IPackageDownloader {
+class PackageDownloader final : public IPackageDownloader {
 public:
     PackageDownloader(UpdateUtilContextInternal* root,
                       const PackageDownloaderOptions& options = PackageDownloaderOptions());

@@ -7,7 +7,7 @@
 
 namespace UpdateUtil {
 
-class SyncServerConnection : public ISyncServer {
+class SyncServerConnection final : public ISyncServer {
 public:
     SyncServerConnection(ServerConnection& connection, const SignUtility::CSignVerifier& verifier)
         : connection(connection), verifier(verifier) {}
