@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -11,13 +13,22 @@
 
 namespace stat_fuzz {
 
+// Made at the first input, removed with what it holds when the fuzzer exits.
 inline const std::string& Folder() {
-    static const std::string folder = [] {
-        char name[] = "/tmp/orvo-fuzz-stat-XXXXXX";
-        if (!mkdtemp(name)) std::abort();
-        return std::string(name);
-    }();
-    return folder;
+    struct Scratch {
+        std::string path;
+        Scratch() {
+            char name[] = "/tmp/orvo-fuzz-stat-XXXXXX";
+            if (!mkdtemp(name)) std::abort();
+            path = name;
+        }
+        ~Scratch() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Scratch folder;
+    return folder.path;
 }
 
 // Writes the input to name in the folder; the file's wide path.
