@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -164,7 +165,8 @@ void CUpdHttpRequest::ConfigureClient(const up_proxy_descr& proxy, const std::st
     m_client.reset(new CUpdHttpClient());
     m_basic.reset(new CLoginPasswBasicAuth());
     m_ntlm.reset(new UpdATLEx::CNTLMAuthObject());
-    m_client->SetMaxResponseSize(g_maxInMemory.load());
+    const size_t limit = g_maxInMemory.load();
+    m_client->SetMaxResponseSize(limit <= SIZE_MAX / m_answerLimitTimes ? limit * m_answerLimitTimes : SIZE_MAX);
     m_client->SetLocalBinding(localAddress, minPort, maxPort);
     m_client->SetStopEvent(stopEvent);
 

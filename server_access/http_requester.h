@@ -186,6 +186,9 @@ public:
     // In-memory bodies (no file listener) larger than this fail the request.
     static void SetMaxInMemoryResponse(size_t bytes);
     static size_t GetMaxInMemoryResponse();
+    // This request's in-memory bodies may be that many times the common limit (a request whose
+    // answer is large by nature); set before the request.
+    void AllowLargerAnswer(size_t times) { m_answerLimitTimes = times; }
 
 private:
     static bool ReadProgressBridge(DWORD bytes, DWORD_PTR argument);
@@ -200,6 +203,7 @@ private:
 
     bool m_firstData = false;
     size_t m_bodyLength = 0;
+    size_t m_answerLimitTimes = 1;
     const BYTE* m_body = nullptr;
     std::unique_ptr<CUpdHttpClient> m_client;
     IDataRecvListener* m_listener = nullptr;

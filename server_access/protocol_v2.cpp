@@ -201,11 +201,16 @@ size_t ReadBundle(const char* data, size_t size, const SignUtility::CSignVerifie
 }
 
 // The filtered info-list request; its answer is read while the request holds it.
+// The bundle is held in memory whole: up to eight times the common limit of an in-memory answer
+// (512 MB by default, some 400,000 descriptions of about a kilobyte).
+constexpr size_t kBundleLimitTimes = 8;
+
 size_t RequestBundle(const AtlHttpClient::up_server_descr& server, const std::vector<std::string>& names,
                      const SignUtility::CSignVerifier* verifier, const std::wstring& infoFolder, HANDLE stopEvent,
                      std::vector<V3::PackageInfo>* keep) {
     const std::string body = V2::MakeFilteredInfoListBody(names);
     AtlHttpClient::CUpdHttpRequest request;
+    request.AllowLargerAnswer(kBundleLimitTimes);
     request.PostText(server.server_url + L"/filteredinfolist", server.proxy, server.local_address,
                      server.min_local_port, server.max_local_port, body, stopEvent);
     return ReadBundle(reinterpret_cast<const char*>(request.GetBody()), request.GetBodyLength(), verifier, infoFolder,

@@ -117,6 +117,8 @@ size_t SaveFilteredInfoListAnswer(const char* data, size_t size, const SignUtili
                                   const std::wstring& infoFolder);
 
 std::vector<std::string> GetInfoList(const AtlHttpClient::up_server_descr& server, HANDLE stopEvent);
+// POST of the names to server URL + "/filteredinfolist"; the answer (held in memory whole, and
+// so allowed eight times the common in-memory limit) is read by ParseFilteredInfoListAnswer.
 std::vector<V3::PackageInfo> GetFilteredInfoList(const AtlHttpClient::up_server_descr& server,
                                                  const std::vector<std::string>& names,
                                                  const SignUtility::CSignVerifier* verifier,

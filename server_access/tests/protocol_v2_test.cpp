@@ -559,6 +559,26 @@ TEST_F(ProtocolV2Signed, FilteredInfoListRequest) {
     EXPECT_EQ(2u, server.Requests().size());
 }
 
+// The bundle may be eight times the common limit of an in-memory answer, and no more.
+TEST_F(ProtocolV2Signed, TheBundleMayExceedTheCommonAnswerLimitEightTimes) {
+    const std::string good = orvo_test::SignWithTestKey(Description("maps-2.0"));
+    size_t copies = 0;
+    ScriptedServer server(Serve([&](const HttpRequestRecord&) {
+        return HttpResponseText(200, Bundle(std::vector<std::string>(copies, good)));
+    }));
+    const size_t limit = 4096;
+    AtlHttpClient::CUpdHttpRequest::SetMaxInMemoryResponse(limit);
+    orvo_test::TempDir dir;
+    copies = 3 * limit / good.size();
+    EXPECT_EQ(copies, V2::SaveFilteredInfoList(ServerOf(server), {"maps"}, &verifier, dir.wpath() + L"/", nullptr));
+    copies = 9 * limit / good.size();
+    EXPECT_THROW(V2::SaveFilteredInfoList(ServerOf(server), {"maps"}, &verifier, dir.wpath() + L"/", nullptr),
+                 std::exception);
+    // Other answers keep the common limit.
+    EXPECT_THROW(V2::GetInfoList(ServerOf(server), nullptr), std::exception);
+    AtlHttpClient::CUpdHttpRequest::SetMaxInMemoryResponse(UpdATLEx::kDefaultMaxResponseSize);
+}
+
 TEST(ProtocolV2Probe, InfoListProbe) {
     ScriptedServer ok(
         Serve([](const HttpRequestRecord&) { return HttpResponseText(200, "<rv_il full_name=\"a-1\"/>\n\n"); }));
