@@ -6,6 +6,7 @@
 #include <tinyxml.h>
 
 #include "common/strings.h"
+#include "common/xml_text.h"
 #include "platform/resources/resources.h"
 #include "update_engine/registry_helper.h"
 #include "update_engine/strings_xml.h"
@@ -49,7 +50,7 @@ std::wstring Trimmed(std::wstring text) {
 UpdateUtilStrings UpdateUtilStrings::FromDocument(const std::string& xml) {
     UpdateUtilStrings strings;
     TiXmlDocument doc;
-    doc.Parse(xml.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    OrvoCommon::ParseXmlText(doc, xml);
     if (doc.Error()) return strings;
     const TiXmlElement* root = doc.RootElement();
     if (!root || root->ValueStr() != "strings") return strings;
