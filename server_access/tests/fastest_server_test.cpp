@@ -122,6 +122,7 @@ struct HeldStarter {
     bool open = false;
     bool timedOut = false;
     int calls = 0;
+    int held = 0;  // calls waiting for the release now
     std::thread::id first;
 
     void Release() {
@@ -136,9 +137,11 @@ struct HeldStarter {
                 const int call = calls++;
                 if (call == 1) first = std::this_thread::get_id();
                 const bool free = call == 0 || std::this_thread::get_id() == first;
+                ++held;
                 if (!free && !released.wait_for(hold, std::chrono::seconds(20), [this] { return open; })) {
                     timedOut = true;
                 }
+                --held;
             }
             group.create_thread(fn);
         };
@@ -280,6 +283,7 @@ TEST(FastestServerLookup, NoProbeStartsOnceTheWinnerIsKnown) {
     std::mutex lock;
     std::vector<std::wstring> probed;
     std::thread releaser;
+    std::atomic<bool> returned{false};
     Probe probe = [&](const std::wstring& url, const ProxyParams&, const Curl::StopPredicate& stop) {
         {
             std::lock_guard<std::mutex> hold(lock);
@@ -287,9 +291,22 @@ TEST(FastestServerLookup, NoProbeStartsOnceTheWinnerIsKnown) {
         }
         if (url == kA) {
             // Let the held threads go once the lookup is done, which the stop predicate shows.
-            releaser = std::thread([&starter, stop] {
-                while (!stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                starter.Release();
+            // The predicate is asked only while a thread is held, which keeps the lookup (and
+            // so the predicate's state) alive; when the threads found the lookup done before
+            // reaching the starter, none is held and the lookup may already have returned.
+            releaser = std::thread([&starter, &returned, stop] {
+                while (!returned) {
+                    bool held;
+                    {
+                        std::lock_guard<std::mutex> hold(starter.lock);
+                        held = starter.held > 0 && !starter.open;
+                    }
+                    if (held && stop()) {
+                        starter.Release();
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
             });
             return;
         }
@@ -299,6 +316,7 @@ TEST(FastestServerLookup, NoProbeStartsOnceTheWinnerIsKnown) {
     std::vector<std::wstring> servers = {kA};
     for (int i = 1; i < 8; ++i) servers.push_back(L"http://s" + std::to_wstring(i));
     const LookupResult r = Find(boost::none, probe, servers, ProxyParams(), nullptr, starter.Get());
+    returned = true;
     releaser.join();
     EXPECT_EQ(kA, r.url);
     EXPECT_FALSE(starter.timedOut);
