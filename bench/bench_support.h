@@ -53,6 +53,8 @@ inline double Seconds(const std::chrono::steady_clock::time_point& since) {
 // The console report, keeping the real time per iteration of each benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours on a terminal only: piped output stays plain, so each line starts with its text.
+    RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
