@@ -200,11 +200,11 @@ size_t ReadBundle(const char* data, size_t size, const SignUtility::CSignVerifie
     return kept;
 }
 
-// The filtered info-list request; its answer is read while the request holds it.
 // The bundle is held in memory whole: up to eight times the common limit of an in-memory answer
 // (512 MB by default, some 400,000 descriptions of about a kilobyte).
 constexpr size_t kBundleLimitTimes = 8;
 
+// The filtered info-list request; its answer is read while the request holds it.
 size_t RequestBundle(const AtlHttpClient::up_server_descr& server, const std::vector<std::string>& names,
                      const SignUtility::CSignVerifier* verifier, const std::wstring& infoFolder, HANDLE stopEvent,
                      std::vector<V3::PackageInfo>* keep) {
