@@ -7,6 +7,7 @@
 #include "platform/messages/timers.h"
 #include "server_access/protocol_v2.h"
 #include "server_access/protocol_v3.h"
+#include "server_access/server_pause.h"
 
 namespace UpdateServerLib {
 
@@ -204,7 +205,7 @@ LookupResult FastestServerFinder::Run() {
         running_ = true;
     }
     // A stop event set before the lookup interrupts it before any probe runs.
-    if (stop_event_ && WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0) context_.Interrupt();
+    if (UpdateUtil::IsStopRequested(stop_event_)) context_.Interrupt();
 
     std::unique_ptr<StopEventPropagator> watcher;
     std::exception_ptr failure;

@@ -12,6 +12,7 @@
 #include "platform/kernel/sync.h"
 #include "server_access/protocol_v2.h"
 #include "server_access/protocol_v3.h"
+#include "server_access/server_pause.h"
 #include "statistics/db_usage_stat.h"
 #include "statistics/ext_stat_file.h"
 #include "statistics/org_stat_file.h"
@@ -114,14 +115,12 @@ void AppendXStatParts(const StatDirs& dirs, const std::wstring& header, ByteWrit
     }
 }
 
-bool Stopped(HANDLE stopEvent) { return stopEvent && WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0; }
-
 void RunUpload(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent) {
     UploadLock lock(stopEvent);
     if (!lock.Owned()) return;
     UploadPendingFiles(dirs, post, stopEvent);
     // Once stopped, nothing new is merged: what waits stays for the next upload.
-    if (Stopped(stopEvent)) return;
+    if (UpdateUtil::IsStopRequested(stopEvent)) return;
     const std::wstring uid = GetStatUid();
     const std::wstring header = MakeMetadataHeader(false, uid);
     for (bool (*merge)(const StatDirs&, const std::wstring&) : {MergeDbUsageFiles, MergeOrgViewFiles}) {

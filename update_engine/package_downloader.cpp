@@ -15,6 +15,7 @@
 #include "platform/messages/timers.h"
 #include "server_access/package_name.h"
 #include "server_access/server_connection.h"
+#include "server_access/server_pause.h"
 #include "statistics/traffic_log.h"
 #include "update_engine/package_description.h"
 #include "update_engine/package_descriptor.h"
@@ -200,7 +201,7 @@ private:
     }
 
     // True once Stop has asked the worker to end.
-    bool Stopping() const { return WaitForSingleObject(worker.GetStopEvent(), 0) == WAIT_OBJECT_0; }
+    bool Stopping() const { return IsStopRequested(worker.GetStopEvent()); }
     // After a failed request: a stop passes on as an interruption.
     void PassStop() const {
         if (Stopping()) throw boost::thread_interrupted();

@@ -4,6 +4,7 @@
 #include "common/fallback.h"
 #include "common/log.h"
 #include "platform/kernel/sync.h"
+#include "server_access/server_pause.h"
 #include "update_engine/info_sync.h"
 
 namespace UpdateUtil {
@@ -39,7 +40,7 @@ void AsyncServerSync::Stop() { thread.Stop(); }
 
 void AsyncServerSync::Run() {
     const HANDLE stopEvent = thread.GetStopEvent();
-    auto stopped = [stopEvent] { return WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0; };
+    auto stopped = [stopEvent] { return IsStopRequested(stopEvent); };
     auto lock = MakeScopedLock(root.GetUpdateGlobalLocker(), 0);
     if (!lock) {
         OrvoLog::Log<1>(kCategory) << L"The update lock is held elsewhere: synchronisation skipped";
