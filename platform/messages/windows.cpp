@@ -377,6 +377,10 @@ bool AccessLong(HWND hwnd, int index, const T* newValue, T* oldValue) {
         if (newValue) std::memcpy(window->extra.data() + index, newValue, sizeof(T));
         return true;
     }
+    // The plain fields: the value read, or swapped for the new one.
+    auto readOrSwap = [newValue](std::atomic<LONG_PTR>& field) {
+        return newValue ? field.exchange(static_cast<LONG_PTR>(*newValue)) : field.load();
+    };
     LONG_PTR previous = 0;
     switch (index) {
     case GWLP_WNDPROC:
@@ -396,18 +400,10 @@ bool AccessLong(HWND hwnd, int index, const T* newValue, T* oldValue) {
             newValue ? window->parent.exchange(reinterpret_cast<HWND>(static_cast<LONG_PTR>(*newValue)))
                      : window->parent.load());
         break;
-    case GWLP_ID:
-        previous = newValue ? window->id.exchange(static_cast<LONG_PTR>(*newValue)) : window->id.load();
-        break;
-    case GWL_STYLE:
-        previous = newValue ? window->style.exchange(static_cast<LONG_PTR>(*newValue)) : window->style.load();
-        break;
-    case GWL_EXSTYLE:
-        previous = newValue ? window->exStyle.exchange(static_cast<LONG_PTR>(*newValue)) : window->exStyle.load();
-        break;
-    case GWLP_USERDATA:
-        previous = newValue ? window->userData.exchange(static_cast<LONG_PTR>(*newValue)) : window->userData.load();
-        break;
+    case GWLP_ID: previous = readOrSwap(window->id); break;
+    case GWL_STYLE: previous = readOrSwap(window->style); break;
+    case GWL_EXSTYLE: previous = readOrSwap(window->exStyle); break;
+    case GWLP_USERDATA: previous = readOrSwap(window->userData); break;
     default: SetLastError(ERROR_INVALID_INDEX); return false;
     }
     *oldValue = static_cast<T>(previous);
