@@ -29,6 +29,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace bench {
 
 // A field of /proc/self/status in kB ("VmRSS:", "VmHWM:"); -1 when absent.
@@ -282,6 +284,10 @@ public:
     void AddProcess(pid_t pid) {
         if (pid > 0 && pidCount_ < kMaxPids) pids_[pidCount_++] = pid;
     }
+    void RemovePath(const std::string& path) {
+        paths_.erase(std::remove(paths_.begin(), paths_.end(), path), paths_.end());
+        Rebuild();
+    }
     void Forget() {
         pidCount_ = 0;
         paths_.clear();
@@ -334,6 +340,34 @@ private:
     volatile size_t readyPaths_ = 0;
     pid_t pids_[kMaxPids] = {};
     volatile size_t pidCount_ = 0;
+};
+
+// A folder of this run under base (/dev/shm for tmpfs, /var/tmp for disk), removed with its files
+// when it ends, and by CleanupOnSignal when a signal ends the program first. path() is empty when
+// the folder could not be made.
+class RunFolder {
+public:
+    RunFolder(const std::string& base, const std::string& prefix) {
+        std::string name = base + "/" + prefix + "-XXXXXX";
+        if (!mkdtemp(&name[0])) return;
+        path_ = name;
+        CleanupOnSignal::Instance().AddPath(path_);
+    }
+    ~RunFolder() {
+        if (path_.empty()) return;
+        orvo_test::RemoveTree(path_);
+        CleanupOnSignal::Instance().RemovePath(path_);
+    }
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // The path as the system's readers take it (the bases are ASCII).
+    std::wstring wpath() const { return std::wstring(path_.begin(), path_.end()); }
+
+private:
+    std::string path_;
 };
 
 }  // namespace bench

@@ -39,7 +39,6 @@
 #include "server_access/protocol_v2.h"
 #include "server_access/tests/protocol_v2_bundles.h"
 #include "tests/support/fixture_signer.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -156,30 +155,6 @@ private:
     bool active_ = false;
 };
 
-// A folder of this run on tmpfs, removed with its files at the end (and by the signal cleanup).
-class ShmFolder {
-public:
-    ShmFolder() {
-        char name[] = "/dev/shm/orvo-bench-bundle-XXXXXX";
-        if (!mkdtemp(name)) return;
-        path_ = name;
-        bench::CleanupOnSignal::Instance().AddPath(path_);
-    }
-    ~ShmFolder() {
-        if (path_.empty()) return;
-        bench::CleanupOnSignal::Instance().Forget();
-        orvo_test::RemoveTree(path_);
-    }
-    ShmFolder(const ShmFolder&) = delete;
-    ShmFolder& operator=(const ShmFolder&) = delete;
-    bool Made() const { return !path_.empty(); }
-    // The folder as the reader takes it, with its separator (the path is ASCII).
-    std::wstring Wide() const { return std::wstring(path_.begin(), path_.end()) + L"/"; }
-
-private:
-    std::string path_;
-};
-
 // The form that keeps no descriptions (what the catalog synchronisation uses): its peak resident
 // memory, the bundle included, over the bundle's size. The files go to tmpfs, whose pages are not
 // the process's resident memory, so the figure is the reading's own. Argument: the number of
@@ -189,12 +164,12 @@ void BM_SaveFilteredBundle(benchmark::State& state) {
     SignedBlocks();
     // The verifier is the caller's, made once for many readings: not part of the figure.
     const SignUtility::CSignVerifier verifier(orvo_test::TestPublicKeyHex());
-    const ShmFolder folder;
-    if (!folder.Made()) {
+    const bench::RunFolder folder("/dev/shm", "orvo-bench-bundle");
+    if (folder.path().empty()) {
         state.SkipWithError("no folder on /dev/shm");
         return;
     }
-    const std::wstring wide = folder.Wide();
+    const std::wstring wide = folder.wpath() + L"/";
     // A first small reading, on as many threads, brings in the code, tables and thread heaps
     // every reading uses (some hundred kB of resident pages, paid once per process), so that the
     // figure is what a reading of this size adds.
@@ -296,8 +271,11 @@ BENCHMARK(BM_ParseBundleVersusVerifyOnly)
 void BM_ParseAndSaveFilteredBundle(benchmark::State& state) {
     const std::string bundle = MakeBundle(kDistinct);
     const SignUtility::CSignVerifier verifier(orvo_test::TestPublicKeyHex());
-    orvo_test::TempDir folder("orvo-bench-bundle");
-    bench::CleanupOnSignal::Instance().AddPath(folder.path());
+    const bench::RunFolder folder("/tmp", "orvo-bench-bundle");
+    if (folder.path().empty()) {
+        state.SkipWithError("no folder in /tmp");
+        return;
+    }
     const std::wstring wide = folder.wpath() + L"/";
     for (auto _ : state) {
         const auto infos =
@@ -305,7 +283,6 @@ void BM_ParseAndSaveFilteredBundle(benchmark::State& state) {
         benchmark::DoNotOptimize(infos.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDistinct);
-    bench::CleanupOnSignal::Instance().Forget();
 }
 BENCHMARK(BM_ParseAndSaveFilteredBundle)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -30,7 +30,6 @@
 #include "server_access/http_requester.h"
 
 #include "tests/support/nginx.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -41,26 +40,11 @@ off_t FileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// A folder of this run under base, removed with its files at the end.
-struct RunFolder {
-    std::string path;
-    explicit RunFolder(const std::string& base) {
-        std::string tmpl = base + "/orvo-bench-dl-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        if (mkdtemp(buf.data())) path = buf.data();
-    }
-    ~RunFolder() {
-        if (!path.empty()) orvo_test::RemoveTree(path);
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
 // nginx with its document root on tmpfs, the two served files, and the output folders.
 struct Peers {
     std::unique_ptr<orvo_test::NginxServer> nginx;
-    RunFolder tmpfsOut{"/dev/shm"};
-    RunFolder diskOut{"/var/tmp"};
+    bench::RunFolder tmpfsOut{"/dev/shm", "orvo-bench-dl"};
+    bench::RunFolder diskOut{"/var/tmp", "orvo-bench-dl"};
     long rssBaselineKb = 0;
     std::string error;
 
@@ -75,7 +59,7 @@ struct Peers {
         } else {
             ::setenv("TMPDIR", saved.c_str(), 1);
         }
-        if (tmpfsOut.path.empty() || diskOut.path.empty()) {
+        if (tmpfsOut.path().empty() || diskOut.path().empty()) {
             error = "no output folder";
             return;
         }
@@ -126,7 +110,7 @@ void BM_Download(benchmark::State& state) {
     const bool resume = state.range(2) != 0;
     const size_t size = mib * kMiB;
     const DWORD offset = resume ? DWORD(size / 2) : 0;
-    const RunFolder& out = disk ? peers.diskOut : peers.tmpfsOut;
+    const bench::RunFolder& out = disk ? peers.diskOut : peers.tmpfsOut;
     const std::string ours = out.file("client.bin");
     const std::string theirs = out.file("curl.bin");
     const std::wstring wideOurs(ours.begin(), ours.end());
@@ -211,8 +195,6 @@ int main(int argc, char** argv) {
     bench::CleanupOnSignal& cleanup = bench::CleanupOnSignal::Instance();
     const std::string& root = peers->nginx->docroot();
     cleanup.AddPath(root.substr(0, root.rfind('/')));
-    cleanup.AddPath(peers->tmpfsOut.path);
-    cleanup.AddPath(peers->diskOut.path);
     cleanup.AddProcess(peers->nginx->pid());
     const int rc = bench::RunWithRatios(argc, argv, {});
     g_peers = nullptr;

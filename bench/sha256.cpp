@@ -25,26 +25,22 @@
 #include "common/sign_verifier.h"
 #include "common/signed_file.h"
 #include "tests/support/fixture_signer.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
 const size_t kFileSize = 1024u * 1024u * 1024u;
 
 struct BigFile {
-    std::string folder;
+    bench::RunFolder folder{"/dev/shm", "orvo-bench-sha256"};
     std::string path;
     std::string error;
 
     BigFile() {
-        char tmpl[] = "/dev/shm/orvo-bench-sha256-XXXXXX";
-        if (!mkdtemp(tmpl)) {
+        if (folder.path().empty()) {
             error = "no folder on tmpfs";
             return;
         }
-        folder = tmpl;
-        bench::CleanupOnSignal::Instance().AddPath(folder);
-        path = folder + "/big.bin";
+        path = folder.file("big.bin");
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         std::vector<char> block(1 << 20);
         unsigned x = 12345;
@@ -56,10 +52,6 @@ struct BigFile {
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
         if (!out) error = "cannot write the file";
-    }
-    ~BigFile() {
-        if (!folder.empty()) orvo_test::RemoveTree(folder);
-        bench::CleanupOnSignal::Instance().Forget();
     }
 };
 
