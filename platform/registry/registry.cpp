@@ -373,16 +373,57 @@ bool ParseHexNumber(const std::wstring& text, uint32_t& out) {
     return true;
 }
 
-std::wstring DecodeHiveText(const std::string& bytes) {
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-        static_cast<unsigned char>(bytes[1]) == 0xFE) {
-        return UnitsOfUtf16Le(bytes.substr(2));
+// The lines of a hive file (UTF-16LE after its byte-order mark, else UTF-8 with or without
+// one), decoded one at a time, so that reading holds no more than the bytes and one line.
+class HiveLines {
+public:
+    explicit HiveLines(const std::string& bytes) : bytes_(bytes) {
+        if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+            static_cast<unsigned char>(bytes[1]) == 0xFE) {
+            utf16_ = true;
+            pos_ = 2;
+        } else if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+            pos_ = 3;
+        }
     }
-    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        return platform::Utf8ToUtf16(bytes.substr(3));
+
+    // The next line without its line feed and trailing blanks; false after the last one.
+    bool Next(std::wstring& line) {
+        if (done_) return false;
+        ++number_;
+        size_t end = utf16_ ? FindUnitFeed() : bytes_.find('\n', pos_);
+        if (end == std::string::npos) {
+            end = bytes_.size();
+            done_ = true;
+        }
+        line = utf16_ ? UnitsOfUtf16Le(bytes_.substr(pos_, end - pos_))
+                      : platform::Utf8ToUtf16(bytes_.substr(pos_, end - pos_));
+        pos_ = end + (utf16_ ? 2 : 1);
+        TrimRight(line);
+        return true;
     }
-    return platform::Utf8ToUtf16(bytes);
-}
+    // 1-based number of the line Next gave last.
+    size_t Number() const { return number_; }
+
+private:
+    size_t FindUnitFeed() const {
+        for (size_t i = pos_; i + 1 < bytes_.size(); i += 2) {
+            if (bytes_[i] == '\n' && bytes_[i + 1] == 0) return i;
+        }
+        return std::string::npos;
+    }
+    static void TrimRight(std::wstring& s) {
+        size_t end = s.size();
+        while (end > 0 && (IsBlank(s[end - 1]) || s[end - 1] == L'\r')) --end;
+        s.resize(end);
+    }
+
+    const std::string& bytes_;
+    bool utf16_ = false;
+    bool done_ = false;
+    size_t pos_ = 0;
+    size_t number_ = 0;
+};
 
 bool SplitKeyPath(const std::wstring& text, std::vector<std::wstring>& parts) {
     parts.clear();
@@ -397,36 +438,22 @@ bool SplitKeyPath(const std::wstring& text, std::vector<std::wstring>& parts) {
     }
 }
 
-std::wstring TrimRight(const std::wstring& s) {
-    size_t end = s.size();
-    while (end > 0 && (IsBlank(s[end - 1]) || s[end - 1] == L'\r')) --end;
-    return s.substr(0, end);
-}
-
 // Parses a hive file; for text that is not a hive of this root, the reason and its line (1-based).
 HiveProblem ParseHive(const std::string& bytes, const wchar_t* rootName, Key& root) {
     root.Clear();
     if (bytes.empty()) return HiveProblem();
-    std::wstring text = DecodeHiveText(bytes);
-    std::vector<std::wstring> lines;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t nl = text.find(L'\n', start);
-        lines.push_back(TrimRight(text.substr(start, nl == std::wstring::npos ? std::wstring::npos : nl - start)));
-        if (nl == std::wstring::npos) break;
-        start = nl + 1;
-    }
-    size_t i = 0;
-    while (i < lines.size() && lines[i].empty()) ++i;
-    auto refuse = [&i](const char* reason) { return HiveProblem{i + 1, reason}; };
-    if (i == lines.size() || lines[i] != kHeader) return refuse("no registry export header");
-    ++i;
+    HiveLines lines(bytes);
+    std::wstring line;
+    auto refuse = [&lines](const char* reason) { return HiveProblem{lines.Number(), reason}; };
+    bool more = lines.Next(line);
+    while (more && line.empty()) more = lines.Next(line);
+    if (!more) return HiveProblem{lines.Number() + 1, "no registry export header"};
+    if (line != kHeader) return refuse("no registry export header");
     const std::wstring rootFolded = Fold(rootName);
     Key* current = nullptr;
     bool rawNext = false;
     std::vector<std::wstring> parts;
-    for (; i < lines.size(); ++i) {
-        const std::wstring& line = lines[i];
+    while (lines.Next(line)) {
         if (line.empty()) continue;
         if (line[0] == L';') {
             if (line == L";raw") rawNext = true;
@@ -498,9 +525,9 @@ HiveProblem ParseHive(const std::string& bytes, const wchar_t* rootName, Key& ro
         std::wstring hex = data.substr(colon + 1);
         while (!hex.empty() && hex.back() == L'\\') {
             hex.pop_back();
-            if (i + 1 >= lines.size()) return refuse("continued hex value at end of file");
-            ++i;
-            hex += lines[i];
+            std::wstring continued;
+            if (!lines.Next(continued)) return refuse("continued hex value at end of file");
+            hex += continued;
         }
         std::string bytesValue;
         if (!ParseHexBytes(hex, bytesValue)) return refuse("bad hex bytes");
@@ -700,10 +727,29 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
+// Opens name for the hive's writers without following a link there: a link planted in the
+// folder is removed (no writer ever opened one) and the file made anew.
+int OpenNoFollow(const std::string& path, int flags, mode_t mode) {
+    for (int attempt = 0;; ++attempt) {
+        int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+            close(fd);
+            errno = EACCES;  // a folder, FIFO or device is nothing the registry writes
+            return -1;
+        }
+        if (attempt >= 2 || (errno != ELOOP && errno != EEXIST)) return -1;
+        struct stat st;
+        if (errno == ELOOP && (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))) return -1;
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    }
+}
+
 class FileLock {
 public:
     explicit FileLock(const std::string& path) {
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        fd_ = OpenNoFollow(path, O_RDWR | O_CREAT, 0666);
         if (fd_ < 0) {
             err_ = errno;
             return;
@@ -732,7 +778,10 @@ private:
 LSTATUS WriteHive(Hive& hive) {
     const std::string bytes = SerializeHive(hive.root, hive.rootName);
     const std::string temp = hive.path + ".tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, hive.fileMode);
+    // A temporary left by a writer that died, or anything planted in its place, goes first; the
+    // new one is made exclusively, so nothing but a fresh file of ours is written and renamed.
+    if (unlink(temp.c_str()) != 0 && errno != ENOENT) return platform::Win32ErrorFromErrno(errno);
+    int fd = OpenNoFollow(temp, O_WRONLY | O_CREAT | O_EXCL, hive.fileMode);
     if (fd < 0) return platform::Win32ErrorFromErrno(errno);
     // Every version gets a later modification time than the one it replaces, so that readers
     // that compare time, size and inode always notice the change.

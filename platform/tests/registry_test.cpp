@@ -1,11 +1,13 @@
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <atomic>
 #include <unistd.h>
 
 #include "platform/base/errors.h"
@@ -39,6 +41,38 @@ void ReloadFromDisk(HKEY root) {
     ASSERT_FALSE(bytes.empty());
     ASSERT_EQ(unlink(path.c_str()), 0);
     orvo_test::WriteFileBytes(path, bytes);
+}
+
+// The heap's peak while a function runs, from the sanitizer's allocation hooks; -1 in a build
+// without a sanitizer allocator.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t), void (*)(const volatile void*))
+    __attribute__((weak));
+size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak));
+}
+
+std::atomic<long long> g_heapNow{0};
+std::atomic<long long> g_heapPeak{0};
+
+void OnMalloc(const volatile void*, size_t size) {
+    long long now = g_heapNow += static_cast<long long>(size);
+    long long peak = g_heapPeak.load();
+    while (now > peak && !g_heapPeak.compare_exchange_weak(peak, now)) {}
+}
+
+void OnFree(const volatile void* p) {
+    if (p) g_heapNow -= static_cast<long long>(__sanitizer_get_allocated_size(p));
+}
+
+template <class F>
+long long HeapPeakDuring(F&& f) {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks && __sanitizer_get_allocated_size &&
+                                  __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
+    if (!installed) return -1;
+    const long long before = g_heapNow.load();
+    g_heapPeak = before;
+    f();
+    return g_heapPeak.load() - before;
 }
 
 class Registry : public ::testing::Test {
@@ -640,6 +674,76 @@ TEST_F(Registry, ThreadsOfOneProcessShareHandlesAndLoseNothing) {
                                nullptr, nullptr),
               kOk);
     EXPECT_EQ(values, 100u);
+}
+
+TEST_F(Registry, WritersFollowNoPlantedLink) {
+    const std::string hive = platform::RegistryHivePath(HKEY_CURRENT_USER);
+    const std::string folder = hive.substr(0, hive.find_last_of('/'));
+    ASSERT_TRUE(platform::EnsureDirectory(folder, 0700));
+    orvo_test::TempDir outside;
+    const std::string victim = outside.file("victim");
+    const std::string absent = outside.file("absent");
+    struct Planted {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const Planted cases[] = {
+        {"links at the temporary and the lock",
+         [&] {
+             ASSERT_EQ(symlink(victim.c_str(), (hive + ".tmp").c_str()), 0);
+             ASSERT_EQ(symlink(absent.c_str(), (hive + ".lock").c_str()), 0);
+         }},
+        {"a dangling link at the temporary", [&] { ASSERT_EQ(symlink(absent.c_str(), (hive + ".tmp").c_str()), 0); }},
+        {"a stale temporary", [&] { orvo_test::WriteFileBytes(hive + ".tmp", "left by a writer that died"); }},
+    };
+    int round = 0;
+    for (const Planted& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((hive + ".tmp").c_str());
+        unlink((hive + ".lock").c_str());
+        orvo_test::WriteFileBytes(victim, "victim");
+        c.plant();
+        HKEY key = Create(HKEY_CURRENT_USER, L"Software\\Planted");
+        const DWORD value = static_cast<DWORD>(++round);
+        EXPECT_EQ(RegSetValueExW(key, L"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4), kOk);
+        EXPECT_EQ(orvo_test::ReadFileBytes(victim), "victim");
+        struct stat st;
+        EXPECT_NE(lstat(absent.c_str(), &st), 0);
+        ASSERT_EQ(lstat(hive.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_NE(lstat((hive + ".tmp").c_str(), &st), 0);
+        ASSERT_EQ(lstat((hive + ".lock").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        ReloadFromDisk(HKEY_CURRENT_USER);
+        DWORD type = 0, read = 0, size = 4;
+        EXPECT_EQ(RegQueryValueExW(key, L"v", nullptr, &type, reinterpret_cast<BYTE*>(&read), &size), kOk);
+        EXPECT_EQ(read, value);
+    }
+}
+
+TEST_F(Registry, ReadingAHiveTakesASmallMultipleOfItsSize) {
+    std::wstring text = L"Windows Registry Editor Version 5.00\r\n\r\n";
+    for (int k = 0; k < 400; ++k) {
+        text += L"[HKEY_CURRENT_USER\\Software\\Big\\K" + std::to_wstring(k) + L"]\r\n";
+        for (int v = 0; v < 10; ++v) {
+            text += L"\"V" + std::to_wstring(v) + L"\"=\"" + std::wstring(1000, L'a' + v) + L"\"\r\n";
+        }
+        text += L"\"D\"=dword:00000001\r\n\"H\"=hex:01,02,03,04\r\n\r\n";
+    }
+    const std::string bytes = "\xFF\xFE" + Utf16Le(text);
+    const std::string hive = platform::RegistryHivePath(HKEY_CURRENT_USER);
+    orvo_test::WriteFileBytes(hive, bytes);
+    std::string problem = "unread";
+    const long long peak = HeapPeakDuring([&] { problem = platform::RegistryHiveProblem(HKEY_CURRENT_USER); });
+    if (peak < 0) GTEST_SKIP() << "needs a sanitizer allocator to measure the heap";
+    EXPECT_EQ(problem, "");
+    // The bytes, the tree (wide strings hold four bytes per character) and one line.
+    EXPECT_LT(peak, 4 * static_cast<long long>(bytes.size())) << "hive of " << bytes.size() << " bytes";
+    HKEY key = Open(HKEY_CURRENT_USER, L"Software\\Big\\K399");
+    DWORD type = 0;
+    std::string value;
+    ASSERT_TRUE(Get(key, L"V9", type, value));
+    EXPECT_EQ(value, WideBytes(std::wstring(1000, L'j')));
 }
 
 }  // namespace
