@@ -148,10 +148,14 @@ std::wstring GetDirectoryOfPath(const std::wstring& path) {
     return joined.data();
 }
 
-std::string ReadWholeFile(const std::wstring& path) {
+std::string ReadWholeFile(const std::wstring& path, uint32_t max_size) {
     unicore::file_read_win32 file(path);
     const uint32_t size = file.file_size();
     if (size == 0) return std::string();
+    if (size > max_size) {
+        throw unicore::exception(WideToAnsi(L"Файл больше " + std::to_wstring(max_size) + L" байт: ") +
+                                 WideToAnsi(path));
+    }
     std::string bytes(size, '\0');
     file.read_exact(0, &bytes[0], size);
     return bytes;

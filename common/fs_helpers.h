@@ -34,9 +34,14 @@ std::string GetFileNameOfPath(const std::string& path);
 // Drive and folder of the path ('C:\A\b.txt' gives 'C:\A\').
 std::wstring GetDirectoryOfPath(const std::wstring& path);
 
+// The bound of the files that are small by nature (descriptions, log.cfg): larger ones are refused
+// before they are read.
+constexpr uint32_t kMaxSmallFileSize = 1024 * 1024;
+
 // The file's bytes, unchanged; the exceptions of the binary file classes on failure
-// ("invalid handle" for a missing or locked file, "read beyond EOF" when it shrank).
-std::string ReadWholeFile(const std::wstring& path);
+// ("invalid handle" for a missing or locked file, "read beyond EOF" when it shrank), and
+// unicore::exception "Файл больше 1048576 байт: <path>" for a file larger than max_size.
+std::string ReadWholeFile(const std::wstring& path, uint32_t max_size = kMaxSmallFileSize);
 
 namespace EnumFiles {
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/exceptions.h"
+#include "common/fs_helpers.h"
 #include "common/log_config.h"
 #include "platform/base/clock.h"
 #include "platform/files/crt_files.h"
@@ -39,19 +40,42 @@ std::wstring log_folder() {
     }
 }
 
-// The whole file, one byte per wide character; false when it cannot be read.
-bool read_bytes_as_text(const std::wstring& path, std::wstring* text) {
+enum class ReadResult { Read, Unreadable, TooLarge };
+
+// The whole file, one byte per wide character; a file larger than kMaxSmallFileSize is not read.
+ReadResult read_bytes_as_text(const std::wstring& path, std::wstring* text) {
     FILE* file = std::fopen(platform::OsPath(path).c_str(), "rb");
-    if (!file) return false;
+    if (!file) return ReadResult::Unreadable;
     text->clear();
     unsigned char buffer[4096];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
-        for (size_t i = 0; i < n; ++i) text->push_back(static_cast<wchar_t>(buffer[i]));
+    bool tooLarge = false;
+    while (!tooLarge && (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+        tooLarge = text->size() + n > kMaxSmallFileSize;
+        for (size_t i = 0; i < n && !tooLarge; ++i) text->push_back(static_cast<wchar_t>(buffer[i]));
     }
     bool ok = !std::ferror(file);
     std::fclose(file);
-    return ok;
+    if (tooLarge) {
+        text->clear();
+        return ReadResult::TooLarge;
+    }
+    return ok ? ReadResult::Read : ReadResult::Unreadable;
+}
+
+// Appends one finished line (UTF-16LE) to the log file; the record is lost when it cannot be opened.
+void append_line(const std::wstring& file, const std::wstring& line) {
+    std::string bytes;
+    bytes.reserve(line.size() * 2);
+    for (wchar_t unit : line) {
+        uint32_t u = static_cast<uint32_t>(unit);
+        bytes.push_back(static_cast<char>(u & 0xFF));
+        bytes.push_back(static_cast<char>((u >> 8) & 0xFF));
+    }
+    std::lock_guard<std::mutex> lock(log_mutex());
+    std::ofstream out(platform::OsPath(file), std::ios::out | std::ios::app | std::ios::binary);
+    if (!out) return;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace
@@ -117,8 +141,15 @@ void Logger::load_config() {
     if (folder.empty() || _waccess(folder.c_str(), 0) != 0) return;
     std::wstring cfg = folder + L"\\log.cfg";
     std::wstring text;
-    if (_waccess(cfg.c_str(), 4) != 0 || !read_bytes_as_text(cfg, &text)) text = L"{*}";
+    const ReadResult read = _waccess(cfg.c_str(), 4) != 0 ? ReadResult::Unreadable : read_bytes_as_text(cfg, &text);
+    if (read != ReadResult::Read) text = L"{*}";
     apply_config(*this, config_entries(text));
+    // Written straight to the file: the logger is still being made, so no record can be built.
+    if (read == ReadResult::TooLarge && !path.empty()) {
+        append_line(path, format_line(lvl_name(ERROR), L"Logger",
+                                      L"log.cfg is larger than " + std::to_wstring(kMaxSmallFileSize) +
+                                          L" bytes and was not read: every level of every category is written"));
+    }
 }
 
 void Logger::reset_levels() {
@@ -184,17 +215,7 @@ void write_record(lvl level, const std::wstring& category, const std::wstring& l
     Logger& logger = Logger::instance();
     if (logger.file_path().empty()) return;
     if (!is_enabled(level, category)) return;
-    std::string bytes;
-    bytes.reserve(line.size() * 2);
-    for (wchar_t unit : line) {
-        uint32_t u = static_cast<uint32_t>(unit);
-        bytes.push_back(static_cast<char>(u & 0xFF));
-        bytes.push_back(static_cast<char>((u >> 8) & 0xFF));
-    }
-    std::lock_guard<std::mutex> lock(log_mutex());
-    std::ofstream out(platform::OsPath(logger.file_path()), std::ios::out | std::ios::app | std::ios::binary);
-    if (!out) return;  // the record is lost
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    append_line(logger.file_path(), line);
 }
 
 void finish_record(lvl level, const std::wstring& category, const std::wstring& text) noexcept {

@@ -4,6 +4,7 @@
 
 #include "common/crypto_helpers.h"
 #include "common/exceptions.h"
+#include "common/fs_helpers.h"
 #include "common/strings.h"
 
 namespace SignUtility {
@@ -59,7 +60,15 @@ void CSignedFileBase::ReadStream(std::istream& stream, const CSignVerifier& veri
         });
         if (!*payloadCopy) throw unicore::exception("can't write the payload copy");
     } else {
-        verifier.Verify(stream, signatureLine, [this](const char* data, size_t size) { payload.append(data, size); });
+        // Kept in memory only for the small description files: a larger one is refused as soon
+        // as the bound is passed, without reading it further.
+        verifier.Verify(stream, signatureLine, [this](const char* data, size_t size) {
+            if (payload.size() + size > kMaxSmallFileSize) {
+                throw unicore::exception(
+                    WideToAnsi(L"Подписанный файл больше " + std::to_wstring(kMaxSmallFileSize) + L" байт"));
+            }
+            payload.append(data, size);
+        });
     }
 }
 

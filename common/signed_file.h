@@ -17,13 +17,15 @@ namespace SignUtility {
 class CSignedFileBase {
 public:
     // Opens path (narrow, ANSI) for binary reading, verifies it and keeps the verified payload in
-    // memory (GetPayload). For the small description files (.info, .mark, .sign).
+    // memory (GetPayload). For the small description files (.info, .mark, .sign): a payload
+    // larger than kMaxSmallFileSize (common/fs_helpers.h) is refused.
     CSignedFileBase(const std::string& path, const CSignVerifier& verifier);
     // The same, but the payload is written to payloadCopy while it is verified and not kept
     // (for large files: .delta). The copy is trustworthy only when the constructor returns.
     CSignedFileBase(const std::string& path, const CSignVerifier& verifier, std::ostream& payloadCopy);
     // On a stream the caller opened: verifies from the current position to the end and keeps
-    // the payload. The stream is left at its end; failures pass unchanged (no file name added).
+    // the payload (bounded as above). The stream is left at its end; failures pass unchanged (no
+    // file name added).
     CSignedFileBase(std::istream& stream, const CSignVerifier& verifier);
     CSignedFileBase(std::istream& stream, const CSignVerifier& verifier, std::ostream& payloadCopy);
     // On a signed text in memory, which the caller keeps: verifies data + GetDataOffset() up to

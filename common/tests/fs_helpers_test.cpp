@@ -119,6 +119,21 @@ TEST(ReadWholeFile, BytesUnchanged) {
     EXPECT_EQ(ReadWholeFile(W(dir.file("big"))).size(), 300000u);
 }
 
+TEST(ReadWholeFile, FilesPastTheBoundAreRefusedUnread) {
+    TempDir dir;
+    WriteFileBytes(dir.file("bound"), std::string(kMaxSmallFileSize, 'm'));
+    EXPECT_EQ(ReadWholeFile(W(dir.file("bound"))).size(), size_t(kMaxSmallFileSize));
+    // A sparse file: refused by its size, before any byte is read.
+    WriteFileBytes(dir.file("large.mark"), "x");
+    ASSERT_EQ(truncate(dir.file("large.mark").c_str(), 200LL * 1024 * 1024), 0);
+    EXPECT_EQ(ThrownText([&] { ReadWholeFile(W(dir.file("large.mark"))); }),
+              WideToAnsi(L"Файл больше 1048576 байт: ") + dir.file("large.mark"));
+    WriteFileBytes(dir.file("past"), std::string(kMaxSmallFileSize + 1, 'm'));
+    EXPECT_THROW(ReadWholeFile(W(dir.file("past"))), unicore::exception);
+    // A caller may name another bound.
+    EXPECT_EQ(ReadWholeFile(W(dir.file("past")), kMaxSmallFileSize + 1).size(), size_t(kMaxSmallFileSize + 1));
+}
+
 TEST(ReadWholeFile, FilesOfFourGigabytesAreNotReadAsTheirLowBits) {
     TempDir dir;
     WriteFileBytes(dir.file("huge"), "hello");

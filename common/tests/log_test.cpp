@@ -277,6 +277,29 @@ TEST_F(LoggerTest, UnreadableConfigMeansEverything) {
     EXPECT_EQ(8u, ReadLines(LogDir() + "/" + Expected("07.03.2011", pid)).size());
 }
 
+TEST_F(LoggerTest, ConfigLargerThanTheBoundIsNotReadAndSaysSo) {
+    // The same rules, padded with blanks to the bound and one byte past it.
+    const std::string rules = "Downloader {ERROR}";
+    for (size_t size : {size_t(1024 * 1024), size_t(1024 * 1024 + 1)}) {
+        SCOPED_TRACE(size);
+        orvo_test::RemoveTree(Desktop());
+        platform::EnsureDirectory(LogDir());
+        orvo_test::WriteFileBytes(LogDir() + "/log.cfg", rules + std::string(size - rules.size(), ' '));
+        pid_t pid = Run("EmitMatrix");
+        auto lines = ReadLines(LogDir() + "/" + Expected("07.03.2011", pid));
+        if (size == 1024 * 1024) {
+            EXPECT_EQ(LevelCategories({{L"ERROR", L"Downloader"}}), Written(lines));
+            continue;
+        }
+        // Refused: every level, as without a readable file, and the first line tells why.
+        ASSERT_EQ(9u, lines.size());
+        EXPECT_EQ(L"ERROR", lines[0].level);
+        EXPECT_EQ(L"Logger", lines[0].category);
+        EXPECT_EQ(L"log.cfg is larger than 1048576 bytes and was not read: every level of every category is written",
+                  lines[0].message);
+    }
+}
+
 TEST_F(LoggerTest, LineFormatAndBytes) {
     platform::EnsureDirectory(LogDir());
     pid_t pid = Run("EmitFormat");

@@ -300,6 +300,28 @@ TEST_F(SignedFileTest, OpenedByPathMessagesCarryThePath) {
     }
 }
 
+TEST_F(SignedFileTest, PayloadsKeptInMemoryArePastTheBoundRefused) {
+    const std::string tooLarge = A(L"Подписанный файл больше 1048576 байт");
+    const std::string path = dir.file("large.info");
+    for (size_t size : {size_t(1024 * 1024), size_t(1024 * 1024 + 1)}) {
+        SCOPED_TRACE(size);
+        const std::string text = orvo_test::SignWithTestKey(std::string(size, 'p'));
+        orvo_test::WriteFileBytes(path, text);
+        std::istringstream in(text);
+        if (size == 1024 * 1024) {
+            EXPECT_EQ(CSignedFileBase(path, verifier).GetPayload().size(), size);
+            EXPECT_EQ(CSignedFileBase(in, verifier).GetPayload().size(), size);
+            continue;
+        }
+        EXPECT_EQ(ErrorOf([&] { CSignedFileBase(path, verifier); }), tooLarge + ": " + path);
+        EXPECT_EQ(ErrorOf([&] { CSignedFileBase(in, verifier); }), tooLarge);
+        // A payload copied out (the large .delta files) has no bound.
+        std::ostringstream copy;
+        CSignedFileBase copied(path, verifier, copy);
+        EXPECT_EQ(copy.str().size(), size);
+    }
+}
+
 TEST_F(SignedFileTest, OpensNarrowCyrillicPath) {
     const std::string name = A(L"Описание.info");
     const std::string path = dir.path() + "/" + name;  // Windows-1251 bytes in the narrow path

@@ -1,6 +1,8 @@
 #include "platform/base/sandbox.h"
 
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -98,7 +100,17 @@ std::optional<std::string> EnvironmentSetting(const std::string& key) {
 
 std::string PlatformSetting(const std::string& key, const std::string& fallback) {
     if (std::optional<std::string> value = EnvironmentSetting(key)) return *value;
-    std::ifstream in(Join(LocationPath(Location::Settings), "platform.ini"));
+    const std::string file = Join(LocationPath(Location::Settings), "platform.ini");
+    std::ifstream in(file);
+    struct stat st;
+    if (in && stat(file.c_str(), &st) == 0 && st.st_size > kMaxSettingsFileSize) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) {
+            std::fprintf(stderr, "orvo platform: %s is larger than %ld bytes and is not read\n", file.c_str(),
+                         static_cast<long>(kMaxSettingsFileSize));
+        }
+        return fallback;
+    }
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;

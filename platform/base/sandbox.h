@@ -37,7 +37,9 @@ bool EnsureDirectory(const std::string& path, unsigned mode = 0755);
 //
 // A value of the layer's own settings file (<Settings>/platform.ini, lines "key=value", '#'
 // comments), or the environment variable ORVO_<KEY> (upper case) which takes precedence.
-// Returns fallback when neither is set.
+// Returns fallback when neither is set. A settings file larger than kMaxSettingsFileSize is not
+// read (said once on standard error): every value then falls back.
+constexpr long kMaxSettingsFileSize = 1024 * 1024;
 std::string PlatformSetting(const std::string& key, const std::string& fallback = std::string());
 // The environment variable ORVO_<KEY> alone (set, possibly empty, or nullopt), read on every call:
 // for the overrides that locate the settings file or are read too often for a file read

@@ -32,6 +32,16 @@ TEST(PlatformSettings, EnvironmentOverFileOverFallback) {
     EXPECT_EQ(platform::EnvironmentSetting("fake_now"), std::nullopt);
 }
 
+TEST(PlatformSettings, FilePastTheBoundIsNotRead) {
+    unsetenv("ORVO_COMPUTER_NAME");
+    const std::string line = "computer_name=FROMFILE\n";
+    WriteSettingsFile(line + std::string(platform::kMaxSettingsFileSize - line.size(), '#'));
+    EXPECT_EQ(platform::PlatformSetting("computer_name", "none"), "FROMFILE");
+    WriteSettingsFile(line + std::string(platform::kMaxSettingsFileSize - line.size() + 1, '#'));
+    EXPECT_EQ(platform::PlatformSetting("computer_name", "none"), "none");
+    WriteSettingsFile("");
+}
+
 TEST(PlatformSettings, SandboxOverridesComeThroughTheReader) {
     setenv("ORVO_MODULE_PATH", "/opt/orvo/OrvoTray.exe", 1);
     EXPECT_EQ(platform::ModulePath(), L"/opt/orvo/OrvoTray.exe");
