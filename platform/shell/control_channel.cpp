@@ -1,16 +1,20 @@
 #include "platform/shell/control_channel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/base/sandbox.h"
@@ -21,10 +25,12 @@ namespace shell {
 namespace {
 
 const size_t kMaxCommand = 256;
-// Generous: a loaded machine may hold a client back between its connect and its command, or the
-// window's thread before it opens the menu. Both stay below the client's wait for the reply.
+// Generous: a loaded machine may hold a client back between its connect and its command. Each
+// connection waits on its own, so a silent one holds no other back.
 const int kCommandWaitMs = 10000;
 const DWORD kMenuWaitMs = 10000;
+// Connections waiting for their command; past this the one waiting longest is turned away.
+const size_t kMaxWaiting = 32;
 
 struct Served {
     std::mutex mutex;
@@ -79,10 +85,12 @@ bool ReadLine(int fd, std::string* line, int timeoutMs) {
     return false;
 }
 
+// A reply is one short line: it fits the socket's buffer, so a client that does not read it
+// holds nothing back (whatever does not fit at once is dropped).
 void WriteAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         done += static_cast<size_t>(n);
@@ -95,22 +103,109 @@ bool SamePeerUser(int fd) {
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == geteuid();
 }
 
-void Serve(int listener, HeadlessShell* shell) {
+int64_t NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A connection of the same user, waiting for its command line.
+struct Waiting {
+    int fd;
+    std::string line;
+    int64_t deadline;
+};
+
+// Reads what the connection has sent; true when it is finished: a whole command in *command
+// (empty: none came, or it was too long).
+bool ReadCommand(Waiting& waiting, std::string* command) {
+    char buffer[kMaxCommand + 1];
     for (;;) {
-        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ssize_t n = recv(waiting.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (n < 0) {
+            command->clear();
+            return true;
+        }
+        if (n == 0) {  // the client ended its side: what it sent is the command
+            *command = waiting.line;
+            return true;
+        }
+        waiting.line.append(buffer, static_cast<size_t>(n));
+        size_t feed = waiting.line.find('\n');
+        if (feed != std::string::npos) {
+            *command = feed <= kMaxCommand ? waiting.line.substr(0, feed) : std::string();
+            return true;
+        }
+        if (waiting.line.size() > kMaxCommand) {
+            command->clear();
+            return true;
+        }
+    }
+}
+
+void Finish(Waiting& waiting, const std::string& command, HeadlessShell* shell) {
+    WriteAll(waiting.fd, command.empty() ? "error no command\n" : ExecuteControlCommand(*shell, command) + "\n");
+    close(waiting.fd);
+}
+
+void AcceptWaiting(int listener, std::vector<Waiting>& waiting, HeadlessShell* shell) {
+    for (;;) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
-        std::string command;
         if (!SamePeerUser(fd)) {
             WriteAll(fd, "error not the same user\n");
-        } else if (ReadLine(fd, &command, kCommandWaitMs)) {
-            WriteAll(fd, ExecuteControlCommand(*shell, command) + "\n");
-        } else {
-            WriteAll(fd, "error no command\n");
+            close(fd);
+            continue;
         }
-        close(fd);
+        if (waiting.size() >= kMaxWaiting) {
+            Finish(waiting.front(), std::string(), shell);
+            waiting.erase(waiting.begin());
+        }
+        waiting.push_back({fd, std::string(), NowMs() + kCommandWaitMs});
+    }
+}
+
+// Serves every connection at once: each has its own deadline for its command, and commands are
+// run in the order they are complete.
+void Serve(int listener, HeadlessShell* shell) {
+    int flags = fcntl(listener, F_GETFL);
+    if (flags < 0 || fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) return;
+    std::vector<Waiting> waiting;
+    std::vector<pollfd> polled;
+    for (;;) {
+        polled.assign(1, pollfd{listener, POLLIN, 0});
+        int64_t next = -1;
+        for (const Waiting& w : waiting) {
+            polled.push_back(pollfd{w.fd, POLLIN, 0});
+            if (next < 0 || w.deadline < next) next = w.deadline;
+        }
+        int timeout = next < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, next - NowMs()));
+        if (poll(polled.data(), polled.size(), timeout) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (polled[0].revents & (POLLERR | POLLNVAL)) return;
+        // The connections polled are the first polled.size() - 1 entries; accepted ones come after.
+        const int64_t now = NowMs();
+        size_t kept = 0;
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            std::string command;
+            const bool ready = i + 1 < polled.size() && polled[i + 1].revents != 0;
+            if (ready && ReadCommand(waiting[i], &command)) {
+                Finish(waiting[i], command, shell);
+            } else if (waiting[i].deadline <= now) {
+                Finish(waiting[i], std::string(), shell);
+            } else {
+                waiting[kept++] = std::move(waiting[i]);
+            }
+        }
+        waiting.resize(kept);
+        if (polled[0].revents & POLLIN) AcceptWaiting(listener, waiting, shell);
     }
 }
 

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "platform/base/errors.h"
 #include "platform/base/process.h"
@@ -386,6 +389,31 @@ TEST_F(ShellTest, AMenuChoiceFromAnotherProcessOpensTheContextMenuFirst) {
     EXPECT_EQ(chosen, 99);
     EXPECT_EQ(child.Wait(), 0);
     DestroyMenu(menu);
+}
+
+TEST_F(ShellTest, SilentConnectionsHoldNoOtherClientBack) {
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = platform::shell::ControlSocketPath();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    // Fewer silent connections than the channel keeps waiting, and more than that.
+    for (int count : {10, 40}) {
+        SCOPED_TRACE(count);
+        std::vector<int> silent;
+        for (int i = 0; i < count; ++i) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            silent.push_back(fd);
+        }
+        // Far below the channel's wait for a silent client's command.
+        std::string reply;
+        EXPECT_TRUE(platform::shell::SendControlCommand("state", &reply, 3000)) << reply;
+        EXPECT_EQ(reply.compare(0, 8, "ok icon="), 0) << reply;
+        for (int fd : silent) close(fd);
+    }
 }
 
 TEST(ShellControlChannel, WithoutAServingProcessTheClientSaysSo) {
