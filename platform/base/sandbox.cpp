@@ -68,7 +68,9 @@ std::string LocationPath(Location location) {
         // No runtime folder in this session: a private per-user folder in /dev/shm.
         return "/dev/shm/orvo-local-" + uid;
     }
-    case Location::GlobalObjects: return "/dev/shm/orvo-global";
+    // The system's shared memory folder itself: no user can make it first or remove it, and it is
+    // sticky, so only an object's creator removes its file (the files carry their own prefix).
+    case Location::GlobalObjects: return "/dev/shm";
     case Location::Settings: return Join(config, "orvo");
     case Location::Shell: {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");

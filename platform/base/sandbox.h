@@ -17,7 +17,7 @@ enum class Location {
     RegistryCurrentUser,  // folder of the HKEY_CURRENT_USER hive
     RegistryMachine,      // folder of the HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT hives
     LocalObjects,         // "Local\" named objects of this user
-    GlobalObjects,        // "Global\" named objects of the machine
+    GlobalObjects,        // "Global\" named objects of the machine (files "orvo-global.*")
     Settings,             // the platform layer's own settings (platform.ini)
     Shell,                // the headless shell's state log and control socket of this user
 };

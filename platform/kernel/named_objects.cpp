@@ -1,19 +1,27 @@
 // Named kernel objects: one file per object in the namespace folder, mapped into every process
 // that holds a handle. Two open-file-description locks on the file keep the bookkeeping safe
 // between processes:
-//   byte 0, the gate: held exclusively while a process creates, opens or closes the object;
+//   byte 0, the gate: held exclusively while a process opens, re-initialises or closes the object;
 //   byte 1, the holder lock: held shared by every process that has the object open.
-// A file without holders is stale (its processes ended): opening treats it as absent and creating
-// re-initialises it. The last holder to close removes the file. The kernel drops the locks of a
-// process that dies, so a crash leaves nothing that counts as alive.
+// A file without holders is stale (its processes ended): it counts as absent. A new object is made
+// as an unnamed file, set up and held before it is linked into place, so no process ever sees it
+// half made. The last holder to close removes the file. The kernel drops the locks of a process
+// that dies, so a crash leaves nothing that counts as alive.
+//
+// A name has a few slots ("<file>", "<file>~1", ...): the object is the one live file among them.
+// A stale file that this user may neither reuse nor remove (another user's, in the shared folder)
+// is passed over, and a new object takes the next free slot, so no file left behind blocks a name.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "platform/base/ascii.h"
@@ -82,44 +90,131 @@ void SetErrorFromErrno(int err) {
     }
 }
 
-// The namespace folder, created and checked: "Local\" is private to this user (0700), "Global\"
-// is shared by every user and sticky, so that only an object's creator may remove or replace it.
-bool PrepareFolder(bool global, std::string* folder) {
-    *folder = LocationPath(global ? Location::GlobalObjects : Location::LocalObjects);
-    size_t slash = folder->find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !EnsureDirectory(folder->substr(0, slash))) {
+// The slots a name may take; past them the name is refused.
+constexpr int kSlots = 16;
+// Files of "Global\" objects carry this prefix: the shared folder may be the system's own.
+const char kGlobalPrefix[] = "orvo-global.";
+const char kSystemSharedFolder[] = "/dev/shm";
+
+// Opens a folder without following a link at its last element; -1 with errno set.
+int OpenFolder(const std::string& path) { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+// A folder of this user's own, looked at after it is opened; its mode is made 0700 when it was
+// wider.
+bool IsOwnPrivateFolder(const std::string& path) {
+    ScopedFd folder(OpenFolder(path));
+    struct stat st;
+    if (!folder || fstat(folder.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    return (st.st_mode & 07777) == 0700 || fchmod(folder.Get(), 0700) == 0;
+}
+
+// "Local\": the user's private folder. Where the usual one is not the user's own (another user
+// made it first, or a link stands there), the first of a few others beside it that is the user's,
+// or the first free one made now; every process of the user chooses the same.
+bool PreparePrivateFolder(std::string* folder) {
+    const std::string base = LocationPath(Location::LocalObjects);
+    size_t slash = base.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !EnsureDirectory(base.substr(0, slash))) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
-    const mode_t wanted = global ? 01777 : 0700;
-    if (mkdir(folder->c_str(), wanted) == 0) chmod(folder->c_str(), wanted);
-    struct stat st;
-    if (lstat(folder->c_str(), &st) != 0) {
-        SetErrorFromErrno(errno);
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    const mode_t mode = st.st_mode & 07777;
-    if (st.st_uid == geteuid()) {
-        if (mode != wanted && chmod(folder->c_str(), wanted) != 0) {
+    std::vector<std::string> candidates{base};
+    for (int i = 2; i <= 8; ++i) candidates.push_back(base + "-" + std::to_string(i));
+    for (int round = 0; round < 4; ++round) {
+        std::string absent;
+        for (const std::string& candidate : candidates) {
+            struct stat st;
+            if (lstat(candidate.c_str(), &st) != 0) {
+                if (errno != ENOENT) {
+                    SetErrorFromErrno(errno);
+                    return false;
+                }
+                if (absent.empty()) absent = candidate;
+                continue;
+            }
+            if (IsOwnPrivateFolder(candidate)) {
+                *folder = candidate;
+                return true;
+            }
+        }
+        if (absent.empty()) break;
+        if (mkdir(absent.c_str(), 0700) != 0 && errno != EEXIST) {
             SetErrorFromErrno(errno);
             return false;
         }
-        return true;
-    }
-    // Someone else's folder: acceptable only as the shared sticky global folder. Its owner could
-    // still remove other users' objects, so a root process takes a user's folder over.
-    if (global && (mode & S_ISVTX)) {
-        if (geteuid() == 0 && st.st_uid != 0 && chown(folder->c_str(), 0, 0) == 0) {
-            chmod(folder->c_str(), wanted);
-        }
-        return true;
     }
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
+}
+
+// "Global\": the folder shared by every user, trusted only as this layer makes it: sticky and open
+// to all (01777), owned by root or by this user, reached without following a link. Only then may
+// no user but an object's creator remove or replace its file. Root takes a folder of the layer's
+// over from the user who made it; the system's own shared folder is never changed.
+bool PrepareSharedFolder(std::string* folder) {
+    *folder = LocationPath(Location::GlobalObjects);
+    const bool system = *folder == kSystemSharedFolder;
+    if (!system) {
+        size_t slash = folder->find_last_of('/');
+        if (slash != std::string::npos && slash > 0 && !EnsureDirectory(folder->substr(0, slash))) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        if (mkdir(folder->c_str(), 01777) == 0) chmod(folder->c_str(), 01777);
+    }
+    ScopedFd opened(OpenFolder(*folder));
+    struct stat st;
+    if (!opened || fstat(opened.Get(), &st) != 0) {
+        // A link or file in the folder's place is not the folder.
+        SetErrorFromErrno(errno == ENOTDIR ? EACCES : errno);
+        return false;
+    }
+    auto trusted = [&st] {
+        return S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 01777 && (st.st_uid == 0 || st.st_uid == geteuid());
+    };
+    if (!trusted() && !system && S_ISDIR(st.st_mode) && (geteuid() == 0 || st.st_uid == geteuid())) {
+        if (geteuid() == 0 && st.st_uid != 0 && fchown(opened.Get(), 0, 0) != 0) {
+            SetErrorFromErrno(errno);
+            return false;
+        }
+        fchmod(opened.Get(), 01777);
+        fstat(opened.Get(), &st);
+    }
+    if (!trusted()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return true;
+}
+
+bool PrepareFolder(bool global, std::string* folder) {
+    return global ? PrepareSharedFolder(folder) : PreparePrivateFolder(folder);
+}
+
+std::string SlotPath(const std::string& first, int slot) {
+    return slot == 0 ? first : first + "~" + std::to_string(slot);
+}
+
+// Whether any process holds a lock on the file: for a file that this process may not open.
+// Unknown counts as held.
+bool InodeLocked(dev_t dev, ino_t ino) {
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return true;
+    char line[512];
+    bool locked = false;
+    while (!locked && std::fgets(line, sizeof line, locks)) {
+        // "1: OFDLCK ADVISORY WRITE -1 00:1a:1234 0 0"; blocked waiters carry "->" after the number.
+        for (char* token = std::strtok(line, " \t\n"); token; token = std::strtok(nullptr, " \t\n")) {
+            unsigned high = 0, low = 0;
+            unsigned long long inode = 0;
+            if (std::sscanf(token, "%x:%x:%llu", &high, &low, &inode) == 3) {
+                locked = high == major(dev) && low == minor(dev) && inode == ino;
+                break;
+            }
+        }
+    }
+    std::fclose(locks);
+    return locked;
 }
 
 bool ParseName(const std::wstring& name, bool* global, std::string* fileName) {
@@ -181,27 +276,49 @@ MappingCache& Cache() {
     return *cache;
 }
 
-// Opens the object file; creates it only when it does not exist (never opens another user's file
-// with O_CREAT: sticky folders refuse that).
-int OpenFile(const std::string& path, bool create, mode_t mode, bool* createdFile) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            *createdFile = false;
-            return fd;
-        }
-        if (errno != ENOENT) return -1;
-        if (!create) return -1;
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            fchmod(fd, mode);
-            *createdFile = true;
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
+// Maps an object file of kFileSize bytes; null on failure (last error set).
+void* MapObject(int fd) {
+    void* base = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return nullptr;
     }
-    errno = EAGAIN;
-    return -1;
+    return base;
+}
+
+void InitObject(void* base, ObjectKind kind, uint32_t flags, const NamedInit& init) {
+    Header* header = static_cast<Header*>(base);
+    std::memset(base, 0, kFileSize);
+    header->version = kVersion;
+    header->kind = static_cast<uint32_t>(kind);
+    header->flags = flags;
+    if (init) init(static_cast<char*>(base) + kHeaderSize);
+    __atomic_store_n(&header->magic, kMagic, __ATOMIC_RELEASE);
+}
+
+// A new object as an unnamed file in the folder, set up and held, then linked into place: -1 with
+// errno EEXIST when another file took the slot first, or the error.
+int PublishNew(const std::string& folder, const std::string& path, mode_t mode, ObjectKind kind, uint32_t flags,
+               const NamedInit& init, void** mapped) {
+    ScopedFd file(open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, mode));
+    if (!file) return -1;
+    const int fd = file.Get();
+    fchmod(fd, mode);
+    if (ftruncate(fd, kFileSize) != 0) return -1;
+    void* base = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) return -1;
+    InitObject(base, kind, flags, init);
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (!SetLock(fd, F_RDLCK, kHolderByte, false) ||
+        linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        int err = errno;
+        munmap(base, kFileSize);
+        errno = err;
+        return -1;
+    }
+    *mapped = base;
+    return file.Release();
 }
 
 }  // namespace
@@ -225,9 +342,9 @@ ObjectKind NamedMapping::Kind() const { return static_cast<ObjectKind>(static_ca
 
 std::string NamedObjectFile(const std::wstring& name) {
     bool global;
-    std::string fileName;
-    if (!ParseName(name, &global, &fileName)) return std::string();
-    return LocationPath(global ? Location::GlobalObjects : Location::LocalObjects) + "/" + fileName;
+    std::string fileName, folder;
+    if (!ParseName(name, &global, &fileName) || !PrepareFolder(global, &folder)) return std::string();
+    return folder + "/" + (global ? kGlobalPrefix : "") + fileName;
 }
 
 bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, ObjectAccess access, uint32_t flags,
@@ -236,12 +353,12 @@ bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, Obj
     std::string fileName, folder;
     if (!ParseName(name, &global, &fileName)) return false;
     if (!PrepareFolder(global, &folder)) return false;
-    const std::string path = folder + "/" + fileName;
+    const std::string first = folder + "/" + (global ? kGlobalPrefix : "") + fileName;
     const mode_t mode = access == ObjectAccess::AnyUser ? 0666 : 0600;
 
     MappingCache& cache = Cache();
     std::lock_guard<std::mutex> lock(cache.mutex);
-    auto cached = cache.mappings.find(path);
+    auto cached = cache.mappings.find(first);
     if (cached != cache.mappings.end()) {
         if (auto mapping = cached->second.lock()) {
             if (mapping->Kind() != kind) {
@@ -254,88 +371,132 @@ bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, Obj
         }
         cache.mappings.erase(cached);
     }
-
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        bool createdFile = false;
-        ScopedFd file(OpenFile(path, create, mode, &createdFile));
-        if (!file) {
-            if (errno == ENOENT) {
-                SetLastError(ERROR_FILE_NOT_FOUND);
-            } else {
-                SetErrorFromErrno(errno);
-            }
-            return false;
-        }
-        const int fd = file.Get();
-        // Closing the descriptor drops the gate too; it is released first for clarity.
-        auto fail = [fd](DWORD error) {
-            SetLock(fd, F_UNLCK, kGateByte, false);
-            SetLastError(error);
-            return false;
-        };
-        if (!SetLock(fd, F_WRLCK, kGateByte, true)) {
-            SetErrorFromErrno(errno);
-            return false;
-        }
-        if (!SameFile(fd, path)) {  // removed by its last holder meanwhile: start over
-            SetLock(fd, F_UNLCK, kGateByte, false);
-            continue;
-        }
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
-        const bool alive = HasOtherHolders(fd);
-        bool created = false;
-        if (alive) {
-            if (static_cast<size_t>(st.st_size) < kFileSize) return fail(ERROR_INVALID_HANDLE);
-        } else {
-            if (!create) {
-                // Stale: its processes ended. Remove it when allowed; either way it is gone.
-                unlink(path.c_str());
-                return fail(ERROR_FILE_NOT_FOUND);
-            }
-            if (!createdFile) {
-                if (st.st_uid != geteuid()) {
-                    // Another user's stale object: replace it by a file of ours when we may.
-                    if (unlink(path.c_str()) == 0) {
-                        SetLock(fd, F_UNLCK, kGateByte, false);
-                        continue;
-                    }
-                    if (access != ObjectAccess::AnyUser || (st.st_mode & 0777) != 0666) {
-                        return fail(ERROR_ACCESS_DENIED);
-                    }
-                } else if ((st.st_mode & 0777) != mode) {
-                    fchmod(fd, mode);
-                }
-            }
-            if (ftruncate(fd, kFileSize) != 0) return fail(Win32ErrorFromErrno(errno));
-            created = true;
-        }
-        void* base = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (base == MAP_FAILED) return fail(Win32ErrorFromErrno(errno));
-        Header* header = static_cast<Header*>(base);
-        if (created) {
-            std::memset(base, 0, kFileSize);
-            header->version = kVersion;
-            header->kind = static_cast<uint32_t>(kind);
-            header->flags = flags;
-            if (init) init(static_cast<char*>(base) + kHeaderSize);
-            __atomic_store_n(&header->magic, kMagic, __ATOMIC_RELEASE);
-        } else if (__atomic_load_n(&header->magic, __ATOMIC_ACQUIRE) != kMagic || header->version != kVersion ||
-                   header->kind != static_cast<uint32_t>(kind)) {
-            munmap(base, kFileSize);
-            return fail(ERROR_INVALID_HANDLE);
-        }
-        if (!SetLock(fd, F_RDLCK, kHolderByte, false)) {
-            int err = errno;
-            munmap(base, kFileSize);
-            return fail(Win32ErrorFromErrno(err));
-        }
-        SetLock(fd, F_UNLCK, kGateByte, false);
-        auto mapping = std::make_shared<NamedMapping>(file.Release(), base, path);
-        cache.mappings[path] = mapping;
+    auto done = [&](int fd, void* base, const std::string& path, bool created) {
+        auto mapping = std::make_shared<NamedMapping>(fd, base, path);
+        cache.mappings[first] = mapping;
         result->mapping = std::move(mapping);
         result->created = created;
         return true;
+    };
+
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // The scan: the live file among the slots, else where a new object goes (the first free
+        // slot, or a stale file of this user's, kept open under its gate until the scan ends).
+        std::string freeSlot;
+        ScopedFd reusable;
+        std::string reusablePath;
+        bool restart = false;
+        for (int slot = 0; slot < kSlots && !restart; ++slot) {
+            const std::string path = SlotPath(first, slot);
+            ScopedFd file(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+            if (!file) {
+                const int err = errno;
+                if (err == ENOENT) {
+                    if (freeSlot.empty() && !reusable) freeSlot = path;
+                    continue;
+                }
+                if (err == ELOOP) continue;  // a link planted in the folder names no object
+                if (err == EACCES || err == EPERM) {
+                    struct stat st;
+                    if (lstat(path.c_str(), &st) != 0) {
+                        restart = true;  // removed meanwhile
+                        continue;
+                    }
+                    // Another user's object: closed to this user while it lives, passed over once stale.
+                    if (S_ISREG(st.st_mode) && !InodeLocked(st.st_dev, st.st_ino)) continue;
+                    SetLastError(ERROR_ACCESS_DENIED);
+                    return false;
+                }
+                SetErrorFromErrno(err);
+                return false;
+            }
+            const int fd = file.Get();
+            if (!SetLock(fd, F_WRLCK, kGateByte, true)) {
+                SetErrorFromErrno(errno);
+                return false;
+            }
+            auto ungate = [fd] { SetLock(fd, F_UNLCK, kGateByte, false); };
+            if (!SameFile(fd, path)) {  // removed by its last holder meanwhile: start over
+                ungate();
+                restart = true;
+                continue;
+            }
+            struct stat st;
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                ungate();
+                continue;
+            }
+            if (HasOtherHolders(fd)) {
+                if (static_cast<size_t>(st.st_size) < kFileSize) {
+                    ungate();
+                    SetLastError(ERROR_INVALID_HANDLE);
+                    return false;
+                }
+                void* base = MapObject(fd);
+                if (!base) {
+                    ungate();
+                    return false;
+                }
+                const Header* header = static_cast<const Header*>(base);
+                if (__atomic_load_n(&header->magic, __ATOMIC_ACQUIRE) != kMagic || header->version != kVersion ||
+                    header->kind != static_cast<uint32_t>(kind) || !SetLock(fd, F_RDLCK, kHolderByte, false)) {
+                    munmap(base, kFileSize);
+                    ungate();
+                    SetLastError(ERROR_INVALID_HANDLE);
+                    return false;
+                }
+                ungate();
+                return done(file.Release(), base, path, false);
+            }
+            // Stale: its processes ended.
+            if (st.st_uid == geteuid() && create && !reusable && freeSlot.empty()) {
+                reusable = std::move(file);  // its gate stays held
+                reusablePath = path;
+                continue;
+            }
+            if (st.st_uid == geteuid() || geteuid() == 0) {
+                unlink(path.c_str());
+                if (freeSlot.empty() && !reusable) freeSlot = path;
+            }
+            ungate();
+        }
+        if (restart) continue;
+        if (!create) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return false;
+        }
+        if (reusable) {
+            const int fd = reusable.Get();
+            struct stat st;
+            if (fstat(fd, &st) == 0 && (st.st_mode & 0777) != mode) fchmod(fd, mode);
+            void* base = nullptr;
+            if (ftruncate(fd, kFileSize) != 0 || !(base = MapObject(fd))) {
+                const DWORD error = base ? GetLastError() : Win32ErrorFromErrno(errno);
+                SetLock(fd, F_UNLCK, kGateByte, false);
+                SetLastError(error);
+                return false;
+            }
+            InitObject(base, kind, flags, init);
+            if (!SetLock(fd, F_RDLCK, kHolderByte, false)) {
+                const int err = errno;
+                munmap(base, kFileSize);
+                SetLock(fd, F_UNLCK, kGateByte, false);
+                SetLastError(Win32ErrorFromErrno(err));
+                return false;
+            }
+            SetLock(fd, F_UNLCK, kGateByte, false);
+            return done(reusable.Release(), base, reusablePath, true);
+        }
+        if (freeSlot.empty()) {
+            SetLastError(ERROR_ACCESS_DENIED);  // every slot is taken by files of other users
+            return false;
+        }
+        void* base = nullptr;
+        const int fd = PublishNew(folder, freeSlot, mode, kind, flags, init, &base);
+        if (fd >= 0) return done(fd, base, freeSlot, true);
+        if (errno == EEXIST) continue;  // another process made it first: open that one
+        SetErrorFromErrno(errno);
+        return false;
     }
     SetLastError(ERROR_GEN_FAILURE);
     return false;

@@ -5,10 +5,14 @@
 // - Unnamed objects live in the process. An unnamed event is also pollable beside sockets and
 //   other descriptors: platform::EventPollFd.
 // - Named objects are shared between processes (files in LocationPath(LocalObjects /
-//   GlobalObjects) mapped into every process that holds a handle). An object lives while any
-//   process holds a handle to it; a process that ends, however it ends, leaves no stale object
-//   behind, and a mutex that a thread or process held when it ended is abandoned: the next
-//   waiter gets WAIT_ABANDONED_0 + index and owns it.
+//   GlobalObjects) mapped into every process that holds a handle). An object lives exactly while
+//   any process holds a handle to it; a process that ends, however it ends, leaves nothing that
+//   counts as alive (a file left behind, even another user's, is taken over or passed by), and a
+//   mutex that a thread or process held when it ended is abandoned: the next waiter gets
+//   WAIT_ABANDONED_0 + index and owns it.
+// - The "Local\" folder is used only when it is the user's own and private (checked after it is
+//   opened, without following links); otherwise another private folder beside it is chosen. The
+//   "Global\" folder is used only when it is sticky, open to all and owned by root (or this user).
 // - Names without a namespace prefix are "Local\". Names are case-sensitive; a name held by an
 //   object of another kind fails with ERROR_INVALID_HANDLE. Create-or-open of an existing object
 //   returns a handle to it with the last error ERROR_ALREADY_EXISTS; a new object sets the last

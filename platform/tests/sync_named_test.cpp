@@ -2,7 +2,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/handles.h"
 #include "tests/support/last_error.h"
+#include "tests/support/temp_dir.h"
 
 using orvo_test::ChildProcess;
 
@@ -53,6 +56,27 @@ struct NullDacl {
         sa = {sizeof(sa), &sd, FALSE};
     }
 };
+
+// Lets other users reach the sandbox's global folder (only folders inside the sandbox are
+// changed; the sandbox must lie in folders that others may pass through). Why not, or "".
+std::string OpenGlobalFolderToOthers() {
+    if (geteuid() != 0) return "needs root to run a child as another user";
+    const std::string root = platform::SandboxRoot();
+    if (root.empty()) return "needs the test sandbox";
+    std::string folder = platform::LocationPath(platform::Location::GlobalObjects);
+    if (!platform::EnsureDirectory(folder)) return "no global folder";
+    for (std::string path = folder.substr(0, folder.find_last_of('/')); path.size() >= root.size();
+         path = path.substr(0, path.find_last_of('/'))) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0) chmod(path.c_str(), (st.st_mode & 07777) | 0011);
+    }
+    for (std::string path = root.substr(0, root.find_last_of('/')); !path.empty();
+         path = path.substr(0, path.find_last_of('/'))) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 || !(st.st_mode & 0001)) return path + " is closed to other users";
+    }
+    return std::string();
+}
 
 // ---- children ----
 
@@ -164,6 +188,36 @@ ORVO_TEST_CHILD(SyncOtherUser) {
     if (privateEvent || GetLastError() != ERROR_ACCESS_DENIED) failures |= 128;
     if (!shared || !SetEvent(shared)) failures |= 256;  // leave it set for the parent
     return failures;
+}
+
+// args: uid, "event" or "mutex", name, "hold" or "once". Runs as that user; creates the object
+// with a NULL DACL (a mutex owned) and, with "hold", tells "Global\\as-user-ready" and keeps it
+// until "Global\\as-user-quit". Returns 10 when it created the object, 11 when it opened it, 100 +
+// the last error when creating failed.
+ORVO_TEST_CHILD(SyncCreateAsUser) {
+    const uid_t uid = static_cast<uid_t>(std::stoul(args[0]));
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 1;
+    NullDacl everyone;
+    const std::wstring name = W(args[2]);
+    HANDLE object = args[1] == "mutex" ? CreateMutexW(&everyone.sa, TRUE, name.c_str())
+                                       : CreateEventW(&everyone.sa, TRUE, TRUE, name.c_str());
+    const DWORD error = GetLastError();
+    if (!object) return static_cast<int>(100 + std::min<DWORD>(error, 150));
+    if (args[3] == "hold") {
+        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\as-user-ready");
+        HANDLE quit = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\as-user-quit");
+        if (!ready || !quit) return 2;
+        SetEvent(ready);
+        if (WaitForSingleObject(quit, 30000) != WAIT_OBJECT_0) return 3;
+    }
+    return error == ERROR_ALREADY_EXISTS ? 11 : 10;
+}
+
+// args: name. 10 when creating the local event made it, 11 when it opened it.
+ORVO_TEST_CHILD(SyncCreateLocal) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, W(args[0]).c_str());
+    if (!event) return 2;
+    return GetLastError() == ERROR_ALREADY_EXISTS ? 11 : 10;
 }
 
 // args: count. Adds count to the number in "counter" under "Local\\counter-mutex".
@@ -306,21 +360,52 @@ TEST(SyncNamed, FoldersAndFilesCarryTheAccess) {
     }
 }
 
-TEST(SyncNamed, LocalFolderOfAnotherOwnerOrModeIsRepairedOrRefused) {
+TEST(SyncNamed, LocalFolderThatIsNotTheUsersOwnIsPassedOver) {
     const std::string folder = platform::LocationPath(platform::Location::LocalObjects);
     Handle first(CreateEventW(nullptr, TRUE, FALSE, L"Local\\x"));
     ASSERT_NE(first.Get(), nullptr);
     first.Reset();
+    // The user's own folder with a wider mode is made private again.
     chmod(folder.c_str(), 0777);
     Handle second(CreateEventW(nullptr, TRUE, FALSE, L"Local\\x"));
     EXPECT_NE(second.Get(), nullptr);
     EXPECT_EQ(Mode(folder), 0700u);
     second.Reset();
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
-        EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, L"Local\\x"), nullptr);
-        EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
-        ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+    // A link planted in its place, and (as root) a folder another user made first: another
+    // private folder serves, the same for every process of the user.
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void()> plant, undo;
+    };
+    const std::string moved = folder + ".moved";
+    const Case cases[] = {
+        {"a link", false,
+         [&] {
+             ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
+             ASSERT_EQ(symlink(moved.c_str(), folder.c_str()), 0);
+         },
+         [&] {
+             unlink(folder.c_str());
+             rename(moved.c_str(), folder.c_str());
+         }},
+        {"another user's folder", true, [&] { ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0); },
+         [&] { chown(folder.c_str(), 0, 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) continue;
+        c.plant();
+        Handle mine(CreateEventW(nullptr, TRUE, FALSE, L"Local\\y"));
+        EXPECT_NE(mine.Get(), nullptr);
+        EXPECT_LAST_ERROR(ERROR_SUCCESS);
+        const std::string file = platform::sync_detail::NamedObjectFile(L"Local\\y");
+        EXPECT_NE(file.substr(0, file.find_last_of('/')), folder);
+        EXPECT_EQ(Mode(file.substr(0, file.find_last_of('/'))), 0700u);
+        EXPECT_FALSE(Exists(moved + "/y"));
+        EXPECT_EQ(ChildProcess::Start("SyncCreateLocal", {"Local\\y"}).Wait(), 11);
+        mine.Reset();
+        c.undo();
     }
 }
 
@@ -480,25 +565,8 @@ TEST(SyncNamed, CrashedProcessLeavesNothingStale) {
 }
 
 TEST(SyncNamed, AnyUserMayUseButNotRemoveNullDaclObjects) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
-    // Let the other user reach the sandbox's global folder (only folders inside the sandbox
-    // are changed; the sandbox must lie in folders that others may pass through).
-    const std::string root = platform::SandboxRoot();
-    if (root.empty()) GTEST_SKIP() << "needs the test sandbox";
-    std::string folder = platform::LocationPath(platform::Location::GlobalObjects);
-    ASSERT_TRUE(platform::EnsureDirectory(folder));
-    for (std::string path = folder.substr(0, folder.find_last_of('/')); path.size() >= root.size();
-         path = path.substr(0, path.find_last_of('/'))) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0) chmod(path.c_str(), (st.st_mode & 07777) | 0011);
-    }
-    for (std::string path = root.substr(0, root.find_last_of('/')); !path.empty();
-         path = path.substr(0, path.find_last_of('/'))) {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0 || !(st.st_mode & 0001)) {
-            GTEST_SKIP() << path << " is closed to other users";
-        }
-    }
+    const std::string closed = OpenGlobalFolderToOthers();
+    if (!closed.empty()) GTEST_SKIP() << closed;
     NullDacl everyone;
     Handle shared(CreateEventW(&everyone.sa, TRUE, TRUE, L"Global\\shared-event"));
     Handle mutex(CreateMutexW(&everyone.sa, FALSE, L"Global\\shared-mutex"));
@@ -507,6 +575,89 @@ TEST(SyncNamed, AnyUserMayUseButNotRemoveNullDaclObjects) {
     EXPECT_EQ(ChildProcess::Start("SyncOtherUser").Wait(), 0);
     EXPECT_TRUE(Exists(platform::sync_detail::NamedObjectFile(L"Global\\shared-event")));
     EXPECT_EQ(WaitForSingleObject(shared, 0), WAIT_OBJECT_0);  // set again by the other user
+}
+
+TEST(SyncNamed, StaleFilesOfAnotherUserAreTakenOver) {
+    const std::string closed = OpenGlobalFolderToOthers();
+    if (!closed.empty()) GTEST_SKIP() << closed;
+    NullDacl everyone;
+    Handle ready(CreateEventW(&everyone.sa, TRUE, FALSE, L"Global\\as-user-ready"));
+    Handle quit(CreateEventW(&everyone.sa, TRUE, FALSE, L"Global\\as-user-quit"));
+    ASSERT_TRUE(ready.Get() && quit.Get());
+    // What a process of user 65534 that died leaves: object files nobody holds, one private.
+    struct Left {
+        const char* name;
+        const char* kind;
+        mode_t mode;
+    };
+    const Left left[] = {{"Global\\left-private", "mutex", 0600}, {"Global\\left-shared", "event", 0666}};
+    for (const Left& l : left) {
+        SCOPED_TRACE(l.name);
+        const std::string file = platform::sync_detail::NamedObjectFile(W(l.name));
+        orvo_test::WriteFileBytes(file, std::string(4096, '\x5A'));
+        ASSERT_EQ(chmod(file.c_str(), l.mode), 0);
+        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+        // Another user makes the object anew and holds it; a third one opens that very object.
+        ResetEvent(ready);
+        ResetEvent(quit);
+        ChildProcess holder = ChildProcess::Start("SyncCreateAsUser", {"65533", l.kind, l.name, "hold"});
+        ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0) << holder.Wait(0);
+        EXPECT_EQ(ChildProcess::Start("SyncCreateAsUser", {"65532", l.kind, l.name, "once"}).Wait(), 11);
+        if (std::string(l.kind) == "mutex") {
+            Handle mutex(OpenMutexW(SYNCHRONIZE, FALSE, W(l.name).c_str()));
+            ASSERT_NE(mutex.Get(), nullptr);
+            EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);  // the holder owns it
+        } else {
+            Handle event(OpenEventW(SYNCHRONIZE, FALSE, W(l.name).c_str()));
+            ASSERT_NE(event.Get(), nullptr);
+            EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);  // the holder made it set
+        }
+        SetEvent(quit);
+        EXPECT_EQ(holder.Wait(), 10);
+    }
+}
+
+TEST(SyncNamed, SharedFolderIsTrustedOnlyAsTheLayerMakesIt) {
+    const std::string folder = platform::LocationPath(platform::Location::GlobalObjects);
+    NullDacl everyone;
+    {
+        // Made by the layer; then a link planted in its place is not followed.
+        Handle made(CreateEventW(&everyone.sa, TRUE, FALSE, L"Global\\trust"));
+        ASSERT_NE(made.Get(), nullptr);
+    }
+    const std::string moved = folder + ".moved";
+    ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(moved.c_str(), folder.c_str()), 0);
+    EXPECT_EQ(CreateEventW(&everyone.sa, TRUE, FALSE, L"Global\\trust"), nullptr);
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
+    unlink(folder.c_str());
+    ASSERT_EQ(rename(moved.c_str(), folder.c_str()), 0);
+
+    const std::string closed = OpenGlobalFolderToOthers();
+    if (!closed.empty()) GTEST_SKIP() << closed;
+    // A folder another user made first (who could remove any object's file from it), or one that
+    // is not sticky: other users do not use it.
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+    };
+    const Case cases[] = {{"made by user 65534", 65534, 01777}, {"not sticky", 0, 0777}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        EXPECT_EQ(ChildProcess::Start("SyncCreateAsUser", {"65533", "mutex", "Global\\untrusted", "once"}).Wait(),
+                  100 + static_cast<int>(ERROR_ACCESS_DENIED));
+        // Root puts the folder right again.
+        Handle repaired(CreateEventW(&everyone.sa, TRUE, FALSE, L"Global\\trust"));
+        EXPECT_NE(repaired.Get(), nullptr);
+        struct stat st;
+        ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 01777u);
+    }
+    EXPECT_EQ(ChildProcess::Start("SyncCreateAsUser", {"65533", "mutex", "Global\\untrusted", "once"}).Wait(), 10);
 }
 
 TEST(SyncNamed, MutexExcludesAcrossProcesses) {
