@@ -55,7 +55,8 @@ using NamedInit = std::function<void(void* area)>;
 bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, ObjectAccess access, uint32_t flags,
                      const NamedInit& init, NamedOpenResult* result);
 
-// The file that holds a named object ("" with the last error set for a bad name); for tests.
+// The first file a named object's name may take (its other slots add "~1", "~2", ...; "" with the
+// last error set for a bad name); for tests.
 std::string NamedObjectFile(const std::wstring& name);
 
 // Futex operations.

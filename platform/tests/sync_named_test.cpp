@@ -57,6 +57,14 @@ struct NullDacl {
     }
 };
 
+// The shared folder as root leaves it: root's, sticky and open to all.
+void ExpectSharedFolderOfRoot(const std::string& folder) {
+    struct stat st;
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
+
 // Lets other users reach the sandbox's global folder (only folders inside the sandbox are
 // changed; the sandbox must lie in folders that others may pass through). Why not, or "".
 std::string OpenGlobalFolderToOthers() {
@@ -353,10 +361,7 @@ TEST(SyncNamed, FoldersAndFilesCarryTheAccess) {
         ASSERT_EQ(chown(global.c_str(), 65534, 65534), 0);
         Handle more(CreateEventW(&everyone.sa, TRUE, FALSE, L"Global\\more"));
         EXPECT_NE(more.Get(), nullptr);
-        struct stat st;
-        ASSERT_EQ(lstat(global.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 07777, 01777u);
+        ExpectSharedFolderOfRoot(global);
     }
 }
 
@@ -652,10 +657,7 @@ TEST(SyncNamed, SharedFolderIsTrustedOnlyAsTheLayerMakesIt) {
         // Root puts the folder right again.
         Handle repaired(CreateEventW(&everyone.sa, TRUE, FALSE, L"Global\\trust"));
         EXPECT_NE(repaired.Get(), nullptr);
-        struct stat st;
-        ASSERT_EQ(lstat(folder.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 07777, 01777u);
+        ExpectSharedFolderOfRoot(folder);
     }
     EXPECT_EQ(ChildProcess::Start("SyncCreateAsUser", {"65533", "mutex", "Global\\untrusted", "once"}).Wait(), 10);
 }
