@@ -395,7 +395,8 @@ bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, Obj
                     if (freeSlot.empty() && !reusable) freeSlot = path;
                     continue;
                 }
-                if (err == ELOOP) continue;  // a link planted in the folder names no object
+                // A link, folder, socket or FIFO planted in the folder names no object.
+                if (err == ELOOP || err == EISDIR || err == ENXIO || err == ENODEV || err == EOPNOTSUPP) continue;
                 if (err == EACCES || err == EPERM) {
                     struct stat st;
                     if (lstat(path.c_str(), &st) != 0) {
@@ -403,7 +404,7 @@ bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, Obj
                         continue;
                     }
                     // Another user's object: closed to this user while it lives, passed over once stale.
-                    if (S_ISREG(st.st_mode) && !InodeLocked(st.st_dev, st.st_ino)) continue;
+                    if (!S_ISREG(st.st_mode) || !InodeLocked(st.st_dev, st.st_ino)) continue;
                     SetLastError(ERROR_ACCESS_DENIED);
                     return false;
                 }

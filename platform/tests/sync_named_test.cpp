@@ -589,17 +589,25 @@ TEST(SyncNamed, StaleFilesOfAnotherUserAreTakenOver) {
     Handle ready(CreateEventW(&everyone.sa, TRUE, FALSE, L"Global\\as-user-ready"));
     Handle quit(CreateEventW(&everyone.sa, TRUE, FALSE, L"Global\\as-user-quit"));
     ASSERT_TRUE(ready.Get() && quit.Get());
-    // What a process of user 65534 that died leaves: object files nobody holds, one private.
+    // What a process of user 65534 that died leaves: object files nobody holds, one private; and
+    // a folder that user planted under an object's name.
     struct Left {
         const char* name;
         const char* kind;
         mode_t mode;
+        bool folder;
     };
-    const Left left[] = {{"Global\\left-private", "mutex", 0600}, {"Global\\left-shared", "event", 0666}};
+    const Left left[] = {{"Global\\left-private", "mutex", 0600, false},
+                         {"Global\\left-shared", "event", 0666, false},
+                         {"Global\\left-folder", "event", 0700, true}};
     for (const Left& l : left) {
         SCOPED_TRACE(l.name);
         const std::string file = platform::sync_detail::NamedObjectFile(W(l.name));
-        orvo_test::WriteFileBytes(file, std::string(4096, '\x5A'));
+        if (l.folder) {
+            ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+        } else {
+            orvo_test::WriteFileBytes(file, std::string(4096, '\x5A'));
+        }
         ASSERT_EQ(chmod(file.c_str(), l.mode), 0);
         ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
         // Another user makes the object anew and holds it; a third one opens that very object.
