@@ -472,7 +472,7 @@ bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, Obj
             if (fstat(fd, &st) == 0 && (st.st_mode & 0777) != mode) fchmod(fd, mode);
             void* base = nullptr;
             if (ftruncate(fd, kFileSize) != 0 || !(base = MapObject(fd))) {
-                const DWORD error = base ? GetLastError() : Win32ErrorFromErrno(errno);
+                const DWORD error = Win32ErrorFromErrno(errno);
                 SetLock(fd, F_UNLCK, kGateByte, false);
                 SetLastError(error);
                 return false;
