@@ -23,6 +23,7 @@
 #include "server_access/proxy_settings.h"
 #include "server_access/server_connection.h"
 #include "tests/integration/engine_host.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/squid.h"
 #include "tests/support/temp_dir.h"
@@ -273,6 +274,51 @@ TEST_F(ServerSelectionTest, AFreshProfileFindsTheServerThroughTheSystemProxyAndK
     EXPECT_EQ(0u, WithoutHeader(server.Requests(), "Via"));
     EXPECT_FALSE(next.Executor().GetCurrentServer().proxy.use_system_proxy);
     EXPECT_TRUE(host_.Reports().empty());
+}
+
+// The main application's side: stores squid (no authentication) as the user's proxy.
+ORVO_TEST_CHILD(StoreTheProxy) {
+    OrvoUtil::SetProxySettings(
+        ConnectionOptions::ProxySettings(2, L"127.0.0.1", uint32_t(std::stoul(args.at(0))), 0, L"", L"", false));
+    return 0;
+}
+
+TEST_F(ServerSelectionTest, AProxyStoredByAnotherProcessAfterASearchWithoutItIsUsedByTheNextSearch) {
+    if (!orvo_test::Squid::Available()) GTEST_SKIP() << "squid is missing";
+    orvo_test::SquidOptions squidOptions;
+    squidOptions.via = true;
+    orvo_test::Squid squid(squidOptions);
+    ASSERT_TRUE(squid.Start()) << squid.Error();
+    // The server answers only what came through a proxy.
+    auto& server = Add("3", R"([{"path": "/*", "unless_header": "Via", "status": 403}])");
+    ConfigureServers({server.Url()});
+    ASSERT_FALSE(ConnectionOptions::HasStoredConnectionSettings());
+    ServerConnectionOptions options = Options();
+    options.settings.pause = [](unsigned, HANDLE) {};
+    ServerConnection connection(&host_, options);
+    std::string failure;
+    host_.RunPumping([&] {
+        try {
+            connection.GetProtocol(KindOf(), nullptr);
+        } catch (const unicore::exception& e) {
+            failure = e.what();
+        }
+    });
+    EXPECT_EQ("Can't find server", failure);
+
+    auto writer = orvo_test::ChildProcess::Start("StoreTheProxy", {std::to_string(squid.Port())});
+    ASSERT_EQ(0, writer.Wait());
+    ASSERT_TRUE(ConnectionOptions::HasStoredConnectionSettings());
+    connection.ClearExcludedServers();
+    server.ClearRequests();
+    std::vector<std::string> names;
+    host_.RunPumping([&] { names = connection.GetProtocol(InfoList{nullptr}, nullptr); });
+    EXPECT_EQ(std::vector<std::string>{"maps-2.0"}, names);
+    const AtlHttpClient::up_proxy_descr proxy = connection.Executor().GetCurrentServer().proxy;
+    EXPECT_EQ(L"127.0.0.1", proxy.host);
+    EXPECT_EQ(squid.Port(), proxy.port);
+    EXPECT_FALSE(server.Requests().empty());
+    EXPECT_EQ(0u, WithoutHeader(server.Requests(), "Via"));
 }
 
 TEST_F(ServerSelectionTest, AStopEndsASearchAtOnceWithoutExclusion) {
