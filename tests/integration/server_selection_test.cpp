@@ -207,6 +207,31 @@ TEST_F(ServerSelectionTest, AFailingServerIsExcludedAndTheOtherChosen) {
     EXPECT_EQ(0u, ListRequests(first));
 }
 
+TEST_F(ServerSelectionTest, AServerWhoseTwoProbesAnswered503IsExcludedOnceForTenMinutes) {
+    // The healthy server answers late, so that both probes of the other fail before it wins.
+    auto& failing = Add("3", R"([{"path": "/*", "status": 503}])");
+    auto& healthy = Add("3", R"([{"path": "/*", "delay_ms": 700}])");
+    ConfigureServers({failing.Url(), healthy.Url()});
+    auto now = std::make_shared<std::atomic<long>>(0);
+    const boost::posix_time::ptime start(boost::gregorian::date(2026, 1, 1));
+    ServerConnectionOptions options = Options();
+    options.settings.clock = [now, start] { return start + boost::posix_time::seconds(now->load()); };
+    ServerConnection connection(&host_, options);
+    host_.RunPumping([&] { connection.GetProtocol(KindOf(), nullptr); });
+    ASSERT_EQ(healthy.Url(), connection.Executor().GetCurrentServer().server_url);
+    ASSERT_EQ(1u, failing.RequestsTo("/ping").size());
+    ASSERT_EQ(1u, failing.RequestsTo("/infolist").size());
+
+    ServerExclusionTable& table = connection.Settings().ExclusionTable();
+    EXPECT_TRUE(table.Filter({failing.Url()}).empty());
+    now->store(ServerExclusionTable::kFirstExclusionSeconds);
+    EXPECT_EQ(1u, table.Filter({failing.Url()}).size());  // a first exclusion: ten minutes
+    // The next exclusion is the second one: three hours.
+    table.Exclude(failing.Url());
+    now->store(ServerExclusionTable::kFirstExclusionSeconds + ServerExclusionTable::kLaterExclusionSeconds - 1);
+    EXPECT_TRUE(table.Filter({failing.Url()}).empty());
+}
+
 TEST_F(ServerSelectionTest, AFreshProfileFindsTheServerThroughTheSystemProxyAndKeepsIt) {
     if (!orvo_test::Squid::Available()) GTEST_SKIP() << "squid is missing";
     orvo_test::SquidOptions squidOptions;
