@@ -395,6 +395,69 @@ TEST_F(ServerSelectionTest, AStopEndsARequestAtOnceWithoutRepeatReportOrExclusio
     EXPECT_TRUE(server.RequestsTo("/ping").empty());
 }
 
+TEST_F(ServerSelectionTest, ARequestRefusedBeforeItIsSentIsNotRepeatedReportedOrHeldAgainstTheServer) {
+    using UpdateServerLib::V3::PackageDownloadInfo;
+    using UpdateServerLib::V3::PackageParsedName;
+    struct Case {
+        const char* name;
+        std::string protocol;
+        std::function<void(ServerConnectionV2&, ServerConnectionV3&)> request;
+    };
+    const std::string tooLong(UpdateServerLib::kMaxPackageFullNameBytes + 1, 'm');
+    const PackageDownloadInfo emptyName(PackageParsedName::Parse("-1.0"), 2);
+    const Case cases[] = {
+        {"filtered list of an empty name", "2",
+         [](ServerConnectionV2& v2, ServerConnectionV3&) { v2.GetFilteredInfoList({""}, nullptr, L"", nullptr); }},
+        {"filtered list of no name", "2",
+         [](ServerConnectionV2& v2, ServerConnectionV3&) { v2.SaveFilteredInfoList({}, nullptr, L"", nullptr); }},
+        {"delta query of an unsafe name", "2",
+         [](ServerConnectionV2& v2, ServerConnectionV3&) {
+             v2.QueryDeltaList({UpdateServerLib::packet_to_query_descr{"a b-1", 1, "sha256", "AB"}}, nullptr);
+         }},
+        {"prepare of an overlong name", "2",
+         [tooLong](ServerConnectionV2& v2, ServerConnectionV3&) {
+             v2.Prepare({UpdateServerLib::packet_to_prepare_descr{tooLong + "-1", "", 0, "", ""}}, nullptr);
+         }},
+        {"version-2 download of a path", "2",
+         [](ServerConnectionV2& v2, ServerConnectionV3&) { v2.Download("../x-1.msiz", L"unused", nullptr, nullptr); }},
+        {"version-3 size of an empty package name", "3",
+         [emptyName](ServerConnectionV2&, ServerConnectionV3& v3) { v3.GetRealPackageSize(emptyName, nullptr); }},
+        {"version-3 download of an empty package name", "3",
+         [emptyName](ServerConnectionV2&, ServerConnectionV3& v3) {
+             v3.Download(emptyName, L"unused", nullptr, nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        servers_.clear();
+        const size_t reports = host_.Reports().size();
+        auto& server = Add(c.protocol);
+        ConfigureServers({server.Url()});
+        ServerConnection connection(&host_, Options());
+        host_.RunPumping([&] { connection.GetProtocol(KindOf(), nullptr); });
+        server.ClearRequests();
+        ServerConnectionV2 v2(&connection.Executor(), &host_, Options().statUpload);
+        ServerConnectionV3 v3(&connection.Executor(), Options().statUpload);
+        bool local = false;
+        host_.RunPumping([&] {
+            try {
+                c.request(v2, v3);
+            } catch (const AtlHttpClient::local_failure_exception&) {
+                local = true;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+        EXPECT_TRUE(local);
+        EXPECT_TRUE(server.Requests().empty());
+        EXPECT_EQ(reports, host_.Reports().size());
+        EXPECT_EQ(1u, connection.Settings().ExclusionTable().Filter({server.Url()}).size());
+        // Still the valid choice: the next operation makes no search.
+        host_.RunPumping([&] { connection.GetProtocol(InfoList{nullptr}, nullptr); });
+        EXPECT_TRUE(server.RequestsTo("/ping").empty());
+    }
+}
+
 TEST_F(ServerSelectionTest, EveryOperationOfTheVersionThreeSet) {
     auto& server = Add("3");
     ConfigureServers({server.Url()});
