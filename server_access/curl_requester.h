@@ -291,6 +291,10 @@ void HttpGet(HttpRequester& requester);
 // Unavailiable; anything else HttpFailed with the status.
 void ThrowOnHttpCode(long status);
 
+// The time-out of both probes of the fastest-server lookup ("/ping" and "/infolist"): none. A
+// probe ends by its answer, its failure or the lookup's stop (the first winner or the stop event).
+constexpr uint32_t kProbeTimeout = 0;
+
 // A GET of url through the requester (time-out 0: none).
 void RequestUrl(const std::wstring& url, const ProxyParams& proxy, const WriteSink& sink,
                 const ProgressFunction& progress, const StopPredicate& stop, uint32_t timeout);

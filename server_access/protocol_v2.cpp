@@ -442,7 +442,7 @@ std::vector<std::string> GetInfoList(const std::wstring& serverUrl, const ProxyP
                                      const StopPredicate& stop) {
     std::ostringstream answer;
     SaveDataToStream sink(answer);
-    RequestUrl(serverUrl + L"/infolist", proxy, sink, ProgressFunction(), stop, 0);
+    RequestUrl(serverUrl + L"/infolist", proxy, sink, ProgressFunction(), stop, kProbeTimeout);
     return V2::ParseInfoListAnswer(answer.str());
 }
 

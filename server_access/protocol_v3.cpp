@@ -126,7 +126,7 @@ void UploadStatOld(const AtlHttpClient::up_server_descr& server, const void* bod
 namespace Curl {
 
 void Ping(const std::wstring& serverUrl, const ProxyParams& proxy, const StopPredicate& stop) {
-    ProbeUrl(serverUrl + L"/ping", proxy, stop, 0);
+    ProbeUrl(serverUrl + L"/ping", proxy, stop, kProbeTimeout);
 }
 
 }  // namespace Curl
