@@ -188,7 +188,9 @@ TEST(PackageNameCheckTest, RefusesWhatWouldChangeAPathOrAUrl) {
 }
 
 TEST(PackageNameCheckTest, RefusesAnEmptyPackageNameAndANameTooLongForItsFiles) {
-    const std::string cyrillic = A(L"ж");  // one byte here, two in a file name
+    // One byte a letter here, two in a file name: 2 + 198 bytes as a file name.
+    std::string cyrillic;
+    for (size_t i = 0; i < kMaxPackageFullNameBytes / 2 - 1; ++i) cyrillic += A(L"ж");
     struct Case {
         std::string text;
         bool accepted;
@@ -201,20 +203,8 @@ TEST(PackageNameCheckTest, RefusesAnEmptyPackageNameAndANameTooLongForItsFiles) 
         {std::string(kMaxPackageFullNameBytes - 4, 'm') + "-1.0", true},
         {std::string(kMaxPackageFullNameBytes - 3, 'm') + "-1.0", false},
         {std::string(300, 'm') + "-1.0", false},
-        {"a-" +
-             [&] {
-                 std::string s;
-                 for (size_t i = 0; i < kMaxPackageFullNameBytes / 2 - 1; ++i) s += cyrillic;
-                 return s;
-             }(),
-         true},
-        {"ab-" +
-             [&] {
-                 std::string s;
-                 for (size_t i = 0; i < kMaxPackageFullNameBytes / 2 - 1; ++i) s += cyrillic;
-                 return s;
-             }(),
-         false},
+        {"a-" + cyrillic, true},
+        {"ab-" + cyrillic, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 20) + " (" + std::to_string(c.text.size()) + " bytes)");
