@@ -3,6 +3,7 @@
 #include <cryptopp/misc.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "common/strings.h"
@@ -54,6 +55,9 @@ public:
     }
     void SetProgressFunction(curl_xferinfo_callback function) override {
         curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, function);
+    }
+    void SetHeaderFunction(curl_write_callback function) override {
+        curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, function);
     }
     void SetSocketFunctions(curl_opensocket_callback open, curl_closesocket_callback close) override {
         curl_easy_setopt(handle_, CURLOPT_OPENSOCKETFUNCTION, open);
@@ -196,7 +200,28 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* holderPointer)
         holder.stopped = true;
         return bytes == 0 ? 1 : 0;  // anything but the block's size aborts the transfer
     }
+    if (holder.answerStatus == 401 || holder.answerStatus == 407) {
+        holder.authenticationEnded = true;
+        return bytes == 0 ? 1 : 0;
+    }
     return holder.write ? holder.write(data, bytes) : bytes;
+}
+
+size_t HeaderCallback(char* data, size_t size, size_t count, void* holderPointer) {
+    CallbackHolder& holder = *static_cast<CallbackHolder*>(holderPointer);
+    const size_t bytes = size * count;
+    // A status line: "HTTP/<version> <code> ...".
+    const std::string line(data, bytes < 64 ? bytes : 64);
+    const size_t blank = line.find(' ');
+    if (line.compare(0, 5, "HTTP/") == 0 && blank != std::string::npos) {
+        const std::string code = line.substr(blank + 1, 3);
+        holder.answerStatus = std::atol(code.c_str());
+        if ((code == "401" || code == "407") && ++holder.authenticationAnswers >= kMaxAuthenticationAnswers) {
+            holder.authenticationEnded = true;
+            return bytes == 0 ? 1 : 0;
+        }
+    }
+    return bytes;
 }
 
 int ProgressCallback(void* holderPointer, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
@@ -290,6 +315,9 @@ void HttpRequester::ApplyOptions(OptionSink& sink, CallbackHolder& writeHolder, 
     sink.SetProgressFunction(&ProgressCallback);
     sink.SetPointer(CURLOPT_XFERINFODATA, &progressHolder);
     sink.SetLong(CURLOPT_NOPROGRESS, 0L);
+    // Bounds the authentication rounds (kMaxAuthenticationAnswers).
+    sink.SetHeaderFunction(&HeaderCallback);
+    sink.SetPointer(CURLOPT_HEADERDATA, &writeHolder);
     if (socketTracker) {
         sink.SetSocketFunctions(&SocketTracker::OpenSocket, &SocketTracker::CloseSocket);
         sink.SetPointer(CURLOPT_OPENSOCKETDATA, socketTracker);
@@ -315,6 +343,8 @@ void HttpRequester::Perform(CURL* handle) {
     if (writeHolder.stopped || progressHolder.stopped) throw Error::Interruption();
     // Woken: the transfer ended on its shut-down sockets; the stop wins as in the callbacks.
     if (tracker && tracker->Woken() && StopRequested(writeHolder)) throw Error::Interruption();
+
+    if (writeHolder.authenticationEnded) throw Error::Authentication();
 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

@@ -201,15 +201,29 @@ private:
     std::set<curl_socket_t> sockets_;  // guarded by the waker's lock
 };
 
+// The authentication answers (401, 407) one transfer takes: libcurl answers a proxy's every new
+// challenge, and reconnects after a refusal whose body it will not read, without an end of its
+// own. An NTLM handshake needs one; at the last of these the transfer ends, refused. The body of
+// a refusal that libcurl hands on (the final answer) is not read either: the transfer ends
+// refused at its first byte.
+constexpr int kMaxAuthenticationAnswers = 4;
+
 // What libcurl hands back to a callback.
 struct CallbackHolder {
     StopPredicate stop;
     WriteSink write;
     ProgressFunction progress;
     bool stopped = false;
+    long answerStatus = 0;          // of the last status line (HeaderCallback)
+    int authenticationAnswers = 0;  // 401 and 407 status lines so far
+    bool authenticationEnded = false;
 };
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* holder);
+// Notes the status of each answer and counts the authentication answers; at
+// kMaxAuthenticationAnswers it aborts the transfer (answers a count different from the line's)
+// and marks the holder.
+size_t HeaderCallback(char* data, size_t size, size_t count, void* holder);
 int ProgressCallback(void* holder, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
                      curl_off_t uploaded);
 
@@ -222,6 +236,7 @@ public:
     virtual void SetPointer(CURLoption option, void* value) = 0;
     virtual void SetWriteFunction(curl_write_callback function) = 0;
     virtual void SetProgressFunction(curl_xferinfo_callback function) = 0;
+    virtual void SetHeaderFunction(curl_write_callback function) = 0;
     virtual void SetSocketFunctions(curl_opensocket_callback open, curl_closesocket_callback close) = 0;
 };
 
@@ -275,6 +290,10 @@ void HttpGet(HttpRequester& requester);
 // Maps an answer status: 200 and 206 return; 401, 305, 407 Authentication; 404 NotFound; 503
 // Unavailiable; anything else HttpFailed with the status.
 void ThrowOnHttpCode(long status);
+
+// The time-out of both probes of the fastest-server lookup ("/ping" and "/infolist"): none. A
+// probe ends by its answer, its failure or the lookup's stop (the first winner or the stop event).
+constexpr uint32_t kProbeTimeout = 0;
 
 // A GET of url through the requester (time-out 0: none).
 void RequestUrl(const std::wstring& url, const ProxyParams& proxy, const WriteSink& sink,

@@ -33,6 +33,20 @@ private:
     std::string reason_;
 };
 
+// Runs a check of a request's own content (names, lists, kinds) made before anything is sent.
+// Its refusal becomes a local_failure_exception with the same text: nothing reached the server,
+// so the request policy neither repeats it, nor excludes the server, nor reports it.
+template <class Check>
+auto RefusedLocally(Check&& check) -> decltype(check()) {
+    try {
+        return check();
+    } catch (const local_failure_exception&) {
+        throw;
+    } catch (const unicore::exception& refusal) {
+        throw local_failure_exception(refusal.what());
+    }
+}
+
 // The texts of the two plain failures, in the ANSI code page.
 std::string NoResponseText();        // "Невозможно запросить URL"
 std::string UnexpectedStatusText();  // "Ошибка при запросе"

@@ -1,7 +1,9 @@
 #include "server_access/http_response.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -79,12 +81,140 @@ private:
     size_t trailer_bytes_ = 0;
 };
 
-const char* FindHeaderEnd(const char* begin, const char* end) {
-    for (const char* p = begin; p + 4 <= end; ++p) {
-        if (p[0] == '\r' && p[1] == '\n' && p[2] == '\r' && p[3] == '\n') return p;
+// Takes a header block (status line through the empty line) from the received bytes into the
+// response buffer. A header line that ParseHeaderLines is sure to skip (no colon in its first
+// 1024 bytes, or a value that reached 1024 bytes) is left out of the buffer from then on, its end
+// of line included, so that a long line costs only its count against kMaxHeaderBlockReceived.
+// Lines end as ParseHeaderLines ends them (CR LF not followed by a blank); the status line is
+// never left out. Bytes behind the block go to the buffer unchanged.
+class HeaderBlockReader {
+public:
+    explicit HeaderBlockReader(ResponseBuffer& buffer) : buffer_(buffer), start_(buffer.size()) { NewLine(true); }
+
+    // False when the buffer refuses the bytes (its limit).
+    bool Feed(const char* data, size_t size) {
+        size_t i = 0;
+        while (i < size && !done_) {
+            ++received_;
+            Step(data[i++]);
+        }
+        if (!buffer_.Append(kept_.data(), kept_.size())) return false;
+        kept_.clear();
+        if (done_) block_end_ = buffer_.size();
+        return buffer_.Append(data + i, size - i);
     }
-    return nullptr;
-}
+    bool Done() const { return done_; }
+    size_t BlockEnd() const { return block_end_; }
+    // Bytes of the block in the buffer, and bytes of the block received (left-out ones included).
+    size_t Stored() const { return Out() - start_; }
+    size_t Received() const { return received_; }
+
+private:
+    enum State { kText, kCr, kCrLf, kCrLfCr };
+    static constexpr size_t kNone = SIZE_MAX;
+
+    size_t Out() const { return buffer_.size() + kept_.size(); }
+    void NewLine(bool status) {
+        status_ = status;
+        line_start_ = Out();
+        length_ = 0;
+        colon_ = value_ = kNone;
+        leaving_out_ = false;
+    }
+    void Keep(char c) {
+        if (!leaving_out_) kept_ += c;
+    }
+    void LeaveOut() {
+        leaving_out_ = true;
+        if (line_start_ >= buffer_.size()) {
+            kept_.resize(line_start_ - buffer_.size());
+        } else {
+            buffer_.Truncate(line_start_);
+            kept_.clear();
+        }
+    }
+    // One byte of the line's text (continuations joined without their CR LF).
+    void Count(char c) {
+        if (status_ || leaving_out_) return;
+        const size_t at = length_++;
+        if (colon_ == kNone) {
+            if (c == ':') {
+                colon_ = at;
+            } else if (length_ >= kMaxNameOrValue) {
+                LeaveOut();
+            }
+            return;
+        }
+        if (value_ == kNone) {
+            if (platform::IsBlank(c)) return;
+            value_ = at;
+        }
+        if (length_ - value_ >= kMaxNameOrValue) LeaveOut();
+    }
+    void Step(char c) {
+        switch (state_) {
+        case kText:
+            Keep(c);
+            if (c == '\r') {
+                state_ = kCr;
+            } else {
+                Count(c);
+            }
+            return;
+        case kCr:
+            Keep(c);
+            if (c == '\n') {
+                state_ = kCrLf;
+                return;
+            }
+            Count('\r');
+            if (c != '\r') {
+                Count(c);
+                state_ = kText;
+            }
+            return;
+        case kCrLf:
+            if (c == '\r') {
+                state_ = kCrLfCr;  // the end of the block, or a line that begins with CR
+            } else if (!status_ && platform::IsBlank(c)) {
+                Keep(c);
+                Count(c);
+                state_ = kText;
+            } else {
+                NewLine(false);
+                Keep(c);
+                Count(c);
+                state_ = kText;
+            }
+            return;
+        case kCrLfCr:
+            if (c == '\n') {
+                kept_ += "\r\n";
+                done_ = true;
+                return;
+            }
+            NewLine(false);
+            Keep('\r');
+            state_ = kCr;
+            Step(c);
+            return;
+        }
+    }
+
+    ResponseBuffer& buffer_;
+    const size_t start_;
+    std::string kept_;  // bytes of this Feed not yet in the buffer
+    State state_ = kText;
+    bool status_ = true;
+    size_t line_start_ = 0;  // where the current line begins in the buffer (kept_ following it)
+    size_t length_ = 0;
+    size_t colon_ = kNone;
+    size_t value_ = kNone;
+    bool leaving_out_ = false;
+    bool done_ = false;
+    size_t block_end_ = 0;
+    size_t received_ = 0;
+};
 
 // Received in blocks of the body's receive size, as bodies of known length are; the decoder's
 // limits hold whatever a block holds.
@@ -351,7 +481,6 @@ bool ParseContentLength(const std::wstring& value, uint64_t& length) {
 int ReadResponse(HttpResponse& response, ResponseSource& source, const ReadSettings& settings) {
     response.Reset();
     size_t parse = 0;
-    size_t searched = 0;
     char block[kHeaderReceiveSize];
     for (;;) {
         // Start of a response.
@@ -361,20 +490,18 @@ int ReadResponse(HttpResponse& response, ResponseSource& source, const ReadSetti
         response.status = -1;
         response.header_offset = response.header_length = 0;
         response.body_length = 0;
-        if (searched < parse) searched = parse;
 
-        const char* end = nullptr;
+        // Bytes that came behind the previous response (after a 100) are read like received ones.
+        const std::string early(response.buffer.data() + parse, response.buffer.size() - parse);
+        response.buffer.Truncate(parse);
+        HeaderBlockReader reader(response.buffer);
+        if (!reader.Feed(early.data(), early.size())) return response.outcome = READ_HEADERS_FAILED;
         int zeros = 0;
-        for (;;) {
-            const char* base = response.buffer.data();
-            size_t from = searched >= parse + 3 ? searched - 3 : parse;
-            end = FindHeaderEnd(base + from, base + response.buffer.size());
-            if (end) break;
-            // A header block that does not end within its limit is refused.
-            if (response.buffer.size() - parse > kMaxHeaderBlock) {
+        while (!reader.Done()) {
+            // A header block that does not end within its limits is refused.
+            if (reader.Stored() > kMaxHeaderBlock || reader.Received() > kMaxHeaderBlockReceived) {
                 return response.outcome = READ_HEADERS_FAILED;
             }
-            searched = response.buffer.size();
             DWORD received = 0;
             int r = ReceiveBlock(source, block, sizeof(block), received);
             if (r < 0) return response.outcome = READ_HEADERS_FAILED;
@@ -384,16 +511,13 @@ int ReadResponse(HttpResponse& response, ResponseSource& source, const ReadSetti
             }
             zeros = 0;
             if (!source.Progress(received)) return response.outcome = READ_HEADERS_FAILED;
-            if (!response.buffer.Append(block, received)) {
-                return response.outcome = READ_HEADERS_FAILED;
-            }
+            if (!reader.Feed(block, received)) return response.outcome = READ_HEADERS_FAILED;
         }
         const char* base = response.buffer.data();
-        size_t blockEnd = size_t(end - base) + 4;
+        size_t blockEnd = reader.BlockEnd();
         response.header_offset = parse;
         response.header_length = blockEnd - parse;
         parse = blockEnd;
-        searched = blockEnd;
 
         // Status line: protocol word, white space, decimal status code.
         const char* p = base + response.header_offset;

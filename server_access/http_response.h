@@ -20,10 +20,13 @@ typedef std::map<std::wstring, std::wstring, platform::AsciiLessNoCase> HeaderMa
 // Limits of what a response may make the reader hold besides its body. The header block (status
 // line through the empty line) and the trailer lines of a chunked body each have a limit of their
 // own, and both count against the response buffer's limit too (the header block lies in the
-// buffer; the trailers must fit beside the decoded body). The parsed store (header map and
-// challenge list) is charged kHeaderEntryCost per entry plus its characters, so that many short
-// lines cannot make it far larger than what was received. Past any limit the response fails.
+// buffer; the trailers must fit beside the decoded body). A header line that is skipped for its
+// length is not kept, but its bytes count against kMaxHeaderBlockReceived, the bound on a whole
+// header block as received. The parsed store (header map and challenge list) is charged
+// kHeaderEntryCost per entry plus its characters, so that many short lines cannot make it far
+// larger than what was received. Past any limit the response fails.
 constexpr size_t kMaxHeaderBlock = 64u * 1024u;
+constexpr size_t kMaxHeaderBlockReceived = 1024u * 1024u;
 constexpr size_t kMaxTrailerBytes = 64u * 1024u;
 constexpr size_t kMaxHeaderStore = 512u * 1024u;
 constexpr size_t kHeaderEntryCost = 128u;

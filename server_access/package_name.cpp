@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "common/exceptions.h"
 #include "common/strings.h"
@@ -27,6 +28,11 @@ std::string Shown(const std::string& text) {
 // The reason a text is refused, or "" when it is acceptable.
 std::string RefusalReason(const std::string& text) {
     if (text.empty()) return WideToAnsi(L"пустое имя");
+    // The package name is the text before the first "-" or "~" of a full name.
+    if (text[0] == '-' || text[0] == '~') return WideToAnsi(L"пустое имя пакета");
+    if (text.size() > kMaxPackageFullNameBytes || WideToUtf8(AnsiToWide(text)).size() > kMaxPackageFullNameBytes) {
+        return WideToAnsi(L"длиннее ") + std::to_string(kMaxPackageFullNameBytes) + WideToAnsi(L" байт в имени файла");
+    }
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7F) {
             char buffer[8];

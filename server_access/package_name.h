@@ -2,6 +2,7 @@
 // Package full names: name[~description]-version[-from-fromversion], their versions, the
 // download record and the package file names. Narrow texts are ANSI (Windows-1251) and
 // case-sensitive.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -9,12 +10,18 @@
 
 namespace UpdateServerLib {
 
+// The longest full name the check lets through, in bytes of its file-name form (UTF-8): the
+// repository adds at most an extension and a suffix (".delta.payload", ".info.current", ...)
+// to it, and a file name holds 255 bytes.
+const size_t kMaxPackageFullNameBytes = 200;
+
 // The one check for package names that come from outside the process (server answers, file
-// names, descriptions) before they become part of a path or a URL. Refuses an empty text, path
-// separators ("/", "\"), "..", ":", control characters and NUL, quotes (" and '), and the
-// characters that change a URL or a request line (blank, "?", "#", "%"). Throws
-// unicore::exception "Недопустимое имя пакета (<reason>): <name>", control bytes of the name
-// shown as \xNN. Applies to a full name or any part of one.
+// names, descriptions) before they become part of a path or a URL. Refuses an empty text, an
+// empty package name (a text that begins with "-" or "~"), a text longer than
+// kMaxPackageFullNameBytes as a file name, path separators ("/", "\"), "..", ":", control
+// characters and NUL, quotes (" and '), and the characters that change a URL or a request line
+// (blank, "?", "#", "%"). Throws unicore::exception "Недопустимое имя пакета (<reason>): <name>",
+// control bytes of the name shown as \xNN. Applies to a full name or any part of one.
 void CheckPackageFullName(const std::string& text);
 // The same check as a yes/no answer.
 bool IsSafePackageFullName(const std::string& text);

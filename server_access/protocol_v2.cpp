@@ -21,6 +21,7 @@
 #include "common/xml_text.h"
 #include "platform/files/crt_files.h"
 #include "platform/files/files.h"
+#include "server_access/http_errors.h"
 #include "server_access/info_file.h"
 #include "server_access/info_string.h"
 #include "server_access/package_name.h"
@@ -208,7 +209,7 @@ constexpr size_t kBundleLimitTimes = 8;
 size_t RequestBundle(const AtlHttpClient::up_server_descr& server, const std::vector<std::string>& names,
                      const SignUtility::CSignVerifier* verifier, const std::wstring& infoFolder, HANDLE stopEvent,
                      std::vector<V3::PackageInfo>* keep) {
-    const std::string body = V2::MakeFilteredInfoListBody(names);
+    const std::string body = AtlHttpClient::RefusedLocally([&] { return V2::MakeFilteredInfoListBody(names); });
     AtlHttpClient::CUpdHttpRequest request;
     request.AllowLargerAnswer(kBundleLimitTimes);
     request.PostText(server.server_url + L"/filteredinfolist", server.proxy, server.local_address,
@@ -270,7 +271,8 @@ std::wstring StatKindWord(int kind) {
 
 void UploadStat(const AtlHttpClient::up_server_descr& server, int kind, const std::wstring& fileName, const void* body,
                 uint32_t size, HANDLE stopEvent) {
-    const std::wstring url = server.server_url + L"/upload/" + StatKindWord(kind) + L"?" + fileName;
+    const std::wstring word = AtlHttpClient::RefusedLocally([kind] { return StatKindWord(kind); });
+    const std::wstring url = server.server_url + L"/upload/" + word + L"?" + fileName;
     AtlHttpClient::CUpdHttpRequest request;
     request.PostData(url, server.proxy, server.local_address, server.min_local_port, server.max_local_port, body, size,
                      stopEvent);
@@ -403,19 +405,19 @@ size_t SaveFilteredInfoList(const AtlHttpClient::up_server_descr& server, const 
 
 std::vector<delta_packet_descr> QueryDeltaList(const AtlHttpClient::up_server_descr& server,
                                                const std::vector<packet_to_query_descr>& queries, HANDLE stopEvent) {
-    const std::string body = MakeQueryDeltaBody(queries);
+    const std::string body = AtlHttpClient::RefusedLocally([&] { return MakeQueryDeltaBody(queries); });
     return ParseQueryDeltaAnswer(PostTextTo(server, L"/querydeltalist", body, stopEvent));
 }
 
 std::vector<prepare_packet_descr> Prepare(const AtlHttpClient::up_server_descr& server,
                                           const std::vector<packet_to_prepare_descr>& requests, HANDLE stopEvent) {
-    const std::string body = MakePrepareBody(requests);
+    const std::string body = AtlHttpClient::RefusedLocally([&] { return MakePrepareBody(requests); });
     return ParsePrepareAnswer(PostTextTo(server, L"/prepare", body, stopEvent));
 }
 
 void DownloadFile(const AtlHttpClient::up_server_descr& server, const std::string& fileName,
                   const std::wstring& targetPath, HANDLE stopEvent, AtlHttpClient::IDataRecvListener* listener) {
-    CheckPackageFullName(fileName);
+    AtlHttpClient::RefusedLocally([&] { CheckPackageFullName(fileName); });
     const std::wstring url = server.server_url + V3::DownloadPath() + AnsiToWide(fileName);
     Detail::DownloadWithResume(targetPath, [&](uint32_t offset, int& status) {
         AtlHttpClient::FileWriteListener fileListener(targetPath, listener, offset == 0);
@@ -440,7 +442,7 @@ std::vector<std::string> GetInfoList(const std::wstring& serverUrl, const ProxyP
                                      const StopPredicate& stop) {
     std::ostringstream answer;
     SaveDataToStream sink(answer);
-    RequestUrl(serverUrl + L"/infolist", proxy, sink, ProgressFunction(), stop, 0);
+    RequestUrl(serverUrl + L"/infolist", proxy, sink, ProgressFunction(), stop, kProbeTimeout);
     return V2::ParseInfoListAnswer(answer.str());
 }
 

@@ -11,6 +11,7 @@
 #include "platform/files/crt_files.h"
 #include "platform/base/errors.h"
 #include "platform/files/files.h"
+#include "server_access/http_errors.h"
 #include "server_access/package_info.h"
 
 namespace UpdateServerLib {
@@ -75,7 +76,7 @@ std::vector<std::string> ParseServerInfoXml(const std::string& text) {
 
 std::vector<std::string> GetInfoList(const AtlHttpClient::up_server_descr& server, const V3::InfoListFilter& filter,
                                      HANDLE stopEvent) {
-    const std::wstring path = V3::MakeInfoListPath(filter);
+    const std::wstring path = AtlHttpClient::RefusedLocally([&] { return V3::MakeInfoListPath(filter); });
     AtlHttpClient::CUpdHttpRequest request;
     request.GetFromServer(server, path, stopEvent, nullptr, 0);
     const size_t length = request.GetBodyLength();
@@ -88,7 +89,8 @@ std::vector<std::string> GetInfoList(const AtlHttpClient::up_server_descr& serve
 
 uint32_t GetRealPackageSize(const AtlHttpClient::up_server_descr& server, const V3::PackageDownloadInfo& info,
                             HANDLE stopEvent, bool /*flag*/) {
-    const std::wstring path = V3::DownloadPath() + MakePackageFileName(info);
+    const std::wstring path =
+        V3::DownloadPath() + AtlHttpClient::RefusedLocally([&] { return MakePackageFileName(info); });
     AtlHttpClient::CUpdHttpRequest request;
     request.HeadOnServer(server, path, stopEvent);
     DWORD size = 0;
@@ -99,7 +101,8 @@ uint32_t GetRealPackageSize(const AtlHttpClient::up_server_descr& server, const 
 void DownloadPackage(const AtlHttpClient::up_server_descr& server, const V3::PackageDownloadInfo& info,
                      const std::wstring& targetPath, HANDLE stopEvent, AtlHttpClient::IDataRecvListener* listener,
                      bool /*flag*/) {
-    const std::wstring path = V3::DownloadPath() + MakePackageFileName(info);
+    const std::wstring path =
+        V3::DownloadPath() + AtlHttpClient::RefusedLocally([&] { return MakePackageFileName(info); });
     Detail::DownloadWithResume(targetPath, [&](uint32_t offset, int& status) {
         AtlHttpClient::FileWriteListener fileListener(targetPath, listener, false);
         AtlHttpClient::CUpdHttpRequest request;
@@ -123,7 +126,7 @@ void UploadStatOld(const AtlHttpClient::up_server_descr& server, const void* bod
 namespace Curl {
 
 void Ping(const std::wstring& serverUrl, const ProxyParams& proxy, const StopPredicate& stop) {
-    ProbeUrl(serverUrl + L"/ping", proxy, stop, 0);
+    ProbeUrl(serverUrl + L"/ping", proxy, stop, kProbeTimeout);
 }
 
 }  // namespace Curl

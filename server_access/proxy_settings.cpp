@@ -86,27 +86,32 @@ void CheckStorable(const ConnectionOptions::ProxySettings& s) {
         throw unicore::exception("The proxy password holds characters that Windows-1251 cannot store");
 }
 
-struct Holder {
+struct ProxySettingsHolder {
     std::mutex mutex;
     ProxySettingsPtr current;
 };
 
 std::mutex g_makeMutex;
-Holder* g_holder = nullptr;  // made once, lives until the process ends
+ProxySettingsHolder* g_holder = nullptr;  // made once, lives until the process ends
 
-Holder& TheHolder() {
+// The holder, made by a successful load. Without the "Connection" key nothing is kept (null):
+// the main application may write the key later, and the first read after that loads it. With
+// makeWithoutKey (a replacement that saves the key at once) the holder is made from the defaults.
+ProxySettingsHolder* TheHolder(bool makeWithoutKey) {
     std::lock_guard<std::mutex> lock(g_makeMutex);
     if (!g_holder) {
         ProxySettingsPtr loaded;
         if (ConnectionOptions::HasStoredConnectionSettings()) {
             loaded = ConnectionOptions::ProxySettings::Load();
-        } else {
+        } else if (makeWithoutKey) {
             loaded = std::make_shared<ConnectionOptions::ProxySettings>();
+        } else {
+            return nullptr;
         }
-        g_holder = new Holder();
+        g_holder = new ProxySettingsHolder();
         g_holder->current = loaded;
     }
-    return *g_holder;
+    return g_holder;
 }
 
 }  // namespace
@@ -231,14 +236,15 @@ void ConnectionOptions::ProxySettings::Save(const ProxySettings& s) {
 }
 
 ProxySettingsPtr GetProxySettings() {
-    Holder& holder = TheHolder();
-    std::lock_guard<std::mutex> lock(holder.mutex);
-    return holder.current;
+    ProxySettingsHolder* holder = TheHolder(false);
+    if (!holder) return std::make_shared<const ConnectionOptions::ProxySettings>();
+    std::lock_guard<std::mutex> lock(holder->mutex);
+    return holder->current;
 }
 
 void SetProxySettings(const ConnectionOptions::ProxySettings& settings) {
     CheckStorable(settings);
-    Holder& holder = TheHolder();
+    ProxySettingsHolder& holder = *TheHolder(true);
     std::lock_guard<std::mutex> lock(holder.mutex);
     holder.current = std::make_shared<const ConnectionOptions::ProxySettings>(settings);
     ConnectionOptions::ProxySettings::Save(settings);

@@ -6,10 +6,10 @@
 // record; records are immutable and replaced whole.
 //
 // Load throws std::runtime_error "no registry key" for a missing key and unicore::exception for a
-// damaged value (port, password); the holder treats a profile without the "Connection" key as
-// the defaults (direct connection). Save refuses, with unicore::exception, a login or password
-// that Windows-1251 cannot hold, and removes a login, password, Random and Dummy that the saved
-// record no longer uses.
+// damaged value (port, password). A profile without the "Connection" key reads as the defaults
+// (direct connection) without making the holder, so a key written later is loaded when it
+// appears. Save refuses, with unicore::exception, a login or password that Windows-1251 cannot
+// hold, and removes a login, password, Random and Dummy that the saved record no longer uses.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,8 +42,9 @@ struct ConnectionOptions::ProxySettings {
 
 typedef std::shared_ptr<const ConnectionOptions::ProxySettings> ProxySettingsPtr;
 
-// The current settings: loaded on the first call (a failing load is thrown and tried again on
-// the next call); the defaults when the profile has no "Connection" key.
+// The current settings: loaded by the first call that finds the "Connection" key and kept from
+// then on (a failing load is thrown and tried again on the next call); the defaults, not kept,
+// while the profile has no such key.
 ProxySettingsPtr GetProxySettings();
 // Replaces the current settings and saves them, under the holder's lock. A record Save refuses
 // replaces nothing; a failing registry write is thrown after the replacement.

@@ -1,8 +1,24 @@
 #include "server_access/server_settings.h"
 
+#include <set>
 #include <utility>
 
 namespace UpdateUtil {
+
+namespace {
+
+// The list without repeats, in first-seen order: a lookup lists a server once per failed probe,
+// yet one lookup counts as one failure of the server.
+std::vector<std::wstring> EachOnce(const std::vector<std::wstring>& urls) {
+    std::vector<std::wstring> once;
+    std::set<std::wstring> seen;
+    for (const std::wstring& url : urls) {
+        if (seen.insert(url).second) once.push_back(url);
+    }
+    return once;
+}
+
+}  // namespace
 
 ServerSettings::ServerSettings(IServerAccessHost* host, const ServerSettingsOptions& options)
     : host_(host),
@@ -53,7 +69,7 @@ std::shared_ptr<AtlHttpClient::up_server_descr> ServerSettings::FindFastestServe
     const UpdateServerLib::FastestServerResult result = Search(servers, stopEvent);
     if (!result.url.empty()) {
         auto server = std::make_shared<AtlHttpClient::up_server_descr>(result.url, result.proxy);
-        table_.ExcludeAll(result.failedServers);
+        table_.ExcludeAll(EachOnce(result.failedServers));
         kind = result.kind;
         return server;
     }
@@ -62,7 +78,7 @@ std::shared_ptr<AtlHttpClient::up_server_descr> ServerSettings::FindFastestServe
         throw InterruptedException("fastest server search interrupted");
     // Every server was tried with every connection alternative; with a refused authentication
     // the servers are not to blame.
-    if (!result.authFailed) table_.ExcludeAll(servers);
+    if (!result.authFailed) table_.ExcludeAll(EachOnce(servers));
     return nullptr;
 }
 

@@ -48,6 +48,7 @@ public:
     void SetProgressFunction(curl_xferinfo_callback) override {
         options.push_back({CURLOPT_XFERINFOFUNCTION, "", 0, false});
     }
+    void SetHeaderFunction(curl_write_callback) override { options.push_back({CURLOPT_HEADERFUNCTION, "", 0, false}); }
     void SetSocketFunctions(curl_opensocket_callback, curl_closesocket_callback) override {
         options.push_back({CURLOPT_OPENSOCKETFUNCTION, "", 0, false});
         options.push_back({CURLOPT_CLOSESOCKETFUNCTION, "", 0, false});
@@ -162,8 +163,8 @@ TEST(CurlOptions, WithoutProxyOnlyDisablesProxiesWhateverTheOtherFieldsHold) {
     }
     EXPECT_EQ("http://127.0.0.1:1/ping", r.Find(CURLOPT_URL)->text);
     const std::vector<CURLoption> expected = {
-        CURLOPT_URL,          CURLOPT_PROXY,     CURLOPT_WRITEFUNCTION, CURLOPT_WRITEDATA, CURLOPT_XFERINFOFUNCTION,
-        CURLOPT_XFERINFODATA, CURLOPT_NOPROGRESS};
+        CURLOPT_URL,          CURLOPT_PROXY,      CURLOPT_WRITEFUNCTION,  CURLOPT_WRITEDATA, CURLOPT_XFERINFOFUNCTION,
+        CURLOPT_XFERINFODATA, CURLOPT_NOPROGRESS, CURLOPT_HEADERFUNCTION, CURLOPT_HEADERDATA};
     EXPECT_EQ(expected, r.Order());
     EXPECT_EQ(0, r.Find(CURLOPT_NOPROGRESS)->number);
 }
@@ -477,6 +478,61 @@ TEST(CurlTransfer, GoesThroughTheGivenProxy) {
     EXPECT_EQ("Basic dXNlcjpwdw==", requests[0].Header("Proxy-Authorization"));
 }
 
+// A proxy that never accepts: every request gets a 407, with a new NTLM challenge (the
+// connection kept), or with a Basic challenge and a body that never ends.
+TEST(CurlTransfer, AProxyThatNeverAcceptsGetsAHandfulOfAuthenticationRounds) {
+    const std::string challenge = [] {
+        const orvo_ntlm_peer::Bytes message = orvo_ntlm_peer::ServerChallengeMessage();
+        return orvo_ntlm_peer::B64(std::string(message.begin(), message.end()));
+    }();
+    const struct {
+        const char* name;
+        bool ntlm;
+        orvo_test::ScriptedServer::Handler handler;
+    } cases[] = {
+        {"a new NTLM challenge for every answer", true,
+         [challenge](orvo_test::ScriptedServer::Connection& c) {
+             orvo_test::HttpRequestRecord request;
+             while (c.ReadRequest(request, 5000)) {
+                 c.Send(orvo_test::HttpResponseText(407, "", "Proxy-Authenticate: NTLM " + challenge + "\r\n"));
+             }
+         }},
+        {"a new NTLM challenge with an endless body", true,
+         [challenge](orvo_test::ScriptedServer::Connection& c) {
+             orvo_test::HttpRequestRecord request;
+             if (!c.ReadRequest(request, 5000)) return;
+             c.Send("HTTP/1.1 407 X\r\nProxy-Authenticate: NTLM " + challenge + "\r\n\r\n");
+             const std::string block(16 * 1024, 'b');
+             for (int i = 0; i < 2000 && !c.WaitPeerClose(1); ++i) c.Send(block);
+         }},
+        {"a Basic refusal with an endless body", false,
+         [](orvo_test::ScriptedServer::Connection& c) {
+             orvo_test::HttpRequestRecord request;
+             if (!c.ReadRequest(request, 5000)) return;
+             c.Send("HTTP/1.1 407 X\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n");
+             const std::string block(16 * 1024, 'b');
+             for (int i = 0; i < 2000 && !c.WaitPeerClose(1); ++i) c.Send(block);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ntlm && !SupportsNtlm()) continue;
+        orvo_test::ScriptedServer proxyServer(c.handler);
+        ProxyParams proxy = NtlmProxy(L"127.0.0.1", static_cast<uint32_t>(proxyServer.port()));
+        proxy.ntlm = c.ntlm;
+        size_t taken = 0;
+        const WriteSink count = [&taken](const char*, size_t size) {
+            taken += size;
+            return size;
+        };
+        EXPECT_THROW(RequestUrl(L"http://origin.test/ping", proxy, count, ProgressFunction(), &Never, 10000),
+                     Error::Authentication);
+        EXPECT_EQ(0u, taken);  // nothing of a refusal's body is read on
+        EXPECT_LE(proxyServer.Requests().size(), size_t(kMaxAuthenticationAnswers));
+        EXPECT_LE(proxyServer.ConnectionCount(), kMaxAuthenticationAnswers);
+    }
+}
+
 TEST(CurlTransfer, ProxyEnvironmentVariablesAreIgnored) {
     struct ScopedEnv {
         explicit ScopedEnv(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
@@ -566,6 +622,8 @@ TEST(CurlOptions, WakeableStopAddsTheSocketCallbacksLast) {
                                               CURLOPT_XFERINFOFUNCTION,
                                               CURLOPT_XFERINFODATA,
                                               CURLOPT_NOPROGRESS,
+                                              CURLOPT_HEADERFUNCTION,
+                                              CURLOPT_HEADERDATA,
                                               CURLOPT_OPENSOCKETFUNCTION,
                                               CURLOPT_CLOSESOCKETFUNCTION,
                                               CURLOPT_OPENSOCKETDATA,

@@ -416,6 +416,66 @@ TEST(HttpResponse, HeaderBlockAndStoreAreLimited) {
     }
 }
 
+TEST(HttpResponse, AnOverlongHeaderLineIsSkippedWithoutBeingKept) {
+    const std::string status = "HTTP/1.1 200 OK\r\nX-Before: b\r\n";
+    const std::string after = "X-After: a\r\nContent-Length: 2\r\n\r\nok";
+    const std::string value(70000, 'v');
+    const struct {
+        const char* name;
+        std::deque<std::string> pieces;
+    } cases[] = {
+        {"a long value", {status + "X-Long: " + value + "\r\n" + after}},
+        {"a long line without a colon", {status + value + "\r\n" + after}},
+        {"a long name", {status + value + ": v\r\n" + after}},
+        {"continued", {status + "X-Long: v\r\n " + value + "\r\n\t" + value + "\r\n" + after}},
+        {"its end of line in pieces", {status + "X-Long: " + value + "\r", "\n", " more\r", "\n" + after}},
+        {"the last line of the block",
+         {status + after.substr(0, after.size() - 4) + "X-Long: " + value + "\r\n\r\nok"}},
+        {"behind a 100", {"HTTP/1.1 100 Continue\r\n\r\n" + status + "X-Long: " + value + "\r\n" + after}},
+        {"a CR inside", {status + "X-Long: " + value + "\r" + value + "\r\n" + after}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptSource s(c.pieces);
+        HttpResponse r;
+        ASSERT_EQ(Read(r, s), READ_COMPLETE);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_STREQ(r.Header(L"X-Before"), L"b");
+        EXPECT_STREQ(r.Header(L"X-After"), L"a");
+        EXPECT_EQ(r.Header(L"X-Long"), nullptr);
+        EXPECT_EQ(r.headers.size(), 3u);
+        EXPECT_EQ(Body(r), "ok");
+        // Never held: the block in the buffer is the short lines only.
+        EXPECT_LT(r.header_length, 200u);
+        EXPECT_LE(r.buffer.Capacity(), 4u * ResponseBuffer::kInlineSize);
+    }
+}
+
+TEST(HttpResponse, SkippedHeaderLinesCountAgainstTheBlockAsReceived) {
+    const struct {
+        const char* name;
+        size_t lines;
+        int outcome;
+    } cases[] = {
+        {"skipped lines within the bound", kMaxHeaderBlockReceived / 70000 - 1, READ_COMPLETE},
+        {"skipped lines past the bound", kMaxHeaderBlockReceived / 70000 + 2, READ_HEADERS_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string headers;
+        for (size_t i = 0; i < c.lines; ++i) headers += "X-Long: " + std::string(70000, 'v') + "\r\n";
+        ScriptSource s({"HTTP/1.1 200 OK\r\n" + headers + "Content-Length: 2\r\n\r\nok"});
+        HttpResponse r;
+        EXPECT_EQ(Read(r, s), c.outcome);
+        EXPECT_LE(r.buffer.Capacity(), 4u * ResponseBuffer::kInlineSize);
+    }
+    // A line that never ends is read up to the bound and no further.
+    ScriptSource endless({"HTTP/1.1 200 OK\r\nX-Long: " + std::string(4 * kMaxHeaderBlockReceived, 'v')});
+    HttpResponse r;
+    EXPECT_EQ(Read(r, endless), READ_HEADERS_FAILED);
+    EXPECT_LE(uint64_t(endless.receives) * 2048, kMaxHeaderBlockReceived + 2 * 2048);
+}
+
 TEST(HttpResponse, TrailerLinesAreLimited) {
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n2\r\nok\r\n0\r\n";
     std::string joined;  // one name repeated: every line joins onto one value

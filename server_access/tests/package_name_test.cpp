@@ -185,6 +185,45 @@ TEST(PackageNameCheckTest, RefusesWhatWouldChangeAPathOrAUrl) {
     EXPECT_EQ(ErrorOf([] { CheckPackageFullName("..-1"); }),
               A(L"Недопустимое имя пакета (недопустимая последовательность '..'): ..-1"));
     EXPECT_EQ(ErrorOf([] { CheckPackageFullName(""); }), A(L"Недопустимое имя пакета (пустое имя): "));
+}
+
+TEST(PackageNameCheckTest, RefusesAnEmptyPackageNameAndANameTooLongForItsFiles) {
+    // One byte a letter here, two in a file name: 2 + 198 bytes as a file name.
+    std::string cyrillic;
+    for (size_t i = 0; i < kMaxPackageFullNameBytes / 2 - 1; ++i) cyrillic += A(L"ж");
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"-1.0", false},
+        {"~ru-1.0", false},
+        {"-", false},
+        {"a-1.0", true},
+        {std::string(kMaxPackageFullNameBytes - 4, 'm') + "-1.0", true},
+        {std::string(kMaxPackageFullNameBytes - 3, 'm') + "-1.0", false},
+        {std::string(300, 'm') + "-1.0", false},
+        {"a-" + cyrillic, true},
+        {"ab-" + cyrillic, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20) + " (" + std::to_string(c.text.size()) + " bytes)");
+        EXPECT_EQ(c.accepted, IsSafePackageFullName(c.text));
+        const std::string error = ErrorOf([&] { CheckPackageFullName(c.text); });
+        EXPECT_EQ(c.accepted, error.empty()) << error;
+    }
+    EXPECT_EQ(ErrorOf([] { CheckPackageFullName("-1.0"); }), A(L"Недопустимое имя пакета (пустое имя пакета): -1.0"));
+    const std::string tooLong = std::string(300, 'm') + "-1.0";
+    EXPECT_EQ(ErrorOf([&] { CheckPackageFullName(tooLong); }),
+              A(L"Недопустимое имя пакета (длиннее 200 байт в имени файла): ") + tooLong);
+    // Every file the repository makes of an accepted name fits a file name.
+    const PackageParsedName longest =
+        PackageParsedName::Parse(std::string(kMaxPackageFullNameBytes - 14, 'm') + "-2-from-1");
+    EXPECT_LE(WideToUtf8(MakePackageFileName(PackageDownloadInfo(longest, PackageFileDelta))).size() +
+                  std::string(".payload").size(),
+              255u);
+    EXPECT_THROW(MakePackageFileName(PackageDownloadInfo(PackageParsedName::Parse("-1.0"), PackageFileInfo)),
+                 unicore::exception);
 
     // The file name builder applies the check: an outside name never becomes a path.
     EXPECT_EQ(ErrorOf([] { MakePackageFileName(PackageDownloadInfo(PackageParsedName::Parse("..\\..\\x-1"), 0)); }),

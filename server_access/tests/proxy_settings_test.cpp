@@ -344,6 +344,16 @@ TEST_F(ProxySettingsTest, WrittenByOneProcessReadByAnother) {
     EXPECT_EQ(reader.Wait(), 0);
 }
 
+TEST_F(ProxySettingsTest, KeyWrittenByAnotherProcessAfterAReadWithoutItIsLoaded) {
+    ExpectSame(*OrvoUtil::GetProxySettings(), Settings());
+    auto writer = orvo_test::ChildProcess::Start("SaveProxySettings");
+    ASSERT_EQ(writer.Wait(), 0);
+    // The first read that finds the key loads it, and the holder keeps it from then on.
+    const OrvoUtil::ProxySettingsPtr loaded = OrvoUtil::GetProxySettings();
+    ExpectSame(*loaded, Settings(2, L"прокси", 3128, 2, L"логин", L"пароль", true));
+    EXPECT_EQ(OrvoUtil::GetProxySettings(), loaded);
+}
+
 TEST_F(ProxySettingsTest, TextsOfModesAndKinds) {
     EXPECT_EQ(ConnectionOptions::ProxyModeText(0), L"no");
     EXPECT_EQ(ConnectionOptions::ProxyModeText(1), L"ie");

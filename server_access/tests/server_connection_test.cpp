@@ -161,6 +161,19 @@ TEST_F(ConnectionTest, ServersThatAnsweredWith5xxAreExcludedWhenAnotherWins) {
     EXPECT_TRUE(Excluded(kA));
     EXPECT_FALSE(Excluded(kB));
     EXPECT_FALSE(Excluded(kC));
+    // Listed once per failed probe, excluded once per search: ten minutes.
+    now_ += boost::posix_time::seconds(600);
+    EXPECT_FALSE(Excluded(kA));
+}
+
+TEST_F(ConnectionTest, AServerListedTwiceIsExcludedOncePerSearchWithoutWinner) {
+    host_.SetServers({kA, kB, kA});
+    NoWinner(false);
+    EXPECT_EQ("Can't find server", Failure());
+    EXPECT_TRUE(Excluded(kA));
+    now_ += boost::posix_time::seconds(600);
+    EXPECT_FALSE(Excluded(kA));
+    EXPECT_FALSE(Excluded(kB));
 }
 
 TEST_F(ConnectionTest, AStoppedSearchThrowsWithoutPauseOrExclusion) {

@@ -90,6 +90,17 @@ TEST_F(HttpClientTest, OtherSchemesAreRefusedBeforeConnecting) {
     EXPECT_EQ(server.ConnectionCount(), 0);
 }
 
+TEST_F(HttpClientTest, AnOverlongHeaderLineIsSkipped) {
+    ScriptedServer server(ScriptedServer::Responses(
+        {HttpResponseText(200, "ok", "X-Long: " + std::string(70000, 'v') + "\r\nX-After: 1\r\n")}));
+    UpdATLEx::CUpdAtlExHttpClient client;
+    ASSERT_TRUE(client.RequestUrl(server.Url("/")));
+    EXPECT_EQ(client.GetStatus(), 200);
+    EXPECT_EQ(Body(client), "ok");
+    EXPECT_EQ(client.GetResponseHeaders().count(L"X-Long"), 0u);
+    EXPECT_EQ(client.GetResponseHeaders().count(L"X-After"), 1u);
+}
+
 TEST_F(HttpClientTest, ResponseInPiecesWithDelays) {
     ScriptedServer server([](ScriptedServer::Connection& c) {
         HttpRequestRecord r;

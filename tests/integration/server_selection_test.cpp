@@ -23,6 +23,7 @@
 #include "server_access/proxy_settings.h"
 #include "server_access/server_connection.h"
 #include "tests/integration/engine_host.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/squid.h"
 #include "tests/support/temp_dir.h"
@@ -206,6 +207,31 @@ TEST_F(ServerSelectionTest, AFailingServerIsExcludedAndTheOtherChosen) {
     EXPECT_EQ(0u, ListRequests(first));
 }
 
+TEST_F(ServerSelectionTest, AServerWhoseTwoProbesAnswered503IsExcludedOnceForTenMinutes) {
+    // The healthy server answers late, so that both probes of the other fail before it wins.
+    auto& failing = Add("3", R"([{"path": "/*", "status": 503}])");
+    auto& healthy = Add("3", R"([{"path": "/*", "delay_ms": 700}])");
+    ConfigureServers({failing.Url(), healthy.Url()});
+    auto now = std::make_shared<std::atomic<long>>(0);
+    const boost::posix_time::ptime start(boost::gregorian::date(2026, 1, 1));
+    ServerConnectionOptions options = Options();
+    options.settings.clock = [now, start] { return start + boost::posix_time::seconds(now->load()); };
+    ServerConnection connection(&host_, options);
+    host_.RunPumping([&] { connection.GetProtocol(KindOf(), nullptr); });
+    ASSERT_EQ(healthy.Url(), connection.Executor().GetCurrentServer().server_url);
+    ASSERT_EQ(1u, failing.RequestsTo("/ping").size());
+    ASSERT_EQ(1u, failing.RequestsTo("/infolist").size());
+
+    ServerExclusionTable& table = connection.Settings().ExclusionTable();
+    EXPECT_TRUE(table.Filter({failing.Url()}).empty());
+    now->store(ServerExclusionTable::kFirstExclusionSeconds);
+    EXPECT_EQ(1u, table.Filter({failing.Url()}).size());  // a first exclusion: ten minutes
+    // The next exclusion is the second one: three hours.
+    table.Exclude(failing.Url());
+    now->store(ServerExclusionTable::kFirstExclusionSeconds + ServerExclusionTable::kLaterExclusionSeconds - 1);
+    EXPECT_TRUE(table.Filter({failing.Url()}).empty());
+}
+
 TEST_F(ServerSelectionTest, AFreshProfileFindsTheServerThroughTheSystemProxyAndKeepsIt) {
     if (!orvo_test::Squid::Available()) GTEST_SKIP() << "squid is missing";
     orvo_test::SquidOptions squidOptions;
@@ -275,6 +301,51 @@ TEST_F(ServerSelectionTest, AFreshProfileFindsTheServerThroughTheSystemProxyAndK
     EXPECT_TRUE(host_.Reports().empty());
 }
 
+// The main application's side: stores squid (no authentication) as the user's proxy.
+ORVO_TEST_CHILD(StoreTheProxy) {
+    OrvoUtil::SetProxySettings(
+        ConnectionOptions::ProxySettings(2, L"127.0.0.1", uint32_t(std::stoul(args.at(0))), 0, L"", L"", false));
+    return 0;
+}
+
+TEST_F(ServerSelectionTest, AProxyStoredByAnotherProcessAfterASearchWithoutItIsUsedByTheNextSearch) {
+    if (!orvo_test::Squid::Available()) GTEST_SKIP() << "squid is missing";
+    orvo_test::SquidOptions squidOptions;
+    squidOptions.via = true;
+    orvo_test::Squid squid(squidOptions);
+    ASSERT_TRUE(squid.Start()) << squid.Error();
+    // The server answers only what came through a proxy.
+    auto& server = Add("3", R"([{"path": "/*", "unless_header": "Via", "status": 403}])");
+    ConfigureServers({server.Url()});
+    ASSERT_FALSE(ConnectionOptions::HasStoredConnectionSettings());
+    ServerConnectionOptions options = Options();
+    options.settings.pause = [](unsigned, HANDLE) {};
+    ServerConnection connection(&host_, options);
+    std::string failure;
+    host_.RunPumping([&] {
+        try {
+            connection.GetProtocol(KindOf(), nullptr);
+        } catch (const unicore::exception& e) {
+            failure = e.what();
+        }
+    });
+    EXPECT_EQ("Can't find server", failure);
+
+    auto writer = orvo_test::ChildProcess::Start("StoreTheProxy", {std::to_string(squid.Port())});
+    ASSERT_EQ(0, writer.Wait());
+    ASSERT_TRUE(ConnectionOptions::HasStoredConnectionSettings());
+    connection.ClearExcludedServers();
+    server.ClearRequests();
+    std::vector<std::string> names;
+    host_.RunPumping([&] { names = connection.GetProtocol(InfoList{nullptr}, nullptr); });
+    EXPECT_EQ(std::vector<std::string>{"maps-2.0"}, names);
+    const AtlHttpClient::up_proxy_descr proxy = connection.Executor().GetCurrentServer().proxy;
+    EXPECT_EQ(L"127.0.0.1", proxy.host);
+    EXPECT_EQ(squid.Port(), proxy.port);
+    EXPECT_FALSE(server.Requests().empty());
+    EXPECT_EQ(0u, WithoutHeader(server.Requests(), "Via"));
+}
+
 TEST_F(ServerSelectionTest, AStopEndsASearchAtOnceWithoutExclusion) {
     auto& server = Add("3", R"([{"path": "/*", "hang": true}])");
     ConfigureServers({server.Url()});
@@ -322,6 +393,70 @@ TEST_F(ServerSelectionTest, AStopEndsARequestAtOnceWithoutRepeatReportOrExclusio
     server.ClearRequests();
     host_.RunPumping([&] { connection.GetProtocol(InfoList{nullptr}, nullptr); });
     EXPECT_TRUE(server.RequestsTo("/ping").empty());
+}
+
+TEST_F(ServerSelectionTest, ARequestRefusedBeforeItIsSentIsNotRepeatedReportedOrHeldAgainstTheServer) {
+    using UpdateServerLib::V3::PackageDownloadInfo;
+    using UpdateServerLib::V3::PackageParsedName;
+    struct Case {
+        const char* name;
+        std::string protocol;
+        std::function<void(ServerConnectionV2&, ServerConnectionV3&)> request;
+    };
+    const std::string tooLong(UpdateServerLib::kMaxPackageFullNameBytes + 1, 'm');
+    const PackageDownloadInfo emptyName(PackageParsedName::Parse("-1.0"), 2);
+    const Case cases[] = {
+        {"filtered list of an empty name", "2",
+         [](ServerConnectionV2& v2, ServerConnectionV3&) { v2.GetFilteredInfoList({""}, nullptr, L"", nullptr); }},
+        {"filtered list of no name", "2",
+         [](ServerConnectionV2& v2, ServerConnectionV3&) { v2.SaveFilteredInfoList({}, nullptr, L"", nullptr); }},
+        {"delta query of an unsafe name", "2",
+         [](ServerConnectionV2& v2, ServerConnectionV3&) {
+             v2.QueryDeltaList({UpdateServerLib::packet_to_query_descr{"a b-1", 1, "sha256", "AB"}}, nullptr);
+         }},
+        {"prepare of an overlong name", "2",
+         [tooLong](ServerConnectionV2& v2, ServerConnectionV3&) {
+             v2.Prepare({UpdateServerLib::packet_to_prepare_descr{tooLong + "-1", "", 0, "", ""}}, nullptr);
+         }},
+        {"version-2 download of a path", "2",
+         [](ServerConnectionV2& v2, ServerConnectionV3&) { v2.Download("../x-1.msiz", L"unused", nullptr, nullptr); }},
+        {"version-3 size of an empty package name", "3",
+         [emptyName](ServerConnectionV2&, ServerConnectionV3& v3) { v3.GetRealPackageSize(emptyName, nullptr); }},
+        {"version-3 download of an empty package name", "3",
+         [emptyName](ServerConnectionV2&, ServerConnectionV3& v3) {
+             v3.Download(emptyName, L"unused", nullptr, nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        servers_.clear();
+        const size_t reports = host_.Reports().size();
+        auto& server = Add(c.protocol);
+        ConfigureServers({server.Url()});
+        ServerConnection connection(&host_, Options());
+        host_.RunPumping([&] { connection.GetProtocol(KindOf(), nullptr); });
+        server.ClearRequests();
+        ServerConnectionV2 v2(&connection.Executor(), &host_, Options().statUpload);
+        ServerConnectionV3 v3(&connection.Executor(), Options().statUpload);
+        bool local = false;
+        host_.RunPumping([&] {
+            try {
+                c.request(v2, v3);
+            } catch (const AtlHttpClient::local_failure_exception&) {
+                local = true;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+        EXPECT_TRUE(local);
+        // Nothing but the losing probe of the selection, which may reach the server late.
+        for (const auto& r : server.Requests()) {
+            EXPECT_TRUE(r.method == "GET" && r.query.empty() && (r.path == "/ping" || r.path == "/infolist"))
+                << r.method << " " << r.target;
+        }
+        EXPECT_EQ(reports, host_.Reports().size());
+        EXPECT_EQ(1u, connection.Settings().ExclusionTable().Filter({server.Url()}).size());
+    }
 }
 
 TEST_F(ServerSelectionTest, EveryOperationOfTheVersionThreeSet) {
