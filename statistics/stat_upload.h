@@ -61,6 +61,7 @@ std::set<std::wstring> TakeXStatGroup(XStatFiles& files);
 // One pass over a group: merges what shares the first file's data structure into it. Returns
 // the target's path ("" when the pass yielded none) and leaves in group the files for the next
 // pass.
-std::wstring MergeXStatGroup(const StatDirs& dirs, std::set<std::wstring>& group, const std::wstring& header);
+std::wstring MergeXStatGroup(const StatDirs& dirs, std::set<std::wstring>& group, const std::wstring& header,
+                            const std::wstring& resultName);
 
 }  // namespace Stat
