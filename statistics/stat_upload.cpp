@@ -146,7 +146,8 @@ void RecoverInterruptedUpload(const StatDirs& dirs) {
         const size_t mark = tagged.rfind(kResultMark);
         if (mark == std::wstring::npos || mark == 0) continue;
         std::vector<Claim>& ofResult = claims[tagged.substr(mark + 1)];
-        const Claim claim{tagged.substr(0, mark), InStat(dirs, name), tagged.substr(0, mark) == tagged.substr(mark + 1)};
+        const Claim claim{tagged.substr(0, mark), InStat(dirs, name),
+                          tagged.substr(0, mark) == tagged.substr(mark + 1)};
         // The result's own claim first, as it was taken.
         if (claim.earlier) {
             ofResult.insert(ofResult.begin(), claim);
@@ -509,7 +510,7 @@ std::set<std::wstring> TakeXStatGroup(XStatFiles& files) {
 }
 
 std::wstring MergeXStatGroup(const StatDirs& dirs, std::set<std::wstring>& group, const std::wstring& header,
-                            const std::wstring& resultName) {
+                             const std::wstring& resultName) {
     const std::wstring resultPath = InStat(dirs, resultName), temp = resultPath + kNewSuffix;
     std::set<std::wstring> kept;
     std::vector<Claim> merged;
