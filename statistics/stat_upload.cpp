@@ -63,9 +63,10 @@ bool Delete(const std::wstring& path) {
     return deleted;
 }
 
-// Never replaces a file; the target's folder is synced.
-bool Move(const std::wstring& source, const std::wstring& target) {
-    const bool moved = MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
+// Never replaces a file. A durable move (one that makes a step's result count) syncs the
+// folder, and with it every rename made there before.
+bool Move(const std::wstring& source, const std::wstring& target, bool durable = false) {
+    const bool moved = MoveFileExW(source.c_str(), target.c_str(), durable ? MOVEFILE_WRITE_THROUGH : 0) != FALSE;
     if (!moved) OrvoLog::Log<2>(kCategory) << L"Can't move " << source << L" to " << target;
     UploadFileStepDone();
     return moved;
@@ -247,7 +248,7 @@ bool MergeFamily(const StatDirs& dirs, const wchar_t* result, const wchar_t* pat
     try {
         write(temp);
         UploadFileStepDone();
-        if (!Move(temp, resultPath)) throw unicore::exception("can't move " + WideToAnsi(temp));
+        if (!Move(temp, resultPath, true)) throw unicore::exception("can't move " + WideToAnsi(temp));
     } catch (...) {
         DeleteFileW(temp.c_str());
         ReturnClaims(dirs, claims);
@@ -578,7 +579,7 @@ std::wstring MergeXStatGroup(const StatDirs& dirs, std::set<std::wstring>& group
         DropClaims(merged);
         return std::wstring();
     }
-    if (stray || !written || !Move(temp, resultPath)) {
+    if (stray || !written || !Move(temp, resultPath, true)) {
         DeleteFileW(temp.c_str());
         ReturnClaims(dirs, merged);
         return std::wstring();

@@ -2,9 +2,9 @@
 // The statistics upload: posts the containers that earlier runs left in the upload folder, then
 // merges the statistics folder's database-usage files into "_All_DBs.xml", its
 // organisation-view files into "_All_Orgs.bin" and each group of extensible files (by the first
-// part of "xs_new_<first>_<second>.xstat", one pass per data structure) into "_All_XS_<n>.xstat", packs the gzip form of every
-// result into one container, saves the container in the upload folder and posts it with the
-// statistics identifier in the metadata.
+// part of "xs_new_<first>_<second>.xstat"; one pass per data structure) into
+// "_All_XS_<n>.xstat", packs the gzip form of every result into one container, saves the
+// container in the upload folder and posts it with the statistics identifier in the metadata.
 //
 // Every record is counted once, wherever a crash stops an upload: each step moves records
 // from one kind of file to the next with a single rename, and what a killed run left is
@@ -17,6 +17,7 @@
 // file that can never be counted (empty, or a damaged record behind a right checksum), with an
 // ERROR record. Stray temporary and ".gzip" files of a killed run are removed. One upload runs
 // at a time on the machine (the global mutex "Global\OrvoStatUpload").
+//
 // Every failure ends the upload quietly (logged) except a thread interruption, which passes out.
 #include <functional>
 #include <map>
