@@ -113,9 +113,11 @@ void StatFile::StatDataBlock::Serialize() {
     LoadRecordBytes();
     if (!parsed_) return;
     ByteWriter writer(*record_bytes_);
-    for (const Record& r : records_) {
-        r.first->Write(writer);
-        r.second->Write(writer);
+    for (size_t i = 0; i < records_.size(); ++i) {
+        records_[i].first->Write(writer);
+        records_[i].second->Write(writer);
+        // Records of one table are of about one size.
+        if (i == 0) writer.Reserve(static_cast<size_t>(writer.Position()) * records_.size() * 5 / 4);
     }
     writer.Cut();
     records_.clear();

@@ -168,6 +168,9 @@ bool StatFile::Write(const std::wstring& metadata) {
     WriteCompactWideString(header, text);
     ByteVector data;
     ByteWriter blocks(data);
+    size_t dataSize = 0;
+    for (const EntryPtr& entry : entries_) dataSize += 4 + entry->block->RecordBytes().size();
+    blocks.Reserve(dataSize);
     for (const EntryPtr& entry : entries_) {
         const ByteVector& key = *entry->key->Bytes();
         header.Write(key.data(), static_cast<uint32_t>(key.size()));
@@ -180,6 +183,7 @@ bool StatFile::Write(const std::wstring& metadata) {
     blocks.Cut();
     ByteVector image;
     ByteWriter out(image);
+    out.Reserve(kMagicSize + 12 + body.size() + data.size());
     out.Write(kMagic, kMagicSize);
     out.WriteU32(static_cast<uint32_t>(body.size()) + 4);
     out.WriteU32(static_cast<uint32_t>(data.size()));
