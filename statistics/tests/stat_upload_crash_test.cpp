@@ -4,16 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/crypto_helpers.h"
 #include "common/fs_helpers.h"
 #include "common/strings.h"
 #include "statistics/db_usage_stat.h"
@@ -87,15 +84,8 @@ void AddFileTotals(const std::string& path, Totals& totals) {
 // Every part of a container, gunzipped and counted.
 void AddContainerTotals(const ByteVector& container, const std::string& scratch, Totals& totals) {
     ASSERT_TRUE(IsWholeContainer(container));
-    RangeReader reader(container, 9, static_cast<uint32_t>(container.size() - 9));
-    while (reader.Remaining()) {
-        const uint32_t length = reader.ReadCompressed();
-        ByteVector part(length);
-        reader.Read(part.data(), length);
-        std::istringstream in(std::string(part.begin() + 4, part.end()));
-        std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
-        SignUtility::GunzipStream(in, out);
-        out.close();
+    for (const std::string& part : stat_test::UnpackedParts(container)) {
+        orvo_test::WriteFileBytes(scratch, part);
         AddFileTotals(scratch, totals);
     }
 }
