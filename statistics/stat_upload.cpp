@@ -544,12 +544,19 @@ std::wstring MergeXStatGroup(const StatDirs& dirs, std::set<std::wstring>& group
             }
             continue;
         }
-        try {
-            if (!result) {
-                // The first file's contents go into the result; the others are merged into it.
+        if (!result) {
+            // The first file's contents go into the result; the others are merged into it.
+            try {
                 result = std::make_shared<ExtStat::StatFile>(temp, CREATE_ALWAYS, file->FormatId(), file->Schema());
                 UploadFileStepDone();
+            } catch (const std::exception& e) {
+                OrvoLog::Log<2>(kCategory) << L"Can't create " << temp << L": " << e.what();
+                file.reset();
+                stray = !ReturnClaims(dirs, {claim}) || stray;
+                continue;
             }
+        }
+        try {
             if (!result->Merge(*file)) throw unicore::exception("different data structure");
             merged.push_back(claim);
         } catch (const std::exception& e) {
