@@ -170,7 +170,10 @@ protected:
         PutFixture(root, "org_view_new_1.bin", "org_view_new_3.bin");
         PutXStat(root, "xs_new_a_2.xstat", "org.views", {{L"Москва", 1, 100}, {L"Москва", 3, 30}});
         PutXStat(root, "xs_new_a_3.xstat", "org.other", {{L"Москва", 1, 1000}});
-        PutXStat(root, "xs_new_b_1.xstat", "org.views", {{L"Киев", 2, 200}});
+        // Enough records for a container of several 1024-byte chunks.
+        std::vector<std::tuple<const wchar_t*, unsigned, unsigned>> many = {{L"Киев", 2, 200}};
+        for (unsigned i = 1; i < 600; ++i) many.emplace_back(L"Омск", i * 7919 % 100003, i * 31 % 977);
+        PutXStat(root, "xs_new_b_1.xstat", "org.views", many);
     }
     std::vector<std::string> Left(const std::string& folder) const {
         std::vector<std::string> names;

@@ -350,6 +350,7 @@ TEST_F(StatUploadTest, ExtensibleFilesThatCanNeverBeSentAreSetAsideAtTheirFirstU
     Put("xs_new_a_3.xstat", "");
     Put("xs_new_b_1.xstat", damaged);  // the first of its group
     Put("xs_new_c_1.xstat", "");
+    Put("xs_new_e_1.xstat", stat_test::BuildXStatFile("org.views", structure, {}));  // no tables: nothing to count
     UploadStatistics(dirs, Recorder(), nullptr);
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(Parts(posts[0].bytes), 1u);
@@ -371,6 +372,8 @@ TEST_F(StatUploadTest, ExtensibleFilesThatCanNeverBeSentAreSetAsideAtTheirFirstU
         }
     }
     EXPECT_FALSE(InStat("xs_new_a_1.xstat"));
+    EXPECT_FALSE(InStat("xs_new_e_1.xstat"));
+    EXPECT_FALSE(InStat("xs_new_e_1.xstat.damaged"));
     // Nothing is tried again.
     UploadStatistics(dirs, Recorder(), nullptr);
     EXPECT_EQ(posts.size(), 1u);
