@@ -32,6 +32,8 @@ public:
     void WriteU32(uint32_t value);  // little-endian
     void WriteCompressed(uint32_t value);
     uint32_t Position() const { return position_; }
+    // Room for a vector of total bytes, so that the writes that follow do not regrow it.
+    void Reserve(size_t total) { vector_->reserve(total); }
     // Resizes the vector to the position.
     void Cut() { vector_->resize(position_); }
 

@@ -73,31 +73,56 @@ void StatFile::StatDataBlock::ParseRecords() {
         }
     }
     records_ = std::move(records);
+    indexed_ = false;
     parsed_ = true;
+}
+
+std::string ByteFormOf(const FieldSetPtr& values) {
+    ByteVector bytes;
+    ByteWriter writer(bytes);
+    values->Write(writer);
+    return std::string(bytes.begin(), bytes.begin() + writer.Position());
 }
 
 void StatFile::StatDataBlock::AddRecord(const FieldSetPtr& recordId, const FieldSetPtr& recordContent) {
     ParseRecords();
+    // As a comparison with the records would: ids of another description set are refused.
+    if (!records_.empty() && !recordId->HasSameAttributes(records_.front().first->GetAttributeSet())) {
+        throw unicore::exception("cannot compare different field set");
+    }
+    if (!indexed_) {
+        by_id_.clear();
+        for (size_t i = 0; i < records_.size(); ++i) by_id_[ByteFormOf(records_[i].first)].push_back(i);
+        indexed_ = true;
+    }
+    // Ids that compare equal write equal bytes; the comparison still decides.
+    std::vector<size_t>& same = by_id_[ByteFormOf(recordId)];
     bool matched = false;
-    for (Record& r : records_) {
-        if (r.first->Compare(recordId) == 0) {
-            r.second->Aggregate(recordContent);
+    for (size_t i : same) {
+        if (records_[i].first->Compare(recordId) == 0) {
+            records_[i].second->Aggregate(recordContent);
             matched = true;
         }
     }
-    if (!matched) records_.emplace_back(recordId, recordContent);
+    if (matched) return;
+    same.push_back(records_.size());
+    records_.emplace_back(recordId, recordContent);
 }
 
 void StatFile::StatDataBlock::Serialize() {
     LoadRecordBytes();
     if (!parsed_) return;
     ByteWriter writer(*record_bytes_);
-    for (const Record& r : records_) {
-        r.first->Write(writer);
-        r.second->Write(writer);
+    for (size_t i = 0; i < records_.size(); ++i) {
+        records_[i].first->Write(writer);
+        records_[i].second->Write(writer);
+        // Records of one table are of about one size.
+        if (i == 0) writer.Reserve(static_cast<size_t>(writer.Position()) * records_.size() * 5 / 4);
     }
     writer.Cut();
     records_.clear();
+    by_id_.clear();
+    indexed_ = false;
     parsed_ = false;
 }
 

@@ -82,6 +82,8 @@ bool StatFile::Read() {
         offset += s;
     }
     entries_ = std::move(entries);
+    tables_by_key_.clear();
+    tables_indexed_ = false;
     return true;
 }
 
@@ -103,9 +105,14 @@ bool StatFile::Merge(StatFile& other) {
         if (entry->block) entry->block->ParseRecords();
     }
     for (const EntryPtr& entry : other.entries_) {
-        if (!entry->key || !entry->block) continue;
+        if (!entry->key || !entry->block || entry->block->Records().empty()) continue;
+        // The tables are looked up once per table, not once per record.
+        const std::vector<Entry*> tables = TablesOf(entry->key->Values()->Clone(schema_->GetTableId()));
         for (const Record& r : entry->block->Records()) {
-            AddRecord(entry->key->Values(), r.first, r.second);
+            for (Entry* table : tables) {
+                table->block->AddRecord(r.first->Clone(schema_->GetRecordId()),
+                                        r.second->Clone(schema_->GetRecordContent()));
+            }
         }
     }
     return true;
@@ -116,20 +123,35 @@ void StatFile::AddRecord(const FieldSetPtr& tableKey, const FieldSetPtr& recordI
     if (!schema_) throw unicore::exception("no attributes");
     // Copies bound to this file's own descriptions: no two tables share a value that aggregates,
     // and later comparisons see the same description sets.
-    const FieldSetPtr key = tableKey->Clone(schema_->GetTableId());
-    bool matched = false;
-    for (const EntryPtr& entry : entries_) {
-        if (!entry->key || !entry->block || entry->key->Values()->Compare(key) != 0) continue;
-        entry->block->AddRecord(recordId->Clone(schema_->GetRecordId()),
+    for (Entry* table : TablesOf(tableKey->Clone(schema_->GetTableId()))) {
+        table->block->AddRecord(recordId->Clone(schema_->GetRecordId()),
                                 recordContent->Clone(schema_->GetRecordContent()));
-        matched = true;
     }
-    if (matched) return;
+}
+
+std::vector<StatFile::Entry*> StatFile::TablesOf(const FieldSetPtr& key) {
+    if (!tables_indexed_) {
+        tables_by_key_.clear();
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            if (entries_[i]->key && entries_[i]->block) {
+                tables_by_key_[ByteFormOf(entries_[i]->key->Values())].push_back(i);
+            }
+        }
+        tables_indexed_ = true;
+    }
+    // Keys that compare equal write equal bytes; the comparison still decides.
+    std::vector<size_t>& same = tables_by_key_[ByteFormOf(key)];
+    std::vector<Entry*> tables;
+    for (size_t i : same) {
+        if (entries_[i]->key->Values()->Compare(key) == 0) tables.push_back(entries_[i].get());
+    }
+    if (!tables.empty()) return tables;
     auto entry = std::make_shared<Entry>();
     entry->key.reset(new TableKey(key));
     entry->block.reset(new StatDataBlock(schema_->GetRecordId(), schema_->GetRecordContent()));
-    entry->block->AddRecord(recordId->Clone(schema_->GetRecordId()), recordContent->Clone(schema_->GetRecordContent()));
+    same.push_back(entries_.size());
     entries_.push_back(entry);
+    return {entry.get()};
 }
 
 bool StatFile::Write(const std::wstring& metadata) {
@@ -146,6 +168,9 @@ bool StatFile::Write(const std::wstring& metadata) {
     WriteCompactWideString(header, text);
     ByteVector data;
     ByteWriter blocks(data);
+    size_t dataSize = 0;
+    for (const EntryPtr& entry : entries_) dataSize += 4 + entry->block->RecordBytes().size();
+    blocks.Reserve(dataSize);
     for (const EntryPtr& entry : entries_) {
         const ByteVector& key = *entry->key->Bytes();
         header.Write(key.data(), static_cast<uint32_t>(key.size()));
@@ -158,6 +183,7 @@ bool StatFile::Write(const std::wstring& metadata) {
     blocks.Cut();
     ByteVector image;
     ByteWriter out(image);
+    out.Reserve(kMagicSize + 12 + body.size() + data.size());
     out.Write(kMagic, kMagicSize);
     out.WriteU32(static_cast<uint32_t>(body.size()) + 4);
     out.WriteU32(static_cast<uint32_t>(data.size()));

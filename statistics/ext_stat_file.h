@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,8 @@ public:
         void LoadRecordBytes();
         void ParseRecords();
         // Aggregates into every record with an equal record id, or appends (rid, rc) themselves.
+        // Records are found by the byte form of their id (equal ids have equal bytes), so adding
+        // n records costs about n id comparisons, not n * n.
         void AddRecord(const FieldSetPtr& recordId, const FieldSetPtr& recordContent);
         // Back to bytes: the parsed records written back to back.
         void Serialize();
@@ -74,6 +77,9 @@ public:
         std::unique_ptr<FileWindow> window_;
         std::unique_ptr<ByteVector> record_bytes_;
         std::vector<Record> records_;
+        // Record indexes by the bytes of their id, while parsed; built by the first AddRecord.
+        std::unordered_map<std::string, std::vector<size_t>> by_id_;
+        bool indexed_ = false;
         AttributeFieldSetPtr record_id_;
         AttributeFieldSetPtr record_content_;
         bool checked_ = false;
@@ -107,12 +113,21 @@ public:
     const std::vector<EntryPtr>& Entries() const { return entries_; }
 
 private:
+    // The entries whose key equals key (bound to the own table-id set), appending one when none.
+    std::vector<Entry*> TablesOf(const FieldSetPtr& key);
+
     std::wstring path_;
     std::string format_id_;
     unicore::file_write_win32 file_;
     SchemaPtr schema_;
     std::vector<EntryPtr> entries_;
+    // Entry indexes by the bytes of their key values; built on first use, dropped with the entries.
+    std::unordered_map<std::string, std::vector<size_t>> tables_by_key_;
+    bool tables_indexed_ = false;
 };
+
+// The values in their byte form, as a key of the indexes.
+std::string ByteFormOf(const FieldSetPtr& values);
 
 // OPEN_ALWAYS, any id and schema: how the upload opens every .xstat file.
 std::shared_ptr<StatFile> OpenStatFile(const std::wstring& path);

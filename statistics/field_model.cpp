@@ -19,9 +19,17 @@ int Sign(const T& a, const T& b) {
     return a < b ? -1 : (b < a ? 1 : 0);
 }
 
+// The value classes have no subclasses, so an exact type test is the class test (and far
+// cheaper than a cast through the hierarchy).
+template <class Field>
+const Field* AsClass(const StatFieldPtr& other) {
+    const IStatField* raw = other.get();
+    return raw && typeid(*raw) == typeid(Field) ? static_cast<const Field*>(raw) : nullptr;
+}
+
 template <class Field>
 const Field& SameClass(const StatFieldPtr& other) {
-    const Field* same = dynamic_cast<const Field*>(other.get());
+    const Field* same = AsClass<Field>(other);
     if (!same) throw std::runtime_error("Field type mismatch");
     return *same;
 }
@@ -187,7 +195,7 @@ VARIANT IntegerStatField<T, Vt, Member>::GetValue() const {
 template <class T, VARTYPE Vt, T VARIANT::*Member>
 void IntegerStatField<T, Vt, Member>::Aggregate(const StatFieldPtr& other) {
     const int aggregate = GetAttributes()->GetAggregate();
-    const IntegerStatField* same = dynamic_cast<const IntegerStatField*>(other.get());
+    const IntegerStatField* same = AsClass<IntegerStatField>(other);
     if (aggregate == 0 || !same) return;
     value_ = ApplyAggregate(value_, same->value_, aggregate);
 }

@@ -1,5 +1,8 @@
 #include "statistics/org_stat_file.h"
 
+#include <cstring>
+
+#include "common/compressed_int.h"
 #include "common/fallback.h"
 
 namespace Stat {
@@ -8,11 +11,17 @@ namespace {
 
 const wchar_t kCategory[] = L"Statistics";
 
-void EmitRecord(ByteWriter& writer, const OrgStatFile::CountersRecord& r) {
-    writer.WriteCompressed(r.key);
-    writer.WriteCompressed(r.counter1);
-    writer.WriteCompressed(r.counter2);
-    writer.WriteCompressed(r.counter3);
+void Emit(uint8_t*& at, uint32_t value) {
+    const CompressedInt encoded = EncodeCompressedInt(value);
+    std::memcpy(at, encoded.first, encoded.length);
+    at += encoded.length;
+}
+
+void EmitRecord(uint8_t*& at, const OrgStatFile::CountersRecord& r) {
+    Emit(at, r.key);
+    Emit(at, r.counter1);
+    Emit(at, r.counter2);
+    Emit(at, r.counter3);
 }
 
 }  // namespace
@@ -45,12 +54,13 @@ void OrgStatFile::DataBlock::RecordIterator::Next() {
     }
     // A damaged record ends the records.
     valid_ = OrvoCommon::Attempt<std::exception>(kCategory, L"read an organisation-view record", [&] {
-        RangeReader reader(bytes_, position_, static_cast<uint32_t>(bytes_.size() - position_));
-        record_.key = reader.ReadCompressed();
-        record_.counter1 = reader.ReadCompressed();
-        record_.counter2 = reader.ReadCompressed();
-        record_.counter3 = reader.ReadCompressed();
-        position_ += reader.Position();
+        const uint8_t* at = bytes_.data() + position_;
+        const uint8_t* end = bytes_.data() + bytes_.size();
+        record_.key = unicore::read_compressed_integral(at, end);
+        record_.counter1 = unicore::read_compressed_integral(at, end);
+        record_.counter2 = unicore::read_compressed_integral(at, end);
+        record_.counter3 = unicore::read_compressed_integral(at, end);
+        position_ = static_cast<uint32_t>(at - bytes_.data());
     });
 }
 
@@ -65,12 +75,13 @@ void OrgStatFile::DataBlock::Merge(DataBlock& other) {
     Load();
     other.Load();
     RecordIterator i0(*bytes_), i1(*other.bytes_);
-    ByteVector out;
-    ByteWriter writer(out);
-    writer.WriteU32(0);
+    // Every record emitted takes no more bytes than the one or two it came from (a sum needs at
+    // most one byte more than the larger of its terms), so the room is known at the start.
+    ByteVector out(4 + bytes_->size() + other.bytes_->size(), 0);
+    uint8_t* at = out.data() + 4;
     for (;;) {
         if (i0.Valid() && i1.Valid() && i0.Record().key > i1.Record().key) {
-            EmitRecord(writer, i1.Record());
+            EmitRecord(at, i1.Record());
             i1.Next();
         } else if (i0.Valid()) {
             CountersRecord r = i0.Record();
@@ -81,15 +92,15 @@ void OrgStatFile::DataBlock::Merge(DataBlock& other) {
                 r.counter3 += i1.Record().counter3;
                 i1.Next();
             }
-            EmitRecord(writer, r);
+            EmitRecord(at, r);
         } else if (i1.Valid()) {
-            EmitRecord(writer, i1.Record());
+            EmitRecord(at, i1.Record());
             i1.Next();
         } else {
             break;
         }
     }
-    writer.Cut();
+    out.resize(static_cast<size_t>(at - out.data()));
     const uint32_t crc = RangeCrc32(out, 4, static_cast<uint32_t>(out.size() - 4));
     const uint8_t crcBytes[4] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
                                  static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};

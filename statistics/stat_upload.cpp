@@ -1,6 +1,9 @@
 #include "statistics/stat_upload.h"
 
 #include <boost/thread/exceptions.hpp>
+#include <algorithm>
+#include <cwchar>
+#include <map>
 #include <memory>
 
 #include "common/exceptions.h"
@@ -26,8 +29,15 @@ namespace {
 const wchar_t kCategory[] = L"Statistics";
 const wchar_t kAllDbs[] = L"_All_DBs.xml";
 const wchar_t kAllOrgs[] = L"_All_Orgs.bin";
+const wchar_t kXStatResultPrefix[] = L"_All_XS_";
+const wchar_t kXStatResultSuffix[] = L".xstat";
+const wchar_t kResultMark[] = L"._All_";  // where a claim's result name begins
 const wchar_t kNewSuffix[] = L".new";
 const wchar_t kGzipSuffix[] = L".gzip";
+const wchar_t kClaimSuffix[] = L".merging";
+const wchar_t kPackedSuffix[] = L".packed";
+const wchar_t kDamagedSuffix[] = L".damaged";
+const wchar_t kContainerSuffix[] = L".ulstat";
 
 std::wstring InStat(const StatDirs& dirs, const std::wstring& name) { return dirs.statDir + L"\\" + name; }
 std::wstring InUpload(const StatDirs& dirs, const std::wstring& name) { return dirs.uploadDir + L"\\" + name; }
@@ -42,24 +52,129 @@ std::vector<std::wstring> ListFiles(const std::wstring& pattern) {
 
 bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-void DeleteFiles(const std::vector<std::wstring>& paths) {
-    for (const std::wstring& path : paths) {
-        if (!DeleteFileW(path.c_str())) OrvoLog::Log<2>(kCategory) << L"Can't delete " << path;
-    }
+bool EndsWith(const std::wstring& text, const std::wstring& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// Replaces target by source (both closed), syncing the folder.
-void MoveIntoPlace(const std::wstring& source, const std::wstring& target) {
-    if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        throw unicore::exception("can't move " + WideToAnsi(source));
-    }
+bool Delete(const std::wstring& path) {
+    const bool deleted = DeleteFileW(path.c_str()) != FALSE;
+    if (!deleted) OrvoLog::Log<2>(kCategory) << L"Can't delete " << path;
+    UploadFileStepDone();
+    return deleted;
 }
 
-// A merge result that cannot be read any more is kept under another name, so that it no longer
-// stops the merges of every later upload.
-void SetAsideDamaged(const std::wstring& result, const std::exception& e) {
-    OrvoLog::Log<2>(kCategory) << L"Setting aside the damaged " << result << L": " << e.what();
-    MoveFileExW(result.c_str(), (result + L".damaged").c_str(), MOVEFILE_REPLACE_EXISTING);
+// Never replaces a file. A durable move (one that makes a step's result count) syncs the
+// folder, and with it every rename made there before.
+bool Move(const std::wstring& source, const std::wstring& target, bool durable = false) {
+    const bool moved = MoveFileExW(source.c_str(), target.c_str(), durable ? MOVEFILE_WRITE_THROUGH : 0) != FALSE;
+    if (!moved) OrvoLog::Log<2>(kCategory) << L"Can't move " << source << L" to " << target;
+    UploadFileStepDone();
+    return moved;
+}
+
+// A file that can never be counted goes under a name that nothing reads again.
+bool SetAside(const std::wstring& path, const std::wstring& asidePath, const std::string& reason) {
+    OrvoLog::Log<2>(kCategory) << L"Setting aside " << asidePath << L": " << AnsiToWide(reason);
+    const bool moved =
+        MoveFileExW(path.c_str(), asidePath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+    UploadFileStepDone();
+    return moved;
+}
+
+// How a crash can never count a record twice or lose one: each step moves records from one
+// kind of file to the next with one rename, and what a killed run left is finished or undone
+// under the upload lock before anything else.
+//   source (or earlier result) --claim--> "<name>.<result>.merging"
+//   merged into "<result>.new" --rename--> "<result>": the claims are spent once it exists
+//   result --pack--> "<result>.<container stem>.packed", gzipped into the container
+//   container into "<name>.ulstat.new" --rename--> "<name>.ulstat": the packed results are spent
+//   once it exists; it is posted only when none of them is left.
+struct Claim {
+    std::wstring name;     // the file's own name
+    std::wstring path;     // the claimed file
+    bool earlier = false;  // the result itself, left by an earlier upload
+};
+
+std::wstring ClaimName(const std::wstring& name, const std::wstring& result) {
+    return name + L"." + result + kClaimSuffix;
+}
+
+bool TakeClaim(const StatDirs& dirs, const std::wstring& name, const std::wstring& result, Claim* claim) {
+    claim->name = name;
+    claim->path = InStat(dirs, ClaimName(name, result));
+    claim->earlier = name == result;
+    return Move(InStat(dirs, name), claim->path);
+}
+
+// Back under their own names, in reverse order: an earlier result, claimed first, comes back
+// last, so that its reappearing never makes claims still waiting look spent.
+bool ReturnClaims(const StatDirs& dirs, const std::vector<Claim>& claims) {
+    bool all = true;
+    for (auto it = claims.rbegin(); it != claims.rend(); ++it) {
+        // An earlier result returns only once every other claim on it has.
+        if (it->earlier && !all) break;
+        all = Move(it->path, InStat(dirs, it->name)) && all;
+    }
+    return all;
+}
+
+void DropClaims(const std::vector<Claim>& claims) {
+    for (const Claim& claim : claims) Delete(claim.path);
+}
+
+bool HasClaims(const StatDirs& dirs, const std::wstring& result) {
+    return !ListFiles(InStat(dirs, L"*." + ClaimName(L"", result).substr(1))).empty();
+}
+
+// Finishes what a killed upload left: claims whose result exists are spent, others go back;
+// packed results whose container exists are spent, others go back; temporary files go.
+void RecoverInterruptedUpload(const StatDirs& dirs) {
+    for (const std::wstring& name : ListFiles(InStat(dirs, L"*" + std::wstring(kPackedSuffix)))) {
+        const std::wstring tagged = name.substr(0, name.size() - wcslen(kPackedSuffix));
+        const size_t dot = tagged.rfind(L'.');
+        if (dot == std::wstring::npos) continue;
+        const std::wstring path = InStat(dirs, name);
+        if (FileExists(InUpload(dirs, tagged.substr(dot + 1) + kContainerSuffix))) {
+            Delete(path);
+        } else {
+            OrvoLog::Log<1>(kCategory) << L"Unpacking " << name << L", left by an interrupted upload";
+            Move(path, InStat(dirs, tagged.substr(0, dot)));
+        }
+    }
+    std::map<std::wstring, std::vector<Claim>> claims;  // by result
+    for (const std::wstring& name : ListFiles(InStat(dirs, L"*" + std::wstring(kClaimSuffix)))) {
+        const std::wstring tagged = name.substr(0, name.size() - wcslen(kClaimSuffix));
+        const size_t mark = tagged.rfind(kResultMark);
+        if (mark == std::wstring::npos || mark == 0) continue;
+        std::vector<Claim>& ofResult = claims[tagged.substr(mark + 1)];
+        const Claim claim{tagged.substr(0, mark), InStat(dirs, name),
+                          tagged.substr(0, mark) == tagged.substr(mark + 1)};
+        // The result's own claim first, as it was taken.
+        if (claim.earlier) {
+            ofResult.insert(ofResult.begin(), claim);
+        } else {
+            ofResult.push_back(claim);
+        }
+    }
+    for (const auto& result : claims) {
+        if (FileExists(InStat(dirs, result.first))) {
+            DropClaims(result.second);
+        } else {
+            OrvoLog::Log<1>(kCategory) << L"Returning the sources of " << result.first
+                                       << L", left by an interrupted upload";
+            ReturnClaims(dirs, result.second);
+        }
+    }
+    const std::pair<std::wstring, std::wstring> leftovers[] = {
+        {dirs.statDir + L"\\*" + kGzipSuffix, dirs.statDir},
+        {dirs.statDir + L"\\_All_*" + kNewSuffix, dirs.statDir},
+        {dirs.uploadDir + L"\\*" + kContainerSuffix + kUploadTempSuffix, dirs.uploadDir}};
+    for (const auto& pattern : leftovers) {
+        for (const std::wstring& name : ListFiles(pattern.first)) {
+            OrvoLog::Log<1>(kCategory) << L"Removing " << name << L", left by an interrupted upload";
+            Delete(pattern.second + L"\\" + name);
+        }
+    }
 }
 
 // The machine-wide upload lock, held while the object lives.
@@ -89,73 +204,178 @@ private:
     bool owned_ = false;
 };
 
-// Appends the gzip form of a result as one part; the .gzip goes when the upload ends.
-void AppendResultPart(ByteWriter& container, const std::wstring& result, ScopedTempFiles& gzips) {
-    const std::wstring gzip = result + kGzipSuffix;
-    gzips.AddFile(gzip);
-    GzipFile(result, gzip);
-    AppendBufferToWriter(container, ReadFileIntoBuffer(gzip));
+// One family's merge into its fixed result: the earlier result (claimed first) and every source
+// that reads (claimed, then read; one that does not read goes back and waits), written under a
+// temporary name and renamed into place, then the claims dropped. read(path, earlier) merges one
+// file into the family's merged form; write(temp) writes that form.
+template <class Read, class Write>
+bool MergeFamily(const StatDirs& dirs, const wchar_t* result, const wchar_t* pattern, Read read, Write write) {
+    const std::wstring resultPath = InStat(dirs, result);
+    const std::vector<std::wstring> names = ListFiles(InStat(dirs, pattern));
+    if (names.empty()) return FileExists(resultPath);
+    std::vector<Claim> claims;
+    if (FileExists(resultPath)) {
+        Claim earlier;
+        if (!TakeClaim(dirs, result, result, &earlier)) return true;
+        try {
+            read(earlier.path, true);
+            claims.push_back(earlier);
+        } catch (const std::exception& e) {
+            // It no longer stops the merges of every later upload.
+            if (!SetAside(earlier.path, resultPath + kDamagedSuffix, e.what())) return false;
+        }
+    }
+    size_t sources = 0;
+    // A claim that could not go back would look spent once the result exists.
+    bool stray = false;
+    for (const std::wstring& name : names) {
+        Claim claim;
+        if (!TakeClaim(dirs, name, result, &claim)) continue;
+        try {
+            read(claim.path, false);
+            claims.push_back(claim);
+            ++sources;
+        } catch (const std::exception& e) {
+            OrvoLog::Log<2>(kCategory) << L"Skipping " << name << L": " << e.what();
+            stray = !ReturnClaims(dirs, {claim}) || stray;
+        }
+    }
+    if (sources == 0 || stray) {
+        ReturnClaims(dirs, claims);
+        return FileExists(resultPath);
+    }
+    const std::wstring temp = resultPath + kNewSuffix;
+    try {
+        write(temp);
+        UploadFileStepDone();
+        if (!Move(temp, resultPath, true)) throw unicore::exception("can't move " + WideToAnsi(temp));
+    } catch (...) {
+        DeleteFileW(temp.c_str());
+        ReturnClaims(dirs, claims);
+        throw;
+    }
+    DropClaims(claims);
+    return true;
 }
 
-void AppendXStatParts(const StatDirs& dirs, const std::wstring& header, ByteWriter& container, ScopedTempFiles& gzips,
-                      std::vector<std::wstring>& results) {
+// "_All_XS_<n>.xstat" results: the numbers that files of the folder use, in any of their forms.
+class XStatResultNames {
+public:
+    explicit XStatResultNames(const StatDirs& dirs) {
+        for (const std::wstring& name : ListFiles(InStat(dirs, L"*" + std::wstring(kXStatResultPrefix) + L"*"))) {
+            const size_t at = name.find(kXStatResultPrefix) + wcslen(kXStatResultPrefix);
+            used_.insert(std::wcstoul(name.c_str() + at, nullptr, 10));
+        }
+    }
+    std::wstring Next() {
+        while (used_.count(next_)) ++next_;
+        used_.insert(next_);
+        return kXStatResultPrefix + std::to_wstring(next_) + kXStatResultSuffix;
+    }
+
+private:
+    std::set<unsigned long> used_;
+    unsigned long next_ = 1;
+};
+
+// The results of earlier passes, in the order of their numbers.
+std::vector<std::wstring> XStatResults(const StatDirs& dirs) {
+    std::vector<std::pair<unsigned long, std::wstring>> found;
+    const std::wstring pattern = kXStatResultPrefix + std::wstring(L"*") + kXStatResultSuffix;
+    for (const std::wstring& name : ListFiles(InStat(dirs, pattern))) {
+        found.emplace_back(std::wcstoul(name.c_str() + wcslen(kXStatResultPrefix), nullptr, 10), name);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::wstring> names;
+    for (const auto& f : found) names.push_back(f.second);
+    return names;
+}
+
+void MergeXStatFiles(const StatDirs& dirs, const std::wstring& header) {
+    XStatResultNames resultNames(dirs);
     XStatFiles files = CollectXStatFiles(dirs);
     while (!files.empty()) {
         std::set<std::wstring> group = TakeXStatGroup(files);
-        while (!group.empty()) {
-            const std::wstring target = MergeXStatGroup(dirs, group, header);
-            if (target.empty()) continue;
-            try {
-                AppendResultPart(container, target, gzips);
-                results.push_back(target);
-            } catch (const std::exception& e) {
-                OrvoLog::Log<2>(kCategory) << L"Can't pack " << target << L": " << e.what();
-            }
-        }
+        while (!group.empty()) MergeXStatGroup(dirs, group, header, resultNames.Next());
     }
+}
+
+// Packs every result into a container under a new name (each claimed for that name once its
+// gzip form is in memory), saves the container whole, drops the packed results and posts it.
+void PackAndPost(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent) {
+    std::vector<std::wstring> results;
+    for (const wchar_t* name : {kAllDbs, kAllOrgs}) {
+        if (FileExists(InStat(dirs, name))) results.push_back(name);
+    }
+    for (const std::wstring& name : XStatResults(dirs)) results.push_back(name);
+    if (results.empty()) return;
+    const std::wstring saved = NewUploadFilePath(dirs);
+    const std::wstring fileName = saved.substr(dirs.uploadDir.size() + 1);
+    const std::wstring stem = fileName.substr(0, fileName.size() - wcslen(kContainerSuffix));
+    ScopedTempFiles gzips;
+    std::vector<std::pair<std::wstring, std::wstring>> packed;  // packed path, result path
+    ByteVector container;
+    ByteWriter writer(container);
+    writer.Write(kContainerMagic, sizeof kContainerMagic);
+    for (const std::wstring& name : results) {
+        // Sources whose claims could not be dropped yet: they wait until the next upload drops them.
+        if (HasClaims(dirs, name)) continue;
+        const std::wstring result = InStat(dirs, name);
+        ByteVector bytes;
+        try {
+            const std::wstring gzip = result + kGzipSuffix;
+            gzips.AddFile(gzip);
+            GzipFile(result, gzip);
+            bytes = ReadFileIntoBuffer(gzip);
+        } catch (const std::exception& e) {
+            // Nothing of it was appended; it waits for the next upload.
+            OrvoLog::Log<2>(kCategory) << L"Can't pack " << result << L": " << e.what();
+            continue;
+        }
+        const std::wstring tagged = result + L"." + stem + kPackedSuffix;
+        if (!Move(result, tagged)) continue;
+        packed.emplace_back(tagged, result);
+        AppendBufferToWriter(writer, bytes);
+    }
+    writer.Cut();
+    if (packed.empty()) return;
+    try {
+        WriteUploadFile(saved, container);
+    } catch (...) {
+        for (const auto& p : packed) Move(p.first, p.second);
+        throw;
+    }
+    bool spent = true;
+    for (const auto& p : packed) spent = Delete(p.first) && spent;
+    // Posted only once no packed result could come back: the next upload drops them first.
+    if (!spent) return;
+    post(container, fileName, stopEvent);
+    Delete(saved);
 }
 
 void RunUpload(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent) {
     UploadLock lock(stopEvent);
     if (!lock.Owned()) return;
+    RecoverInterruptedUpload(dirs);
     UploadPendingFiles(dirs, post, stopEvent);
     // Once stopped, nothing new is merged: what waits stays for the next upload.
     if (UpdateUtil::IsStopRequested(stopEvent)) return;
     const std::wstring uid = GetStatUid();
     const std::wstring header = MakeMetadataHeader(false, uid);
-    for (bool (*merge)(const StatDirs&, const std::wstring&) : {MergeDbUsageFiles, MergeOrgViewFiles}) {
+    const std::pair<const wchar_t*, bool (*)(const StatDirs&, const std::wstring&)> merges[] = {
+        {kAllDbs, MergeDbUsageFiles}, {kAllOrgs, MergeOrgViewFiles}};
+    for (const auto& merge : merges) {
+        // Claims that could not be finished keep their result out of this upload.
+        if (HasClaims(dirs, merge.first)) continue;
         try {
-            merge(dirs, header);
+            merge.second(dirs, header);
         } catch (const std::exception& e) {
             // Its sources stay where they are for the next upload.
             OrvoLog::Log<2>(kCategory) << L"Statistics merge failed: " << e.what();
         }
     }
-
-    ScopedTempFiles gzips;
-    std::vector<std::wstring> results;  // held by the container once it is saved
-    ByteVector container;
-    ByteWriter writer(container);
-    writer.Write(kContainerMagic, sizeof kContainerMagic);
-    for (const wchar_t* name : {kAllDbs, kAllOrgs}) {
-        const std::wstring result = InStat(dirs, name);
-        if (!FileExists(result)) continue;
-        try {
-            AppendResultPart(writer, result, gzips);
-            results.push_back(result);
-        } catch (const std::exception& e) {
-            // Nothing of it was appended; it waits for the next upload.
-            OrvoLog::Log<2>(kCategory) << L"Can't pack " << result << L": " << e.what();
-        }
-    }
-    AppendXStatParts(dirs, MakeMetadataHeader(true, uid), writer, gzips, results);
-    writer.Cut();
-    if (container.size() <= 10) return;
-    const std::wstring saved = SaveUploadFile(dirs, container);
-    DeleteFiles(results);
-    const std::wstring name = saved.substr(dirs.uploadDir.size() + 1);
-    post(container, name, stopEvent);
-    DeleteFileW(saved.c_str());
+    MergeXStatFiles(dirs, MakeMetadataHeader(true, uid));
+    PackAndPost(dirs, post, stopEvent);
 }
 
 }  // namespace
@@ -209,18 +429,21 @@ std::wstring MakeMetadataHeader(bool withDataStructure, const std::wstring& uid)
 }
 
 void UploadPendingFiles(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent) {
-    for (const std::wstring& name : ListFiles(InUpload(dirs, L"*.ulstat"))) {
+    for (const std::wstring& name : ListFiles(InUpload(dirs, L"*" + std::wstring(kContainerSuffix)))) {
         const std::wstring path = InUpload(dirs, name);
+        const std::wstring stem = name.substr(0, name.size() - wcslen(kContainerSuffix));
+        // Results packed into it are still there: they are dropped before it may go.
+        if (!ListFiles(InStat(dirs, L"*." + stem + kPackedSuffix)).empty()) continue;
         try {
             const ByteVector bytes = ReadFileIntoBuffer(path);
-            // A container cut short by a crash while it was saved: its sources were kept.
+            // Not a container this code saved (those are renamed into place whole).
             if (!IsWholeContainer(bytes)) {
                 OrvoLog::Log<2>(kCategory) << L"Dropping the incomplete upload file " << name;
-                DeleteFileW(path.c_str());
+                Delete(path);
                 continue;
             }
             post(bytes, name, stopEvent);
-            DeleteFileW(path.c_str());
+            Delete(path);
         } catch (const boost::thread_interrupted&) {
             throw;
         } catch (const std::exception& e) {
@@ -230,71 +453,39 @@ void UploadPendingFiles(const StatDirs& dirs, const StatPoster& post, HANDLE sto
 }
 
 bool MergeDbUsageFiles(const StatDirs& dirs, const std::wstring& header) {
-    const std::wstring result = InStat(dirs, kAllDbs);
-    const std::vector<std::wstring> names = ListFiles(InStat(dirs, L"bd_usage_new_*.xml"));
-    if (names.empty()) return FileExists(result);
     DbUsageStat merged;
-    if (FileExists(result)) {
-        try {
-            merged.Merge(DbUsageStat(result));
-        } catch (const std::exception& e) {
-            SetAsideDamaged(result, e);
-        }
-    }
-    std::vector<std::wstring> done;
-    for (const std::wstring& name : names) {
-        try {
-            merged.Merge(DbUsageStat(InStat(dirs, name)));
-            done.push_back(InStat(dirs, name));
-        } catch (const std::exception& e) {
-            OrvoLog::Log<2>(kCategory) << L"Skipping " << name << L": " << e.what();
-        }
-    }
-    if (done.empty()) return FileExists(result);
-    const std::wstring temp = result + kNewSuffix;
-    if (!DbUsageStat::Save(temp, merged, header)) {
-        DeleteFileW(temp.c_str());
-        throw unicore::exception("can't save " + WideToAnsi(result));
-    }
-    MoveIntoPlace(temp, result);
-    DeleteFiles(done);
-    return true;
+    return MergeFamily(
+        dirs, kAllDbs, L"bd_usage_new_*.xml", [&](const std::wstring& path, bool) { merged.Merge(DbUsageStat(path)); },
+        [&](const std::wstring& temp) {
+            if (!DbUsageStat::Save(temp, merged, header)) throw unicore::exception("can't save " + WideToAnsi(temp));
+        });
 }
 
 bool MergeOrgViewFiles(const StatDirs& dirs, const std::wstring& header) {
-    const std::wstring result = InStat(dirs, kAllOrgs);
-    const std::vector<std::wstring> names = ListFiles(InStat(dirs, L"org_view_new_*.bin"));
-    if (names.empty()) return FileExists(result);
-    const std::wstring temp = result + kNewSuffix;
-    std::vector<std::wstring> done;
-    {
-        OrgStatFile merged(temp, CREATE_ALWAYS);
-        if (FileExists(result)) {
-            try {
-                OrgStatFile earlier(result, OPEN_EXISTING, true);
-                merged.Merge(earlier);
-            } catch (const std::exception& e) {
-                SetAsideDamaged(result, e);
-            }
+    // Merges copy what they take, so each file is closed as soon as it was read.
+    const std::wstring temp = InStat(dirs, kAllOrgs) + kNewSuffix;
+    std::unique_ptr<OrgStatFile> merged;
+    struct Discard {
+        std::unique_ptr<OrgStatFile>& file;
+        const std::wstring& path;
+        ~Discard() {
+            if (!file) return;
+            file.reset();
+            DeleteFileW(path.c_str());
         }
-        for (const std::wstring& name : names) {
-            try {
-                OrgStatFile source(InStat(dirs, name), OPEN_EXISTING);
-                merged.Merge(source);
-                done.push_back(InStat(dirs, name));
-            } catch (const std::exception& e) {
-                OrvoLog::Log<2>(kCategory) << L"Skipping " << name << L": " << e.what();
-            }
-        }
-        if (!done.empty()) merged.Write(header);
-    }
-    if (done.empty()) {
-        DeleteFileW(temp.c_str());
-        return FileExists(result);
-    }
-    MoveIntoPlace(temp, result);
-    DeleteFiles(done);
-    return true;
+    } discard{merged, temp};
+    return MergeFamily(
+        dirs, kAllOrgs, L"org_view_new_*.bin",
+        [&](const std::wstring& path, bool earlier) {
+            OrgStatFile source(path, OPEN_EXISTING, earlier);
+            if (!merged) merged.reset(new OrgStatFile(temp, CREATE_ALWAYS));
+            merged->Merge(source);
+        },
+        [&](const std::wstring&) {
+            // Closed before it is moved into place, whatever happens.
+            std::unique_ptr<OrgStatFile> file = std::move(merged);
+            file->Write(header);
+        });
 }
 
 XStatFiles CollectXStatFiles(const StatDirs& dirs) {
@@ -319,67 +510,89 @@ std::set<std::wstring> TakeXStatGroup(XStatFiles& files) {
     return group;
 }
 
-std::wstring MergeXStatGroup(const StatDirs& dirs, std::set<std::wstring>& group, const std::wstring& header) {
+std::wstring MergeXStatGroup(const StatDirs& dirs, std::set<std::wstring>& group, const std::wstring& header,
+                             const std::wstring& resultName) {
+    const std::wstring resultPath = InStat(dirs, resultName), temp = resultPath + kNewSuffix;
     std::set<std::wstring> kept;
-    std::vector<std::wstring> merged;
-    std::wstring targetPath, tempPath;
-    bool written = false;
-    {
-        // Merges copy what they take, so each file is closed as soon as it was used.
-        std::shared_ptr<ExtStat::StatFile> result;
-        for (const std::wstring& name : group) {
-            std::shared_ptr<ExtStat::StatFile> file;
-            try {
-                file = ExtStat::OpenStatFile(InStat(dirs, name));
-            } catch (const std::exception& e) {
-                OrvoLog::Log<2>(kCategory) << L"Skipping " << name << L": " << e.what();
-                continue;
-            }
-            if (!result) {
-                // The first file's contents go into a new file that replaces it once written.
-                try {
-                    tempPath = InStat(dirs, name + kNewSuffix);
-                    result =
-                        std::make_shared<ExtStat::StatFile>(tempPath, CREATE_ALWAYS, file->FormatId(), file->Schema());
-                    if (file->Schema()) result->Merge(*file);
-                    targetPath = file->Path();
-                } catch (const std::exception& e) {
-                    OrvoLog::Log<2>(kCategory) << L"Can't merge into " << name << L": " << e.what();
-                    result.reset();
-                    if (!tempPath.empty()) DeleteFileW(tempPath.c_str());
-                    tempPath.clear();
-                }
-                continue;
-            }
-            try {
-                if (!result->HasSameDataStructure(*file)) {
-                    kept.insert(name);
-                } else if (result->Merge(*file)) {
-                    merged.push_back(file->Path());
-                } else {
-                    OrvoLog::Log<2>(kCategory) << L"Can't merge " << name;
-                }
-            } catch (const std::exception& e) {
-                OrvoLog::Log<2>(kCategory) << L"Merge of " << name << L" failed: " << e.what();
+    std::vector<Claim> merged;
+    std::shared_ptr<ExtStat::StatFile> result;
+    // A claim that could not go back or aside would look spent once the result exists.
+    bool stray = false;
+    for (const std::wstring& name : group) {
+        Claim claim;
+        if (!TakeClaim(dirs, name, resultName, &claim)) continue;  // it waits for the next upload
+        // Merges copy what they take, so each file is closed before it is moved.
+        std::shared_ptr<ExtStat::StatFile> file;
+        try {
+            file = ExtStat::OpenStatFile(claim.path);
+        } catch (const std::exception& e) {
+            OrvoLog::Log<2>(kCategory) << L"Skipping " << name << L": " << e.what();
+            stray = !ReturnClaims(dirs, {claim}) || stray;
+            continue;
+        }
+        if (!file->Schema()) {
+            file.reset();
+            stray = !SetAside(claim.path, InStat(dirs, name + kDamagedSuffix), "an empty statistics file") || stray;
+            continue;
+        }
+        if (result && !result->HasSameDataStructure(*file)) {
+            file.reset();
+            if (ReturnClaims(dirs, {claim})) {
                 kept.insert(name);
+            } else {
+                stray = true;
+            }
+            continue;
+        }
+        if (!result) {
+            // The first file's contents go into the result; the others are merged into it.
+            try {
+                result = std::make_shared<ExtStat::StatFile>(temp, CREATE_ALWAYS, file->FormatId(), file->Schema());
+                UploadFileStepDone();
+            } catch (const std::exception& e) {
+                OrvoLog::Log<2>(kCategory) << L"Can't create " << temp << L": " << e.what();
+                file.reset();
+                stray = !ReturnClaims(dirs, {claim}) || stray;
+                continue;
             }
         }
-        if (result) {
-            try {
-                written = result->Write(header) && !result->Entries().empty();
-            } catch (const std::exception& e) {
-                OrvoLog::Log<2>(kCategory) << L"Can't write " << targetPath << L": " << e.what();
+        try {
+            if (!result->Merge(*file)) throw unicore::exception("different data structure");
+            merged.push_back(claim);
+        } catch (const std::exception& e) {
+            // A merge reads the whole file before it changes anything: the result stays as it was.
+            file.reset();
+            if (merged.empty()) {
+                result.reset();
+                DeleteFileW(temp.c_str());
             }
+            stray = !SetAside(claim.path, InStat(dirs, name + kDamagedSuffix), e.what()) || stray;
         }
     }
     group = kept;
-    if (!written) {
-        if (!tempPath.empty()) DeleteFileW(tempPath.c_str());
+    if (!result) return std::wstring();
+    bool written = false;
+    const bool empty = result->Entries().empty();
+    try {
+        written = result->Write(header);
+        UploadFileStepDone();
+    } catch (const std::exception& e) {
+        OrvoLog::Log<2>(kCategory) << L"Can't write " << resultPath << L": " << e.what();
+    }
+    result.reset();
+    if (written && empty && !stray) {
+        // Files without tables: nothing to count.
+        DeleteFileW(temp.c_str());
+        DropClaims(merged);
         return std::wstring();
     }
-    MoveIntoPlace(tempPath, targetPath);
-    DeleteFiles(merged);
-    return targetPath;
+    if (stray || !written || !Move(temp, resultPath, true)) {
+        DeleteFileW(temp.c_str());
+        ReturnClaims(dirs, merged);
+        return std::wstring();
+    }
+    DropClaims(merged);
+    return resultPath;
 }
 
 }  // namespace Stat

@@ -2,15 +2,22 @@
 // The statistics upload: posts the containers that earlier runs left in the upload folder, then
 // merges the statistics folder's database-usage files into "_All_DBs.xml", its
 // organisation-view files into "_All_Orgs.bin" and each group of extensible files (by the first
-// part of "xs_new_<first>_<second>.xstat") into its first file, packs the gzip form of every
-// result into one container, saves the container in the upload folder and posts it with the
-// statistics identifier in the metadata.
+// part of "xs_new_<first>_<second>.xstat"; one pass per data structure) into
+// "_All_XS_<n>.xstat", packs the gzip form of every result into one container, saves the
+// container in the upload folder and posts it with the statistics identifier in the metadata.
 //
-// Nothing is lost on the way: a source is deleted only once the file that holds its counts is
-// written and flushed (a merge result is written under a temporary name and renamed into
-// place), a result is deleted only once the container holding it is saved, a container only
-// once it was posted. A merge result left by a run that stopped early is merged with the new
-// sources; one that cannot be read is kept as "<name>.damaged" and no longer blocks the merge. One upload runs at a time on the machine (the global mutex "Global\OrvoStatUpload").
+// Every record is counted once, wherever a crash stops an upload: each step moves records
+// from one kind of file to the next with a single rename, and what a killed run left is
+// finished or undone under the upload lock before anything else (see RecoverInterruptedUpload
+// in the source). Sources are claimed by renaming before their merge result is written under a
+// temporary name and renamed into place; results are renamed for the container before it is
+// written under a temporary name and renamed when whole; a container is posted only once the
+// results packed into it are gone. A result left by a run that stopped early is merged with the
+// new sources; one that cannot be read is kept as "<name>.damaged", and so is an extensible
+// file that can never be counted (empty, or a damaged record behind a right checksum), with an
+// ERROR record. Stray temporary and ".gzip" files of a killed run are removed. One upload runs
+// at a time on the machine (the global mutex "Global\OrvoStatUpload").
+//
 // Every failure ends the upload quietly (logged) except a thread interruption, which passes out.
 #include <functional>
 #include <map>
@@ -61,6 +68,7 @@ std::set<std::wstring> TakeXStatGroup(XStatFiles& files);
 // One pass over a group: merges what shares the first file's data structure into it. Returns
 // the target's path ("" when the pass yielded none) and leaves in group the files for the next
 // pass.
-std::wstring MergeXStatGroup(const StatDirs& dirs, std::set<std::wstring>& group, const std::wstring& header);
+std::wstring MergeXStatGroup(const StatDirs& dirs, std::set<std::wstring>& group, const std::wstring& header,
+                             const std::wstring& resultName);
 
 }  // namespace Stat

@@ -6,8 +6,8 @@
 #include "common/binary_file.h"
 #include "common/strings.h"
 #include "platform/base/clock.h"
+#include "common/log.h"
 #include "platform/com/variant.h"
-#include "statistics/xml_escape.h"
 
 namespace Stat {
 
@@ -18,13 +18,24 @@ std::mutex& TrafficLogMutex() {
     return mutex;
 }
 
-std::wstring Escaped(const std::string& ansi) { return EscapeXml(AnsiToWide(ansi)); }
+// The name as it is (no escaping); one holding a line break or another control character would
+// break the one-line record, so it is refused and the element stays empty.
+std::wstring NameText(const std::string& ansi) {
+    const std::wstring name = AnsiToWide(ansi);
+    for (wchar_t c : name) {
+        if (static_cast<uint32_t>(c) < 0x20 || c == 0x7F) {
+            OrvoLog::Log<2>(L"Statistics") << L"Traffic log: refusing a name with a control character";
+            return std::wstring();
+        }
+    }
+    return name;
+}
 
 }  // namespace
 
 std::wstring DownloadRecordLine(const std::string& packageName, const std::string& fileName, uint32_t bytesBegin,
                                 uint32_t bytesEnd, const std::wstring& timeText) {
-    return L"<record_download><pkg_name>" + Escaped(packageName) + L"</pkg_name><file_name>" + Escaped(fileName) +
+    return L"<record_download><pkg_name>" + NameText(packageName) + L"</pkg_name><file_name>" + NameText(fileName) +
            L"</file_name><bytes_begin>" + std::to_wstring(bytesBegin) + L"</bytes_begin><bytes_end>" +
            std::to_wstring(bytesEnd) + L"</bytes_end><time>" + timeText + L"</time></record_download>\n";
 }

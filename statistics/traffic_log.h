@@ -3,8 +3,9 @@
 // interrupted), appended to a file that nothing here reads:
 //   <record_download><pkg_name>..</pkg_name><file_name>..</file_name><bytes_begin>N</bytes_begin>
 //   <bytes_end>N</bytes_end><time>local date and time</time></record_download>\n
-// The names (ANSI) are written escaped (statistics/xml_escape.h), so a name cannot break the
-// element or the line. Writers in this process take one mutex; the
+// The names (ANSI) are written as they are, without XML escaping ("&" and "<" unchanged); a name
+// holding a line break or another control character is refused (its element stays empty, an
+// ERROR is logged), so a record stays one line. Writers in this process take one mutex; the
 // file is opened with read sharing only. A file that cannot be opened or written throws the
 // file layer's error.
 #include <cstdint>

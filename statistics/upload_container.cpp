@@ -20,6 +20,8 @@ namespace Stat {
 
 const char kContainerMagic[9] = {'#', 'O', 'C', ':', 'U', ':', 'v', '1', '#'};
 
+void (*g_uploadFileStepHook)() = nullptr;
+
 namespace {
 
 const uint32_t kChunk = 1024;
@@ -59,25 +61,47 @@ bool WriteBufferToFile(const std::wstring& path, const ByteVector& bytes) {
     for (uint32_t offset = 0; offset < bytes.size(); offset += kChunk) {
         const uint32_t size = std::min<uint32_t>(kChunk, static_cast<uint32_t>(bytes.size()) - offset);
         if (file.write(offset, bytes.data() + offset, size) != size) throw std::runtime_error("can't write data");
+        UploadFileStepDone();
     }
     if (!FlushFileBuffers(handle)) throw std::runtime_error("can't write data");
     return true;
 }
 
-std::wstring SaveUploadFile(const StatDirs& dirs, const ByteVector& container) {
+const wchar_t kUploadTempSuffix[] = L".new";
+
+std::wstring NewUploadFilePath(const StatDirs& dirs) {
     SYSTEMTIME now;
     GetSystemTime(&now);
     crt::srand(GetTickCount());
+    if (!CreateDirectoriesRecursive(dirs.uploadDir)) throw unicore::exception("can't create the upload folder");
     // 32,768 names a day at most; past that many tries every one of them is taken.
     for (int attempt = 0; attempt < 100000; ++attempt) {
         const int n = MulDiv(crt::rand(), 999999, 32767);
         wchar_t name[64];
         std::swprintf(name, 64, L"%04d%02d%02d_%d.ulstat", now.wYear, now.wMonth, now.wDay, n);
-        if (!CreateDirectoriesRecursive(dirs.uploadDir)) throw unicore::exception("can't create the upload folder");
         const std::wstring path = dirs.uploadDir + L"\\" + name;
-        if (WriteBufferToFile(path, container)) return path;
+        if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+            GetFileAttributesW((path + kUploadTempSuffix).c_str()) == INVALID_FILE_ATTRIBUTES) {
+            return path;
+        }
     }
     throw unicore::exception("no free upload file name");
+}
+
+void WriteUploadFile(const std::wstring& path, const ByteVector& container) {
+    const std::wstring temp = path + kUploadTempSuffix;
+    if (!WriteBufferToFile(temp, container)) throw unicore::exception("the upload file is being written already");
+    if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileW(temp.c_str());
+        throw unicore::exception("can't save the upload file");
+    }
+    UploadFileStepDone();
+}
+
+std::wstring SaveUploadFile(const StatDirs& dirs, const ByteVector& container) {
+    const std::wstring path = NewUploadFilePath(dirs);
+    WriteUploadFile(path, container);
+    return path;
 }
 
 bool IsWholeContainer(const ByteVector& bytes) {
@@ -108,6 +132,7 @@ void GzipFile(const std::wstring& source, const std::wstring& target) {
     SignUtility::GzipStream(in, out);
     out.close();
     if (!out) throw unicore::exception("can't write the compressed file");
+    UploadFileStepDone();
 }
 
 }  // namespace Stat

@@ -22,13 +22,26 @@ void AppendBufferToWriter(ByteWriter& writer, const ByteVector& bytes);
 // Writes into a file that this call creates (CREATE_NEW: an existing file is never replaced), in
 // 1024-byte chunks, and flushes it; false when the name exists already.
 bool WriteBufferToFile(const std::wstring& path, const ByteVector& bytes);
-// Picks a container name that does not exist yet in the upload folder (created when missing),
-// writes the container under it and returns its path (seeded from the tick count; names as the
+// A container path of the current UTC date that the upload folder (created when missing) does
+// not hold yet, neither whole nor being written (seeded from the tick count; names as the
 // run-time generator gives them).
+std::wstring NewUploadFilePath(const StatDirs& dirs);
+// Writes the container under path + kUploadTempSuffix, flushed, then renames it to path: a file
+// under a container name is always whole.
+void WriteUploadFile(const std::wstring& path, const ByteVector& container);
+// NewUploadFilePath, then WriteUploadFile; the path.
 std::wstring SaveUploadFile(const StatDirs& dirs, const ByteVector& container);
+extern const wchar_t kUploadTempSuffix[];
 // Whether bytes are a whole container: the magic, then parts whose lengths and CRCs hold.
 bool IsWholeContainer(const ByteVector& bytes);
 // gzip (level 6) of a file into another.
 void GzipFile(const std::wstring& source, const std::wstring& target);
+
+// Called after every file operation of an upload when set. Off by default; tests set it to end
+// the process at each such point in turn.
+extern void (*g_uploadFileStepHook)();
+inline void UploadFileStepDone() {
+    if (g_uploadFileStepHook) g_uploadFileStepHook();
+}
 
 }  // namespace Stat

@@ -1,5 +1,6 @@
 #include "statistics/ext_stat_file.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -238,4 +239,57 @@ TEST_F(ExtStatFileTest, ADamagedRecordMakesTheMergeAddNothing) {
     ASSERT_TRUE(target->HasSameDataStructure(*source));
     EXPECT_THROW(target->Merge(*source), std::runtime_error);
     EXPECT_EQ(Dump(*target), "[1] 1=1/1;");
+}
+
+TEST_F(ExtStatFileTest, RecordsAreFoundByIdAmongManyAsByALinearSearch) {
+    // A table read with the id 2 twice: a record with that id aggregates into both.
+    const ByteVector k = stat_test::FromHex("02 01 6B");
+    const ByteVector records = stat_test::FromHex("02 01 00 00 00 00  05 01 00 00 00 00  02 01 00 00 00 00");
+    orvo_test::WriteFileBytes(dir.file("read.xstat"),
+                              stat_test::BuildXStatFile("org.test", kSchemaXml, {{k, records}}));
+    std::shared_ptr<StatFile> target = OpenStatFile(W("read.xstat"));
+    // What a search over every table and record gives, record by record.
+    struct Table {
+        std::wstring city;
+        std::vector<Row> rows;
+    };
+    std::vector<Table> model = {{L"k", {{L"k", 2, 1, 0}, {L"k", 5, 1, 0}, {L"k", 2, 1, 0}}}};
+    auto add = [&model](const Row& r) {
+        std::vector<Table*> tables;
+        for (Table& t : model) {
+            if (t.city == r.city) tables.push_back(&t);
+        }
+        if (tables.empty()) {
+            model.push_back({r.city, {}});
+            tables.push_back(&model.back());
+        }
+        for (Table* t : tables) {
+            bool matched = false;
+            for (Row& own : t->rows) {
+                if (own.org != r.org) continue;
+                own.views += r.views;
+                own.low = std::min(own.low, r.low);
+                matched = true;
+            }
+            if (!matched) t->rows.push_back(r);
+        }
+    };
+    // Many records: ids repeat, tables interleave.
+    std::vector<Row> rows;
+    for (unsigned i = 0; i < 3000; ++i) {
+        rows.push_back({i % 3 ? L"k" : L"mm", (i * 7919) % 1009, i % 11, static_cast<int>(i % 13) - 6});
+        add(rows.back());
+    }
+    ASSERT_TRUE(target->Merge(*OpenStatFile(Make("many.xstat", rows))));
+    ASSERT_TRUE(target->Merge(*OpenStatFile(Make("two.xstat", {{L"k", 2, 100, -50}}))));
+    add({L"k", 2, 100, -50});
+    std::string want;
+    for (const Table& t : model) {
+        want += "[" + std::to_string(t.city.size()) + "]";
+        for (const Row& r : t.rows) {
+            want += " " + std::to_string(r.org) + "=" + std::to_string(r.views) + "/" + std::to_string(r.low);
+        }
+        want += ";";
+    }
+    EXPECT_EQ(Dump(*target), want);
 }

@@ -1,12 +1,15 @@
 #pragma once
 // Helpers of the statistics tests: byte vectors from hex, the fixture generator, VARIANT values.
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/crypto_helpers.h"
 #include "platform/com/variant.h"
 #include "statistics/byte_streams.h"
+#include "statistics/upload_container.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,6 +64,23 @@ inline std::string BuildXStatFile(const std::string& id, const std::wstring& str
     f.Write(body.data(), static_cast<uint32_t>(body.size()));
     f.Write(data.data(), static_cast<uint32_t>(data.size()));
     return ToString(file);
+}
+
+// The parts of a whole container, gunzipped.
+inline std::vector<std::string> UnpackedParts(const Stat::ByteVector& container) {
+    std::vector<std::string> out;
+    if (!Stat::IsWholeContainer(container)) return out;
+    Stat::RangeReader r(container, 9, static_cast<uint32_t>(container.size() - 9));
+    while (r.Remaining()) {
+        const uint32_t length = r.ReadCompressed();
+        Stat::ByteVector part(length);
+        r.Read(part.data(), length);
+        std::istringstream in(std::string(part.begin() + 4, part.end()));
+        std::ostringstream unpacked;
+        SignUtility::GunzipStream(in, unpacked);
+        out.push_back(unpacked.str());
+    }
+    return out;
 }
 
 inline std::string FixtureScript() { return std::string(ORVO_SOURCE_DIR) + "/statistics/tests/stat_fixtures.py"; }

@@ -73,18 +73,7 @@ protected:
     static std::vector<std::string> Parts(const std::string& body) {
         const ByteVector bytes = stat_test::ToBytes(body);
         EXPECT_TRUE(IsWholeContainer(bytes));
-        std::vector<std::string> out;
-        RangeReader r(bytes, 9, static_cast<uint32_t>(bytes.size() - 9));
-        while (r.Remaining()) {
-            const uint32_t length = r.ReadCompressed();
-            ByteVector part(length);
-            r.Read(part.data(), length);
-            std::istringstream in(std::string(part.begin() + 4, part.end()));
-            std::ostringstream unpacked;
-            SignUtility::GunzipStream(in, unpacked);
-            out.push_back(unpacked.str());
-        }
-        return out;
+        return stat_test::UnpackedParts(bytes);
     }
 
     orvo_test::TempDir dir;

@@ -334,3 +334,58 @@ TEST_F(StatUploadTest, ADamagedEarlierResultIsSetAsideAndTheSourcesStillGo) {
     EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("Stat/_All_DBs.xml.damaged")), "<stat_bd_usage>");
     EXPECT_FALSE(InStat("org_view_new_1.bin"));
 }
+
+TEST_F(StatUploadTest, ExtensibleFilesThatCanNeverBeSentAreSetAsideAtTheirFirstUpload) {
+    const bool logging = orvo_test::EnableLogFolder();
+    const std::wstring structure =
+        L"<data_structure><table_id><field type=\"string\" tag=\"city\"/></table_id>"
+        L"<record_id><field type=\"uint\" tag=\"org\"/></record_id>"
+        L"<record_content><field type=\"uint\" tag=\"views\" agg=\"sum\"/></record_content></data_structure>";
+    const Stat::ByteVector city = stat_test::FromHex("02 01 61");  // "a"
+    // The block's CRC is right, its second record lacks its content.
+    const std::string damaged =
+        stat_test::BuildXStatFile("org.views", structure, {{city, stat_test::FromHex("01 0A 02")}});
+    Put("xs_new_a_1.xstat", stat_test::BuildXStatFile("org.views", structure, {{city, stat_test::FromHex("01 0A")}}));
+    Put("xs_new_a_2.xstat", damaged);
+    Put("xs_new_a_3.xstat", "");
+    Put("xs_new_b_1.xstat", damaged);  // the first of its group
+    Put("xs_new_c_1.xstat", "");
+    Put("xs_new_e_1.xstat", stat_test::BuildXStatFile("org.views", structure, {}));  // no tables: nothing to count
+    UploadStatistics(dirs, Recorder(), nullptr);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(Parts(posts[0].bytes), 1u);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } asides[] = {{"xs_new_a_2.xstat", damaged},
+                  {"xs_new_a_3.xstat", ""},
+                  {"xs_new_b_1.xstat", damaged},
+                  {"xs_new_c_1.xstat", ""}};
+    const std::wstring log = orvo_test::ReadLogFiles();
+    for (const auto& a : asides) {
+        SCOPED_TRACE(a.name);
+        EXPECT_FALSE(InStat(a.name));
+        EXPECT_EQ(orvo_test::ReadFileBytes(dir.file(std::string("Stat/") + a.name + ".damaged")), a.bytes);
+        if (logging) {
+            EXPECT_NE(log.find(L"ERROR [Statistics] Setting aside " + dirs.statDir + L"\\" + Wide(a.name)),
+                      std::wstring::npos);
+        }
+    }
+    EXPECT_FALSE(InStat("xs_new_a_1.xstat"));
+    EXPECT_FALSE(InStat("xs_new_e_1.xstat"));
+    EXPECT_FALSE(InStat("xs_new_e_1.xstat.damaged"));
+    // Nothing is tried again.
+    UploadStatistics(dirs, Recorder(), nullptr);
+    EXPECT_EQ(posts.size(), 1u);
+}
+
+TEST_F(StatUploadTest, LeftoversOfAKilledUploadAreSweptUnderTheLock) {
+    const char* leftovers[] = {"_All_DBs.xml.gzip", "xs_new_a_1.xstat.gzip", "_All_Orgs.bin.new", "_All_XS_3.xstat.new",
+                               "_All_DBs.xml.new"};
+    for (const char* name : leftovers) Put(name, "left by a killed upload");
+    orvo_test::WriteFileBytes(dir.file("StatUL/20110307_5.ulstat.new"), "#OC:U:v1#");
+    UploadStatistics(dirs, Recorder(), nullptr);
+    EXPECT_TRUE(posts.empty());
+    for (const char* name : leftovers) EXPECT_FALSE(InStat(name)) << name;
+    EXPECT_TRUE(UploadFolder().empty());
+}

@@ -45,12 +45,24 @@ TEST_F(TrafficLogTest, LinesForSuccessFailureAndResume) {
               "</record_download>\n");
 }
 
-TEST_F(TrafficLogTest, NamesAreEscapedAndWrittenAsUtf8) {
-    AppendDownloadRecord(Path(), "a&b<c>\nd", "\xE3\xEE\xF0\xEE\xE4", 1, 2);  // "город" in 1251
+TEST_F(TrafficLogTest, NamesAreWrittenUnchangedAsUtf8) {
+    AppendDownloadRecord(Path(), "a&b<c>\"d", "\xE3\xEE\xF0\xEE\xE4", 1, 2);  // "город" in 1251
     const std::string text = orvo_test::ReadFileBytes(dir.file("downloads_log.txt"));
-    EXPECT_NE(text.find("<pkg_name>a&amp;b&lt;c&gt;&#10;d</pkg_name>"), std::string::npos);
+    EXPECT_NE(text.find("<pkg_name>a&b<c>\"d</pkg_name>"), std::string::npos);
     EXPECT_NE(text.find("<file_name>\xD0\xB3\xD0\xBE\xD1\x80\xD0\xBE\xD0\xB4</file_name>"), std::string::npos);
     EXPECT_EQ(text.find('\n'), text.size() - 1);
+}
+
+TEST_F(TrafficLogTest, ANameWithAControlCharacterIsRefusedNotEscaped) {
+    const struct { const char* name; } cases[] = {{"a\nb"}, {"a\rb"}, {"a\tb"}, {"a\x7F"}, {"\x01"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvo_test::RemoveTree(dir.file("downloads_log.txt"));
+        AppendDownloadRecord(Path(), c.name, c.name, 3, 4);
+        EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("downloads_log.txt")),
+                  "<record_download><pkg_name></pkg_name><file_name></file_name><bytes_begin>3</bytes_begin>"
+                  "<bytes_end>4</bytes_end><time>07.03.2011 9:05:00</time></record_download>\n");
+    }
 }
 
 TEST_F(TrafficLogTest, WritersOfOneProcessNeverInterleave) {

@@ -1,0 +1,223 @@
+// The upload stopped dead after each of its file operations in turn (a child process killed at
+// that point), then a normal upload: every record must reach the server exactly once, and
+// nothing of the killed run may stay behind.
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/fs_helpers.h"
+#include "common/strings.h"
+#include "statistics/db_usage_stat.h"
+#include "statistics/ext_stat_file.h"
+#include "statistics/org_stat_file.h"
+#include "statistics/schema_xml.h"
+#include "statistics/stat_upload.h"
+#include "statistics/tests/stat_test_util.h"
+#include "statistics/upload_container.h"
+#include "tests/support/child_process.h"
+
+using namespace Stat;
+
+namespace {
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+StatDirs DirsIn(const std::string& root) { return StatDirs(Wide(root + "/StatUL"), Wide(root + "/Stat") + L"\\"); }
+
+// What the server counts: every summed counter by its key.
+typedef std::map<std::string, uint64_t> Totals;
+
+void AddOrgTotals(const std::wstring& path, Totals& totals) {
+    OrgStatFile file(path, OPEN_EXISTING, true);
+    for (const OrgStatFile::DataBlockPtr& block : file.Blocks()) {
+        const std::string prefix = "org|" + WideToUtf8(block->WideKey()) + "|" + block->NarrowKey() + "|";
+        for (const OrgStatFile::CountersRecord& r : block->Records()) {
+            const std::string key = prefix + std::to_string(r.key) + "|";
+            totals[key + "1"] += r.counter1;
+            totals[key + "2"] += r.counter2;
+            totals[key + "3"] += r.counter3;
+        }
+    }
+}
+
+void AddXStatTotals(const std::wstring& path, Totals& totals) {
+    std::shared_ptr<ExtStat::StatFile> file = ExtStat::OpenStatFile(path);
+    for (const ExtStat::StatFile::EntryPtr& entry : file->Entries()) {
+        entry->block->ParseRecords();
+        VARIANT city = entry->key->Values()->GetValue(L"city");
+        const std::string table = "xs|" + file->FormatId() + "|" + WideToUtf8(city.bstrVal) + "|";
+        VariantClear(&city);
+        for (const ExtStat::StatFile::Record& r : entry->block->Records()) {
+            totals[table + std::to_string(r.first->GetValue(L"org").uintVal)] += r.second->GetValue(L"views").uintVal;
+        }
+    }
+}
+
+void AddDbTotals(const std::wstring& path, Totals& totals) {
+    const DbUsageStat stat(path);
+    for (const auto& city : stat.GetCities()) {
+        for (const auto& date : city.second) {
+            const std::string key = "db|" + city.first + "|" + date.first + "|";
+            totals[key + "runs"] += date.second.run_count;
+            totals[key + "activity"] += date.second.activity;
+        }
+    }
+}
+
+void AddFileTotals(const std::string& path, Totals& totals) {
+    const std::string head = orvo_test::ReadFileBytes(path).substr(0, 9);
+    if (head.compare(0, 7, "#OS:O:v") == 0) {
+        AddOrgTotals(Wide(path), totals);
+    } else if (head == "#OS:X:v1#") {
+        AddXStatTotals(Wide(path), totals);
+    } else {
+        AddDbTotals(Wide(path), totals);
+    }
+}
+
+// Every part of a container, gunzipped and counted.
+void AddContainerTotals(const ByteVector& container, const std::string& scratch, Totals& totals) {
+    ASSERT_TRUE(IsWholeContainer(container));
+    for (const std::string& part : stat_test::UnpackedParts(container)) {
+        orvo_test::WriteFileBytes(scratch, part);
+        AddFileTotals(scratch, totals);
+    }
+}
+
+// An extensible file of (city, org) -> views records.
+void WriteXStat(const std::string& path, const std::string& formatId,
+                const std::vector<std::tuple<const wchar_t*, unsigned, unsigned>>& records) {
+    using namespace ExtStat;
+    const SchemaPtr schema = XML2StatCollectorSchema(
+        L"<data_structure><table_id><field type=\"string\" tag=\"city\"/></table_id>"
+        L"<record_id><field type=\"uint\" tag=\"org\"/></record_id>"
+        L"<record_content><field type=\"uint\" tag=\"views\" agg=\"sum\"/></record_content></data_structure>");
+    StatFile file(Wide(path), CREATE_ALWAYS, formatId, schema);
+    for (const auto& r : records) {
+        FieldSetPtr key = CreateFieldSet(schema->GetTableId());
+        key->SetValue(L"city", stat_test::BstrVariant(std::get<0>(r)).get());
+        FieldSetPtr rid = CreateFieldSet(schema->GetRecordId()), rc = CreateFieldSet(schema->GetRecordContent());
+        rid->SetValue(L"org", stat_test::UintVariant(std::get<1>(r)));
+        rc->SetValue(L"views", stat_test::UintVariant(std::get<2>(r)));
+        file.AddRecord(key, rid, rc);
+    }
+    ASSERT_TRUE(file.Write(L"<metadata>$$DATA_STRUCTURE$$</metadata>"));
+}
+
+std::string DbXml(const std::string& city, int runs, int activity) {
+    return "<stat_bd_usage><bd_usage><city_name>" + city + "</city_name><stat_data issue_date=\"1\" run_count=\"" +
+           std::to_string(runs) + "\" activity=\"" + std::to_string(activity) +
+           "\" first_run=\"a\" last_run=\"b\"/></bd_usage></stat_bd_usage>";
+}
+
+// Each container the poster is given, kept as a file of the "server" folder.
+StatPoster KeepIn(const std::string& server) {
+    return [server](const ByteVector& bytes, const std::wstring& name, HANDLE) {
+        orvo_test::WriteFileBytes(server + "/" + WideToAnsi(name) + "." + std::to_string(getpid()),
+                                  std::string(bytes.begin(), bytes.end()));
+    };
+}
+
+long g_stepsLeft = 0;
+
+// args: root, server folder, the file operation after which the process dies.
+ORVO_TEST_CHILD(UploadKilledAtStep) {
+    g_stepsLeft = std::stol(args.at(2));
+    g_uploadFileStepHook = [] {
+        if (--g_stepsLeft == 0) kill(getpid(), SIGKILL);
+    };
+    UploadStatistics(DirsIn(args.at(0)), KeepIn(args.at(1)), nullptr);
+    return 0;
+}
+
+class StatUploadCrashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orvo_test::WriteFileBytes(dir.file("fixtures/.keep"), "");
+        ASSERT_EQ(stat_test::RunFixtures({"write", dir.file("fixtures")}), 0);
+    }
+    void Put(const std::string& root, const std::string& name, const std::string& bytes) {
+        orvo_test::WriteFileBytes(root + "/Stat/" + name, bytes);
+        AddFileTotals(root + "/Stat/" + name, expected);
+    }
+    void PutFixture(const std::string& root, const std::string& fixture, const std::string& name) {
+        Put(root, name, orvo_test::ReadFileBytes(dir.file("fixtures/" + fixture)));
+    }
+    void PutXStat(const std::string& root, const std::string& name, const std::string& formatId,
+                  const std::vector<std::tuple<const wchar_t*, unsigned, unsigned>>& records) {
+        orvo_test::WriteFileBytes(root + "/Stat/.keep", "");
+        WriteXStat(root + "/Stat/" + name, formatId, records);
+        AddFileTotals(root + "/Stat/" + name, expected);
+    }
+    // A container left by a failed post, then new files of every family.
+    void Prepare(const std::string& root) {
+        expected.clear();
+        Put(root, "bd_usage_new_1.xml", DbXml("c", 2, 3));
+        PutFixture(root, "org_view_new_1.bin", "org_view_new_1.bin");
+        PutXStat(root, "xs_new_a_1.xstat", "org.views", {{L"Москва", 1, 10}, {L"Киев", 2, 20}});
+        UploadStatistics(
+            DirsIn(root), [](const ByteVector&, const std::wstring&, HANDLE) { throw std::runtime_error("down"); },
+            nullptr);
+        Put(root, "bd_usage_new_2.xml", DbXml("c", 5, 7));
+        Put(root, "bd_usage_new_3.xml", DbXml("d", 1, 1));
+        PutFixture(root, "org_view_new_2.bin", "org_view_new_2.bin");
+        PutFixture(root, "org_view_new_1.bin", "org_view_new_3.bin");
+        PutXStat(root, "xs_new_a_2.xstat", "org.views", {{L"Москва", 1, 100}, {L"Москва", 3, 30}});
+        PutXStat(root, "xs_new_a_3.xstat", "org.other", {{L"Москва", 1, 1000}});
+        // Enough records for a container of several 1024-byte chunks.
+        std::vector<std::tuple<const wchar_t*, unsigned, unsigned>> many = {{L"Киев", 2, 200}};
+        for (unsigned i = 1; i < 600; ++i) many.emplace_back(L"Омск", i * 7919 % 100003, i * 31 % 977);
+        PutXStat(root, "xs_new_b_1.xstat", "org.views", many);
+    }
+    std::vector<std::string> Left(const std::string& folder) const {
+        std::vector<std::string> names;
+        for (const auto& f : EnumFiles::EnumSubFiles(Wide(folder) + L"/*", EnumFiles::FilesOnly)) {
+            if (f.name != std::wstring(L".keep")) names.push_back(WideToAnsi(f.name));
+        }
+        return names;
+    }
+    Totals Posted(const std::string& server) const {
+        Totals totals;
+        for (const std::string& name : Left(server)) {
+            const std::string bytes = orvo_test::ReadFileBytes(server + "/" + name);
+            AddContainerTotals(ByteVector(bytes.begin(), bytes.end()), dir.file("part"), totals);
+        }
+        return totals;
+    }
+
+    orvo_test::TempDir dir;
+    Totals expected;
+};
+
+}  // namespace
+
+TEST_F(StatUploadCrashTest, EveryRecordOnceWhereverTheUploadDies) {
+    bool finished = false;
+    int step = 1;
+    for (; step < 400 && !finished; ++step) {
+        SCOPED_TRACE(testing::Message() << "killed after file operation " << step);
+        const std::string root = dir.file("run" + std::to_string(step));
+        const std::string server = root + "/server";
+        orvo_test::WriteFileBytes(server + "/.keep", "");
+        Prepare(root);
+        orvo_test::ChildProcess child =
+            orvo_test::ChildProcess::Start("UploadKilledAtStep", {root, server, std::to_string(step)});
+        const int code = child.Wait();
+        ASSERT_TRUE(code == 0 || code == 128 + SIGKILL) << code;
+        finished = code == 0;
+        UploadStatistics(DirsIn(root), KeepIn(server), nullptr);
+        EXPECT_EQ(Posted(server), expected);
+        EXPECT_EQ(Left(root + "/StatUL"), std::vector<std::string>());
+        EXPECT_EQ(Left(root + "/Stat"), std::vector<std::string>());
+        if (HasFailure()) break;
+        orvo_test::RemoveTree(root);
+    }
+    EXPECT_TRUE(finished);
+    RecordProperty("file_operations", step - 1);
+}
