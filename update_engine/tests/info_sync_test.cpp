@@ -11,6 +11,7 @@
 #include "common/exceptions.h"
 #include "common/strings.h"
 #include "tests/support/log_files.h"
+#include "update_engine/registry_helper.h"
 #include "update_engine/tests/engine_test_support.h"
 
 using engine_test::FilesIn;
@@ -97,11 +98,14 @@ TEST_F(InfoSyncTest, AFailureMidwayLeavesTheDescriptionsAsTheyWere) {
     EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"a-1.info", "old-1.info"}));
     EXPECT_EQ(downloads, (std::vector<std::string>{"a-2", "b-2"}));
     EXPECT_TRUE(FilesIn(UpdateUtil::GetTempDir() + L"InfoSync\\").empty());
-    // The infolist file is written before the fetch, as the list is.
-    EXPECT_NE(orvo_test::ReadFileBytes(platform::OsPath(UpdateUtil::GetInfoListPath())).find("c-2"), std::string::npos);
+    // Not synchronised: no infolist file, so the synchronisation stays due.
+    EXPECT_TRUE(FilesIn(UpdateUtil::GetUpdateDir()).empty());
+    EXPECT_TRUE(UpdateUtil::IsInfoListDue());
     failing.clear();
     Run({"a-2", "b-2", "c-2"});
     EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"a-2.info", "b-2.info", "c-2.info"}));
+    EXPECT_NE(orvo_test::ReadFileBytes(platform::OsPath(UpdateUtil::GetInfoListPath())).find("c-2"), std::string::npos);
+    EXPECT_FALSE(UpdateUtil::IsInfoListDue());
 }
 
 TEST_F(InfoSyncTest, AHostileListChangesNothingOutsideTheInfoFolder) {
