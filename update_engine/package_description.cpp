@@ -92,7 +92,8 @@ UpdateServerLib::prepare_packet_descr DescribeFullV3(ServerConnectionV3& set, HA
 UpdateServerLib::prepare_packet_descr DescribeFullV2(ServerConnectionV2& set, HANDLE stopEvent,
                                                      const UpdateServerLib::V3::InfoFile& description) {
     const std::vector<UpdateServerLib::packet_to_prepare_descr> records{MakePrepareRecord(description)};
-    for (const UpdateServerLib::prepare_packet_descr& answer : *set.Prepare(records, stopEvent)) {
+    const PreparedPackages answers = set.Prepare(records, stopEvent);
+    for (const UpdateServerLib::prepare_packet_descr& answer : *answers) {
         if (answer.pkg == records[0].pkg) return answer;
     }
     throw unicore::exception("No prepare answer for " + records[0].pkg);

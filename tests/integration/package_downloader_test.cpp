@@ -4,6 +4,7 @@
 // files, a tampered package, hostile describe answers, a stop at every step, and a resumed
 // download through squid with Basic authentication. Every event is recorded with the thread it
 // arrived on.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "tests/support/delta_writer.h"
 #include "tests/support/squid.h"
 #include "tests/support/update_server.h"
+#include "update_engine/bounded_download.h"
 #include "update_engine/engine.h"
 #include "update_engine/tests/engine_fixtures.h"
 #include "update_engine/update_util_context_internal.h"
@@ -412,6 +414,58 @@ TEST_P(DownloaderTest, StopAtEveryStepReturnsAndLeavesTheTransferResumable) {
     EXPECT_TRUE(TempFile("a-2.msi") == msi);
 }
 
+// The bytes_end of the last traffic record.
+size_t LastBytesEnd(const std::string& log) {
+    const size_t at = log.rfind("<bytes_end>");
+    return at == std::string::npos ? 0 : std::stoul(log.substr(at + 11));
+}
+
+TEST_P(DownloaderTest, APackageBodyLongerThanDescribedIsStoppedAndNothingStays) {
+    StartServer();
+    Offer("a-2", msi);
+    const size_t packed = orvo_test::Gzip(msi).size();
+    for (const std::string body : {"\"append_bytes\": 8388608", "\"endless\": true"}) {
+        SCOPED_TRACE(body);
+        engine->Internal().GetServerConnection()->ClearExcludedServers();
+        server->SetRules("[{\"path\": \"/download/a-2.msiz\", \"method\": \"GET\", " + body + "}]");
+        const Events events = Run({"a-2"});
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(Events(events.end() - 2, events.end()), (Events{"nothing", "aborted"}));
+        EXPECT_EQ(std::find(events.begin(), events.end(), "processing a-2"), events.end());
+        EXPECT_TRUE(TempFiles().empty());
+        // Stopped within the slack of the described size.
+        EXPECT_LE(LastBytesEnd(TrafficLog()), packed + UpdateUtil::kPackageSlack);
+    }
+}
+
+// A delta whose rebuild fails here: the full package is taken in the same run, the packages after
+// it go on, and the server is not blamed.
+TEST_P(DownloaderTest, ADeltaThatCannotBeAppliedFallsBackToTheFullPackage) {
+    StartServer();
+    const std::string source = orvo_test::PseudoRandomBytes(5000, 4) + "version 1";
+    const std::string target = "version 2 " + orvo_test::PseudoRandomBytes(5000, 4);
+    engine_test::PutFile(UpdateUtil::GetInstallDir(), "a-1.msi", source);
+    Describe("a-2");
+    server->WriteRepoFile("a-1.sign", orvo_test::MakeSignFile(source));
+    server->WriteRepoFile("a-2.sign", orvo_test::MakeSignFile(target));
+    server->WriteRepoFile("a-2.msiz", orvo_test::Gzip(target));
+    // Built from another source than the installed one.
+    const std::string other = "another source " + source;
+    server->WriteRepoFile("a-2-from-1.delta",
+                          orvo_test::MakeDeltaFile(orvo_test::HeaderFor("a-2-from-1", "a-1", other, target),
+                                                   orvo_test::WriteDiff(orvo_test::MakeDiffCommands(other, target))));
+    Offer("b-1", "the installer of b-1");
+    EXPECT_EQ(Run({"a-2", "b-1"}),
+              (Events{"started a-2", "file a-2-from-1.delta", "progress", "processing a-2", "file a-2.msiz", "progress",
+                      "processing a-2", "downloaded a-2", "started b-1", "file b-1.msiz", "progress", "processing b-1",
+                      "downloaded b-1", "finished"}));
+    EXPECT_TRUE(TempFile("a-2.msi") == target);
+    EXPECT_EQ(TempFiles(), (std::vector<std::string>{"a-2.msi", "b-1.msi"}));
+    EXPECT_EQ(Gets("a-2-from-1.delta").size(), 1u);
+    EXPECT_EQ(Gets("a-2.msiz").size(), 1u);
+    EXPECT_EQ(engine->Internal().GetServerConnection()->Executor().GetCurrentServer().server_url, server->Url());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothVersions, DownloaderTest, ::testing::Values("2", "3"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string("Protocol") + info.param;
@@ -426,6 +480,26 @@ std::string PrepareRule(const std::string& lines) {
     return "{\"path\": \"/prepare\", \"times\": 1, \"body_hex\": \"" + orvo_test::HexOf(lines + "\n") + "\"}";
 }
 std::string PrepareAnswer(const std::string& lines) { return "[" + PrepareRule(lines) + "]"; }
+
+// The server answers a delta from the installed version's number part (2.9 for 2.9~b).
+TEST_P(DownloaderV2Test, DeltaFromASuffixedInstalledVersionIsRebuilt) {
+    StartServer();
+    const std::string source = orvo_test::PseudoRandomBytes(5000, 5) + "version 2.9~b";
+    const std::string target = "version 2.10 " + orvo_test::PseudoRandomBytes(5000, 5);
+    engine_test::PutFile(UpdateUtil::GetInstallDir(), "city_msk-2.9~b.msi", source);
+    Describe("city_msk-2.10");
+    server->WriteRepoFile("city_msk-2.10.sign", orvo_test::MakeSignFile(target));
+    server->WriteRepoFile("city_msk-2.10.msiz", orvo_test::Gzip(target));
+    server->WriteRepoFile(
+        "city_msk-2.10-from-2.9.delta",
+        orvo_test::MakeDeltaFile(orvo_test::HeaderFor("city_msk-2.10-from-2.9", "city_msk-2.9~b", source, target),
+                                 orvo_test::WriteDiff(orvo_test::MakeDiffCommands(source, target))));
+    EXPECT_EQ(Run({"city_msk-2.10"}), (Events{"started city_msk-2.10", "file city_msk-2.10-from-2.9.delta", "progress",
+                                              "processing city_msk-2.10", "downloaded city_msk-2.10", "finished"}));
+    EXPECT_TRUE(TempFile("city_msk-2.10.msi") == target);
+    EXPECT_TRUE(Gets("city_msk-2.10.msiz").empty());
+    EXPECT_EQ(engine->Internal().GetServerConnection()->Executor().GetCurrentServer().server_url, server->Url());
+}
 
 TEST_P(DownloaderV2Test, PreparedPackageIsDownloadedOnceReadyWithTheFinalSize) {
     for (const char* status : {"prepare", "download"}) {

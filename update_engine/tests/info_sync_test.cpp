@@ -10,6 +10,7 @@
 
 #include "common/exceptions.h"
 #include "common/strings.h"
+#include "platform/files/files.h"
 #include "tests/support/log_files.h"
 #include "update_engine/registry_helper.h"
 #include "update_engine/tests/engine_test_support.h"
@@ -127,6 +128,29 @@ TEST_F(InfoSyncTest, AHostileListChangesNothingOutsideTheInfoFolder) {
     EXPECT_NE(log.find(L"[InfoSync] Refused package name: with blank-1"), std::wstring::npos);
     EXPECT_NE(log.find(L"[InfoSync] Fetched info file refused: sneaky-1.info"), std::wstring::npos);
     EXPECT_NE(log.find(L"[InfoSync] Fetched info file refused: sneaky-2.info"), std::wstring::npos);
+}
+
+TEST_F(InfoSyncTest, ARefusedDescriptionKeepsTheOlderOneAndTheOthersSynchronise) {
+    for (const char* name : {"a-1", "b-1", "c-1", "gone-1"}) engine_test::PutInfo(name);
+    // Every fetched description is signed for another name, but one.
+    signedAs["a-2"] = "x-1";
+    signedAs["b-2"] = "y-1";
+    const std::string overlong = std::string(300, 'l') + "-1";  // no file can be made for it
+    auto known = Run({overlong, "a-2", "b-2", "c-2"});
+    EXPECT_EQ(downloads, (std::vector<std::string>{"a-2", "b-2", "c-2"}));
+    EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"a-1.info", "b-1.info", "c-2.info"}));
+    ASSERT_TRUE(known.is_initialized());
+    EXPECT_EQ((*known)->size(), 3u);
+    EXPECT_FALSE(UpdateUtil::IsInfoListDue());
+    EXPECT_EQ(GetFileAttributesW(UpdateUtil::GetInfoSyncStagingDir().c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(InfoSyncTest, ALeftoverStagingFolderIsRemoved) {
+    const std::wstring staging = UpdateUtil::GetInfoSyncStagingDir();
+    engine_test::PutFile(staging, "a-1.info", "left by a killed run");
+    UpdateUtil::RemoveLeftoverInfoSyncStaging();
+    EXPECT_EQ(GetFileAttributesW(staging.c_str()), INVALID_FILE_ATTRIBUTES);
+    UpdateUtil::RemoveLeftoverInfoSyncStaging();  // none: nothing happens
 }
 
 TEST_F(InfoSyncTest, ACyrillicNameIsFetchedOnceUnderItsOwnFileName) {
