@@ -189,11 +189,28 @@ protected:
                std::to_string(begin) + "</bytes_begin><bytes_end>" + std::to_string(end) + "</bytes_end>";
     }
 
+    // source installed as a-1; a-2 (target) offered in full and as a delta built from
+    // deltaSource, whose bytes are returned.
+    std::string OfferDeltaFromInstalled(const std::string& deltaSource) {
+        engine_test::PutFile(UpdateUtil::GetInstallDir(), "a-1.msi", source);
+        Describe("a-2");
+        server->WriteRepoFile("a-1.sign", orvo_test::MakeSignFile(source));
+        server->WriteRepoFile("a-2.sign", orvo_test::MakeSignFile(target));
+        server->WriteRepoFile("a-2.msiz", orvo_test::Gzip(target));
+        const std::string delta =
+            orvo_test::MakeDeltaFile(orvo_test::HeaderFor("a-2-from-1", "a-1", deltaSource, target),
+                                     orvo_test::WriteDiff(orvo_test::MakeDiffCommands(deltaSource, target)));
+        server->WriteRepoFile("a-2-from-1.delta", delta);
+        return delta;
+    }
+
     std::unique_ptr<orvo_test::TestUpdateServer> server;
     std::unique_ptr<UpdateUtil::UpdateUtilContext> engine;
     std::unique_ptr<EventLog> log;
     std::vector<std::string> errors;
     const std::string msi = "the installer of a-2 " + orvo_test::PseudoRandomBytes(30000, 2);
+    const std::string source = orvo_test::PseudoRandomBytes(5000, 4) + "version 1";
+    const std::string target = "version 2 " + orvo_test::PseudoRandomBytes(5000, 4);
 };
 
 typedef std::vector<std::string> Events;
@@ -219,17 +236,7 @@ TEST_P(DownloaderTest, FullPackageIsDownloadedCheckedAndUnpacked) {
 
 TEST_P(DownloaderTest, DeltaIsRebuiltFromTheInstalledVersion) {
     StartServer();
-    const std::string source = orvo_test::PseudoRandomBytes(5000, 4) + "version 1";
-    const std::string target = "version 2 " + orvo_test::PseudoRandomBytes(5000, 4);
-    engine_test::PutFile(UpdateUtil::GetInstallDir(), "a-1.msi", source);
-    Describe("a-2");
-    server->WriteRepoFile("a-1.sign", orvo_test::MakeSignFile(source));
-    server->WriteRepoFile("a-2.sign", orvo_test::MakeSignFile(target));
-    server->WriteRepoFile("a-2.msiz", orvo_test::Gzip(target));
-    const std::string delta =
-        orvo_test::MakeDeltaFile(orvo_test::HeaderFor("a-2-from-1", "a-1", source, target),
-                                 orvo_test::WriteDiff(orvo_test::MakeDiffCommands(source, target)));
-    server->WriteRepoFile("a-2-from-1.delta", delta);
+    const std::string delta = OfferDeltaFromInstalled(source);
     EXPECT_EQ(Run({"a-2"}), (Events{"started a-2", "file a-2-from-1.delta", "progress", "processing a-2",
                                     "downloaded a-2", "finished"}));
     EXPECT_TRUE(TempFile("a-2.msi") == target);
@@ -442,18 +449,7 @@ TEST_P(DownloaderTest, APackageBodyLongerThanDescribedIsStoppedAndNothingStays) 
 // it go on, and the server is not blamed.
 TEST_P(DownloaderTest, ADeltaThatCannotBeAppliedFallsBackToTheFullPackage) {
     StartServer();
-    const std::string source = orvo_test::PseudoRandomBytes(5000, 4) + "version 1";
-    const std::string target = "version 2 " + orvo_test::PseudoRandomBytes(5000, 4);
-    engine_test::PutFile(UpdateUtil::GetInstallDir(), "a-1.msi", source);
-    Describe("a-2");
-    server->WriteRepoFile("a-1.sign", orvo_test::MakeSignFile(source));
-    server->WriteRepoFile("a-2.sign", orvo_test::MakeSignFile(target));
-    server->WriteRepoFile("a-2.msiz", orvo_test::Gzip(target));
-    // Built from another source than the installed one.
-    const std::string other = "another source " + source;
-    server->WriteRepoFile("a-2-from-1.delta",
-                          orvo_test::MakeDeltaFile(orvo_test::HeaderFor("a-2-from-1", "a-1", other, target),
-                                                   orvo_test::WriteDiff(orvo_test::MakeDiffCommands(other, target))));
+    OfferDeltaFromInstalled("another source " + source);  // not what is installed
     Offer("b-1", "the installer of b-1");
     EXPECT_EQ(Run({"a-2", "b-1"}),
               (Events{"started a-2", "file a-2-from-1.delta", "progress", "processing a-2", "file a-2.msiz", "progress",
@@ -484,19 +480,20 @@ std::string PrepareAnswer(const std::string& lines) { return "[" + PrepareRule(l
 // The server answers a delta from the installed version's number part (2.9 for 2.9~b).
 TEST_P(DownloaderV2Test, DeltaFromASuffixedInstalledVersionIsRebuilt) {
     StartServer();
-    const std::string source = orvo_test::PseudoRandomBytes(5000, 5) + "version 2.9~b";
-    const std::string target = "version 2.10 " + orvo_test::PseudoRandomBytes(5000, 5);
-    engine_test::PutFile(UpdateUtil::GetInstallDir(), "city_msk-2.9~b.msi", source);
+    const std::string installedBytes = orvo_test::PseudoRandomBytes(5000, 5) + "version 2.9~b";
+    const std::string updatedBytes = "version 2.10 " + orvo_test::PseudoRandomBytes(5000, 5);
+    engine_test::PutFile(UpdateUtil::GetInstallDir(), "city_msk-2.9~b.msi", installedBytes);
     Describe("city_msk-2.10");
-    server->WriteRepoFile("city_msk-2.10.sign", orvo_test::MakeSignFile(target));
-    server->WriteRepoFile("city_msk-2.10.msiz", orvo_test::Gzip(target));
+    server->WriteRepoFile("city_msk-2.10.sign", orvo_test::MakeSignFile(updatedBytes));
+    server->WriteRepoFile("city_msk-2.10.msiz", orvo_test::Gzip(updatedBytes));
     server->WriteRepoFile(
         "city_msk-2.10-from-2.9.delta",
-        orvo_test::MakeDeltaFile(orvo_test::HeaderFor("city_msk-2.10-from-2.9", "city_msk-2.9~b", source, target),
-                                 orvo_test::WriteDiff(orvo_test::MakeDiffCommands(source, target))));
+        orvo_test::MakeDeltaFile(
+            orvo_test::HeaderFor("city_msk-2.10-from-2.9", "city_msk-2.9~b", installedBytes, updatedBytes),
+            orvo_test::WriteDiff(orvo_test::MakeDiffCommands(installedBytes, updatedBytes))));
     EXPECT_EQ(Run({"city_msk-2.10"}), (Events{"started city_msk-2.10", "file city_msk-2.10-from-2.9.delta", "progress",
                                               "processing city_msk-2.10", "downloaded city_msk-2.10", "finished"}));
-    EXPECT_TRUE(TempFile("city_msk-2.10.msi") == target);
+    EXPECT_TRUE(TempFile("city_msk-2.10.msi") == updatedBytes);
     EXPECT_TRUE(Gets("city_msk-2.10.msiz").empty());
     EXPECT_EQ(engine->Internal().GetServerConnection()->Executor().GetCurrentServer().server_url, server->Url());
 }
