@@ -153,6 +153,9 @@ std::vector<std::string> CollectInfoFilesToFetch(const InfoFilesMap& local, cons
 }
 
 KnownServerPackages InfoSyncRemote::Run() {
+    // The list's time says when the catalog was synchronised: until this run has succeeded it
+    // was not, so a failed, stopped or killed run is due again.
+    DeleteFileW(GetInfoListPath().c_str());
     ISyncServer& server = root.GetSyncServer();
     const SignUtility::CSignVerifier& verifier = root.GetSignVerifier();
     const int kind = server.SelectProtocol(stopEvent);

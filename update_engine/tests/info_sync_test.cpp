@@ -107,6 +107,11 @@ TEST_F(InfoSyncTest, AFailureMidwayLeavesTheDescriptionsAsTheyWere) {
     EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"a-2.info", "b-2.info", "c-2.info"}));
     EXPECT_NE(orvo_test::ReadFileBytes(platform::OsPath(UpdateUtil::GetInfoListPath())).find("c-2"), std::string::npos);
     EXPECT_FALSE(UpdateUtil::IsInfoListDue());
+    // A failure after a good run: due again, the descriptions of the good run kept.
+    failing = "d-1";
+    EXPECT_THROW(Run({"a-2", "b-2", "c-2", "d-1"}), unicore::exception);
+    EXPECT_TRUE(UpdateUtil::IsInfoListDue());
+    EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"a-2.info", "b-2.info", "c-2.info"}));
 }
 
 TEST_F(InfoSyncTest, AHostileListChangesNothingOutsideTheInfoFolder) {
