@@ -317,14 +317,16 @@ private:
             DeleteLogged(msi);
         }
 
-        // An interruption passes on (it is no std::exception).
+        const std::wstring signPath = GetSignPath(name);
+        if (Exists(signPath)) DeleteLogged(signPath);
+        // An interruption passes on (it is no std::exception). The result is checked against it.
         if (!OrvoCommon::Attempt<std::exception>(kCategory, L"download a package description", [&] {
-                FetchSignFile(GetSignPath(name), root->GetSignVerifier(),
-                              [&](const std::wstring& path, AtlHttpClient::IDataRecvListener* bound) {
-                                  Connection().Download(
-                                      PackageDownloadInfo(target, UpdateServerLib::V3::PackageFileSign), path, stop,
-                                      bound);
-                              });
+                BoundedDownload(signPath, kSmallFileLimit, nullptr,
+                                [&](const std::wstring& path, AtlHttpClient::IDataRecvListener* bound) {
+                                    Connection().Download(
+                                        PackageDownloadInfo(target, UpdateServerLib::V3::PackageFileSign), path, stop,
+                                        bound);
+                                });
             })) {
             PassStop();
             return false;

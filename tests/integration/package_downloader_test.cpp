@@ -431,17 +431,29 @@ TEST_P(DownloaderTest, APackageBodyLongerThanDescribedIsStoppedAndNothingStays) 
     StartServer();
     Offer("a-2", msi);
     const size_t packed = orvo_test::Gzip(msi).size();
-    for (const std::string body : {"\"append_bytes\": 8388608", "\"endless\": true"}) {
-        SCOPED_TRACE(body);
+    const std::pair<const char*, const char*> cases[] = {
+        {"a-2.msiz", "\"append_bytes\": 8388608"},
+        {"a-2.msiz", "\"endless\": true"},
+        {"a-2.sign", "\"endless\": true"},  // a description is small
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " " + c.second);
         engine->Internal().GetServerConnection()->ClearExcludedServers();
-        server->SetRules("[{\"path\": \"/download/a-2.msiz\", \"method\": \"GET\", " + body + "}]");
+        server->SetRules(std::string("[{\"path\": \"/download/") + c.first + "\", \"method\": \"GET\", " + c.second +
+                         "}]");
+        const size_t records = TrafficLog().size();
         const Events events = Run({"a-2"});
         ASSERT_GE(events.size(), 2u);
         EXPECT_EQ(Events(events.end() - 2, events.end()), (Events{"nothing", "aborted"}));
         EXPECT_EQ(std::find(events.begin(), events.end(), "processing a-2"), events.end());
         EXPECT_TRUE(TempFiles().empty());
-        // Stopped within the slack of the described size.
-        EXPECT_LE(LastBytesEnd(TrafficLog()), packed + UpdateUtil::kPackageSlack);
+        if (std::string(c.first) == "a-2.msiz") {
+            // Stopped within the slack of the described size.
+            EXPECT_GT(TrafficLog().size(), records);
+            EXPECT_LE(LastBytesEnd(TrafficLog()), packed + UpdateUtil::kPackageSlack);
+        } else {
+            EXPECT_TRUE(engine_test::FilesIn(UpdateUtil::GetSignDir()).empty());
+        }
     }
 }
 
