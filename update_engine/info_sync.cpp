@@ -10,6 +10,7 @@
 #include "common/strings.h"
 #include "platform/files/crt_files.h"
 #include "platform/files/files.h"
+#include "update_engine/bounded_download.h"
 #include "update_engine/repository_layout.h"
 #include "update_engine/scoped_delete_files.h"
 #include "update_engine/update_helpers.h"
@@ -46,24 +47,35 @@ void RemoveFilesIn(const std::wstring& folder) {
 // The folder fetched descriptions are staged in (one synchronisation at a time uses it, under
 // the update lock), emptied of what an earlier run left.
 std::wstring MakeStagingFolder() {
-    const std::wstring folder = GetTempDir() + L"InfoSync\\";
+    const std::wstring folder = GetInfoSyncStagingDir();
     if (!CreateDirectoriesRecursive(folder)) throw unicore::exception("Can't create the info staging folder.");
     RemoveFilesIn(folder);
     return folder;
 }
 
-// Removes what is left in the staging folder when the run ends, however it ends.
+// Removes the staging folder when the run ends, however it ends.
 class StagingCleanup {
 public:
     explicit StagingCleanup(const std::wstring& folder) : folder(folder) {}
     ~StagingCleanup() {
-        OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"empty the info staging folder",
-                                                      [this] { RemoveFilesIn(folder); });
+        OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"remove the info staging folder", [this] {
+            RemoveFilesIn(folder);
+            _wrmdir(folder.substr(0, folder.size() - 1).c_str());
+        });
     }
 
 private:
     std::wstring folder;
 };
+
+// Whether a file can be made at path (a name too long for the file system cannot).
+bool CanCreate(const std::wstring& path) {
+    FILE* file = _wfopen(path.c_str(), L"wb");
+    if (!file) return false;
+    fclose(file);
+    _wremove(path.c_str());
+    return true;
+}
 
 std::wstring FileNameOf(const std::wstring& path) {
     const size_t slash = path.find_last_of(L"\\/");
@@ -71,6 +83,15 @@ std::wstring FileNameOf(const std::wstring& path) {
 }
 
 }  // namespace
+
+std::wstring GetInfoSyncStagingDir() { return GetTempDir() + L"InfoSync\\"; }
+
+void RemoveLeftoverInfoSyncStaging() {
+    const std::wstring folder = GetInfoSyncStagingDir();
+    if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+    RemoveFilesIn(folder);
+    _wrmdir(folder.substr(0, folder.size() - 1).c_str());
+}
 
 std::string MakeInfoListText(const std::vector<std::string>& names) {
     std::string text;
@@ -93,6 +114,12 @@ std::vector<std::string> AcceptListedNames(const std::vector<std::string>& names
         }
         if (!UpdateServerLib::IsSafePackageFullName(name)) {
             OrvoLog::Log<2>(kCategory) << L"Refused package name: " << AnsiToWide(name);
+            continue;
+        }
+        try {
+            PackageParsedName::Parse(name);
+        } catch (const std::exception& e) {
+            OrvoLog::Log<2>(kCategory) << L"Refused package name: " << AnsiToWide(name) << L": " << e.what();
             continue;
         }
         accepted.push_back(name);
@@ -126,12 +153,14 @@ std::vector<std::string> CollectInfoFilesToFetch(const InfoFilesMap& local, cons
 }
 
 KnownServerPackages InfoSyncRemote::Run() {
+    // The list's time says when the catalog was synchronised: until this run has succeeded it
+    // was not, so a failed, stopped or killed run is due again.
+    DeleteFileW(GetInfoListPath().c_str());
     ISyncServer& server = root.GetSyncServer();
     const SignUtility::CSignVerifier& verifier = root.GetSignVerifier();
     const int kind = server.SelectProtocol(stopEvent);
     std::vector<std::string> given;
     const std::vector<std::string> listed = AcceptListedNames(server.GetInfoList(stopEvent), kind, &given);
-    WriteInfoList(given);
 
     // Decided against the local descriptions as they will be once the stale ones are gone.
     const InfoFilesMapPtr local = LoadInfoFiles(verifier);
@@ -147,10 +176,27 @@ KnownServerPackages InfoSyncRemote::Run() {
     std::vector<std::wstring> staged;
     if (!names.empty()) staged = FetchInfoFiles(names, staging);
 
-    // Every fetch succeeded: only now does the info folder change.
+    // Every fetch succeeded: only now does the info folder change. A package whose newer
+    // description was refused keeps the one it has.
+    std::set<std::string> arrived;
+    for (const std::wstring& path : staged) {
+        std::string fullName = WideToAnsi(FileNameOf(path));
+        fullName.resize(fullName.size() - 5);  // ".info"
+        arrived.insert(PackageParsedName::Parse(fullName).GetName());
+    }
+    std::set<std::string> wanted;
+    for (const std::string& name : names) wanted.insert(PackageParsedName::Parse(name).GetName());
     {
         ScopedDeleteFiles deleting;
-        for (const InfoFile* file : stale) deleting.AddFile(AnsiToWide(file->GetPath()));
+        for (const InfoFile* file : stale) {
+            const std::string& package = file->GetParsedName().GetName();
+            if (wanted.count(package) && !arrived.count(package)) {
+                OrvoLog::Log<1>(kCategory)
+                    << L"Kept until a good description arrives: " << AnsiToWide(file->GetPackageInfo().fullName);
+                continue;
+            }
+            deleting.AddFile(AnsiToWide(file->GetPath()));
+        }
     }
     const std::wstring infoDir = GetInfoDir();
     for (const std::wstring& path : staged) {
@@ -159,7 +205,10 @@ KnownServerPackages InfoSyncRemote::Run() {
             throw unicore::exception("Can't move a fetched info file into place: " + WideToAnsi(target));
         }
     }
-    return KnownServerPackages(LoadInfoFiles(verifier));
+    KnownServerPackages result(LoadInfoFiles(verifier));
+    // Last: the list's time is what says the catalog is synchronised.
+    WriteInfoList(given);
+    return result;
 }
 
 std::vector<std::wstring> InfoSyncRemote::FetchInfoFiles(const std::vector<std::string>& names,
@@ -182,9 +231,16 @@ void InfoSyncRemote::FetchInfoFilesV2(const std::vector<std::string>& names, con
 void InfoSyncRemote::FetchInfoFilesV3(const std::vector<std::string>& names, const std::wstring& staging) {
     for (const std::string& name : names) {
         const std::wstring path = staging + AnsiToWide(name) + L".info";
+        if (!CanCreate(path)) {
+            OrvoLog::Log<2>(kCategory) << L"Skipped package (no file can be made for it): " << AnsiToWide(name);
+            continue;
+        }
         const UpdateServerLib::V3::PackageDownloadInfo info(PackageParsedName::Parse(name),
                                                             UpdateServerLib::V3::PackageFileInfo);
-        root.GetSyncServer().Download(info, path, stopEvent);
+        BoundedDownload(path, kSmallFileLimit, nullptr,
+                        [&](const std::wstring& target, AtlHttpClient::IDataRecvListener* listener) {
+                            root.GetSyncServer().Download(info, target, stopEvent, listener);
+                        });
     }
 }
 

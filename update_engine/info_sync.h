@@ -7,10 +7,14 @@
 // Every name from the server passes the shared package-name check before any path is built
 // (a refused name is logged and skipped); version-3 names (UTF-8) are brought to the ANSI form
 // of the descriptions (a name with characters outside it is refused the same way). Fetched
-// descriptions are staged in a folder of their own and verified (signature, and the signed
-// name equals the one asked for; a description that fails is logged and skipped); only when
-// every fetch has succeeded are the stale descriptions deleted and the staged ones renamed
-// into the info folder. A failure before that leaves the info folder as it was.
+// descriptions are staged in a folder of their own (removed however the run ends), each at most
+// kSmallFileLimit long, and verified (signature, and the signed name equals the one asked for;
+// a description that fails is logged and skipped, and its package keeps the description it
+// has); a version-3 name no file can be made for is logged and skipped. Only when every fetch
+// has succeeded are the stale descriptions deleted and the staged ones renamed into the info
+// folder. The "infolist" file, whose time says when the catalog was synchronised, is removed
+// when the run starts and written last: a failed, stopped or killed run leaves the info folder
+// as it was and no list, so the synchronisation is due again.
 #include <set>
 #include <string>
 #include <vector>
@@ -27,8 +31,13 @@ std::string MakeInfoListText(const std::vector<std::string>& names);
 // unicore::exception "Can't save infolist." when that fails.
 void WriteInfoList(const std::vector<std::string>& names);
 
-// The names that pass the shared check, version-3 names converted from UTF-8 to ANSI; the
-// others are logged and left out. given, when not null, receives the accepted names as the
+// The folder a synchronisation stages its fetched descriptions in: Temp\InfoSync\.
+std::wstring GetInfoSyncStagingDir();
+// Removes a staging folder that a killed run left (call it only while holding the update lock).
+void RemoveLeftoverInfoSyncStaging();
+
+// The names that pass the shared check and parse as full names, version-3 names converted from
+// UTF-8 to ANSI; the others are logged and left out. given, when not null, receives the accepted names as the
 // server gave them.
 std::vector<std::string> AcceptListedNames(const std::vector<std::string>& names, int protocolKind,
                                            std::vector<std::string>* given = nullptr);

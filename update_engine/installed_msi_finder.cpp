@@ -72,4 +72,24 @@ bool InstalledMsiFinder::FindLatestInstalled(const std::string& packageName, Pac
     return true;
 }
 
+bool InstalledMsiFinder::FindInstalledVersion(const std::string& packageName,
+                                              const UpdateServerLib::V3::PackageVersion& version,
+                                              const std::string& description, PackageParsedName& out) const {
+    UpdateServerLib::CheckPackageFullName(packageName);
+    std::vector<PackageParsedName> found;
+    CollectInstalledMsi(GetInstallDir(), packageName, found);
+    const PackageParsedName* chosen = nullptr;
+    for (const PackageParsedName& one : found) {
+        if (!(one.GetVersion() == version)) continue;
+        if (one.GetDescription() == description) {
+            chosen = &one;
+            break;
+        }
+        if (!chosen) chosen = &one;
+    }
+    if (!chosen) return false;
+    out = *chosen;
+    return true;
+}
+
 }  // namespace UpdateUtil

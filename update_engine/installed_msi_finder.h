@@ -30,6 +30,12 @@ public:
     // the runtime error of PackageVersionLess.
     bool FindLatestInstalled(const std::string& packageName, UpdateServerLib::V3::PackageParsedName& out) const;
 
+    // The installed package of that name whose version number equals version's (whatever its
+    // suffix: a delta from 2.9 has the source 2.9~b), the one with the given description first;
+    // false, out untouched, when none is installed. Throws as FindLatestInstalled.
+    bool FindInstalledVersion(const std::string& packageName, const UpdateServerLib::V3::PackageVersion& version,
+                              const std::string& description, UpdateServerLib::V3::PackageParsedName& out) const;
+
     // folder ends with a backslash; pattern is a file name pattern.
     static bool FindFileRecursive(const std::wstring& folder, const std::string& pattern, std::wstring& out);
     static void CollectInstalledMsi(const std::wstring& folder, const std::string& packageName,

@@ -4,11 +4,13 @@
 #include <boost/thread/thread.hpp>
 
 #include "common/crypto_helpers.h"
+#include "common/exceptions.h"
 #include "common/fs_helpers.h"
 #include "common/sign_verifier.h"
 #include "common/strings.h"
 #include "platform/files/files.h"
 #include "server_access/http_errors.h"
+#include "update_engine/bounded_download.h"
 #include "update_engine/installed_msi_finder.h"
 #include "update_engine/packages_info_storage.h"
 #include "update_engine/repository_layout.h"
@@ -65,13 +67,7 @@ private:
     }
 
     void DescribeFull(const std::string& name, std::vector<UpdateServerLib::prepare_packet_descr>& out) {
-        const uint32_t size = set.GetRealPackageSize(
-            PackageDownloadInfo(PackageParsedName::Parse(name), UpdateServerLib::V3::PackageFileMsiz), stopEvent);
-        UpdateServerLib::prepare_packet_descr record;
-        record.pkg = name;
-        record.status = size != 0 ? UpdateServerLib::PrepareReady : UpdateServerLib::PrepareFault;
-        record.size = static_cast<int32_t>(size);
-        out.push_back(record);
+        out.push_back(DescribeFullV3(set, stopEvent, name));
     }
 
     IPackageContext* root;
@@ -81,6 +77,27 @@ private:
 };
 
 }  // namespace
+
+UpdateServerLib::prepare_packet_descr DescribeFullV3(ServerConnectionV3& set, HANDLE stopEvent,
+                                                     const std::string& name) {
+    const uint32_t size = set.GetRealPackageSize(
+        PackageDownloadInfo(PackageParsedName::Parse(name), UpdateServerLib::V3::PackageFileMsiz), stopEvent);
+    UpdateServerLib::prepare_packet_descr record;
+    record.pkg = name;
+    record.status = size != 0 ? UpdateServerLib::PrepareReady : UpdateServerLib::PrepareFault;
+    record.size = static_cast<int32_t>(size);
+    return record;
+}
+
+UpdateServerLib::prepare_packet_descr DescribeFullV2(ServerConnectionV2& set, HANDLE stopEvent,
+                                                     const UpdateServerLib::V3::InfoFile& description) {
+    const std::vector<UpdateServerLib::packet_to_prepare_descr> records{MakePrepareRecord(description)};
+    const PreparedPackages answers = set.Prepare(records, stopEvent);
+    for (const UpdateServerLib::prepare_packet_descr& answer : *answers) {
+        if (answer.pkg == records[0].pkg) return answer;
+    }
+    throw unicore::exception("No prepare answer for " + records[0].pkg);
+}
 
 UpdateServerLib::packet_to_prepare_descr MakePrepareRecord(const UpdateServerLib::V3::InfoFile& description) {
     UpdateServerLib::packet_to_prepare_descr record;
@@ -157,8 +174,12 @@ PreparedPackages DescribePackagesV3(IPackageContext* root, ServerConnectionV3& s
 bool CheckInstalledAgainstSign(IPackageContext* root, ServerConnectionV3& set, HANDLE stopEvent,
                                const PackageParsedName& installed, const std::wstring& msi) {
     const std::wstring path = GetSignPath(installed);
-    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) DeleteFileW(path.c_str());
-    set.Download(PackageDownloadInfo(installed, UpdateServerLib::V3::PackageFileSign), path, stopEvent, nullptr);
+    // The stored copy is replaced only by one that verifies.
+    FetchSignFile(path, root->GetSignVerifier(),
+                  [&](const std::wstring& target, AtlHttpClient::IDataRecvListener* listener) {
+                      set.Download(PackageDownloadInfo(installed, UpdateServerLib::V3::PackageFileSign), target,
+                                   stopEvent, listener);
+                  });
     return UpdateServerLib::CSignFile(path, root->GetSignVerifier()).CheckFile(msi);
 }
 

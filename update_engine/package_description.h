@@ -38,10 +38,30 @@ UpdateServerLib::packet_to_prepare_descr MakePrepareRecord(const UpdateServerLib
 void FillDeltaSources(IPackageContext* root, ServerConnectionV2& set, HANDLE stopEvent,
                       std::vector<UpdateServerLib::packet_to_prepare_descr>& records);
 
-// Version 3: downloads the installed package's .sign into the sign folder (replacing one that
-// is there) and checks the installed .msi against it; a bad .sign or a failed download throws.
+// Version 3: downloads the installed package's .sign into the sign folder and checks the
+// installed .msi against it; a bad .sign or a failed download throws and leaves the stored
+// .sign as it was (it is replaced only by one that verifies).
 bool CheckInstalledAgainstSign(IPackageContext* root, ServerConnectionV3& set, HANDLE stopEvent,
                                const UpdateServerLib::V3::PackageParsedName& installed, const std::wstring& msi);
+
+// The full package of a described package as a describe answer, for a delta that could not be
+// applied: version 2 asks "/prepare" with the description's own record (no delta source; throws
+// when the answer does not name it), version 3 the size of its .msiz ("fault" for 0).
+UpdateServerLib::prepare_packet_descr DescribeFullV2(ServerConnectionV2& set, HANDLE stopEvent,
+                                                     const UpdateServerLib::V3::InfoFile& description);
+UpdateServerLib::prepare_packet_descr DescribeFullV3(ServerConnectionV3& set, HANDLE stopEvent,
+                                                     const std::string& name);
+
+struct DescribeFullOperation {
+    typedef UpdateServerLib::prepare_packet_descr result_type;
+    HANDLE stopEvent;
+    const UpdateServerLib::V3::InfoFile* description;
+
+    result_type operator()(ServerConnectionV2& set) const { return DescribeFullV2(set, stopEvent, *description); }
+    result_type operator()(ServerConnectionV3& set) const {
+        return DescribeFullV3(set, stopEvent, description->GetPackageInfo().fullName);
+    }
+};
 
 // The describe operation of whichever request set is current (ServerConnection::GetProtocol).
 struct DescribeOperation {

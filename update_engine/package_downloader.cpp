@@ -17,6 +17,7 @@
 #include "server_access/server_connection.h"
 #include "server_access/server_pause.h"
 #include "statistics/traffic_log.h"
+#include "update_engine/bounded_download.h"
 #include "update_engine/package_description.h"
 #include "update_engine/package_descriptor.h"
 #include "update_engine/repository_layout.h"
@@ -32,6 +33,7 @@ const wchar_t kCategory[] = L"Downloader";
 const unsigned kProgressIntervalMs = 100;
 
 using UpdateServerLib::prepare_packet_descr;
+using UpdateServerLib::V3::InfoFile;
 using UpdateServerLib::V3::PackageDownloadInfo;
 using UpdateServerLib::V3::PackageInfo;
 using UpdateServerLib::V3::PackageParsedName;
@@ -239,7 +241,7 @@ private:
             const auto described = snapshot->infoFiles->find(name.GetName());
             if (described == snapshot->infoFiles->end()) continue;
             signaller->EmitPackageDownloadStarted(answer.pkg);
-            if (DownloadPackage(answer, described->second.GetPackageInfo())) {
+            if (DownloadPackage(answer, described->second)) {
                 signaller->EmitPackageDownloaded(answer.pkg);
                 continue;
             }
@@ -288,13 +290,17 @@ private:
         signaller->EmitDownloadProgress(package, bytes);
     }
 
-    bool DownloadPackage(const prepare_packet_descr& planned, const PackageInfo& description) {
+    // deltaAllowed false: the full package of a delta that could not be applied; an answer that
+    // still offers a delta fails it.
+    bool DownloadPackage(const prepare_packet_descr& planned, const InfoFile& described, bool deltaAllowed = true) {
+        const PackageInfo& description = described.GetPackageInfo();
         beforeProcessing = true;
         prepare_packet_descr answer = planned;
         if (!WaitForPreparation(answer)) {
             Connection().ExcludeCurrentServer();
             return false;
         }
+        if (!deltaAllowed && IsDeltaAnswer(answer)) return false;
         const uint32_t size = static_cast<uint32_t>(answer.size);
         const PackageParsedName name = MakeDownloadName(answer);
         const std::string fullName = name.GetFullName();
@@ -313,10 +319,14 @@ private:
 
         const std::wstring signPath = GetSignPath(name);
         if (Exists(signPath)) DeleteLogged(signPath);
-        // An interruption passes on (it is no std::exception).
+        // An interruption passes on (it is no std::exception). The result is checked against it.
         if (!OrvoCommon::Attempt<std::exception>(kCategory, L"download a package description", [&] {
-                Connection().Download(PackageDownloadInfo(target, UpdateServerLib::V3::PackageFileSign), signPath, stop,
-                                      nullptr);
+                BoundedDownload(signPath, kSmallFileLimit, nullptr,
+                                [&](const std::wstring& path, AtlHttpClient::IDataRecvListener* bound) {
+                                    Connection().Download(
+                                        PackageDownloadInfo(target, UpdateServerLib::V3::PackageFileSign), path, stop,
+                                        bound);
+                                });
             })) {
             PassStop();
             return false;
@@ -332,7 +342,7 @@ private:
         if (Exists(packageFile)) {
             if (SizeOf(packageFile) == size) {
                 Progress(package, size);
-                return ProcessDownloadedPackage(answer, name);
+                return Processed(answer, name, described, deltaAllowed);
             }
             DeleteLogged(packageFile);
         }
@@ -343,7 +353,7 @@ private:
             // Whole already: a stop came between the last byte and the rename.
             MoveFileExW(part.c_str(), packageFile.c_str(), MOVEFILE_REPLACE_EXISTING);
             Progress(package, size);
-            return ProcessDownloadedPackage(answer, name);
+            return Processed(answer, name, described, deltaAllowed);
         }
         if (startSize > size) {
             DeleteLogged(part);
@@ -360,10 +370,15 @@ private:
         if (startSize == 0) signaller->EmitFileDownloadStarted(WideToAnsi(UpdateServerLib::MakePackageFileName(info)));
 
         // The transfer is recorded however it ends; an interruption passes on after the record.
+        // One that passes the described size is stopped and its partial file deleted.
         bool received = false;
         try {
-            received = OrvoCommon::Attempt<std::exception>(kCategory, L"download a package file",
-                                                           [&] { Connection().Download(info, part, stop, &listener); });
+            received = OrvoCommon::Attempt<std::exception>(kCategory, L"download a package file", [&] {
+                BoundedDownload(part, PackageTransferLimit(size), &listener,
+                                [&](const std::wstring& path, AtlHttpClient::IDataRecvListener* bound) {
+                                    Connection().Download(info, path, stop, bound);
+                                });
+            });
         } catch (const boost::thread_interrupted&) {
             RecordTraffic(answer, fullName, static_cast<uint32_t>(startSize), listener.byteCount);
             throw;
@@ -374,7 +389,26 @@ private:
             return false;
         }
         MoveFileExW(part.c_str(), packageFile.c_str(), MOVEFILE_REPLACE_EXISTING);
-        return ProcessDownloadedPackage(answer, name);
+        return Processed(answer, name, described, deltaAllowed);
+    }
+
+    // Post-processes; a delta that cannot be applied here is no fault of the server: its full
+    // package is described and downloaded in its place.
+    bool Processed(const prepare_packet_descr& answer, const PackageParsedName& name, const InfoFile& described,
+                   bool deltaAllowed) {
+        if (ProcessDownloadedPackage(answer, name)) return true;
+        if (!name.IsDelta() || !deltaAllowed) return false;
+        OrvoLog::Log<2>(kCategory) << "The delta of (" << answer.pkg
+                                   << ") can't be applied: the full package is taken.";
+        const HANDLE stop = worker.GetStopEvent();
+        prepare_packet_descr full;
+        if (!OrvoCommon::Attempt<std::exception>(kCategory, L"describe the full package", [&] {
+                full = Connection().GetProtocol(DescribeFullOperation{stop, &described}, stop);
+            })) {
+            PassStop();
+            return false;
+        }
+        return DownloadPackage(full, described, false);
     }
 
     void RecordTraffic(const prepare_packet_descr& answer, const std::string& fullName, uint32_t begin, uint32_t end) {

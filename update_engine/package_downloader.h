@@ -21,7 +21,12 @@
 // - after a "download" or "prepare" answer turns "ready", the final answer's source version and
 //   size count (the download name, the sizes compared and reported);
 // - every request of a package, the re-describe of the preparation wait included, runs with the
-//   worker's stop event, so Stop ends any step at once.
+//   worker's stop event, so Stop ends any step at once;
+// - a transfer is stopped once it passes the described size by kPackageSlack (a .sign once it
+//   passes kSmallFileLimit, bounded_download.h): it fails and its partial file is deleted;
+// - a delta that cannot be applied here (post-processing fails) is no fault of the server: the
+//   full package is described (DescribeFullOperation) and downloaded in the same run, and its
+//   failures count as those of any full package.
 #include <cstdint>
 #include <functional>
 #include <map>

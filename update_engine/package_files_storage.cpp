@@ -156,12 +156,19 @@ bool PackageFilesStorage::ApplyDelta(const PackageParsedName& name) {
         always.AddFile(deltaPath);
         const UpdateServerLib::CDeltaFile delta(deltaPath, root->GetSignVerifier());
 
-        // The source as named with the delta's description, else without one.
+        // The source as named with the delta's description, else without one, else any installed
+        // version with the from-version's number (a version-2 delta names the number only).
         const InstalledMsiFinder finder(root->GetPackagesInfoStorage());
         PackageParsedName source = Plain(name, name.GetDescription(), true);
         std::wstring sourceMsi = finder.FindInstalledMsi(source.GetFullName());
         if (sourceMsi.empty() && !name.GetDescription().empty()) {
             source = Plain(name, std::string(), true);
+            sourceMsi = finder.FindInstalledMsi(source.GetFullName());
+        }
+        PackageParsedName installed;
+        if (sourceMsi.empty() &&
+            finder.FindInstalledVersion(name.GetName(), name.GetFromVersion(), name.GetDescription(), installed)) {
+            source = installed;
             sourceMsi = finder.FindInstalledMsi(source.GetFullName());
         }
         if (sourceMsi.empty()) {

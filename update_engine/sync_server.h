@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/base/types.h"
+#include "server_access/download_listeners.h"
 #include "server_access/package_name.h"
 #include "server_access/server_settings.h"  // ProtocolKind
 
@@ -24,9 +25,10 @@ public:
     // backslash) as full name + ".info".
     virtual void GetFilteredInfoList(const std::vector<std::string>& packageNames, const std::wstring& folder,
                                      HANDLE stopEvent) = 0;
-    // Version 3: the package file into targetPath.
+    // Version 3: the package file into targetPath; listener (may be null) sees every block and
+    // may stop the transfer.
     virtual void Download(const UpdateServerLib::V3::PackageDownloadInfo& info, const std::wstring& targetPath,
-                          HANDLE stopEvent) = 0;
+                          HANDLE stopEvent, AtlHttpClient::IDataRecvListener* listener) = 0;
     virtual void ClearExcludedServers() = 0;
 
 protected:

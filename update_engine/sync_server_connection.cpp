@@ -52,8 +52,9 @@ void SyncServerConnection::GetFilteredInfoList(const std::vector<std::string>& p
 }
 
 void SyncServerConnection::Download(const UpdateServerLib::V3::PackageDownloadInfo& info,
-                                    const std::wstring& targetPath, HANDLE stopEvent) {
-    connection.Download(info, targetPath, stopEvent, nullptr);
+                                    const std::wstring& targetPath, HANDLE stopEvent,
+                                    AtlHttpClient::IDataRecvListener* listener) {
+    connection.Download(info, targetPath, stopEvent, listener);
 }
 
 }  // namespace UpdateUtil

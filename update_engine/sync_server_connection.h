@@ -18,7 +18,7 @@ public:
     void GetFilteredInfoList(const std::vector<std::string>& packageNames, const std::wstring& folder,
                              HANDLE stopEvent) override;
     void Download(const UpdateServerLib::V3::PackageDownloadInfo& info, const std::wstring& targetPath,
-                  HANDLE stopEvent) override;
+                  HANDLE stopEvent, AtlHttpClient::IDataRecvListener* listener) override;
     void ClearExcludedServers() override { connection.ClearExcludedServers(); }
 
 private:

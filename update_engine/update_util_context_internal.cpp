@@ -1,6 +1,9 @@
 #include "update_engine/update_util_context_internal.h"
 
+#include "common/fallback.h"
 #include "platform/network/sockets.h"
+#include "update_engine/info_sync.h"
+#include "update_engine/server_sync.h"
 #include "update_engine/statistics_upload.h"
 #include "update_engine/update_util_strings.h"
 
@@ -43,8 +46,17 @@ UpdateUtilContextInternal::UpdateUtilContextInternal(const UpdateUtilCallbacks& 
     serverConnection.reset(new ServerConnection(this, options.server));
     syncServer.reset(new SyncServerConnection(*serverConnection, *verifier));
     fileStorage.reset(new PackageFilesStorage(this));
+    SweepLeftoverStaging();
     catalog.reset(new PackagesCatalog(*this, options.catalog));
     downloader.reset(new PackageDownloader(this, options.downloader));
+}
+
+void UpdateUtilContextInternal::SweepLeftoverStaging() {
+    // Under the update lock only: a synchronisation of another process may be using the folder.
+    const auto lock = MakeScopedLock(*globalLocker, 0);
+    if (!lock) return;
+    OrvoCommon::Attempt<std::exception>(L"InfoSync", L"remove a leftover info staging folder",
+                                        [] { RemoveLeftoverInfoSyncStaging(); });
 }
 
 UpdateUtilContextInternal::~UpdateUtilContextInternal() {

@@ -98,6 +98,8 @@ public:
 
 private:
     void StopExecutor();
+    // Removes the info staging folder a killed synchronisation left behind.
+    void SweepLeftoverStaging();
 
     boost::signals2::signal<void()> startedSignal;
     boost::signals2::signal<void()> stoppedSignal;

@@ -48,6 +48,35 @@ ORVO_TEST_CHILD(HoldUpdateLock) {
 
 void NoPause(unsigned, HANDLE) {}
 
+UpdateUtil::EngineOptions Options(DWORD reminderFirstWait = 3600000) {
+    UpdateUtil::EngineOptions options;
+    options.catalog.reminderFirstWait = reminderFirstWait;
+    options.server.requestPause = NoPause;
+    options.server.settings.pause = NoPause;
+    return options;
+}
+
+// Starts a synchronisation and waits to be killed.
+ORVO_TEST_CHILD(SynchroniseUntilKilled) {
+    UpdateUtil::UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(),
+                                         Options());
+    engine.Start();
+    engine.GetPackagesInfoStorage()->Synchronize(false);
+    PumpUntil([] { return false; }, 120000);
+    return 0;
+}
+
+// A signed text whose signature no longer matches.
+std::string Spoiled(std::string signedText) {
+    const size_t value = signedText.find("value=\"");
+    if (value == std::string::npos) return signedText + " ";
+    char& digit = signedText[value + 7];
+    digit = digit == '0' ? '1' : '0';
+    return signedText;
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 class CatalogSyncTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
@@ -78,13 +107,9 @@ protected:
         server->WriteRepoFile(fullName + ".info", engine_test::SignedDescription(d));
     }
 
-    void MakeEngine() {
-        UpdateUtil::EngineOptions options;
-        options.catalog.reminderFirstWait = 3600000;
-        options.server.requestPause = NoPause;
-        options.server.settings.pause = NoPause;
-        engine.reset(
-            new UpdateUtilContext(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(), options));
+    void MakeEngine(DWORD reminderFirstWait = 3600000) {
+        engine.reset(new UpdateUtilContext(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(),
+                                           Options(reminderFirstWait)));
         auto& signaller = Catalog().GetSignaller();
         connections.emplace_back(signaller.ConnectPackagesInfoChanged([this] { events.push_back("changed"); }));
         connections.emplace_back(signaller.ConnectPackagesInfoReloaded([this] { events.push_back("reloaded"); }));
@@ -243,6 +268,123 @@ TEST_P(CatalogSyncTest, AHostileServerChangesNothingOutsideTheInfoFolder) {
     EXPECT_TRUE(FilesIn(UpdateUtil::GetRepositoryDir()).empty());
     EXPECT_TRUE(FilesIn(UpdateUtil::GetTempDir() + L"InfoSync\\").empty());
     for (const std::string& path : Paths()) EXPECT_EQ(path.find("escape"), std::string::npos) << path;
+}
+
+TEST_P(CatalogSyncTest, ASynchronisationKilledHalfWayIsDueAndRunsAtTheNextStart) {
+    engine_test::PutInfo("a-1", Format());
+    Serve("a-2");
+    Serve("b-1");
+    Serve("c-1");
+    // The list and the first descriptions arrive; the last never does.
+    const std::string hanging = V2() ? "/filteredinfolist" : "/download/c-1.info";
+    server->SetRules("[{\"path\": \"" + hanging + "\", \"hang\": true}]");
+    orvo_test::ChildProcess child = orvo_test::ChildProcess::Start("SynchroniseUntilKilled");
+    ASSERT_TRUE(PumpUntil([&] { return !server->RequestsTo(hanging).empty(); }, 60000));
+    child.Kill(9);
+    EXPECT_EQ(child.Wait(), 128 + 9);
+
+    EXPECT_TRUE(UpdateUtil::IsSynchronizationDue());
+    EXPECT_EQ(InfoFiles(), std::vector<std::string>{"a-1.info"});
+    const std::wstring staging = UpdateUtil::GetTempDir() + L"InfoSync\\";
+    if (!V2()) EXPECT_EQ(FilesIn(staging), (std::vector<std::string>{"a-2.info", "b-1.info"}));
+    // The next engine removes what the killed run staged.
+    MakeEngine();
+    EXPECT_FALSE(Exists(staging));
+    connections.clear();
+    engine.reset();
+
+    // Its start synchronises at the reminder's first look.
+    server->ClearRules();
+    server->ClearRequests();
+    MakeEngine(50);
+    engine->Start();
+    EXPECT_TRUE(PumpUntil([&] { return !events.empty() && events.back() == "state 2"; }, 60000));
+    EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"a-2.info", "b-1.info", "c-1.info"}));
+    EXPECT_FALSE(UpdateUtil::IsSynchronizationDue());
+    EXPECT_FALSE(Exists(staging));
+}
+
+TEST_P(CatalogSyncTest, ADescriptionLongerThanItsBoundIsStoppedAndNothingStays) {
+    // Version 2 receives its descriptions in one answer held in memory, not in files.
+    if (V2()) GTEST_SKIP() << "no description file is downloaded";
+    engine_test::PutInfo("a-1", Format());
+    Serve("a-2");
+    Serve("b-1");
+    const std::string path = "/download/b-1.info";
+    for (const std::string body : {"\"append_bytes\": 3145728", "\"endless\": true"}) {
+        SCOPED_TRACE(body);
+        server->SetRules("[{\"path\": \"" + path + "\", " + body + "}]");
+        MakeEngine();
+        engine->Start();
+        EXPECT_EQ(Synchronize("state 1"), (std::vector<std::string>{"state 0", "state 1"}));
+        EXPECT_EQ(InfoFiles(), std::vector<std::string>{"a-1.info"});
+        EXPECT_TRUE(FilesIn(UpdateUtil::GetTempDir()).empty());
+        EXPECT_FALSE(Exists(UpdateUtil::GetTempDir() + L"InfoSync\\"));
+        EXPECT_TRUE(UpdateUtil::IsSynchronizationDue());
+        connections.clear();
+        engine.reset();
+    }
+}
+
+TEST_P(CatalogSyncTest, BadEntriesOfTheListAreSkippedAndTheOthersSynchronise) {
+    // A stale good description, the server's newer one signed badly, a name no file can be made
+    // for, a name signed for another package, and a good one.
+    engine_test::PutInfo("bad-1", Format());
+    engine_test::PutInfo("other-1", Format());
+    engine_test::PutInfo("gone-1", Format());
+    Serve("ok-1");
+    engine_test::Description bad;
+    bad.fullName = "bad-2";
+    bad.format = Format();
+    server->WriteRepoFile("bad-2.info", Spoiled(engine_test::SignedDescription(bad)));
+    engine_test::Description other;
+    other.fullName = "ok-1";
+    other.format = Format();
+    server->WriteRepoFile("other-2.info", engine_test::SignedDescription(other));
+    const std::string overlong(300, 'l');
+    if (V2()) {
+        server->SetRules("[{\"path\": \"/infolist\", \"body\": \"<rv_il full_name=\\\"" + overlong +
+                         "-1\\\" />\\n<rv_il full_name=\\\"bad-2\\\" />\\n<rv_il full_name=\\\"ok-1\\\" />\\n"
+                         "<rv_il full_name=\\\"other-2\\\" />\\n\\n\"}]");
+    } else {
+        server->SetRules(
+            "[{\"path\": \"/infolist\", \"method\": \"GET\", \"body\": \"<packages><package "
+            "full_name=\\\"" +
+            overlong +
+            "-1\\\"/><package full_name=\\\"bad-2\\\"/><package full_name=\\\"ok-1\\\"/>"
+            "<package full_name=\\\"other-2\\\"/></packages>\"}]");
+    }
+    MakeEngine();
+    engine->Start();
+    Synchronize("state 2");
+    // The refused ones keep their older descriptions; the unlisted one is gone.
+    EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"bad-1.info", "ok-1.info", "other-1.info"}));
+    EXPECT_EQ(Catalog().GetSnapshot()->infoFiles->size(), 3u);
+    EXPECT_FALSE(Exists(UpdateUtil::GetTempDir() + L"InfoSync\\"));
+    // Nobody blamed the server.
+    EXPECT_EQ(engine->Internal().GetServerConnection()->Executor().GetCurrentServer().server_url, server->Url());
+}
+
+// Needs the shared name check to refuse an empty package name.
+TEST_P(CatalogSyncTest, AListedEmptyPackageNameIsSkippedWithoutBlamingTheServer) {
+    Serve("ok-1");
+    if (V2()) {
+        server->SetRules(
+            "[{\"path\": \"/infolist\", \"body\": \"<rv_il full_name=\\\"-1.0\\\" />\\n"
+            "<rv_il full_name=\\\"ok-1\\\" />\\n\\n\"}]");
+    } else {
+        server->SetRules(
+            "[{\"path\": \"/infolist\", \"method\": \"GET\", \"body\": \"<packages><package "
+            "full_name=\\\"-1.0\\\"/><package full_name=\\\"ok-1\\\"/></packages>\"}]");
+    }
+    MakeEngine();
+    engine->Start();
+    Synchronize("state 2");
+    EXPECT_EQ(InfoFiles(), std::vector<std::string>{"ok-1.info"});
+    EXPECT_EQ(engine->Internal().GetServerConnection()->Executor().GetCurrentServer().server_url, server->Url());
+    for (const auto& request : server->RequestsTo("/filteredinfolist")) {
+        EXPECT_EQ(request.body.find("name=\"\""), std::string::npos);
+    }
 }
 
 TEST_P(CatalogSyncTest, TheEngineIsBuiltStartedStoppedAndDestroyedWhileSynchronisationsRun) {

@@ -170,6 +170,33 @@ TEST_F(DescriptionTest, Version3BadSignFailsTheWholeDescription) {
     EXPECT_ANY_THROW(Run({"a-2"}));
 }
 
+TEST_F(DescriptionTest, Version3StoredSignStaysWhenItsRefetchFails) {
+    StartServer("3");
+    Install("a-1", installed);
+    server->WriteRepoFile("a-2-from-1.delta", "dd");
+    const std::string stored = orvo_test::MakeSignFile(installed);
+    engine_test::PutFile(UpdateUtil::GetSignDir(), "a-1.sign", stored);
+    struct Case {
+        const char* what;
+        std::string rules;
+        std::string served;
+    };
+    const Case cases[] = {
+        {"a 503", R"([{"path": "/download/a-1.sign", "method": "GET", "status": 503}])", stored},
+        {"a bad signature", "[]", "not signed"},
+        {"an endless answer", R"([{"path": "/download/a-1.sign", "method": "GET", "endless": true}])", stored},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Root().GetServerConnection()->ClearExcludedServers();
+        server->SetRules(c.rules);
+        server->WriteRepoFile("a-1.sign", c.served);
+        EXPECT_ANY_THROW(Run({"a-2"}));
+        EXPECT_EQ(orvo_test::ReadFileBytes(SignPath("a-1")), stored);
+        EXPECT_EQ(engine_test::FilesIn(UpdateUtil::GetSignDir()), std::vector<std::string>{"a-1.sign"});
+    }
+}
+
 TEST_F(DescriptionTest, Version2WithoutLocalDescriptionsAsksNothing) {
     StartServer("2");
     server->WriteRepoFile("a-2.msiz", "123");

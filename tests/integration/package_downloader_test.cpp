@@ -4,6 +4,7 @@
 // files, a tampered package, hostile describe answers, a stop at every step, and a resumed
 // download through squid with Basic authentication. Every event is recorded with the thread it
 // arrived on.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "tests/support/delta_writer.h"
 #include "tests/support/squid.h"
 #include "tests/support/update_server.h"
+#include "update_engine/bounded_download.h"
 #include "update_engine/engine.h"
 #include "update_engine/tests/engine_fixtures.h"
 #include "update_engine/update_util_context_internal.h"
@@ -187,11 +189,28 @@ protected:
                std::to_string(begin) + "</bytes_begin><bytes_end>" + std::to_string(end) + "</bytes_end>";
     }
 
+    // source installed as a-1; a-2 (target) offered in full and as a delta built from
+    // deltaSource, whose bytes are returned.
+    std::string OfferDeltaFromInstalled(const std::string& deltaSource) {
+        engine_test::PutFile(UpdateUtil::GetInstallDir(), "a-1.msi", source);
+        Describe("a-2");
+        server->WriteRepoFile("a-1.sign", orvo_test::MakeSignFile(source));
+        server->WriteRepoFile("a-2.sign", orvo_test::MakeSignFile(target));
+        server->WriteRepoFile("a-2.msiz", orvo_test::Gzip(target));
+        const std::string delta =
+            orvo_test::MakeDeltaFile(orvo_test::HeaderFor("a-2-from-1", "a-1", deltaSource, target),
+                                     orvo_test::WriteDiff(orvo_test::MakeDiffCommands(deltaSource, target)));
+        server->WriteRepoFile("a-2-from-1.delta", delta);
+        return delta;
+    }
+
     std::unique_ptr<orvo_test::TestUpdateServer> server;
     std::unique_ptr<UpdateUtil::UpdateUtilContext> engine;
     std::unique_ptr<EventLog> log;
     std::vector<std::string> errors;
     const std::string msi = "the installer of a-2 " + orvo_test::PseudoRandomBytes(30000, 2);
+    const std::string source = orvo_test::PseudoRandomBytes(5000, 4) + "version 1";
+    const std::string target = "version 2 " + orvo_test::PseudoRandomBytes(5000, 4);
 };
 
 typedef std::vector<std::string> Events;
@@ -217,17 +236,7 @@ TEST_P(DownloaderTest, FullPackageIsDownloadedCheckedAndUnpacked) {
 
 TEST_P(DownloaderTest, DeltaIsRebuiltFromTheInstalledVersion) {
     StartServer();
-    const std::string source = orvo_test::PseudoRandomBytes(5000, 4) + "version 1";
-    const std::string target = "version 2 " + orvo_test::PseudoRandomBytes(5000, 4);
-    engine_test::PutFile(UpdateUtil::GetInstallDir(), "a-1.msi", source);
-    Describe("a-2");
-    server->WriteRepoFile("a-1.sign", orvo_test::MakeSignFile(source));
-    server->WriteRepoFile("a-2.sign", orvo_test::MakeSignFile(target));
-    server->WriteRepoFile("a-2.msiz", orvo_test::Gzip(target));
-    const std::string delta =
-        orvo_test::MakeDeltaFile(orvo_test::HeaderFor("a-2-from-1", "a-1", source, target),
-                                 orvo_test::WriteDiff(orvo_test::MakeDiffCommands(source, target)));
-    server->WriteRepoFile("a-2-from-1.delta", delta);
+    const std::string delta = OfferDeltaFromInstalled(source);
     EXPECT_EQ(Run({"a-2"}), (Events{"started a-2", "file a-2-from-1.delta", "progress", "processing a-2",
                                     "downloaded a-2", "finished"}));
     EXPECT_TRUE(TempFile("a-2.msi") == target);
@@ -412,6 +421,59 @@ TEST_P(DownloaderTest, StopAtEveryStepReturnsAndLeavesTheTransferResumable) {
     EXPECT_TRUE(TempFile("a-2.msi") == msi);
 }
 
+// The bytes_end of the last traffic record.
+size_t LastBytesEnd(const std::string& log) {
+    const size_t at = log.rfind("<bytes_end>");
+    return at == std::string::npos ? 0 : std::stoul(log.substr(at + 11));
+}
+
+TEST_P(DownloaderTest, APackageBodyLongerThanDescribedIsStoppedAndNothingStays) {
+    StartServer();
+    Offer("a-2", msi);
+    const size_t packed = orvo_test::Gzip(msi).size();
+    const std::pair<const char*, const char*> cases[] = {
+        {"a-2.msiz", "\"append_bytes\": 8388608"},
+        {"a-2.msiz", "\"endless\": true"},
+        {"a-2.sign", "\"endless\": true"},  // a description is small
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " " + c.second);
+        engine->Internal().GetServerConnection()->ClearExcludedServers();
+        server->SetRules(std::string("[{\"path\": \"/download/") + c.first + "\", \"method\": \"GET\", " + c.second +
+                         "}]");
+        const size_t records = TrafficLog().size();
+        const Events events = Run({"a-2"});
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(Events(events.end() - 2, events.end()), (Events{"nothing", "aborted"}));
+        EXPECT_EQ(std::find(events.begin(), events.end(), "processing a-2"), events.end());
+        EXPECT_TRUE(TempFiles().empty());
+        if (std::string(c.first) == "a-2.msiz") {
+            // Stopped within the slack of the described size.
+            EXPECT_GT(TrafficLog().size(), records);
+            EXPECT_LE(LastBytesEnd(TrafficLog()), packed + UpdateUtil::kPackageSlack);
+        } else {
+            EXPECT_TRUE(engine_test::FilesIn(UpdateUtil::GetSignDir()).empty());
+        }
+    }
+}
+
+// A delta whose rebuild fails here: the full package is taken in the same run, the packages after
+// it go on, and the server is not blamed.
+TEST_P(DownloaderTest, ADeltaThatCannotBeAppliedFallsBackToTheFullPackage) {
+    StartServer();
+    OfferDeltaFromInstalled("another source " + source);  // not what is installed
+    Offer("b-1", "the installer of b-1");
+    EXPECT_EQ(Run({"a-2", "b-1"}),
+              (Events{"started a-2", "file a-2-from-1.delta", "progress", "processing a-2", "file a-2.msiz", "progress",
+                      "processing a-2", "downloaded a-2", "started b-1", "file b-1.msiz", "progress", "processing b-1",
+                      "downloaded b-1", "finished"}));
+    EXPECT_TRUE(TempFile("a-2.msi") == target);
+    EXPECT_EQ(TempFiles(), (std::vector<std::string>{"a-2.msi", "b-1.msi"}));
+    EXPECT_EQ(Gets("a-2-from-1.delta").size(), 1u);
+    EXPECT_EQ(Gets("a-2.msiz").size(), 1u);
+    EXPECT_EQ(engine->Internal().GetServerConnection()->Executor().GetCurrentServer().server_url, server->Url());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothVersions, DownloaderTest, ::testing::Values("2", "3"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string("Protocol") + info.param;
@@ -426,6 +488,27 @@ std::string PrepareRule(const std::string& lines) {
     return "{\"path\": \"/prepare\", \"times\": 1, \"body_hex\": \"" + orvo_test::HexOf(lines + "\n") + "\"}";
 }
 std::string PrepareAnswer(const std::string& lines) { return "[" + PrepareRule(lines) + "]"; }
+
+// The server answers a delta from the installed version's number part (2.9 for 2.9~b).
+TEST_P(DownloaderV2Test, DeltaFromASuffixedInstalledVersionIsRebuilt) {
+    StartServer();
+    const std::string installedBytes = orvo_test::PseudoRandomBytes(5000, 5) + "version 2.9~b";
+    const std::string updatedBytes = "version 2.10 " + orvo_test::PseudoRandomBytes(5000, 5);
+    engine_test::PutFile(UpdateUtil::GetInstallDir(), "city_msk-2.9~b.msi", installedBytes);
+    Describe("city_msk-2.10");
+    server->WriteRepoFile("city_msk-2.10.sign", orvo_test::MakeSignFile(updatedBytes));
+    server->WriteRepoFile("city_msk-2.10.msiz", orvo_test::Gzip(updatedBytes));
+    server->WriteRepoFile(
+        "city_msk-2.10-from-2.9.delta",
+        orvo_test::MakeDeltaFile(
+            orvo_test::HeaderFor("city_msk-2.10-from-2.9", "city_msk-2.9~b", installedBytes, updatedBytes),
+            orvo_test::WriteDiff(orvo_test::MakeDiffCommands(installedBytes, updatedBytes))));
+    EXPECT_EQ(Run({"city_msk-2.10"}), (Events{"started city_msk-2.10", "file city_msk-2.10-from-2.9.delta", "progress",
+                                              "processing city_msk-2.10", "downloaded city_msk-2.10", "finished"}));
+    EXPECT_TRUE(TempFile("city_msk-2.10.msi") == updatedBytes);
+    EXPECT_TRUE(Gets("city_msk-2.10.msiz").empty());
+    EXPECT_EQ(engine->Internal().GetServerConnection()->Executor().GetCurrentServer().server_url, server->Url());
+}
 
 TEST_P(DownloaderV2Test, PreparedPackageIsDownloadedOnceReadyWithTheFinalSize) {
     for (const char* status : {"prepare", "download"}) {

@@ -297,6 +297,37 @@ class ServerTest(unittest.TestCase):
         status, headers, _ = self.request("HEAD", "/download/maps-1.10.msiz")
         self.assertNotIn("Content-Length", headers)
 
+    def test_hostile_bodies(self):
+        data = self.files["maps-1.10.msiz"]
+        self.set_rules([{"path": "/download/maps-1.10.msiz", "append_bytes": 5000, "times": 2},
+                        {"path": "/download/maps-1.10.msiz", "endless": True, "times": 1},
+                        {"path": "/download/maps-1.10.msiz", "rate_bytes_per_s": 20000}])
+        status, headers, _ = self.request("HEAD", "/download/maps-1.10.msiz")
+        self.assertEqual(headers["Content-Length"], str(len(data)))  # the size described
+        status, headers, body = self.request("GET", "/download/maps-1.10.msiz")
+        self.assertEqual((status, headers["Content-Length"], body), (200, str(len(data) + 5000),
+                                                                     data + b"x" * 5000))
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request("GET", "/download/maps-1.10.msiz")
+        resp = conn.getresponse()
+        self.assertIsNone(resp.getheader("Content-Length"))
+        self.assertEqual(resp.read(len(data)), data)
+        self.assertEqual(len(resp.read(10 << 20)), 10 << 20)  # and more without end
+        conn.close()
+        started = time.monotonic()
+        self.assertEqual(self.request("GET", "/download/maps-1.10.msiz")[2], data)
+        self.assertGreater(time.monotonic() - started, 0.05)
+
+    def test_query_delta_from_the_number_part(self):
+        with open(os.path.join(self.repo, "maps-1.10-from-1.8.delta"), "wb") as f:
+            f.write(b"E" * 30)
+        try:
+            body = b'<req_deltadesc src_pkg="maps-1.8~b" src_size="1" hash="sha256" src_hash_value="a" />\n\n'
+            status, _, answer = self.request("POST", "/querydeltalist", body)
+            self.assertEqual(answer, b'<rv_deltadesc pkg="maps-1.10" src_ver="1.8" delta_size="30"/>\n\n')
+        finally:
+            os.remove(os.path.join(self.repo, "maps-1.10-from-1.8.delta"))
+
     def test_control_file(self):
         with open(self.control + ".tmp", "w") as f:
             json.dump({"rules": [{"path": "/ping", "status": 500}]}, f)

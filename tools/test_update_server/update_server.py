@@ -33,7 +33,9 @@ Version 2 requests:
                                       each named package
   POST /querydeltalist                body <req_deltadesc src_pkg=... /> lines; answer
                                       <rv_deltadesc pkg= src_ver= delta_size=/> for every
-                                      "<name>-<newest>-from-<source version>.delta" in REPO
+                                      "<name>-<newest>-from-<source version>.delta" in REPO, else
+                                      for "<name>-<newest>-from-<its number>.delta" (a source
+                                      a-2.9~b answered with src_ver="2.9")
   POST /prepare                       body <req_prepare pkg= [src_ver= ...] /> lines; answer
                                       <rv_prepare pkg= src_ver= status= size= msg=/>
   GET  /download/<file>               as above
@@ -66,6 +68,11 @@ N matching requests only. What it does, in this order:
                            body, then nothing more (the connection stays open until the client
                            goes)
   "omit_content_length": true   no Content-Length: the body ends when the connection closes
+  "append_bytes": N        GET and POST: N more bytes after the body (counted in its
+                           Content-Length): an answer longer than the size described for it
+  "endless": true          GET and POST: no Content-Length, the body and then bytes without end,
+                           until the client goes
+  "rate_bytes_per_s": N    the body is sent at about N bytes a second (a slowed answer)
   "chunked": true          the body in chunks ("chunk_size": N bytes each, default 1000)
   "truncate_bundle": N     /filteredinfolist: a well-formed answer holding only the first N
                            bytes of the bundle
@@ -333,8 +340,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rule = self.rule or {}
         extra = dict(headers or {})
         extra.update(rule.get("headers", {}))
-        chunked = bool(rule.get("chunked")) and not head
-        no_length = bool(rule.get("omit_content_length"))
+        if rule.get("append_bytes") and not head:
+            body = body + b"x" * int(rule["append_bytes"])
+        endless = bool(rule.get("endless")) and not head
+        chunked = bool(rule.get("chunked")) and not head and not endless
+        no_length = bool(rule.get("omit_content_length")) or endless
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         if chunked:
@@ -349,6 +359,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if head:
             return
+        if endless:
+            return self.send_endless(body)
         if chunked:
             step = max(1, int(rule.get("chunk_size", 1000)))
             for i in range(0, len(body), step):
@@ -372,7 +384,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
+        rate = rule.get("rate_bytes_per_s")
+        if rate:
+            step = max(1, int(rate) // 10)
+            for i in range(0, len(body), step):
+                self.wfile.write(body[i:i + step])
+                self.wfile.flush()
+                time.sleep(0.1)
+            return
         self.wfile.write(body)
+
+    def send_endless(self, body):
+        filler = b"x" * 65536
+        try:
+            self.wfile.write(body)
+            while not self.server.stopping.is_set():
+                self.wfile.write(filler)
+        except OSError:
+            pass  # the client went
+        self.close_connection = True
 
     # ---- dispatch ----
 
@@ -567,6 +597,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             source_version = record.get("src_pkg", "").split("-", 1)[1]
             delta = "%s-%s-from-%s.delta" % (source[1], newest.split("-", 1)[1], source_version)
             path = repo.file_path(delta)
+            if not path:
+                source_version = source[2]
+                path = repo.file_path("%s-%s-from-%s.delta" % (source[1], newest.split("-", 1)[1],
+                                                               source_version))
             if not path or target[2] == source[2]:
                 continue
             lines.append(b'<rv_deltadesc pkg="' + encode_narrow(newest) + b'" src_ver="' +

@@ -58,7 +58,7 @@ void ScriptedSyncServer::GetFilteredInfoList(const std::vector<std::string>&, co
 }
 
 void ScriptedSyncServer::Download(const UpdateServerLib::V3::PackageDownloadInfo& info, const std::wstring& targetPath,
-                                  HANDLE) {
+                                  HANDLE, AtlHttpClient::IDataRecvListener*) {
     std::string bytes;
     if (!serve || !serve(info.parsedName.GetFullName(), bytes)) throw unicore::exception("404");
     orvo_test::WriteFileBytes(platform::OsPath(targetPath), bytes);

@@ -56,7 +56,7 @@ public:
     std::vector<std::string> GetInfoList(HANDLE stopEvent) override;
     void GetFilteredInfoList(const std::vector<std::string>&, const std::wstring&, HANDLE) override;
     void Download(const UpdateServerLib::V3::PackageDownloadInfo& info, const std::wstring& targetPath,
-                  HANDLE stopEvent) override;
+                  HANDLE stopEvent, AtlHttpClient::IDataRecvListener* listener) override;
     void ClearExcludedServers() override { ++clearExcludedCalls; }
 
     std::mutex mutex;

@@ -10,7 +10,9 @@
 
 #include "common/exceptions.h"
 #include "common/strings.h"
+#include "platform/files/files.h"
 #include "tests/support/log_files.h"
+#include "update_engine/registry_helper.h"
 #include "update_engine/tests/engine_test_support.h"
 
 using engine_test::FilesIn;
@@ -97,10 +99,18 @@ TEST_F(InfoSyncTest, AFailureMidwayLeavesTheDescriptionsAsTheyWere) {
     EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"a-1.info", "old-1.info"}));
     EXPECT_EQ(downloads, (std::vector<std::string>{"a-2", "b-2"}));
     EXPECT_TRUE(FilesIn(UpdateUtil::GetTempDir() + L"InfoSync\\").empty());
-    // The infolist file is written before the fetch, as the list is.
-    EXPECT_NE(orvo_test::ReadFileBytes(platform::OsPath(UpdateUtil::GetInfoListPath())).find("c-2"), std::string::npos);
+    // Not synchronised: no infolist file, so the synchronisation stays due.
+    EXPECT_TRUE(FilesIn(UpdateUtil::GetUpdateDir()).empty());
+    EXPECT_TRUE(UpdateUtil::IsInfoListDue());
     failing.clear();
     Run({"a-2", "b-2", "c-2"});
+    EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"a-2.info", "b-2.info", "c-2.info"}));
+    EXPECT_NE(orvo_test::ReadFileBytes(platform::OsPath(UpdateUtil::GetInfoListPath())).find("c-2"), std::string::npos);
+    EXPECT_FALSE(UpdateUtil::IsInfoListDue());
+    // A failure after a good run: due again, the descriptions of the good run kept.
+    failing = "d-1";
+    EXPECT_THROW(Run({"a-2", "b-2", "c-2", "d-1"}), unicore::exception);
+    EXPECT_TRUE(UpdateUtil::IsInfoListDue());
     EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"a-2.info", "b-2.info", "c-2.info"}));
 }
 
@@ -123,6 +133,29 @@ TEST_F(InfoSyncTest, AHostileListChangesNothingOutsideTheInfoFolder) {
     EXPECT_NE(log.find(L"[InfoSync] Refused package name: with blank-1"), std::wstring::npos);
     EXPECT_NE(log.find(L"[InfoSync] Fetched info file refused: sneaky-1.info"), std::wstring::npos);
     EXPECT_NE(log.find(L"[InfoSync] Fetched info file refused: sneaky-2.info"), std::wstring::npos);
+}
+
+TEST_F(InfoSyncTest, ARefusedDescriptionKeepsTheOlderOneAndTheOthersSynchronise) {
+    for (const char* name : {"a-1", "b-1", "c-1", "gone-1"}) engine_test::PutInfo(name);
+    // Every fetched description is signed for another name, but one.
+    signedAs["a-2"] = "x-1";
+    signedAs["b-2"] = "y-1";
+    const std::string overlong = std::string(300, 'l') + "-1";  // no file can be made for it
+    auto known = Run({overlong, "a-2", "b-2", "c-2"});
+    EXPECT_EQ(downloads, (std::vector<std::string>{"a-2", "b-2", "c-2"}));
+    EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"a-1.info", "b-1.info", "c-2.info"}));
+    ASSERT_TRUE(known.is_initialized());
+    EXPECT_EQ((*known)->size(), 3u);
+    EXPECT_FALSE(UpdateUtil::IsInfoListDue());
+    EXPECT_EQ(GetFileAttributesW(UpdateUtil::GetInfoSyncStagingDir().c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(InfoSyncTest, ALeftoverStagingFolderIsRemoved) {
+    const std::wstring staging = UpdateUtil::GetInfoSyncStagingDir();
+    engine_test::PutFile(staging, "a-1.info", "left by a killed run");
+    UpdateUtil::RemoveLeftoverInfoSyncStaging();
+    EXPECT_EQ(GetFileAttributesW(staging.c_str()), INVALID_FILE_ATTRIBUTES);
+    UpdateUtil::RemoveLeftoverInfoSyncStaging();  // none: nothing happens
 }
 
 TEST_F(InfoSyncTest, ACyrillicNameIsFetchedOnceUnderItsOwnFileName) {
