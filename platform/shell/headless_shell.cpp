@@ -287,7 +287,9 @@ bool HeadlessShell::ChooseMenuItem(UINT_PTR id, std::string* error) {
         return false;
     }
     if (id != 0 && !state_.menu.HasCommand(id)) {
+        // No choice to make: the menu ends as dismissed, so its owner is not left waiting.
         if (error) *error = "the menu has no command " + std::to_string(id);
+        CloseMenuLocked(0, true);
         return false;
     }
     lastInput_ = GetTickCount();

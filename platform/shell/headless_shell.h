@@ -67,8 +67,8 @@ public:
     // NIN_BALLOONUSERCLICK, NIN_BALLOONTIMEOUT or NIN_BALLOONHIDE (the balloon is gone). False
     // with the reason when there is no icon or, for the balloon events, no balloon.
     bool Deliver(Event event, std::string* error = nullptr);
-    // Closes the open menu with the command (0 dismisses it); false when no menu is open or it
-    // has no such command.
+    // Closes the open menu with the command (0 dismisses it); false when no menu is open, and
+    // false when it has no such command (the menu is then dismissed).
     bool ChooseMenuItem(UINT_PTR id, std::string* error = nullptr);
     // The next menu that opens closes at once with this command (queued, oldest first).
     void QueueMenuChoice(UINT_PTR id);
