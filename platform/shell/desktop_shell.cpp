@@ -32,6 +32,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPixmapCache>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -58,6 +59,10 @@ const char kWatcherPath[] = "/StatusNotifierWatcher";
 const auto kHostMenuWait = std::chrono::milliseconds(500);
 // A host reports a closed menu before the item chosen in it.
 const int kHostChoiceGraceMs = 500;
+// How often the screen is looked at for the host's menu while it answers a TrackPopupMenu, and
+// how long it may answer one at the most.
+const int kHostMenuPollMs = 250;
+const DWORD kHostMenuLimitMs = 60000;
 
 QString Q(const std::wstring& text) { return QString::fromStdString(Utf16ToUtf8(text)); }
 
@@ -239,6 +244,13 @@ public:
         QImage image = QImage::fromData(ico, "ICO");
         icon_ = QIcon(QPixmap::fromImage(image));
         tip_ = tip;
+        // The product's own name (the tooltip's first line) is the icon's title and id
+        // (StatusNotifierItem) and the notifications' application name.
+        const QString product = tip.section('\n', 0, 0);
+        if (!product.isEmpty() && product != QGuiApplication::applicationDisplayName()) {
+            QGuiApplication::setApplicationName(product);
+            QGuiApplication::setApplicationDisplayName(product);
+        }
         SaveIconFile(image);
         if (!tray_) {
             MakeTrayWhenPanelTakesIt();
@@ -261,7 +273,7 @@ public:
         }
         QDBusMessage call =
             QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications, "Notify");
-        call << QString("orvo-tray-notify") << static_cast<uint>(balloonId_) << iconName << title << text
+        call << QGuiApplication::applicationDisplayName() << static_cast<uint>(balloonId_) << iconName << title << text
              << QStringList{"default", title} << QVariantMap() << static_cast<int>(timeout ? timeout : -1);
         auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
         connect(pending, &QDBusPendingCallWatcher::finished, this, [this, serial, timeout](QDBusPendingCallWatcher* w) {
@@ -524,6 +536,39 @@ private:
         }
         FillMenu(hostMenu_, menu);
         hostSerial_ = serial;
+        WatchHostMenu();
+    }
+
+    // Hosts that report no close of their menu (xfce4-panel): the TrackPopupMenu the host's
+    // menu answers ends without a choice once that menu has left the screen (after the grace a
+    // choice in it needs to arrive), or after kHostMenuLimitMs at the most.
+    void WatchHostMenu() {
+        hostMenuSeen_ = false;
+        hostMenuSince_ = GetTickCount();
+        if (!hostMenuPoll_) {
+            hostMenuPoll_ = new QTimer(this);
+            hostMenuPoll_->setInterval(kHostMenuPollMs);
+            connect(hostMenuPoll_, &QTimer::timeout, this, &DesktopUi::PollHostMenu);
+        }
+        hostMenuPoll_->start();
+    }
+
+    void PollHostMenu() {
+        const unsigned serial = hostSerial_;
+        if (!serial) {
+            hostMenuPoll_->stop();
+            return;
+        }
+        const bool shown = xembed_->MenuShown();
+        hostMenuSeen_ |= shown;
+        const bool gone = hostMenuSeen_ && !shown;
+        if (!gone && GetTickCount() - hostMenuSince_ < kHostMenuLimitMs) return;
+        hostMenuPoll_->stop();
+        QTimer::singleShot(gone ? kHostChoiceGraceMs : 0, this, [this, serial] {
+            if (hostSerial_ != serial) return;
+            hostSerial_ = 0;
+            shell_.MenuClosed(serial, 0);
+        });
     }
 
     // The host's menu, if it still answers a TrackPopupMenu, ends it without a choice.
@@ -565,8 +610,11 @@ private:
     bool trayKindKnown_ = false;
     bool statusNotifierItem_ = false;  // the toolkit's choice for the process
     QSystemTrayIcon* tray_ = nullptr;
-    QMenu* hostMenu_ = nullptr;            // exported with a StatusNotifierItem
-    unsigned hostSerial_ = 0;              // the TrackPopupMenu the host's menu answers, 0 none
+    QMenu* hostMenu_ = nullptr;       // exported with a StatusNotifierItem
+    unsigned hostSerial_ = 0;         // the TrackPopupMenu the host's menu answers, 0 none
+    QTimer* hostMenuPoll_ = nullptr;  // runs while hostSerial_ is set
+    bool hostMenuSeen_ = false;       // the host's menu was on the screen
+    DWORD hostMenuSince_ = 0;
     std::unique_ptr<MenuModel> lastMenu_;  // the tray's latest menu
     QIcon icon_;
     QString tip_;
@@ -583,7 +631,7 @@ namespace {
 DesktopShell* g_desktop = nullptr;
 }
 
-DesktopShell::DesktopShell() {
+DesktopShell::DesktopShell() : model_(false) {
     std::promise<DesktopUi*> ready;
     std::future<DesktopUi*> started = ready.get_future();
     thread_ = std::thread([this, &ready] { Run(&ready); });
@@ -621,6 +669,9 @@ void DesktopShell::Shutdown() {
     std::future<void> done = parked->get_future();
     PostTo(ui, [parked](DesktopUi& ui) {
         ui.TakeEverythingAway();
+        // The toolkit's caches are torn down by the process's exit handlers on the main thread:
+        // their timers stop here, on the thread they run on.
+        QPixmapCache::clear();
         QTimer::singleShot(50, &ui, [parked] {
             parked->set_value();
             for (;;) pause();

@@ -61,7 +61,43 @@ std::string QuoteText(const std::wstring& text) {
     return out + "\"";
 }
 
-HeadlessShell::HeadlessShell() { toStdout_ = PlatformSetting("shell_stdout") == "1"; }
+HeadlessShell::HeadlessShell(bool ownBalloonTimeout) : ownBalloonTimeout_(ownBalloonTimeout) {
+    toStdout_ = PlatformSetting("shell_stdout") == "1";
+}
+
+HeadlessShell::~HeadlessShell() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ending_ = true;
+    }
+    balloonsChanged_.notify_all();
+    if (balloonTimer_.joinable()) balloonTimer_.join();
+}
+
+void HeadlessShell::TimeOutBalloons() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!ending_) {
+        if (balloonsDue_.empty()) {
+            balloonsChanged_.wait(lock);
+            continue;
+        }
+        auto next = balloonsDue_.begin();
+        for (auto it = balloonsDue_.begin(); it != balloonsDue_.end(); ++it) {
+            if (it->due < next->due) next = it;
+        }
+        if (std::chrono::steady_clock::now() < next->due) {
+            balloonsChanged_.wait_until(lock, next->due);
+            continue;
+        }
+        const BalloonDue due = *next;
+        balloonsDue_.erase(next);
+        Icon* icon = FindLocked(due.hwnd, due.id);
+        if (!icon || !icon->balloonShown || icon->balloonSerial != due.serial) continue;
+        icon->balloonShown = false;
+        WriteLocked("balloon end timeout");
+        if (icon->callbackMessage) PostMessageW(icon->hwnd, icon->callbackMessage, icon->id, NIN_BALLOONTIMEOUT);
+    }
+}
 
 HeadlessShell::State HeadlessShell::Snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -186,9 +222,16 @@ void HeadlessShell::ApplyBalloonLocked(Icon& icon, const NOTIFYICONDATAW& data) 
     icon.balloonText = text;
     icon.balloonTimeout = data.DUMMYUNIONNAME.uTimeout;
     icon.balloonFlags = data.dwInfoFlags;
+    ++icon.balloonSerial;
     WriteLocked("balloon show title=" + QuoteText(icon.balloonTitle) + " text=" + QuoteText(text) +
                 " timeout=" + std::to_string(icon.balloonTimeout) + " flags=" + std::to_string(icon.balloonFlags));
     if (icon.callbackMessage) PostMessageW(icon.hwnd, icon.callbackMessage, icon.id, NIN_BALLOONSHOW);
+    if (!ownBalloonTimeout_) return;
+    const UINT timeout = icon.balloonTimeout ? icon.balloonTimeout : 10000;
+    balloonsDue_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout), icon.hwnd, icon.id,
+                            icon.balloonSerial});
+    if (!balloonTimer_.joinable()) balloonTimer_ = std::thread([this] { TimeOutBalloons(); });
+    balloonsChanged_.notify_all();
 }
 
 bool HeadlessShell::Deliver(Event event, std::string* error) {

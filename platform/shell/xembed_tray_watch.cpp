@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -40,6 +41,40 @@ bool XembedTrayWatch::Present() {
     const bool owned = reply && reply->owner != XCB_NONE;
     std::free(reply);
     return owned;
+}
+
+bool XembedTrayWatch::MenuShown() {
+    if (!root_) return false;
+    if (!windowType_) {
+        windowType_ = Atom("_NET_WM_WINDOW_TYPE");
+        popupMenu_ = Atom("_NET_WM_WINDOW_TYPE_POPUP_MENU");
+        dropdownMenu_ = Atom("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU");
+    }
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
+    if (!tree) return false;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    const int count = xcb_query_tree_children_length(tree);
+    // All questions first, then the answers: two round trips in all.
+    std::vector<xcb_get_window_attributes_cookie_t> attributes;
+    std::vector<xcb_get_property_cookie_t> types;
+    for (int i = 0; i < count; ++i) {
+        attributes.push_back(xcb_get_window_attributes(connection_, children[i]));
+        types.push_back(xcb_get_property(connection_, 0, children[i], windowType_, XCB_ATOM_ATOM, 0, 8));
+    }
+    bool shown = false;
+    for (int i = 0; i < count; ++i) {
+        xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(connection_, attributes[i], nullptr);
+        xcb_get_property_reply_t* type = xcb_get_property_reply(connection_, types[i], nullptr);
+        if (a && a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE && type && type->format == 32) {
+            const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(type));
+            const int n = xcb_get_property_value_length(type) / 4;
+            for (int j = 0; j < n; ++j) shown |= atoms[j] == popupMenu_ || atoms[j] == dropdownMenu_;
+        }
+        std::free(a);
+        std::free(type);
+    }
+    std::free(tree);
+    return shown;
 }
 
 xcb_atom_t XembedTrayWatch::Atom(const std::string& name) {
