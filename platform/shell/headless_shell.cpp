@@ -85,14 +85,15 @@ void HeadlessShell::TimeOutBalloons() {
         for (auto it = balloonsDue_.begin(); it != balloonsDue_.end(); ++it) {
             if (it->due < next->due) next = it;
         }
-        if (std::chrono::steady_clock::now() < next->due) {
-            balloonsChanged_.wait_until(lock, next->due);
+        const std::chrono::steady_clock::time_point due = next->due;  // the list may grow meanwhile
+        if (std::chrono::steady_clock::now() < due) {
+            balloonsChanged_.wait_until(lock, due);
             continue;
         }
-        const BalloonDue due = *next;
+        const BalloonDue ended = *next;
         balloonsDue_.erase(next);
-        Icon* icon = FindLocked(due.hwnd, due.id);
-        if (!icon || !icon->balloonShown || icon->balloonSerial != due.serial) continue;
+        Icon* icon = FindLocked(ended.hwnd, ended.id);
+        if (!icon || !icon->balloonShown || icon->balloonSerial != ended.serial) continue;
         icon->balloonShown = false;
         WriteLocked("balloon end timeout");
         if (icon->callbackMessage) PostMessageW(icon->hwnd, icon->callbackMessage, icon->id, NIN_BALLOONTIMEOUT);

@@ -266,6 +266,26 @@ TEST_F(ShellTest, TheMenuLoopDispatchesMessagesAndEndsOnQuit) {
     DestroyMenu(menu);
 }
 
+TEST_F(ShellTest, ABalloonEndsAfterItsTimeout) {
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    ShowBalloon(L"T", L"first");
+    ShowBalloon(L"T", L"second");
+    data.DUMMYUNIONNAME.uTimeout = 20;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
+    std::vector<LPARAM> events;
+    while (events.empty() || events.back() != NIN_BALLOONTIMEOUT) {
+        MSG msg;
+        ASSERT_GT(GetMessageW(&msg, nullptr, 0, 0), 0);
+        DispatchMessageW(&msg);
+        if (!t_callbacks.empty()) events.push_back(t_callbacks.back().event);
+        t_callbacks.clear();
+    }
+    EXPECT_EQ(events, (std::vector<LPARAM>{NIN_BALLOONSHOW, NIN_BALLOONSHOW, NIN_BALLOONSHOW, NIN_BALLOONTIMEOUT}));
+    EXPECT_FALSE(shell->Snapshot().icons.at(0).balloonShown);
+    EXPECT_EQ(shell->Lines().back(), "balloon end timeout");
+    EXPECT_EQ(platform::shell::ExecuteControlCommand(*shell, "balloon-timeout"), "error no balloon");
+}
+
 TEST_F(ShellTest, AThreadMessageEndsTheMenuAndIsTakenNextInOrder) {
     HMENU menu = MakeMenu();
     ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
