@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QCursor>
@@ -349,7 +350,7 @@ public:
     void TakeLateTrayMenu() {
         MenuModel menu;
         unsigned serial = 0;
-        if (shell_.TakeTrayMenu(&menu, &serial)) ShowInHostMenu(menu, serial);
+        if (shell_.TakeTrayMenu(&menu, &serial)) ShowInHostMenu(menu, serial, true);
     }
 
     // Shows the box; done(button id) when it closes.
@@ -525,10 +526,11 @@ private:
         const QPoint at = QCursor::pos();
         MenuModel menu;
         unsigned serial = 0;
-        if (shell_.AwaitTrayMenu(POINT{at.x(), at.y()}, &menu, &serial)) ShowInHostMenu(menu, serial);
+        if (shell_.AwaitTrayMenu(POINT{at.x(), at.y()}, &menu, &serial)) ShowInHostMenu(menu, serial, false);
     }
 
-    void ShowInHostMenu(const MenuModel& menu, unsigned serial) {
+    // late: the host already shows its menu (with the tray's previous one), or showed it.
+    void ShowInHostMenu(const MenuModel& menu, unsigned serial, bool late) {
         lastMenu_.reset(new MenuModel(menu));
         if (!hostMenu_) {
             shell_.MenuClosed(serial, 0);  // the icon went meanwhile
@@ -536,14 +538,16 @@ private:
         }
         FillMenu(hostMenu_, menu);
         hostSerial_ = serial;
-        WatchHostMenu();
+        WatchHostMenu(late);
     }
 
     // Hosts that report no close of their menu (xfce4-panel): the TrackPopupMenu the host's
     // menu answers ends without a choice once that menu has left the screen (after the grace a
-    // choice in it needs to arrive), or after kHostMenuLimitMs at the most.
-    void WatchHostMenu() {
+    // choice in it needs to arrive), or after kHostMenuLimitMs at the most. A menu handed over
+    // late that is not on the screen within that grace was closed before.
+    void WatchHostMenu(bool late) {
         hostMenuSeen_ = false;
+        hostMenuLate_ = late;
         hostMenuSince_ = GetTickCount();
         if (!hostMenuPoll_) {
             hostMenuPoll_ = new QTimer(this);
@@ -561,8 +565,9 @@ private:
         }
         const bool shown = xembed_->MenuShown();
         hostMenuSeen_ |= shown;
-        const bool gone = hostMenuSeen_ && !shown;
-        if (!gone && GetTickCount() - hostMenuSince_ < kHostMenuLimitMs) return;
+        const DWORD since = GetTickCount() - hostMenuSince_;
+        const bool gone = !shown && (hostMenuSeen_ || (hostMenuLate_ && since >= kHostChoiceGraceMs));
+        if (!gone && since < kHostMenuLimitMs) return;
         hostMenuPoll_->stop();
         QTimer::singleShot(gone ? kHostChoiceGraceMs : 0, this, [this, serial] {
             if (hostSerial_ != serial) return;
@@ -614,6 +619,7 @@ private:
     unsigned hostSerial_ = 0;         // the TrackPopupMenu the host's menu answers, 0 none
     QTimer* hostMenuPoll_ = nullptr;  // runs while hostSerial_ is set
     bool hostMenuSeen_ = false;       // the host's menu was on the screen
+    bool hostMenuLate_ = false;       // handed over after the host showed its menu
     DWORD hostMenuSince_ = 0;
     std::unique_ptr<MenuModel> lastMenu_;  // the tray's latest menu
     QIcon icon_;
@@ -834,17 +840,28 @@ int DesktopShell::ShowMessageBox(HWND owner, const std::wstring& text, const std
             PostThreadMessageW(caller, WM_NULL, 0, 0);
         });
     });
-    // A modal loop, as on the original platform: the caller's messages go on meanwhile.
+    // A modal loop, as on the original platform: the caller's messages go on meanwhile. Thread
+    // messages, which dispatching would drop, wait for the caller's loop, first in its queue.
+    std::vector<MSG> kept;
+    const auto putBack = [&kept] {
+        for (auto it = kept.rbegin(); it != kept.rend(); ++it) PutBackMessage(*it);
+    };
     while (!result->done) {
         const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
         if (got <= 0) {
             Post([](DesktopUi& ui) { ui.CloseMessageBoxes(); });
+            putBack();
             PostQuitMessage(static_cast<int>(msg.wParam));
             return fallback;
+        }
+        if (LeftToCallersLoop(msg)) {
+            kept.push_back(msg);
+            continue;
         }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
+    putBack();
     return result->button;
 }
 

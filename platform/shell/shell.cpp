@@ -205,7 +205,7 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND owner, const
             chosen = 0;
             break;
         }
-        if (!msg.hwnd && !(msg.message == WM_TIMER && msg.lParam)) {
+        if (platform::shell::LeftToCallersLoop(msg)) {
             // Dispatching would drop it: the menu ends and the caller's loop takes it next.
             backend.CloseMenu();
             platform::PutBackMessage(msg);
