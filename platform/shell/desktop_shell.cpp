@@ -61,9 +61,17 @@ const auto kHostMenuWait = std::chrono::milliseconds(500);
 // A host reports a closed menu before the item chosen in it.
 const int kHostChoiceGraceMs = 500;
 // How often the screen is looked at for the host's menu while it answers a TrackPopupMenu, and
-// how long it may answer one at the most.
+// how long it may answer one at the most (the platform setting host_menu_limit_ms, a minute by
+// default).
 const int kHostMenuPollMs = 250;
 const DWORD kHostMenuLimitMs = 60000;
+
+DWORD HostMenuLimitMs() {
+    const std::string value = PlatformSetting("host_menu_limit_ms");
+    char* end = nullptr;
+    const unsigned long ms = std::strtoul(value.c_str(), &end, 10);
+    return !value.empty() && end && !*end && ms > 0 && ms <= 600000 ? static_cast<DWORD>(ms) : kHostMenuLimitMs;
+}
 
 QString Q(const std::wstring& text) { return QString::fromStdString(Utf16ToUtf8(text)); }
 
@@ -543,12 +551,13 @@ private:
 
     // Hosts that report no close of their menu (xfce4-panel): the TrackPopupMenu the host's
     // menu answers ends without a choice once that menu has left the screen (after the grace a
-    // choice in it needs to arrive), or after kHostMenuLimitMs at the most. A menu handed over
+    // choice in it needs to arrive), or after HostMenuLimitMs at the most. A menu handed over
     // late that is not on the screen within that grace was closed before.
     void WatchHostMenu(bool late) {
         hostMenuSeen_ = false;
         hostMenuLate_ = late;
         hostMenuSince_ = GetTickCount();
+        hostMenuLimit_ = HostMenuLimitMs();
         if (!hostMenuPoll_) {
             hostMenuPoll_ = new QTimer(this);
             hostMenuPoll_->setInterval(kHostMenuPollMs);
@@ -567,7 +576,7 @@ private:
         hostMenuSeen_ |= shown;
         const DWORD since = GetTickCount() - hostMenuSince_;
         const bool gone = !shown && (hostMenuSeen_ || (hostMenuLate_ && since >= kHostChoiceGraceMs));
-        if (!gone && since < kHostMenuLimitMs) return;
+        if (!gone && since < hostMenuLimit_) return;
         hostMenuPoll_->stop();
         QTimer::singleShot(gone ? kHostChoiceGraceMs : 0, this, [this, serial] {
             if (hostSerial_ != serial) return;
@@ -621,6 +630,7 @@ private:
     bool hostMenuSeen_ = false;       // the host's menu was on the screen
     bool hostMenuLate_ = false;       // handed over after the host showed its menu
     DWORD hostMenuSince_ = 0;
+    DWORD hostMenuLimit_ = kHostMenuLimitMs;
     std::unique_ptr<MenuModel> lastMenu_;  // the tray's latest menu
     QIcon icon_;
     QString tip_;

@@ -37,6 +37,7 @@ private:
     xcb_window_t root_ = XCB_NONE;
     xcb_atom_t selection_ = XCB_NONE;
     xcb_atom_t manager_ = XCB_NONE;
+    xcb_connection_t* menus_ = nullptr;  // MenuShown's
     xcb_atom_t windowType_ = XCB_NONE;
     xcb_atom_t popupMenu_ = XCB_NONE;
     xcb_atom_t dropdownMenu_ = XCB_NONE;
