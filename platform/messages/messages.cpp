@@ -278,6 +278,13 @@ void Wake(Queue& queue) {
 
 bool ThreadHasMessageQueue(DWORD threadId) { return msgq::FindQueue(threadId) != nullptr; }
 
+void PutBackMessage(const MSG& msg) {
+    std::shared_ptr<msgq::Queue> queue = msgq::CurrentQueue();
+    if (!queue) return;
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    if (queue->alive) queue->posted.push_front(msg);
+}
+
 }  // namespace platform
 
 using namespace platform::msgq;

@@ -125,6 +125,9 @@ namespace platform {
 
 // True when the thread has a message queue.
 bool ThreadHasMessageQueue(DWORD threadId);
+// Puts a posted message taken from the calling thread's queue back at its front, so that the
+// next retrieval takes it first (a modal loop that leaves a message to its caller's loop).
+void PutBackMessage(const MSG& msg);
 
 }  // namespace platform
 

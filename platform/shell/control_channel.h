@@ -7,7 +7,8 @@
 //   click | double-click | context-menu    mouse events on the icon
 //   balloon-click | balloon-timeout | balloon-close
 //   menu <id>                              chooses the command in the open menu; when none is
-//                                          open, opens the context menu first (waits up to 10 s)
+//                                          open, opens the context menu first (waits up to 10 s);
+//                                          an id the menu lacks dismisses it
 //   menu dismiss                           closes the open menu without a choice
 // The first process of the user that adds an icon serves the channel until it ends; a socket
 // left by a process that ended is taken over.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QCursor>
@@ -32,6 +33,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPixmapCache>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -58,6 +60,18 @@ const char kWatcherPath[] = "/StatusNotifierWatcher";
 const auto kHostMenuWait = std::chrono::milliseconds(500);
 // A host reports a closed menu before the item chosen in it.
 const int kHostChoiceGraceMs = 500;
+// How often the screen is looked at for the host's menu while it answers a TrackPopupMenu, and
+// how long it may answer one at the most (the platform setting host_menu_limit_ms, a minute by
+// default).
+const int kHostMenuPollMs = 250;
+const DWORD kHostMenuLimitMs = 60000;
+
+DWORD HostMenuLimitMs() {
+    const std::string value = PlatformSetting("host_menu_limit_ms");
+    char* end = nullptr;
+    const unsigned long ms = std::strtoul(value.c_str(), &end, 10);
+    return !value.empty() && end && !*end && ms > 0 && ms <= 600000 ? static_cast<DWORD>(ms) : kHostMenuLimitMs;
+}
 
 QString Q(const std::wstring& text) { return QString::fromStdString(Utf16ToUtf8(text)); }
 
@@ -239,6 +253,13 @@ public:
         QImage image = QImage::fromData(ico, "ICO");
         icon_ = QIcon(QPixmap::fromImage(image));
         tip_ = tip;
+        // The product's own name (the tooltip's first line) is the icon's title and id
+        // (StatusNotifierItem) and the notifications' application name.
+        const QString product = tip.section('\n', 0, 0);
+        if (!product.isEmpty() && product != QGuiApplication::applicationDisplayName()) {
+            QGuiApplication::setApplicationName(product);
+            QGuiApplication::setApplicationDisplayName(product);
+        }
         SaveIconFile(image);
         if (!tray_) {
             MakeTrayWhenPanelTakesIt();
@@ -261,7 +282,7 @@ public:
         }
         QDBusMessage call =
             QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications, "Notify");
-        call << QString("orvo-tray-notify") << static_cast<uint>(balloonId_) << iconName << title << text
+        call << QGuiApplication::applicationDisplayName() << static_cast<uint>(balloonId_) << iconName << title << text
              << QStringList{"default", title} << QVariantMap() << static_cast<int>(timeout ? timeout : -1);
         auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
         connect(pending, &QDBusPendingCallWatcher::finished, this, [this, serial, timeout](QDBusPendingCallWatcher* w) {
@@ -337,7 +358,7 @@ public:
     void TakeLateTrayMenu() {
         MenuModel menu;
         unsigned serial = 0;
-        if (shell_.TakeTrayMenu(&menu, &serial)) ShowInHostMenu(menu, serial);
+        if (shell_.TakeTrayMenu(&menu, &serial)) ShowInHostMenu(menu, serial, true);
     }
 
     // Shows the box; done(button id) when it closes.
@@ -513,10 +534,11 @@ private:
         const QPoint at = QCursor::pos();
         MenuModel menu;
         unsigned serial = 0;
-        if (shell_.AwaitTrayMenu(POINT{at.x(), at.y()}, &menu, &serial)) ShowInHostMenu(menu, serial);
+        if (shell_.AwaitTrayMenu(POINT{at.x(), at.y()}, &menu, &serial)) ShowInHostMenu(menu, serial, false);
     }
 
-    void ShowInHostMenu(const MenuModel& menu, unsigned serial) {
+    // late: the host already shows its menu (with the tray's previous one), or showed it.
+    void ShowInHostMenu(const MenuModel& menu, unsigned serial, bool late) {
         lastMenu_.reset(new MenuModel(menu));
         if (!hostMenu_) {
             shell_.MenuClosed(serial, 0);  // the icon went meanwhile
@@ -524,6 +546,43 @@ private:
         }
         FillMenu(hostMenu_, menu);
         hostSerial_ = serial;
+        WatchHostMenu(late);
+    }
+
+    // Hosts that report no close of their menu (xfce4-panel): the TrackPopupMenu the host's
+    // menu answers ends without a choice once that menu has left the screen (after the grace a
+    // choice in it needs to arrive), or after HostMenuLimitMs at the most. A menu handed over
+    // late that is not on the screen within that grace was closed before.
+    void WatchHostMenu(bool late) {
+        hostMenuSeen_ = false;
+        hostMenuLate_ = late;
+        hostMenuSince_ = GetTickCount();
+        hostMenuLimit_ = HostMenuLimitMs();
+        if (!hostMenuPoll_) {
+            hostMenuPoll_ = new QTimer(this);
+            hostMenuPoll_->setInterval(kHostMenuPollMs);
+            connect(hostMenuPoll_, &QTimer::timeout, this, &DesktopUi::PollHostMenu);
+        }
+        hostMenuPoll_->start();
+    }
+
+    void PollHostMenu() {
+        const unsigned serial = hostSerial_;
+        if (!serial) {
+            hostMenuPoll_->stop();
+            return;
+        }
+        const bool shown = xembed_->MenuShown();
+        hostMenuSeen_ |= shown;
+        const DWORD since = GetTickCount() - hostMenuSince_;
+        const bool gone = !shown && (hostMenuSeen_ || (hostMenuLate_ && since >= kHostChoiceGraceMs));
+        if (!gone && since < hostMenuLimit_) return;
+        hostMenuPoll_->stop();
+        QTimer::singleShot(gone ? kHostChoiceGraceMs : 0, this, [this, serial] {
+            if (hostSerial_ != serial) return;
+            hostSerial_ = 0;
+            shell_.MenuClosed(serial, 0);
+        });
     }
 
     // The host's menu, if it still answers a TrackPopupMenu, ends it without a choice.
@@ -565,8 +624,13 @@ private:
     bool trayKindKnown_ = false;
     bool statusNotifierItem_ = false;  // the toolkit's choice for the process
     QSystemTrayIcon* tray_ = nullptr;
-    QMenu* hostMenu_ = nullptr;            // exported with a StatusNotifierItem
-    unsigned hostSerial_ = 0;              // the TrackPopupMenu the host's menu answers, 0 none
+    QMenu* hostMenu_ = nullptr;       // exported with a StatusNotifierItem
+    unsigned hostSerial_ = 0;         // the TrackPopupMenu the host's menu answers, 0 none
+    QTimer* hostMenuPoll_ = nullptr;  // runs while hostSerial_ is set
+    bool hostMenuSeen_ = false;       // the host's menu was on the screen
+    bool hostMenuLate_ = false;       // handed over after the host showed its menu
+    DWORD hostMenuSince_ = 0;
+    DWORD hostMenuLimit_ = kHostMenuLimitMs;
     std::unique_ptr<MenuModel> lastMenu_;  // the tray's latest menu
     QIcon icon_;
     QString tip_;
@@ -583,7 +647,7 @@ namespace {
 DesktopShell* g_desktop = nullptr;
 }
 
-DesktopShell::DesktopShell() {
+DesktopShell::DesktopShell() : model_(false) {
     std::promise<DesktopUi*> ready;
     std::future<DesktopUi*> started = ready.get_future();
     thread_ = std::thread([this, &ready] { Run(&ready); });
@@ -621,6 +685,9 @@ void DesktopShell::Shutdown() {
     std::future<void> done = parked->get_future();
     PostTo(ui, [parked](DesktopUi& ui) {
         ui.TakeEverythingAway();
+        // The toolkit's caches are torn down by the process's exit handlers on the main thread:
+        // their timers stop here, on the thread they run on.
+        QPixmapCache::clear();
         QTimer::singleShot(50, &ui, [parked] {
             parked->set_value();
             for (;;) pause();
@@ -783,17 +850,28 @@ int DesktopShell::ShowMessageBox(HWND owner, const std::wstring& text, const std
             PostThreadMessageW(caller, WM_NULL, 0, 0);
         });
     });
-    // A modal loop, as on the original platform: the caller's messages go on meanwhile.
+    // A modal loop, as on the original platform: the caller's messages go on meanwhile. Thread
+    // messages, which dispatching would drop, wait for the caller's loop, first in its queue.
+    std::vector<MSG> kept;
+    const auto putBack = [&kept] {
+        for (auto it = kept.rbegin(); it != kept.rend(); ++it) PutBackMessage(*it);
+    };
     while (!result->done) {
         const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
         if (got <= 0) {
             Post([](DesktopUi& ui) { ui.CloseMessageBoxes(); });
+            putBack();
             PostQuitMessage(static_cast<int>(msg.wParam));
             return fallback;
+        }
+        if (LeftToCallersLoop(msg)) {
+            kept.push_back(msg);
+            continue;
         }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
+    putBack();
     return result->button;
 }
 

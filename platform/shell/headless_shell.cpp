@@ -61,7 +61,44 @@ std::string QuoteText(const std::wstring& text) {
     return out + "\"";
 }
 
-HeadlessShell::HeadlessShell() { toStdout_ = PlatformSetting("shell_stdout") == "1"; }
+HeadlessShell::HeadlessShell(bool ownBalloonTimeout) : ownBalloonTimeout_(ownBalloonTimeout) {
+    toStdout_ = PlatformSetting("shell_stdout") == "1";
+}
+
+HeadlessShell::~HeadlessShell() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ending_ = true;
+    }
+    balloonsChanged_.notify_all();
+    if (balloonTimer_.joinable()) balloonTimer_.join();
+}
+
+void HeadlessShell::TimeOutBalloons() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!ending_) {
+        if (balloonsDue_.empty()) {
+            balloonsChanged_.wait(lock);
+            continue;
+        }
+        auto next = balloonsDue_.begin();
+        for (auto it = balloonsDue_.begin(); it != balloonsDue_.end(); ++it) {
+            if (it->due < next->due) next = it;
+        }
+        const std::chrono::steady_clock::time_point due = next->due;  // the list may grow meanwhile
+        if (std::chrono::steady_clock::now() < due) {
+            balloonsChanged_.wait_until(lock, due);
+            continue;
+        }
+        const BalloonDue ended = *next;
+        balloonsDue_.erase(next);
+        Icon* icon = FindLocked(ended.hwnd, ended.id);
+        if (!icon || !icon->balloonShown || icon->balloonSerial != ended.serial) continue;
+        icon->balloonShown = false;
+        WriteLocked("balloon end timeout");
+        if (icon->callbackMessage) PostMessageW(icon->hwnd, icon->callbackMessage, icon->id, NIN_BALLOONTIMEOUT);
+    }
+}
 
 HeadlessShell::State HeadlessShell::Snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -186,9 +223,16 @@ void HeadlessShell::ApplyBalloonLocked(Icon& icon, const NOTIFYICONDATAW& data) 
     icon.balloonText = text;
     icon.balloonTimeout = data.DUMMYUNIONNAME.uTimeout;
     icon.balloonFlags = data.dwInfoFlags;
+    ++icon.balloonSerial;
     WriteLocked("balloon show title=" + QuoteText(icon.balloonTitle) + " text=" + QuoteText(text) +
                 " timeout=" + std::to_string(icon.balloonTimeout) + " flags=" + std::to_string(icon.balloonFlags));
     if (icon.callbackMessage) PostMessageW(icon.hwnd, icon.callbackMessage, icon.id, NIN_BALLOONSHOW);
+    if (!ownBalloonTimeout_) return;
+    const UINT timeout = icon.balloonTimeout ? icon.balloonTimeout : 10000;
+    balloonsDue_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout), icon.hwnd, icon.id,
+                            icon.balloonSerial});
+    if (!balloonTimer_.joinable()) balloonTimer_ = std::thread([this] { TimeOutBalloons(); });
+    balloonsChanged_.notify_all();
 }
 
 bool HeadlessShell::Deliver(Event event, std::string* error) {
@@ -287,7 +331,9 @@ bool HeadlessShell::ChooseMenuItem(UINT_PTR id, std::string* error) {
         return false;
     }
     if (id != 0 && !state_.menu.HasCommand(id)) {
+        // No choice to make: the menu ends as dismissed, so its owner is not left waiting.
         if (error) *error = "the menu has no command " + std::to_string(id);
+        CloseMenuLocked(0, true);
         return false;
     }
     lastInput_ = GetTickCount();

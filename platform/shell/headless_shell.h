@@ -15,11 +15,14 @@
 // Each line goes to the file "shell.log" of the user's shell folder (platform::Location::Shell)
 // prefixed with the process id, and with the platform setting shell_stdout=1 also to standard
 // output prefixed with "[tray] ". Message boxes answer their default button at once; a balloon
-// stays until an event ends it (the headless shell has no timer of its own).
+// ends with "balloon end timeout" (NIN_BALLOONTIMEOUT) after its timeout (10 s when it gives
+// none), as a notification area ends it, unless an event ends it first.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/shell/shell_backend.h"
@@ -41,6 +44,7 @@ public:
         std::wstring balloonText;
         UINT balloonTimeout = 0;
         DWORD balloonFlags = 0;
+        unsigned balloonSerial = 0;  // counts the balloons shown
     };
     struct State {
         std::vector<Icon> icons;  // in the order they were added
@@ -52,7 +56,12 @@ public:
     // (a desktop that reports clicks one by one).
     enum class Event { Click, DoubleClick, SecondClick, ContextMenu, BalloonClick, BalloonTimeout, BalloonClose };
 
-    HeadlessShell();
+    // ownBalloonTimeout false: balloons end only by events (a desktop's notification server
+    // times them out itself).
+    explicit HeadlessShell(bool ownBalloonTimeout = true);
+    ~HeadlessShell() override;
+    HeadlessShell(const HeadlessShell&) = delete;
+    HeadlessShell& operator=(const HeadlessShell&) = delete;
 
     State Snapshot() const;
     // The whole state as one line: "icon=<resource>|hidden tip=... balloon=... menu=...".
@@ -67,8 +76,8 @@ public:
     // NIN_BALLOONUSERCLICK, NIN_BALLOONTIMEOUT or NIN_BALLOONHIDE (the balloon is gone). False
     // with the reason when there is no icon or, for the balloon events, no balloon.
     bool Deliver(Event event, std::string* error = nullptr);
-    // Closes the open menu with the command (0 dismisses it); false when no menu is open or it
-    // has no such command.
+    // Closes the open menu with the command (0 dismisses it); false when no menu is open, and
+    // false when it has no such command (the menu is then dismissed).
     bool ChooseMenuItem(UINT_PTR id, std::string* error = nullptr);
     // The next menu that opens closes at once with this command (queued, oldest first).
     void QueueMenuChoice(UINT_PTR id);
@@ -95,6 +104,15 @@ private:
     void ApplyBalloonLocked(Icon& icon, const NOTIFYICONDATAW& data);
     // wakeOwner: the owner's menu loop is waiting for a message.
     void CloseMenuLocked(UINT_PTR id, bool wakeOwner);
+    // The balloon timer's thread: ends each balloon still shown when its timeout has passed.
+    void TimeOutBalloons();
+
+    struct BalloonDue {
+        std::chrono::steady_clock::time_point due;
+        HWND hwnd;
+        UINT id;
+        unsigned serial;
+    };
 
     mutable std::mutex mutex_;
     std::condition_variable menuChanged_;
@@ -106,6 +124,11 @@ private:
     DWORD lastInput_ = 0;
     bool toStdout_ = false;
     bool controlStarted_ = false;
+    const bool ownBalloonTimeout_;
+    std::vector<BalloonDue> balloonsDue_;
+    std::condition_variable balloonsChanged_;
+    bool ending_ = false;
+    std::thread balloonTimer_;  // started with the first balloon
 };
 
 // The headless back end when it is the process's back end, else null.

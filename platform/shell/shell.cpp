@@ -205,6 +205,13 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND owner, const
             chosen = 0;
             break;
         }
+        if (platform::shell::LeftToCallersLoop(msg)) {
+            // Dispatching would drop it: the menu ends and the caller's loop takes it next.
+            backend.CloseMenu();
+            platform::PutBackMessage(msg);
+            chosen = 0;
+            break;
+        }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }

@@ -111,7 +111,8 @@ BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition);
 int GetMenuItemCount(HMENU menu);
 // Shows the menu and waits for the choice, dispatching the calling thread's messages meanwhile
 // (a modal loop, as on the original platform; a WM_QUIT that arrives dismisses the menu and is
-// posted again). With TPM_RETURNCMD the chosen command, 0 when dismissed; without it, nonzero
+// posted again). A thread message (no window), which dispatching would drop, dismisses the menu
+// too and stays first in the queue, so the caller's message loop takes it at once. With TPM_RETURNCMD the chosen command, 0 when dismissed; without it, nonzero
 // when a command was chosen, which is then posted to the owner as WM_COMMAND unless
 // TPM_NONOTIFY is given. The owner must be a window of the calling thread.
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner, const RECT* rect);

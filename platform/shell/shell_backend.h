@@ -52,6 +52,12 @@ public:
     virtual void Shutdown() {}
 };
 
+// A thread message that DispatchMessageW would drop (no timer's call, no bare WM_NULL wake-up):
+// the modal loops of menus and message boxes leave it to their caller's loop.
+inline bool LeftToCallersLoop(const MSG& msg) {
+    return !msg.hwnd && msg.message != WM_NULL && !(msg.message == WM_TIMER && msg.lParam);
+}
+
 // The process's back end, made on first use (from any thread) and never destroyed.
 Backend& CurrentBackend();
 // Shuts the back end down when one was made (AfxWinMain does at its end).

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -21,6 +22,9 @@ XembedTrayWatch::XembedTrayWatch(QObject* context, std::function<void()> appeare
     root_ = it.data->root;
     selection_ = Atom("_NET_SYSTEM_TRAY_S" + std::to_string(screenNumber));
     manager_ = Atom("MANAGER");
+    windowType_ = Atom("_NET_WM_WINDOW_TYPE");
+    popupMenu_ = Atom("_NET_WM_WINDOW_TYPE_POPUP_MENU");
+    dropdownMenu_ = Atom("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU");
     const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(connection_);
@@ -31,6 +35,7 @@ XembedTrayWatch::XembedTrayWatch(QObject* context, std::function<void()> appeare
 XembedTrayWatch::~XembedTrayWatch() {
     delete notifier_;
     if (connection_) xcb_disconnect(connection_);
+    if (menus_) xcb_disconnect(menus_);
 }
 
 bool XembedTrayWatch::Present() {
@@ -40,6 +45,43 @@ bool XembedTrayWatch::Present() {
     const bool owned = reply && reply->owner != XCB_NONE;
     std::free(reply);
     return owned;
+}
+
+bool XembedTrayWatch::MenuShown() {
+    if (!root_ || !windowType_) return false;
+    // A connection of its own that selects no events: the answers waited for here never hold
+    // back an event of the watch's connection behind its socket notifier.
+    if (!menus_) {
+        menus_ = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(menus_)) return false;
+    }
+    if (xcb_connection_has_error(menus_)) return false;
+    xcb_connection_t* const connection = menus_;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root_), nullptr);
+    if (!tree) return false;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    const int count = xcb_query_tree_children_length(tree);
+    // All questions first, then the answers: two round trips in all.
+    std::vector<xcb_get_window_attributes_cookie_t> attributes;
+    std::vector<xcb_get_property_cookie_t> types;
+    for (int i = 0; i < count; ++i) {
+        attributes.push_back(xcb_get_window_attributes(connection, children[i]));
+        types.push_back(xcb_get_property(connection, 0, children[i], windowType_, XCB_ATOM_ATOM, 0, 8));
+    }
+    bool shown = false;
+    for (int i = 0; i < count; ++i) {
+        xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(connection, attributes[i], nullptr);
+        xcb_get_property_reply_t* type = xcb_get_property_reply(connection, types[i], nullptr);
+        if (a && a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE && type && type->format == 32) {
+            const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(type));
+            const int n = xcb_get_property_value_length(type) / 4;
+            for (int j = 0; j < n; ++j) shown |= atoms[j] == popupMenu_ || atoms[j] == dropdownMenu_;
+        }
+        std::free(a);
+        std::free(type);
+    }
+    std::free(tree);
+    return shown;
 }
 
 xcb_atom_t XembedTrayWatch::Atom(const std::string& name) {

@@ -24,6 +24,9 @@ public:
 
     // True while a tray manager owns the selection.
     bool Present();
+    // True while a popup or drop-down menu (_NET_WM_WINDOW_TYPE) is on the screen as an
+    // override-redirect top-level window: a panel's own menu of an icon, for one.
+    bool MenuShown();
 
 private:
     xcb_atom_t Atom(const std::string& name);
@@ -34,6 +37,10 @@ private:
     xcb_window_t root_ = XCB_NONE;
     xcb_atom_t selection_ = XCB_NONE;
     xcb_atom_t manager_ = XCB_NONE;
+    xcb_connection_t* menus_ = nullptr;  // MenuShown's
+    xcb_atom_t windowType_ = XCB_NONE;
+    xcb_atom_t popupMenu_ = XCB_NONE;
+    xcb_atom_t dropdownMenu_ = XCB_NONE;
     QSocketNotifier* notifier_ = nullptr;
 };
 

@@ -269,6 +269,45 @@ TEST_F(ShellTest, TheMenuLoopDispatchesMessagesAndEndsOnQuit) {
     DestroyMenu(menu);
 }
 
+TEST_F(ShellTest, ABalloonEndsAfterItsTimeout) {
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    ShowBalloon(L"T", L"first");
+    ShowBalloon(L"T", L"second");
+    data.DUMMYUNIONNAME.uTimeout = 20;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
+    std::vector<LPARAM> events;
+    while (events.empty() || events.back() != NIN_BALLOONTIMEOUT) {
+        MSG msg;
+        ASSERT_GT(GetMessageW(&msg, nullptr, 0, 0), 0);
+        DispatchMessageW(&msg);
+        if (!t_callbacks.empty()) events.push_back(t_callbacks.back().event);
+        t_callbacks.clear();
+    }
+    EXPECT_EQ(events, (std::vector<LPARAM>{NIN_BALLOONSHOW, NIN_BALLOONSHOW, NIN_BALLOONSHOW, NIN_BALLOONTIMEOUT}));
+    EXPECT_FALSE(shell->Snapshot().icons.at(0).balloonShown);
+    EXPECT_EQ(shell->Lines().back(), "balloon end timeout");
+    EXPECT_EQ(platform::shell::ExecuteControlCommand(*shell, "balloon-timeout"), "error no balloon");
+}
+
+TEST_F(ShellTest, AThreadMessageEndsTheMenuAndIsTakenNextInOrder) {
+    HMENU menu = MakeMenu();
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    ASSERT_TRUE(PostMessageW(hwnd, kCallback, 1, 2));
+    ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_USER + 2, 0, 0));
+    ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_USER + 1, 0, 0));
+    EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD, 0, 0, 0, hwnd, nullptr), 0);
+    EXPECT_EQ(t_callbacks.size(), 1u) << "the window's message before them was dispatched";
+    EXPECT_FALSE(shell->Snapshot().menuOpen);
+    EXPECT_EQ(shell->Lines().back(), "menu close 0");
+    for (UINT expected : {WM_USER + 2, WM_USER + 1}) {
+        MSG msg;
+        ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(msg.hwnd, nullptr);
+        EXPECT_EQ(msg.message, expected);
+    }
+    DestroyMenu(menu);
+}
+
 TEST_F(ShellTest, MenuCallsCheckTheirHandles) {
     HMENU menu = MakeMenu();
     EXPECT_FALSE(SetMenuDefaultItem(menu, 95, FALSE));
@@ -357,9 +396,11 @@ ORVO_TEST_CHILD(SendCommands) {
 }
 
 ORVO_TEST_CHILD(ChooseFromMenu) {
+    const std::string command = args.empty() ? "menu 99" : args[0];
+    const std::string expected = args.size() < 2 ? "ok" : args[1];
     std::string reply;
-    if (!platform::shell::SendControlCommand("menu 99", &reply)) return 1;
-    return reply == "ok" ? 0 : 2;
+    if (!platform::shell::SendControlCommand(command, &reply)) return 1;
+    return reply == expected ? 0 : 2;
 }
 
 TEST_F(ShellTest, AnotherProcessClicksThroughTheControlChannel) {
@@ -375,19 +416,32 @@ TEST_F(ShellTest, AnotherProcessClicksThroughTheControlChannel) {
 }
 
 TEST_F(ShellTest, AMenuChoiceFromAnotherProcessOpensTheContextMenuFirst) {
+    struct Case {
+        const char* command;
+        const char* reply;
+        BOOL chosen;
+    };
+    const Case cases[] = {
+        {"menu 99", "ok", 99},
+        // The menu the command opened does not stay open.
+        {"menu 55", "error the menu has no command 55", 0},
+    };
     ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
     HMENU menu = MakeMenu();
-    orvo_test::ChildProcess child = orvo_test::ChildProcess::Start("ChooseFromMenu");
-    // The shell posts the context-menu events; the window answers them with the menu.
-    BOOL chosen = 0;
-    while (t_callbacks.empty() || t_callbacks.back().event != WM_CONTEXTMENU) {
-        MSG msg;
-        ASSERT_GT(GetMessageW(&msg, nullptr, 0, 0), 0);
-        DispatchMessageW(&msg);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        t_callbacks.clear();
+        orvo_test::ChildProcess child = orvo_test::ChildProcess::Start("ChooseFromMenu", {c.command, c.reply});
+        // The shell posts the context-menu events; the window answers them with the menu.
+        while (t_callbacks.empty() || t_callbacks.back().event != WM_CONTEXTMENU) {
+            MSG msg;
+            ASSERT_GT(GetMessageW(&msg, nullptr, 0, 0), 0);
+            DispatchMessageW(&msg);
+        }
+        EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, 0, 0, 0, hwnd, nullptr), c.chosen);
+        EXPECT_FALSE(shell->Snapshot().menuOpen);
+        EXPECT_EQ(child.Wait(), 0);
     }
-    chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, 0, 0, 0, hwnd, nullptr);
-    EXPECT_EQ(chosen, 99);
-    EXPECT_EQ(child.Wait(), 0);
     DestroyMenu(menu);
 }
 

@@ -110,6 +110,24 @@ TEST_F(ProgramTest, TheMainApplicationComingAndGoingPausesAndResumes) {
     EXPECT_NE(log.find(L"OnStartWork()", stop), std::wstring::npos);
 }
 
+TEST_F(ProgramTest, TheMainApplicationComingAndGoingWhileTheMenuIsOpenPausesAndResumes) {
+    tray_test::PutInstalled("maps-1", u8"Карты");
+    tray_test::PutInfo("maps-2", u8"Карты");
+    ASSERT_GT(StartNotifier(), 0);
+    ASSERT_TRUE(WaitForShell(" icon add "));
+    ASSERT_EQ(orvo_test::peer::RunProgram({BuiltProgram("../tools/trayctl/orvo-trayctl"), "context-menu"}), 0);
+    ASSERT_TRUE(WaitForShell(" menu open "));
+    // The main application starts on its own (not from the menu) and ends while the menu waits.
+    ASSERT_EQ(orvo_test::peer::RunProgram({dir.file("orvo.exe")}), 0);
+    ASSERT_TRUE(WaitForShell(" icon delete "));
+    ASSERT_TRUE(WaitForShell(" icon add ", 2)) << "back after the main application ended";
+    EXPECT_EQ(Count(ShellLog(), " menu close 0"), 1) << "the menu ended without a choice";
+    const std::wstring log = NotifierLog();
+    const size_t stop = log.find(L"OnStopWork()");
+    ASSERT_NE(stop, std::wstring::npos);
+    EXPECT_NE(log.find(L"OnStartWork()", stop), std::wstring::npos);
+}
+
 TEST_F(ProgramTest, AnUpdateCycleOfTheMainApplicationsUpdaterIsReportedOnce) {
     setenv("ORVO_STANDIN_UPDATE_CYCLE", "1", 1);
     tray_test::PutInstalled("maps-1", u8"Карты");
