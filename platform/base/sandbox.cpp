@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +93,53 @@ bool EnsureDirectory(const std::string& path, unsigned mode) {
     }
     if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// A folder of this user's own, looked at after it is opened without following a link; its mode
+// is made 0700 when it was wider.
+bool IsOwnPrivateFolder(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool own = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+               ((st.st_mode & 07777) == 0700 || fchmod(fd, 0700) == 0);
+    close(fd);
+    return own;
+}
+
+}  // namespace
+
+bool PreparePrivateFolder(Location location, std::string* folder) {
+    const std::string base = LocationPath(location);
+    size_t slash = base.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !EnsureDirectory(base.substr(0, slash))) {
+        errno = ENOENT;
+        return false;
+    }
+    std::vector<std::string> candidates{base};
+    for (int i = 2; i <= 8; ++i) candidates.push_back(base + "-" + std::to_string(i));
+    // A few rounds: another process of the user may make a free candidate meanwhile.
+    for (int round = 0; round < 4; ++round) {
+        std::string absent;
+        for (const std::string& candidate : candidates) {
+            struct stat st;
+            if (lstat(candidate.c_str(), &st) != 0) {
+                if (errno != ENOENT) return false;
+                if (absent.empty()) absent = candidate;
+                continue;
+            }
+            if (IsOwnPrivateFolder(candidate)) {
+                *folder = candidate;
+                return true;
+            }
+        }
+        if (absent.empty()) break;
+        if (mkdir(absent.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    errno = EACCES;
+    return false;
 }
 
 std::optional<std::string> EnvironmentSetting(const std::string& key) {

@@ -33,6 +33,14 @@ std::string LocationPath(Location location);
 // Creates a folder and its missing parents with the given mode; true when it exists afterwards.
 bool EnsureDirectory(const std::string& path, unsigned mode = 0755);
 
+// The folder of a private location of this user (LocalObjects, Shell), made on demand: the
+// location's folder when it is the user's own (checked after it is opened, without following a
+// link; a wider mode is put back to 0700), else the first of "<folder>-2" to "<folder>-8" that is
+// the user's own, or the first of them that is free, made now. Every process of the user picks
+// the same, and no other user can make the folder first. False with errno set (EACCES when every
+// name is another user's or a link).
+bool PreparePrivateFolder(Location location, std::string* folder);
+
 // The one reader of the layer's settings and the sandbox's overrides.
 //
 // A value of the layer's own settings file (<Settings>/platform.ini, lines "key=value", '#'

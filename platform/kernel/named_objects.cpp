@@ -99,51 +99,16 @@ const char kSystemSharedFolder[] = "/dev/shm";
 // Opens a folder without following a link at its last element; -1 with errno set.
 int OpenFolder(const std::string& path) { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
-// A folder of this user's own, looked at after it is opened; its mode is made 0700 when it was
-// wider.
-bool IsOwnPrivateFolder(const std::string& path) {
-    ScopedFd folder(OpenFolder(path));
-    struct stat st;
-    if (!folder || fstat(folder.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
-    return (st.st_mode & 07777) == 0700 || fchmod(folder.Get(), 0700) == 0;
-}
-
-// "Local\": the user's private folder. Where the usual one is not the user's own (another user
-// made it first, or a link stands there), the first of a few others beside it that is the user's,
-// or the first free one made now; every process of the user chooses the same.
-bool PreparePrivateFolder(std::string* folder) {
-    const std::string base = LocationPath(Location::LocalObjects);
-    size_t slash = base.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !EnsureDirectory(base.substr(0, slash))) {
+// "Local\": the user's private folder (see PreparePrivateFolder of the sandbox).
+bool PrepareLocalFolder(std::string* folder) {
+    if (PreparePrivateFolder(Location::LocalObjects, folder)) return true;
+    if (errno == EACCES) {
+        SetLastError(ERROR_ACCESS_DENIED);
+    } else if (errno == ENOENT) {
         SetLastError(ERROR_PATH_NOT_FOUND);
-        return false;
+    } else {
+        SetErrorFromErrno(errno);
     }
-    std::vector<std::string> candidates{base};
-    for (int i = 2; i <= 8; ++i) candidates.push_back(base + "-" + std::to_string(i));
-    for (int round = 0; round < 4; ++round) {
-        std::string absent;
-        for (const std::string& candidate : candidates) {
-            struct stat st;
-            if (lstat(candidate.c_str(), &st) != 0) {
-                if (errno != ENOENT) {
-                    SetErrorFromErrno(errno);
-                    return false;
-                }
-                if (absent.empty()) absent = candidate;
-                continue;
-            }
-            if (IsOwnPrivateFolder(candidate)) {
-                *folder = candidate;
-                return true;
-            }
-        }
-        if (absent.empty()) break;
-        if (mkdir(absent.c_str(), 0700) != 0 && errno != EEXIST) {
-            SetErrorFromErrno(errno);
-            return false;
-        }
-    }
-    SetLastError(ERROR_ACCESS_DENIED);
     return false;
 }
 
@@ -188,7 +153,7 @@ bool PrepareSharedFolder(std::string* folder) {
 }
 
 bool PrepareFolder(bool global, std::string* folder) {
-    return global ? PrepareSharedFolder(folder) : PreparePrivateFolder(folder);
+    return global ? PrepareSharedFolder(folder) : PrepareLocalFolder(folder);
 }
 
 std::string SlotPath(const std::string& first, int slot) {

@@ -45,13 +45,7 @@ Served& ServedSocket() {
 }
 
 // The shell folder, private to this user.
-bool PrepareFolder(std::string* folder) {
-    *folder = LocationPath(Location::Shell);
-    if (!EnsureDirectory(*folder, 0700)) return false;
-    struct stat st;
-    if (lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
-    return (st.st_mode & 077) == 0 || chmod(folder->c_str(), 0700) == 0;
-}
+bool PrepareFolder(std::string* folder) { return PreparePrivateFolder(Location::Shell, folder); }
 
 bool MakeAddress(const std::string& path, sockaddr_un* address) {
     std::memset(address, 0, sizeof *address);
@@ -244,7 +238,11 @@ std::string ChooseMenu(HeadlessShell& shell, const std::string& argument) {
 
 }  // namespace
 
-std::string ControlSocketPath() { return LocationPath(Location::Shell) + "/control.sock"; }
+std::string ControlSocketPath() {
+    std::string folder;
+    if (!PrepareFolder(&folder)) folder = LocationPath(Location::Shell);
+    return folder + "/control.sock";
+}
 
 std::string ExecuteControlCommand(HeadlessShell& shell, const std::string& command) {
     std::string error;

@@ -609,8 +609,8 @@ private:
 
     // The icon as a file, for balloons that show the program's own icon.
     void SaveIconFile(const QImage& image) {
-        const std::string folder = LocationPath(Location::Shell);
-        if (image.isNull() || !EnsureDirectory(folder, 0700)) return;
+        std::string folder;
+        if (image.isNull() || !PreparePrivateFolder(Location::Shell, &folder)) return;
         const QString path = QString::fromStdString(folder + "/balloon-icon.png");
         if (image.scaled(48, 48, Qt::KeepAspectRatio, Qt::FastTransformation).save(path, "PNG")) iconFile_ = path;
     }

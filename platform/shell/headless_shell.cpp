@@ -124,8 +124,8 @@ std::vector<std::string> HeadlessShell::Lines() const {
 void HeadlessShell::WriteLocked(const std::string& line) {
     lines_.push_back(line);
     if (lines_.size() > kKeptLines) lines_.pop_front();
-    const std::string folder = LocationPath(Location::Shell);
-    if (EnsureDirectory(folder, 0700)) {
+    std::string folder;
+    if (PreparePrivateFolder(Location::Shell, &folder)) {
         std::ofstream out(folder + "/shell.log", std::ios::app);
         out << GetCurrentProcessId() << ' ' << line << '\n';
     }

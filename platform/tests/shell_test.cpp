@@ -496,4 +496,28 @@ TEST(ShellControlChannel, TheShellFolderIsPrivate) {
     DestroyWindow(hwnd);
 }
 
+TEST(ShellControlChannel, AShellFolderAnotherUserMadeFirstIsPassedOver) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+    const std::string planted = platform::LocationPath(platform::Location::Shell);
+    ASSERT_TRUE(platform::EnsureDirectory(planted, 0777));
+    ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    HWND hwnd = MakeWindow();
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = hwnd;
+    data.uFlags = NIF_MESSAGE;
+    data.uCallbackMessage = kCallback;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    // Nothing of this user's goes into the other user's folder, and the channel still serves.
+    const std::string socket = platform::shell::ControlSocketPath();
+    EXPECT_NE(socket.substr(0, socket.find_last_of('/')), planted);
+    struct stat st;
+    EXPECT_NE(stat((planted + "/shell.log").c_str(), &st), 0);
+    std::string reply;
+    EXPECT_TRUE(platform::shell::SendControlCommand("state", &reply, 3000)) << reply;
+    Shell_NotifyIconW(NIM_DELETE, &data);
+    DestroyWindow(hwnd);
+}
+
 }  // namespace
