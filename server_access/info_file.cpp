@@ -15,12 +15,18 @@ InfoFile::InfoFile(const std::string& path_, uint32_t size_, const SignUtility::
     const SignUtility::CSignedFileBase signedFile(path, verifier);
     PackageInfo info;
     const int parsedFormat = ParsePackageInfo(signedFile.GetPayload(), info, dataSizeOptional);
-    if (parsedFormat == 1) {
-        const size_t slash = path.find_last_of("\\/");
-        info.fileName = AnsiToWide(slash == std::string::npos ? path : path.substr(slash + 1));
-    }
     packageInfo = info;
     format = parsedFormat;
+    SetLocation(path, size);
+}
+
+void InfoFile::SetLocation(const std::string& path_, uint32_t size_) {
+    path = path_;
+    size = size_;
+    if (format == 1) {
+        const size_t slash = path.find_last_of("\\/");
+        packageInfo.fileName = AnsiToWide(slash == std::string::npos ? path : path.substr(slash + 1));
+    }
 }
 
 InfoFile::InfoFile(const std::string& text, const SignUtility::CSignVerifier& verifier, bool dataSizeOptional_)

@@ -26,6 +26,11 @@ public:
     };
     InfoFile(Bytes text, const SignUtility::CSignVerifier& verifier, bool dataSizeOptional);
 
+    // The file the description was read from or saved to, and its size: for a description
+    // verified in memory and then saved, or a file moved under another name. A format-1
+    // description takes its file name from the path, as when read from it.
+    void SetLocation(const std::string& path, uint32_t size);
+
     const PackageInfo& GetPackageInfo() const { return packageInfo; }
     // Moves the description out (the object keeps an empty one).
     PackageInfo TakePackageInfo() { return std::move(packageInfo); }
