@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/sign_verifier.h"
+#include "platform/base/types.h"
 #include "server_access/package_info.h"
 
 namespace UpdateServerLib {
@@ -47,6 +48,11 @@ private:
     uint32_t size;
     int format;
 };
+
+// The size and write time of the file at path (wide), read through an open handle; false when it
+// cannot be opened. What a verified description is recorded with, so that an unchanged file
+// need not be verified again.
+bool GetFileStamp(const std::wstring& path, uint64_t& size, FILETIME& written);
 
 }  // namespace V3
 }  // namespace UpdateServerLib

@@ -23,7 +23,6 @@
 #include "common/xml_text.h"
 #include "platform/files/crt_files.h"
 #include "platform/files/files.h"
-#include "platform/files/find.h"
 #include "server_access/info_file.h"
 #include "server_access/info_string.h"
 #include "server_access/package_name.h"
@@ -148,13 +147,11 @@ V2::ISavedDescriptionSink* SinkFor(const std::wstring& folder) {
 
 // Hands the saved description to the sink with the saved file's size and write time.
 void HandOver(V2::ISavedDescriptionSink& sink, const std::wstring& path, V3::InfoFile&& file) {
-    WIN32_FIND_DATAW data;
-    const HANDLE found = FindFirstFileW(path.c_str(), &data);
-    if (found == INVALID_HANDLE_VALUE) return;
-    FindClose(found);
-    if (data.nFileSizeHigh != 0) return;
-    file.SetLocation(WideToAnsi(path), data.nFileSizeLow);
-    sink.DescriptionSaved(std::move(file), data.ftLastWriteTime);
+    uint64_t size = 0;
+    FILETIME written;
+    if (!V3::GetFileStamp(path, size, written) || size > 0xFFFFFFFFu) return;
+    file.SetLocation(WideToAnsi(path), static_cast<uint32_t>(size));
+    sink.DescriptionSaved(std::move(file), written);
 }
 
 // The bundle reader of both forms: with keep, the accepted descriptions end up there in answer

@@ -102,17 +102,10 @@ void InfoFilesCache::DescriptionSaved(InfoFile&& file, const FILETIME& written) 
 InfoFile ReadInfoFile(InfoFilesCache* cache, const std::wstring& path, uint32_t size,
                       const SignUtility::CSignVerifier& verifier) {
     const std::string narrow = WideToAnsi(path);
-    if (cache) {
-        bool found = false;
-        WIN32_FIND_DATAW data;
-        ForEachMatch(path, [&](const WIN32_FIND_DATAW& match) {
-            data = match;
-            found = true;
-        });
-        if (found && SizeOf(data) == size) {
-            InfoFile file = cache->Open(narrow, size, data.ftLastWriteTime, verifier);
-            return file;
-        }
+    uint64_t stamped = 0;
+    FILETIME written;
+    if (cache && UpdateServerLib::V3::GetFileStamp(path, stamped, written) && stamped == size) {
+        return cache->Open(narrow, size, written, verifier);
     }
     return InfoFile(narrow, size, verifier, false);
 }
