@@ -1,9 +1,10 @@
 // The catalog's synchronisation of 1,000 and 10,000 packages with the test update server in
 // both protocol versions, beside the server's own time to serve the same files to curl(1)
-// (version 3: every .info file in one curl run over one connection; version 2: the same
-// filtered info-list request), and a catalog reload of 1,000 and 10,000 local info files with
-// the heap the snapshot holds and the process's peak memory. Ratios: synchronisation / curl,
-// and 10,000 / 1,000 for every pair.
+// (version 3: every .info file in one curl run; version 2: the same filtered info-list
+// request), the two run in turn in every iteration; and the catalog reload of 1,000 and 10,000
+// local info files in turn (a new engine's first reload, and the next one with nothing changed),
+// with the heap the engine holds and the process's peak memory. Every ratio is the median of its
+// pairs: synchronisation / curl, and 10,000 / 1,000 for the reloads.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,7 +79,34 @@ void PumpUntil(const bool& done) {
     }
 }
 
-void BM_Synchronize(benchmark::State& state, const std::string& protocol) {
+// curl fetching what the synchronisation fetches from the same server: version 3 every .info
+// file in one run (a connection per request, as the engine's client makes them: a kept-alive
+// connection to the test server waits for delayed acknowledgements), version 2 the same
+// filtered info-list request.
+std::vector<std::string> CurlArgs(const std::string& protocol, int count, const orvo_test::TempDir& dir,
+                                  const orvo_test::TestUpdateServer& server) {
+    std::vector<std::string> args{"/usr/bin/curl", "-s", "--noproxy", "*", "-H", "Connection: close"};
+    if (protocol == "2") {
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i) names.push_back("pkg" + std::to_string(i));
+        orvo_test::WriteFileBytes(dir.file("body"), UpdateServerLib::V2::MakeFilteredInfoListBody(names));
+        for (const char* a : {"-o", "/dev/null", "--data-binary"}) args.push_back(a);
+        args.push_back("@" + dir.file("body"));
+        args.push_back(server.NarrowUrl("/filteredinfolist"));
+    } else {
+        std::string config = "url = \"" + server.NarrowUrl("/infolist?platform=win32") + "\"\noutput = \"/dev/null\"\n";
+        for (int i = 0; i < count; ++i) {
+            config += "url = \"" + server.NarrowUrl("/download/" + Name(i) + ".info") + "\"\noutput = \"/dev/null\"\n";
+        }
+        orvo_test::WriteFileBytes(dir.file("config"), config);
+        args.push_back("-K");
+        args.push_back(dir.file("config"));
+    }
+    return args;
+}
+
+// A synchronisation into an empty info folder and curl's fetch of the same files, in turn.
+void BM_SynchronizeBesideCurl(benchmark::State& state, const std::string& protocol) {
     const int count = static_cast<int>(state.range(0));
     Server& s = ServerFor(protocol, count);
     if (!s.ok) {
@@ -100,122 +128,139 @@ void BM_Synchronize(benchmark::State& state, const std::string& protocol) {
             last = type;
             if (type != UpdateUtil::Synchronizing) done = true;
         });
-    for (auto _ : state) {
-        state.PauseTiming();
-        ClearFolder(UpdateUtil::GetInfoDir());
-        done = false;
-        state.ResumeTiming();
-        engine.GetPackagesInfoStorage()->Synchronize(false);
-        PumpUntil(done);
-    }
-    if (last != UpdateUtil::Synchronized ||
-        engine.GetPackagesInfoStorage()->GetSnapshot()->infoFiles->size() != size_t(count)) {
-        state.SkipWithError("the synchronisation did not fetch every package");
-    }
-    engine.Stop();
-}
-
-// curl fetching what the synchronisation fetches, from the same server.
-void BM_ServerServes(benchmark::State& state, const std::string& protocol) {
-    const int count = static_cast<int>(state.range(0));
-    Server& s = ServerFor(protocol, count);
-    if (!s.ok) {
-        state.SkipWithError("the test update server did not start");
-        return;
-    }
     orvo_test::TempDir dir("orvo-bench-curl");
-    // A connection per request, as the engine's client makes them (a kept-alive connection to
-    // the test server waits for delayed acknowledgements).
-    std::vector<std::string> args{"/usr/bin/curl", "-s", "--noproxy", "*", "-H", "Connection: close"};
-    if (protocol == "2") {
-        std::vector<std::string> names;
-        for (int i = 0; i < count; ++i) names.push_back("pkg" + std::to_string(i));
-        orvo_test::WriteFileBytes(dir.file("body"), UpdateServerLib::V2::MakeFilteredInfoListBody(names));
-        for (const char* a : {"-o", "/dev/null", "--data-binary"}) args.push_back(a);
-        args.push_back("@" + dir.file("body"));
-        args.push_back(s.server->NarrowUrl("/filteredinfolist"));
-    } else {
-        std::string config =
-            "url = \"" + s.server->NarrowUrl("/infolist?platform=win32") + "\"\noutput = \"/dev/null\"\n";
-        for (int i = 0; i < count; ++i) {
-            config +=
-                "url = \"" + s.server->NarrowUrl("/download/" + Name(i) + ".info") + "\"\noutput = \"/dev/null\"\n";
-        }
-        orvo_test::WriteFileBytes(dir.file("config"), config);
-        args.push_back("-K");
-        args.push_back(dir.file("config"));
-    }
+    const std::vector<std::string> curl = CurlArgs(protocol, count, dir, *s.server);
+    bench::PairedCosts pairs;
     for (auto _ : state) {
-        pid_t pid = orvo_test::peer::Spawn(args, dir.file("curl.log"));
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+        bench::Cost ours, theirs;
+        int code = 0;
+        auto runOurs = [&] {
+            ClearFolder(UpdateUtil::GetInfoDir());
+            done = false;
+            ours = bench::CostInProcess([&] {
+                engine.GetPackagesInfoStorage()->Synchronize(false);
+                PumpUntil(done);
+            });
+        };
+        pairs.InTurn(runOurs, [&] { theirs = bench::RunTool(curl, &code); });
+        if (last != UpdateUtil::Synchronized ||
+            engine.GetPackagesInfoStorage()->GetSnapshot()->infoFiles->size() != size_t(count) || code != 0) {
+            state.SkipWithError(code != 0 ? "curl failed" : "the synchronisation did not fetch every package");
+            break;
+        }
+        pairs.Add(ours, theirs);
     }
+    engine.Stop();
+    if (pairs.Empty()) return;
+    pairs.SetCounters(state, "sync", "curl");
+    bench::ReportRatio("synchronise " + std::to_string(count) + " packages, version " + protocol + ", wall time / curl",
+                       pairs.WallRatio());
 }
 
-void BM_CatalogReload(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
-    ClearFolder(UpdateUtil::GetInfoDir());
-    const std::string folder = platform::OsPath(UpdateUtil::GetInfoDir());
-    for (int i = 0; i < count; ++i) orvo_test::WriteFileBytes(folder + Name(i) + ".info", Description(Name(i), 2));
-    UpdateUtil::EngineOptions options;
-    options.catalog.reminderFirstWait = 3600000;
-    UpdateUtil::UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(),
-                                         options);
-    const size_t before = mallinfo2().uordblks;
-    for (auto _ : state) engine.GetPackagesInfoStorage()->ReloadAndNotify();
-    const size_t held = mallinfo2().uordblks;
-    if (engine.GetPackagesInfoStorage()->GetSnapshot()->infoFiles->size() != size_t(count)) {
-        state.SkipWithError("the reload missed files");
+// Local descriptions of 1,000 and 10,000 packages, each in a folder of its own that is renamed
+// into the info folder's place for its reload.
+struct ReloadFolders {
+    std::string info;                 // the info folder (OS path, no trailing separator)
+    std::map<int, std::string> sets;  // count -> its folder while it is not in place
+};
+
+ReloadFolders* g_reloadFolders = nullptr;
+
+ReloadFolders& Folders() {
+    static ReloadFolders folders = [] {
+        ReloadFolders f;
+        f.info = platform::OsPath(UpdateUtil::GetInfoDir());
+        while (!f.info.empty() && f.info.back() == '/') f.info.pop_back();
+        for (int count : {1000, 10000}) {
+            const std::string folder = f.info + "-" + std::to_string(count);
+            for (int i = 0; i < count; ++i)
+                orvo_test::WriteFileBytes(folder + "/" + Name(i) + ".info", Description(Name(i), 2));
+            f.sets[count] = folder;
+        }
+        return f;
+    }();
+    g_reloadFolders = &folders;
+    return folders;
+}
+
+struct ReloadCost {
+    double cold = 0;  // a new engine's first reload: every description verified
+    double warm = 0;  // the next reload, with nothing changed
+    double heldKb = 0;
+};
+
+ReloadCost ReloadOf(int count) {
+    ReloadFolders& f = Folders();
+    ReloadCost cost;
+    orvo_test::RemoveTree(f.info);
+    if (std::rename(f.sets[count].c_str(), f.info.c_str()) != 0) return cost;
+    {
+        const size_t before = mallinfo2().uordblks;
+        UpdateUtil::EngineOptions options;
+        options.catalog.reminderFirstWait = 3600000;
+        UpdateUtil::UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(),
+                                             options);
+        cost.cold = bench::CostInProcess([&] { engine.GetPackagesInfoStorage()->ReloadAndNotify(); }).wall;
+        cost.warm = bench::CostInProcess([&] { engine.GetPackagesInfoStorage()->ReloadAndNotify(); }).wall;
+        const size_t held = mallinfo2().uordblks;
+        cost.heldKb = double(held > before ? held - before : 0) / 1024.0;
+        if (engine.GetPackagesInfoStorage()->GetSnapshot()->infoFiles->size() != size_t(count)) cost.cold = 0;
+        engine.Stop();
     }
-    state.counters["snapshot_kb"] = double(held > before ? held - before : 0) / 1024.0;
+    std::rename(f.info.c_str(), f.sets[count].c_str());
+    return cost;
+}
+
+// The reload of 1,000 and of 10,000 local descriptions in turn; the ratio of each pair.
+void BM_CatalogReload(benchmark::State& state) {
+    bench::PairedCosts cold, warm;
+    double heldKb = 0;
+    for (auto _ : state) {
+        ReloadCost small, large;
+        cold.InTurn([&] { small = ReloadOf(1000); }, [&] { large = ReloadOf(10000); });
+        if (small.cold <= 0 || large.cold <= 0) {
+            state.SkipWithError("the reload missed files");
+            return;
+        }
+        bench::Cost a, b;
+        a.wall = large.cold, b.wall = small.cold;
+        cold.Add(a, b);
+        a.wall = large.warm, b.wall = small.warm;
+        warm.Add(a, b);
+        heldKb = std::max(heldKb, large.heldKb);
+    }
+    warm.SetCounters(state, "again_10000", "again_1000");
+    cold.SetCounters(state, "reload_10000", "reload_1000");
+    state.counters["again_ratio"] = warm.WallRatio();
+    state.counters["engine_heap_kb"] = heldKb;
     state.counters["peak_rss_kb"] = double(bench::StatusKb("VmHWM:"));
-    engine.Stop();
-    ClearFolder(UpdateUtil::GetInfoDir());
+    bench::ReportRatio("first catalog reload, 10,000 / 1,000 descriptions (linear: 10)", cold.WallRatio());
+    bench::ReportRatio("repeated catalog reload, 10,000 / 1,000 descriptions (linear: 10)", warm.WallRatio());
 }
 
 }  // namespace
 
-// Each size is a benchmark of its own name, so the ratios can name it.
+// The headline (version 2 at 10,000 packages) last.
 int main(int argc, char** argv) {
     orvo_test::UseTestKey();
-    for (int count : {1000, 10000}) {
-        const std::string n = std::to_string(count);
-        benchmark::RegisterBenchmark(("CatalogReload_" + n).c_str(),
-                                     [](benchmark::State& state) {
-                                         bench::ResetPeakMemory();
-                                         BM_CatalogReload(state);
-                                     })
-            ->Arg(count)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->Iterations(3);
-    }
+    benchmark::RegisterBenchmark("CatalogReload", BM_CatalogReload)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(5);
     for (const char* protocol : {"3", "2"}) {
         for (int count : {1000, 10000}) {
-            const std::string suffix = std::string("V") + protocol + "_" + std::to_string(count);
             const std::string p = protocol;
-            benchmark::RegisterBenchmark(("Synchronize" + suffix).c_str(),
-                                         [p](benchmark::State& state) { BM_Synchronize(state, p); })
+            benchmark::RegisterBenchmark((std::string("SynchronizeBesideCurl_V") + protocol).c_str(),
+                                         [p](benchmark::State& state) { BM_SynchronizeBesideCurl(state, p); })
                 ->Arg(count)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime()
-                ->Iterations(2);
-            benchmark::RegisterBenchmark(("ServerServes" + suffix).c_str(),
-                                         [p](benchmark::State& state) { BM_ServerServes(state, p); })
-                ->Arg(count)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->Iterations(2);
+                ->Iterations(count >= 10000 && p == "3" ? 5 : 7);
         }
     }
-    return bench::RunWithRatios(argc, argv,
-                                {{"SynchronizeV3_1000", "ServerServesV3_1000"},
-                                 {"SynchronizeV3_10000", "ServerServesV3_10000"},
-                                 {"SynchronizeV2_1000", "ServerServesV2_1000"},
-                                 {"SynchronizeV2_10000", "ServerServesV2_10000"},
-                                 {"SynchronizeV3_10000", "SynchronizeV3_1000"},
-                                 {"SynchronizeV2_10000", "SynchronizeV2_1000"},
-                                 {"CatalogReload_10000", "CatalogReload_1000"}},
-                                "ratio ");
+    const int rc = bench::RunWithRatios(argc, argv, {});
+    if (g_reloadFolders) {
+        for (const auto& set : g_reloadFolders->sets) orvo_test::RemoveTree(set.second);
+    }
+    return rc;
 }

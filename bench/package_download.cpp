@@ -1,12 +1,12 @@
 // The package downloader fetching 1 GB in packages (4 x 256 MB, packed, from the version-3 test
-// update server) beside curl(1) fetching the same files from the same server; the same with the
-// server closing the connection after every 100 MB of a body (each package then takes three
-// requests, resumed from the partial file); and one package of 256 MB, whose peak memory beside
-// the 1 GB run's shows that memory stays flat in the download size. The downloader's figure
-// includes what follows every transfer: unpacking the package and checking the .msi against its
-// .sign. ORVO_BENCH_DOWNLOAD_MB sets the package size (256 by default). Ratios: downloader /
-// curl, with closures / without, and the peak memory growth of 1 GB beside one package's (after a
-// warm-up download).
+// update server) beside curl(1) fetching the same files from the same server, the two run in turn
+// in every iteration; the same with the server closing the connection after every 100 MB of a
+// body (each package then takes three requests, resumed from the partial file) beside curl
+// resuming with "-C -" under the same rules (a new run per resume); and the peak memory of one
+// package's download beside four packages' (after a warm-up download), which stays flat in the
+// download size. The downloader's figure includes what follows every transfer: unpacking the
+// package and checking the .msi against its .sign. ORVO_BENCH_DOWNLOAD_MB sets the package size
+// (256 by default). Ratios: medians of the pairs, downloader / curl.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,83 +83,165 @@ void ClearFolder(const std::wstring& folder) {
 
 void NoPause(unsigned, HANDLE) {}
 
-void BM_Downloader(benchmark::State& state, int packages, bool closures) {
-    Server& s = TheServer();
-    if (!s.ok) {
-        state.SkipWithError("the test update server did not start");
-        return;
+const char* ClosingRules(bool closures) {
+    static const std::string rules =
+        "[{\"path\": \"/download/*\", \"method\": \"GET\", \"close_after_bytes\": " + std::to_string(100 << 20) + "}]";
+    return closures ? rules.c_str() : "[]";
+}
+
+// The engine's downloader over the first `packages` packages of the server.
+class DownloaderRun {
+public:
+    DownloaderRun(Server& s, int packages) : packages(packages), s(s) {
+        UpdateUtil::RegistryHelper::SetDefaultServers(false);
+        UpdateUtil::RegistryHelper::SetUpdateServers(
+            std::make_shared<UpdateUtil::ServerList>(UpdateUtil::ServerList{s.server->Url()}));
+        const std::string info = platform::OsPath(UpdateUtil::GetInfoDir());
+        for (int i = 0; i < packages; ++i) {
+            orvo_test::WriteFileBytes(info + Name(i) + ".info", Description(Name(i)));
+            names.push_back(Name(i));
+        }
+        UpdateUtil::EngineOptions options;
+        options.catalog.reminderFirstWait = 3600000;
+        options.server.requestPause = NoPause;
+        engine.reset(new UpdateUtil::UpdateUtilContext(UpdateUtil::UpdateUtilCallbacks(),
+                                                       UpdateUtil::ProxyRequestFunction(), options));
+        engine->GetPackagesInfoStorage()->ReloadAndNotify();
+        engine->Start();
+        UpdateUtil::IPackageDownloaderSignaller& signaller = *engine->GetPackageDownloader()->GetSignaller();
+        connections.push_back(signaller.ConnectPackageDownloaded([this](const std::string&) { ++downloaded; }));
+        connections.push_back(signaller.ConnectDownloadFinished([this] { done = true; }));
+        connections.push_back(signaller.ConnectNothingDownloaded([this] { done = true; }));
+        connections.push_back(signaller.ConnectPackageDownloadFailed([this](const std::string&) { done = true; }));
     }
-    s.server->SetRules(closures ? "[{\"path\": \"/download/*\", \"method\": \"GET\", \"close_after_bytes\": " +
-                                      std::to_string(100 << 20) + "}]"
-                                : "[]");
-    UpdateUtil::RegistryHelper::SetDefaultServers(false);
-    UpdateUtil::RegistryHelper::SetUpdateServers(
-        std::make_shared<UpdateUtil::ServerList>(UpdateUtil::ServerList{s.server->Url()}));
-    const std::string info = platform::OsPath(UpdateUtil::GetInfoDir());
-    std::vector<std::string> names;
-    for (int i = 0; i < packages; ++i) {
-        orvo_test::WriteFileBytes(info + Name(i) + ".info", Description(Name(i)));
-        names.push_back(Name(i));
+    ~DownloaderRun() {
+        connections.clear();
+        engine->Stop();
+        engine.reset();
+        ClearFolder(UpdateUtil::GetTempDir());
+        ClearFolder(UpdateUtil::GetInfoDir());
     }
-    UpdateUtil::EngineOptions options;
-    options.catalog.reminderFirstWait = 3600000;
-    options.server.requestPause = NoPause;
-    UpdateUtil::UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(),
-                                         options);
-    engine.GetPackagesInfoStorage()->ReloadAndNotify();
-    engine.Start();
-    int downloaded = 0;
-    bool done = false;
-    UpdateUtil::IPackageDownloaderSignaller& signaller = *engine.GetPackageDownloader()->GetSignaller();
-    auto ok = signaller.ConnectPackageDownloaded([&](const std::string&) { ++downloaded; });
-    auto finished = signaller.ConnectDownloadFinished([&] { done = true; });
-    auto nothing = signaller.ConnectNothingDownloaded([&] { done = true; });
-    auto failed = signaller.ConnectPackageDownloadFailed([&](const std::string&) { done = true; });
-    bench::ResetPeakMemory();
-    const long before = bench::StatusKb("VmRSS:");
-    for (auto _ : state) {
-        state.PauseTiming();
+
+    // One download of every package into an empty temporary folder; false when one failed.
+    bool Once(bench::Cost& cost) {
         ClearFolder(UpdateUtil::GetTempDir());
         downloaded = 0;
         done = false;
-        state.ResumeTiming();
-        engine.GetPackageDownloader()->Download(names);
-        MSG msg;
-        while (!done) {
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-            if (!done) usleep(1000);
-        }
+        cost = bench::CostInProcess([&] {
+            engine->GetPackageDownloader()->Download(names);
+            MSG msg;
+            while (!done) {
+                while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+                if (!done) usleep(1000);
+            }
+        });
+        return downloaded == packages;
     }
-    if (downloaded != packages) state.SkipWithError("not every package was downloaded");
-    state.counters["peak_growth_kb"] = double(bench::StatusKb("VmHWM:") - before);
-    state.SetBytesProcessed(int64_t(state.iterations()) * packages * int64_t(s.msiz.size()));
-    engine.Stop();
-    ClearFolder(UpdateUtil::GetTempDir());
-    ClearFolder(UpdateUtil::GetInfoDir());
-    s.server->ClearRules();
+
+private:
+    const int packages;
+    Server& s;
+    std::vector<std::string> names;
+    std::unique_ptr<UpdateUtil::UpdateUtilContext> engine;
+    std::vector<boost::signals2::scoped_connection> connections;
+    int downloaded = 0;
+    bool done = false;
+};
+
+// curl fetching every package from the same server under the same rules: one run for all
+// without closures; with them, each file fetched into a file on tmpfs and resumed with "-C -"
+// by a new run until one ends complete.
+bench::Cost CurlOnce(Server& s, bool closures, const bench::RunFolder& out, int& failures) {
+    bench::Cost total;
+    auto add = [&](const bench::Cost& c) {
+        total.wall += c.wall;
+        total.cpu += c.cpu;
+    };
+    if (!closures) {
+        std::vector<std::string> args{"/usr/bin/curl", "-s", "--noproxy", "*", "-H", "Connection: close"};
+        for (int i = 0; i < kPackages; ++i) {
+            args.push_back("-o");
+            args.push_back("/dev/null");
+            args.push_back(s.server->NarrowUrl("/download/" + Name(i) + ".msiz"));
+        }
+        int code = 0;
+        add(bench::RunTool(args, &code));
+        if (code != 0) ++failures;
+        return total;
+    }
+    for (int i = 0; i < kPackages; ++i) {
+        const std::string file = out.file(Name(i) + ".msiz");
+        std::remove(file.c_str());
+        const std::vector<std::string> args{"/usr/bin/curl",
+                                            "-s",
+                                            "--noproxy",
+                                            "*",
+                                            "-H",
+                                            "Connection: close",
+                                            "-C",
+                                            "-",
+                                            "-o",
+                                            file,
+                                            s.server->NarrowUrl("/download/" + Name(i) + ".msiz")};
+        int code = -1;
+        for (int attempt = 0; attempt < 30 && code != 0; ++attempt) add(bench::RunTool(args, &code));
+        if (code != 0) ++failures;
+        std::remove(file.c_str());
+    }
+    return total;
 }
 
-void BM_Curl(benchmark::State& state) {
+// The downloader and curl in turn per iteration.
+void BM_DownloaderBesideCurl(benchmark::State& state, bool closures) {
     Server& s = TheServer();
     if (!s.ok) {
         state.SkipWithError("the test update server did not start");
         return;
     }
-    orvo_test::TempDir dir("orvo-bench-curl");
-    std::string config;
-    for (int i = 0; i < kPackages; ++i) {
-        config += "url = \"" + s.server->NarrowUrl("/download/" + Name(i) + ".msiz") + "\"\noutput = \"/dev/null\"\n";
+    s.server->SetRules(ClosingRules(closures));
+    const bench::RunFolder out("/dev/shm", "orvo-bench-curl");
+    bench::PairedCosts pairs;
+    {
+        DownloaderRun run(s, kPackages);
+        for (auto _ : state) {
+            bench::Cost ours, theirs;
+            bool ok = false;
+            int failures = 0;
+            pairs.InTurn([&] { ok = run.Once(ours); }, [&] { theirs = CurlOnce(s, closures, out, failures); });
+            if (!ok || failures) {
+                state.SkipWithError(ok ? "curl failed" : "not every package was downloaded");
+                break;
+            }
+            pairs.Add(ours, theirs);
+        }
     }
-    orvo_test::WriteFileBytes(dir.file("config"), config);
-    const std::vector<std::string> args{"/usr/bin/curl",     "-s", "--noproxy",       "*", "-H",
-                                        "Connection: close", "-K", dir.file("config")};
-    for (auto _ : state) {
-        const pid_t pid = orvo_test::peer::Spawn(args, dir.file("curl.log"));
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
-    }
+    s.server->ClearRules();
+    if (pairs.Empty()) return;
     state.SetBytesProcessed(int64_t(state.iterations()) * kPackages * int64_t(s.msiz.size()));
+    pairs.SetCounters(state, "downloader", "curl");
+    bench::ReportRatio(std::string("download 1 GB in packages") + (closures ? ", server closing every 100 MB" : "") +
+                           ", wall time downloader / curl" + (closures ? " resuming with -C -" : ""),
+                       pairs.WallRatio());
+}
+
+// The downloader's peak memory growth (after a warm-up download): argument 1 or kPackages
+// packages.
+void BM_DownloaderPeakMemory(benchmark::State& state) {
+    Server& s = TheServer();
+    if (!s.ok) {
+        state.SkipWithError("the test update server did not start");
+        return;
+    }
+    const int packages = int(state.range(0));
+    DownloaderRun run(s, packages);
+    bench::Cost cost;
+    run.Once(cost);  // the first download also sets up what later ones reuse
+    bench::ResetPeakMemory();
+    const long before = bench::StatusKb("VmRSS:");
+    for (auto _ : state) {
+        if (!run.Once(cost)) state.SkipWithError("not every package was downloaded");
+    }
+    state.counters["peak_growth_kb"] = double(bench::StatusKb("VmHWM:") - before);
 }
 
 // The peak memory of a benchmark, to compare two of them.
@@ -168,7 +250,10 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             auto it = run.counters.find("peak_growth_kb");
-            if (it != run.counters.end()) peaks_[run.run_name.function_name] = it->second.value;
+            if (it != run.counters.end()) {
+                peaks_[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)] =
+                    it->second.value;
+            }
         }
         RatioReporter::ReportRuns(runs);
     }
@@ -188,33 +273,31 @@ private:
 
 int main(int argc, char** argv) {
     orvo_test::UseTestKey();
-    // The first download of the process also sets up what every later one reuses (the
-    // libraries' first allocations and the threads' first stacks): not part of the comparison.
-    benchmark::RegisterBenchmark("Downloader_WarmUp", [](benchmark::State& s) { BM_Downloader(s, 1, false); })
+    benchmark::RegisterBenchmark("Downloader_PeakMemory", BM_DownloaderPeakMemory)
+        ->Arg(1)
+        ->Arg(kPackages)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(1);
-    benchmark::RegisterBenchmark("Downloader_1GB", [](benchmark::State& s) { BM_Downloader(s, kPackages, false); })
+    benchmark::RegisterBenchmark("Downloader_1GB_ClosedEvery100MB_BesideCurl",
+                                 [](benchmark::State& s) { BM_DownloaderBesideCurl(s, true); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->Iterations(1);
-    benchmark::RegisterBenchmark("Curl_1GB", BM_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-    benchmark::RegisterBenchmark("Downloader_1GB_ClosedEvery100MB",
-                                 [](benchmark::State& s) { BM_Downloader(s, kPackages, true); })
+        ->Iterations(5);
+    benchmark::RegisterBenchmark("Downloader_1GB_BesideCurl",
+                                 [](benchmark::State& s) { BM_DownloaderBesideCurl(s, false); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->Iterations(1);
-    benchmark::RegisterBenchmark("Downloader_OnePackage", [](benchmark::State& s) { BM_Downloader(s, 1, false); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(1);
+        ->Iterations(5);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     PeakReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("Downloader_1GB", "Curl_1GB", "ratio ");
-    reporter.PrintRatio("Downloader_1GB_ClosedEvery100MB", "Downloader_1GB", "ratio ");
-    reporter.PrintPeakRatio("Downloader_1GB", "Downloader_OnePackage");
+    reporter.PrintPeakRatio("Downloader_PeakMemory/" + std::to_string(kPackages), "Downloader_PeakMemory/1");
+    for (const bench::MeasuredRatio& r : bench::MeasuredRatios()) {
+        std::printf("ratio %s: %.3f (lower is better)\n", r.label.c_str(), r.value);
+    }
+    std::fflush(stdout);
     benchmark::Shutdown();
     return 0;
 }

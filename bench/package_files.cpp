@@ -1,13 +1,17 @@
-// Restoring a package from a delta beside copying the same bytes with cp(1), at 20 MB and
-// 200 MB, with the restore's peak memory growth (which must not grow with the file); and the
-// .msi check against its .sign beside sha256sum(1) on the same file.
+// Restoring a package from a delta beside cp(1) copying the same bytes, at 20 MB and 200 MB, with
+// the restore's peak memory growth (which must not grow with the file); and the .msi check
+// against its .sign beside sha256sum(1) on the same file. Ours and the reference run in turn in
+// every iteration, on tmpfs; each ratio is the median of the pairs.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,26 +29,27 @@ using orvo_test::DiffCommand;
 
 const size_t kMb = 1024 * 1024;
 
+// The run's files, on tmpfs, so that the disk of a shared machine does not decide the figures.
+bench::RunFolder* g_folder = nullptr;
+
 struct Fixture {
-    std::string dir, source, delta, output, sign;
+    std::string source, delta, output, sign, copy;
 };
 
 // A pseudo-random source, and a delta whose target is the source in 32767-byte copies with a
-// 100-byte literal after every megabyte and a run repeating the last bytes; both written as
-// files, the target only through its hash.
+// 100-byte literal after every megabyte; both written as files, the target only through its hash.
 const Fixture& FixtureOf(size_t megabytes) {
     static std::map<size_t, Fixture> fixtures;
     auto found = fixtures.find(megabytes);
     if (found != fixtures.end()) return found->second;
     Fixture f;
-    f.dir = "/tmp/orvo-bench-delta-" + std::to_string(getpid()) + "-" + std::to_string(megabytes);
-    std::system(("mkdir -p '" + f.dir + "'").c_str());
-    f.source = f.dir + "/a-1.msi";
-    f.delta = f.dir + "/a-2-from-1.delta";
-    f.output = f.dir + "/a-2.msi";
-    f.sign = f.dir + "/a-2.sign";
+    const std::string prefix = g_folder->file(std::to_string(megabytes) + "MB-");
+    f.source = prefix + "a-1.msi";
+    f.delta = prefix + "a-2-from-1.delta";
+    f.output = prefix + "a-2.msi";
+    f.sign = prefix + "a-2.sign";
+    f.copy = prefix + "a-1.copy";
     const size_t size = megabytes * kMb;
-    std::string target;  // only its hash is kept: built and hashed per megabyte below
     std::vector<DiffCommand> commands;
     {
         std::ofstream out(f.source, std::ios::binary | std::ios::trunc);
@@ -73,12 +78,7 @@ const Fixture& FixtureOf(size_t megabytes) {
     header.sourceSize = std::to_string(size);
     header.sourceHash = SignUtility::FileSha256Hex(f.source);
     header.targetSize = std::to_string(size + (size / kMb) * literal.size());
-    header.targetHash = std::string(64, '0');
-    {
-        std::ofstream out(f.delta, std::ios::binary | std::ios::trunc);
-        out << orvo_test::MakeDeltaFile(header, diff);
-    }
-    // Build the expected target by the same commands, streaming (source copies and literals).
+    // The expected target by the same commands, streaming (source copies and literals).
     {
         std::ifstream in(f.source, std::ios::binary);
         std::ofstream out(f.output, std::ios::binary | std::ios::trunc);
@@ -98,100 +98,123 @@ const Fixture& FixtureOf(size_t megabytes) {
                                            "\" hash=\"sha256\" hash_value=\"" + header.targetHash + "\"/>");
     }
     std::remove(f.output.c_str());
-    static bool cleanup = std::atexit([] {
-                              for (const auto& entry : fixtures)
-                                  std::system(("rm -rf '" + entry.second.dir + "'").c_str());
-                          }) == 0;
-    (void)cleanup;
     return fixtures.emplace(megabytes, f).first->second;
 }
 
-// Restores in a child process; the child's peak resident memory growth in kB (-1 on failure).
-long RestoreInChild(const Fixture& f) {
+// Restores in a child process: its cost, and its peak resident memory growth in kB in growth (-1
+// on failure).
+bench::Cost RestoreInChild(const Fixture& f, long& growth) {
+    growth = -1;
     int fds[2];
-    if (pipe(fds) != 0) return -1;
+    if (pipe(fds) != 0) return bench::Cost();
+    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
         bench::ResetPeakMemory();
         const long before = bench::StatusKb("VmRSS:");
-        long growth = -1;
+        long grown = -1;
         try {
             const SignUtility::CSignVerifier verifier(orvo_test::TestPublicKeyHex());
             UpdateServerLib::CDeltaFile(AnsiToWide(f.delta), verifier)
                 .Restore(AnsiToWide(f.source), AnsiToWide(f.output));
-            growth = bench::StatusKb("VmHWM:") - before;
+            grown = bench::StatusKb("VmHWM:") - before;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "restore failed: %s\n", e.what());
         }
-        if (write(fds[1], &growth, sizeof growth) != sizeof growth) _exit(2);
+        if (write(fds[1], &grown, sizeof grown) != sizeof grown) _exit(2);
         _exit(0);
     }
     close(fds[1]);
-    long growth = -1;
-    if (read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+    if (pid < 0 || read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
     close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
-    return growth;
-}
-
-void RestoreFromDelta(benchmark::State& state, size_t megabytes) {
-    const Fixture& f = FixtureOf(megabytes);
-    long peak = 0;
-    for (auto _ : state) {
-        const long growth = RestoreInChild(f);
-        if (growth < 0) state.SkipWithError("restore failed");
-        peak = std::max(peak, growth);
+    rusage usage{};
+    bench::Cost cost;
+    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+        cost.wall = bench::Seconds(start);
+        cost.cpu = bench::CpuSeconds(usage);
     }
-    state.counters["peak_growth_kb"] = static_cast<double>(peak);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * megabytes * kMb));
+    return cost;
 }
 
-void CopyWithCp(benchmark::State& state, size_t megabytes) {
-    const Fixture& f = FixtureOf(megabytes);
-    const std::string command = "cp '" + f.source + "' '" + f.output + ".cp'";
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * megabytes * kMb));
-}
-
-void RestoreFromDelta20MB(benchmark::State& state) { RestoreFromDelta(state, 20); }
-void RestoreFromDelta200MB(benchmark::State& state) { RestoreFromDelta(state, 200); }
-void CopyWithCp20MB(benchmark::State& state) { CopyWithCp(state, 20); }
-void CopyWithCp200MB(benchmark::State& state) { CopyWithCp(state, 200); }
-BENCHMARK(RestoreFromDelta20MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(CopyWithCp20MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(RestoreFromDelta200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(CopyWithCp200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-void MsiCheck(benchmark::State& state) {
+// The .msi check against its .sign and sha256sum of the same file, in turn.
+void BM_MsiCheckBesideSha256sum(benchmark::State& state) {
     const Fixture& f = FixtureOf(200);
-    if (RestoreInChild(f) < 0) state.SkipWithError("restore failed");
+    long growth = -1;
+    RestoreInChild(f, growth);
+    if (growth < 0) {
+        state.SkipWithError("restore failed");
+        return;
+    }
     const SignUtility::CSignVerifier verifier(orvo_test::TestPublicKeyHex());
     const UpdateServerLib::CSignFile sign(AnsiToWide(f.sign), verifier);
+    const std::vector<std::string> tool{"/usr/bin/sha256sum", f.output};
+    bench::PairedCosts pairs;
     for (auto _ : state) {
-        if (!sign.CheckFile(AnsiToWide(f.output))) state.SkipWithError("check failed");
+        bench::Cost ours, theirs;
+        bool ok = false;
+        int code = 0;
+        pairs.InTurn([&] { ours = bench::CostInProcess([&] { ok = sign.CheckFile(AnsiToWide(f.output)); }); },
+                     [&] { theirs = bench::RunTool(tool, &code); });
+        if (!ok || code != 0) {
+            state.SkipWithError(ok ? "sha256sum failed" : "check failed");
+            return;
+        }
+        pairs.Add(ours, theirs);
     }
+    std::remove(f.output.c_str());
+    pairs.SetCounters(state, "check", "sha256sum");
+    bench::ReportRatio("check of a 200 MB .msi against its .sign, wall time / sha256sum", pairs.WallRatio());
 }
-BENCHMARK(MsiCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MsiCheckBesideSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
-void Sha256sumOfTheMsi(benchmark::State& state) {
-    const Fixture& f = FixtureOf(200);
-    if (RestoreInChild(f) < 0) state.SkipWithError("restore failed");
-    const std::string command = "sha256sum '" + f.output + "' > /dev/null";
+// Argument: megabytes. A restore and a cp of the source in turn per iteration.
+void BM_RestoreBesideCp(benchmark::State& state) {
+    const size_t megabytes = size_t(state.range(0));
+    const Fixture& f = FixtureOf(megabytes);
+    const std::vector<std::string> cp{"/bin/cp", f.source, f.copy};
+    bench::PairedCosts pairs;
+    long peak = 0;
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) state.SkipWithError("sha256sum failed");
+        std::remove(f.output.c_str());
+        std::remove(f.copy.c_str());
+        bench::Cost ours, theirs;
+        long growth = -1;
+        int code = 0;
+        pairs.InTurn([&] { ours = RestoreInChild(f, growth); }, [&] { theirs = bench::RunTool(cp, &code); });
+        if (growth < 0 || code != 0) {
+            state.SkipWithError(growth < 0 ? "restore failed" : "cp failed");
+            return;
+        }
+        peak = std::max(peak, growth);
+        pairs.Add(ours, theirs);
     }
+    std::remove(f.output.c_str());
+    std::remove(f.copy.c_str());
+    pairs.SetCounters(state, "restore", "cp");
+    state.counters["peak_growth_kb"] = static_cast<double>(peak);
+    static std::map<size_t, long> peaks;
+    peaks[megabytes] = peak;
+    if (peaks.count(20) && peaks.count(200) && peaks[20] > 0) {
+        bench::ReportRatio("restore, peak memory growth 200 MB / 20 MB (flat: 1)", double(peaks[200]) / peaks[20]);
+    }
+    bench::ReportRatio("restore " + std::to_string(megabytes) + " MB from a delta, wall time restore / cp",
+                       pairs.WallRatio());
 }
-BENCHMARK(Sha256sumOfTheMsi)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RestoreBesideCp)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench::RunWithRatios(argc, argv,
-                                {{"RestoreFromDelta20MB", "CopyWithCp20MB"},
-                                 {"RestoreFromDelta200MB", "CopyWithCp200MB"},
-                                 {"MsiCheck", "Sha256sumOfTheMsi"}});
+    std::unique_ptr<bench::RunFolder> folder(new bench::RunFolder("/dev/shm", "orvo-bench-delta"));
+    if (folder->path().empty()) {
+        std::fprintf(stderr, "no folder in /dev/shm\n");
+        return 1;
+    }
+    g_folder = folder.get();
+    // The headline (200 MB restored beside cp) last.
+    const int rc = bench::RunWithRatios(argc, argv, {});
+    g_folder = nullptr;
+    return rc;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/sign_verifier.h"
+#include "platform/base/types.h"
 #include "server_access/package_info.h"
 
 namespace UpdateServerLib {
@@ -26,6 +27,11 @@ public:
     };
     InfoFile(Bytes text, const SignUtility::CSignVerifier& verifier, bool dataSizeOptional);
 
+    // The file the description was read from or saved to, and its size: for a description
+    // verified in memory and then saved, or a file moved under another name. A format-1
+    // description takes its file name from the path, as when read from it.
+    void SetLocation(const std::string& path, uint32_t size);
+
     const PackageInfo& GetPackageInfo() const { return packageInfo; }
     // Moves the description out (the object keeps an empty one).
     PackageInfo TakePackageInfo() { return std::move(packageInfo); }
@@ -42,6 +48,11 @@ private:
     uint32_t size;
     int format;
 };
+
+// The size and write time of the file at path (wide), read through an open handle; false when it
+// cannot be opened. What a verified description is recorded with, so that an unchanged file
+// need not be verified again.
+bool GetFileStamp(const std::wstring& path, uint64_t& size, FILETIME& written);
 
 }  // namespace V3
 }  // namespace UpdateServerLib

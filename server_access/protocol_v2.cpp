@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -120,14 +122,37 @@ bool WriteWholeFile(const std::wstring& path, const char* bytes, size_t size) {
     return written && closed;
 }
 
-void SaveDescription(const std::wstring& folder, const std::string& fullName, const char* bytes, size_t size) {
+// The saved file's path; empty when it could not be saved.
+std::wstring SaveDescription(const std::wstring& folder, const std::string& fullName, const char* bytes, size_t size) {
     const std::wstring target = folder + AnsiToWide(fullName) + L".info";
     const std::wstring temp = target + L".temp";
     if (WriteWholeFile(temp, bytes, size)) {
-        if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) DeleteFileW(temp.c_str());
-    } else {
-        DeleteFileW(temp.c_str());
+        if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return target;
     }
+    DeleteFileW(temp.c_str());
+    return std::wstring();
+}
+
+// The sinks of the folders saved into, by folder.
+std::mutex g_sinksLock;
+std::map<std::wstring, V2::ISavedDescriptionSink*>& Sinks() {
+    static std::map<std::wstring, V2::ISavedDescriptionSink*> sinks;
+    return sinks;
+}
+
+V2::ISavedDescriptionSink* SinkFor(const std::wstring& folder) {
+    std::lock_guard<std::mutex> hold(g_sinksLock);
+    auto found = Sinks().find(folder);
+    return found == Sinks().end() ? nullptr : found->second;
+}
+
+// Hands the saved description to the sink with the saved file's size and write time.
+void HandOver(V2::ISavedDescriptionSink& sink, const std::wstring& path, V3::InfoFile&& file) {
+    uint64_t size = 0;
+    FILETIME written;
+    if (!V3::GetFileStamp(path, size, written) || size > 0xFFFFFFFFu) return;
+    file.SetLocation(WideToAnsi(path), static_cast<uint32_t>(size));
+    sink.DescriptionSaved(std::move(file), written);
 }
 
 // The bundle reader of both forms: with keep, the accepted descriptions end up there in answer
@@ -158,13 +183,16 @@ size_t ReadBundle(const char* data, size_t size, const SignUtility::CSignVerifie
 
     // Verified and parsed on a few threads; each slot is written by one of them only. Kept
     // descriptions are parsed in place in the result; otherwise the description is dropped
-    // right after its parse, and only the full name stays when it is to be saved.
+    // right after its parse, and only the full name stays when it is to be saved, unless a sink
+    // takes the saved descriptions.
     const bool save = !infoFolder.empty();
+    V2::ISavedDescriptionSink* const sink = save && !keep ? SinkFor(infoFolder) : nullptr;
     if (keep) {
         keep->clear();
         keep->resize(blocks.size());
     }
     std::vector<std::string> names(!keep && save ? blocks.size() : 0);
+    std::vector<std::unique_ptr<V3::InfoFile>> files(sink ? blocks.size() : 0);
     std::vector<char> accepted(blocks.size(), 0);
     Detail::ForEachBlock(blocks.size(), [&](size_t i) {
         OrvoCommon::Attempt<std::exception>(kCategory, L"read a description of the bundle", [&] {
@@ -177,6 +205,7 @@ size_t ReadBundle(const char* data, size_t size, const SignUtility::CSignVerifie
                 (*keep)[i] = file.TakePackageInfo();
             } else if (save) {
                 names[i] = fullName;
+                if (sink) files[i].reset(new V3::InfoFile(std::move(file)));
             }
             accepted[i] = 1;
         });
@@ -191,8 +220,10 @@ size_t ReadBundle(const char* data, size_t size, const SignUtility::CSignVerifie
         // A failed save keeps the description in the result, unsaved.
         if (save) {
             const std::string& fullName = keep ? (*keep)[kept].fullName : names[i];
-            OrvoCommon::Attempt<std::exception>(kCategory, L"save a description of the bundle",
-                                                [&] { SaveDescription(infoFolder, fullName, blocks[i], sizes[i]); });
+            OrvoCommon::Attempt<std::exception>(kCategory, L"save a description of the bundle", [&] {
+                const std::wstring saved = SaveDescription(infoFolder, fullName, blocks[i], sizes[i]);
+                if (sink && !saved.empty()) HandOver(*sink, saved, std::move(*files[i]));
+            });
         }
         ++kept;
     }
@@ -366,6 +397,17 @@ std::string MakePrepareBody(const std::vector<packet_to_prepare_descr>& requests
     }
     body += "\n";
     return body;
+}
+
+ScopedSavedDescriptionSink::ScopedSavedDescriptionSink(const std::wstring& folder_, ISavedDescriptionSink& sink)
+    : folder(folder_) {
+    std::lock_guard<std::mutex> hold(g_sinksLock);
+    Sinks()[folder] = &sink;
+}
+
+ScopedSavedDescriptionSink::~ScopedSavedDescriptionSink() {
+    std::lock_guard<std::mutex> hold(g_sinksLock);
+    Sinks().erase(folder);
 }
 
 std::vector<V3::PackageInfo> ParseFilteredInfoListAnswer(const char* data, size_t size,

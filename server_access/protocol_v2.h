@@ -15,6 +15,7 @@
 #include "server_access/curl_requester.h"
 #include "server_access/download_listeners.h"
 #include "server_access/http_requester.h"
+#include "server_access/info_file.h"
 #include "server_access/package_info.h"
 
 namespace UpdateServerLib {
@@ -115,6 +116,33 @@ std::vector<V3::PackageInfo> ParseFilteredInfoListAnswer(const char* data, size_
 // saved or not; errors, records and skips as above.
 size_t SaveFilteredInfoListAnswer(const char* data, size_t size, const SignUtility::CSignVerifier* verifier,
                                   const std::wstring& infoFolder);
+
+// Takes the descriptions that the bundle reader saves into one folder, so that a caller that goes
+// on with the saved files need not verify them again: each one verified, located at its saved
+// file (V3::InfoFile::SetLocation) and given with that file's write time right after the save.
+// Called on the reading thread, in answer order (a later description of the same full name
+// replaces an earlier one's file, and comes later here too).
+class ISavedDescriptionSink {
+public:
+    virtual void DescriptionSaved(V3::InfoFile&& file, const FILETIME& written) = 0;
+
+protected:
+    ~ISavedDescriptionSink() = default;
+};
+
+// Registers the sink for the folder (as the reader is given it) while the object lives; without
+// one, the save form keeps no description. A reading that starts while it is registered must
+// end before it goes.
+class ScopedSavedDescriptionSink {
+public:
+    ScopedSavedDescriptionSink(const std::wstring& folder, ISavedDescriptionSink& sink);
+    ~ScopedSavedDescriptionSink();
+    ScopedSavedDescriptionSink(const ScopedSavedDescriptionSink&) = delete;
+    ScopedSavedDescriptionSink& operator=(const ScopedSavedDescriptionSink&) = delete;
+
+private:
+    std::wstring folder;
+};
 
 std::vector<std::string> GetInfoList(const AtlHttpClient::up_server_descr& server, HANDLE stopEvent);
 // POST of the names to server URL + "/filteredinfolist"; the answer (held in memory whole, and

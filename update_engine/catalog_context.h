@@ -10,6 +10,8 @@
 
 namespace UpdateUtil {
 
+class InfoFilesCache;
+
 class ICatalogContext {
 public:
     virtual const SignUtility::CSignVerifier& GetSignVerifier() = 0;
@@ -18,6 +20,9 @@ public:
     // Runs f later on the host's thread (from any thread); dropped while the engine is stopped.
     virtual void PostToMainThread(const std::function<void()>& f) = 0;
     virtual boost::signals2::connection ConnectStopped(const std::function<void()>& slot) = 0;
+    // The descriptions the catalog and its synchronisations have verified (info_files.h); none
+    // by default, and every description is then verified wherever it is read.
+    virtual InfoFilesCache* GetInfoFilesCache() { return nullptr; }
 
 protected:
     ~ICatalogContext() = default;

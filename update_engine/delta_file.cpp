@@ -117,13 +117,16 @@ void CDeltaFile::Restore(const std::wstring& sourcePath, const std::wstring& out
         out.close();
         if (!out) throw unicore::exception(WideToAnsi(L"Ошибка записи файла: " + diffPath));
     }
+    DiffLib::WrittenFile written;
     {
         const unicore::file_write_win32 output = CreateOutput(tempOutput);
         const unicore::file_read_win32 source(sourcePath);
         const unicore::file_read_win32 diff(diffPath);
-        DiffLib::RestoreNewFile(source, diff, output, nullptr, targetFile.size);
+        DiffLib::RestoreNewFile(source, diff, output, nullptr, targetFile.size, &written);
     }
-    CheckFileAgainst(targetFile, tempOutput);
+    // The output was hashed as it was written (nobody else may open it meanwhile).
+    if (written.size != targetFile.size) Fail(L"неправильный размер файла");
+    if (written.sha256Hex != targetFile.hash_value) Fail(L"неправильный хэш файла");
     if (!MoveFileExW(tempOutput.c_str(), outputPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         throw unicore::exception(WideToAnsi(L"Не могу переименовать файл: " + tempOutput));
     }

@@ -57,7 +57,8 @@ public:
     void CheckSourceFile(const std::wstring& sourcePath) const;
 
     // Rebuilds the new file from the source: the difference is unpacked to path + ".diff", the
-    // output written as output + ".tmp", checked against dst_file (size and hash) and renamed to
+    // output written as output + ".tmp" (hashed as it is written), checked against dst_file (size
+    // and hash; "неправильный размер файла", "неправильный хэш файла") and renamed to
     // output. On any failure neither temporary file nor any output remains; an existing file at
     // output is replaced only on success.
     void Restore(const std::wstring& sourcePath, const std::wstring& outputPath) const;

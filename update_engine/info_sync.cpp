@@ -1,6 +1,7 @@
 #include "update_engine/info_sync.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "common/exceptions.h"
@@ -163,7 +164,7 @@ KnownServerPackages InfoSyncRemote::Run() {
     const std::vector<std::string> listed = AcceptListedNames(server.GetInfoList(stopEvent), kind, &given);
 
     // Decided against the local descriptions as they will be once the stale ones are gone.
-    const InfoFilesMapPtr local = LoadInfoFiles(verifier);
+    const InfoFilesMapPtr local = LoadInfoFiles(verifier, root.GetInfoFilesCache());
     const auto stale = CollectStaleInfoFiles(*local, listed, kind);
     InfoFilesMap kept;
     for (const auto& entry : *local) {
@@ -204,8 +205,9 @@ KnownServerPackages InfoSyncRemote::Run() {
         if (!MoveFileExW(path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
             throw unicore::exception("Can't move a fetched info file into place: " + WideToAnsi(target));
         }
+        if (root.GetInfoFilesCache()) root.GetInfoFilesCache()->Moved(path, target);
     }
-    KnownServerPackages result(LoadInfoFiles(verifier));
+    KnownServerPackages result(LoadInfoFiles(verifier, root.GetInfoFilesCache()));
     // Last: the list's time is what says the catalog is synchronised.
     WriteInfoList(given);
     return result;
@@ -225,6 +227,11 @@ std::vector<std::wstring> InfoSyncRemote::FetchInfoFiles(const std::vector<std::
 void InfoSyncRemote::FetchInfoFilesV2(const std::vector<std::string>& names, const std::wstring& staging) {
     std::vector<std::string> packageNames;
     for (const std::string& name : names) packageNames.push_back(PackageParsedName::Parse(name).GetName());
+    // The bundle reader's verified descriptions go to the cache, so the staged files are not
+    // verified again.
+    std::unique_ptr<UpdateServerLib::V2::ScopedSavedDescriptionSink> sink;
+    if (root.GetInfoFilesCache())
+        sink.reset(new UpdateServerLib::V2::ScopedSavedDescriptionSink(staging, *root.GetInfoFilesCache()));
     root.GetSyncServer().GetFilteredInfoList(packageNames, staging, stopEvent);
 }
 
@@ -256,7 +263,8 @@ std::vector<std::wstring> InfoSyncRemote::VerifyStaged(const std::wstring& stagi
         const std::wstring path = staging + entry.name;
         const std::string fileName = WideToAnsi(std::wstring(entry.name));
         try {
-            const InfoFile file(WideToAnsi(path), static_cast<uint32_t>(entry.size), root.GetSignVerifier(), false);
+            const InfoFile file =
+                ReadInfoFile(root.GetInfoFilesCache(), path, static_cast<uint32_t>(entry.size), root.GetSignVerifier());
             const std::string& fullName = file.GetPackageInfo().fullName;
             const std::string key = protocolKind == ProtocolV2 ? file.GetParsedName().GetName() : fullName;
             if (!asked.count(key) || fileName != fullName + ".info") {

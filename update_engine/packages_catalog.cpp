@@ -27,7 +27,7 @@ PackagesCatalog::~PackagesCatalog() {
 
 bool PackagesCatalog::Reload() {
     std::unique_lock<std::shared_mutex> guard(lock);
-    InfoFilesMapPtr files = LoadInfoFiles(root.GetSignVerifier());
+    InfoFilesMapPtr files = LoadInfoFiles(root.GetSignVerifier(), root.GetInfoFilesCache());
     installedIndex.Rescan();
     InfoFilesSnapshotPtr fresh = MakeSnapshot(files, installedIndex.GetIndex());
     const bool changed = snapshot->valid ? fresh->Differs(*snapshot) : !fresh->availableUpdates->empty();

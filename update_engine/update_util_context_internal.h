@@ -18,6 +18,7 @@
 #include "update_engine/catalog_context.h"
 #include "update_engine/catalog_threads.h"
 #include "update_engine/engine.h"
+#include "update_engine/info_files.h"
 #include "update_engine/package_context.h"
 #include "update_engine/package_downloader.h"
 #include "update_engine/package_files_storage.h"
@@ -90,6 +91,7 @@ public:
     ISyncServer& GetSyncServer() override { return *syncServer; }
     void PostToMainThread(const std::function<void()>& f) override;
     boost::signals2::connection ConnectStopped(const std::function<void()>& slot) override;
+    InfoFilesCache* GetInfoFilesCache() override { return &infoFilesCache; }
 
     // IServerAccessHost, beside what EngineServerAccessHost answers
     ProxyRequestFunction GetProxyRequestFunction() override { return proxyRequest; }
@@ -112,6 +114,7 @@ private:
     ProxyRequestFunction proxyRequest;
     std::unique_ptr<ServerConnection> serverConnection;
     std::unique_ptr<SignUtility::CSignVerifier> verifier;
+    InfoFilesCache infoFilesCache;  // outlives the catalog and its synchronisations
     std::unique_ptr<SyncServerConnection> syncServer;
     std::unique_ptr<PackageFilesStorage> fileStorage;
     std::unique_ptr<PackagesCatalog> catalog;

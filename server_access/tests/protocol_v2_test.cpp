@@ -16,6 +16,7 @@
 #include "common/compressed_int.h"
 #include "common/sign_verifier.h"
 #include "common/strings.h"
+#include "platform/files/find.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/log_files.h"
 #include "server_access/tests/protocol_v2_bundles.h"
@@ -414,6 +415,52 @@ TEST_F(ProtocolV2Signed, TheSavingFormWritesWhatTheKeepingFormWrites) {
     }
     // Without a folder the saving form only counts.
     EXPECT_EQ(4u, V2::SaveFilteredInfoListAnswer(whole.data(), whole.size(), &verifier, L""));
+}
+
+// Collects what the saving form hands over.
+struct SavedSink : V2::ISavedDescriptionSink {
+    void DescriptionSaved(UpdateServerLib::V3::InfoFile&& file, const FILETIME& written) override {
+        WIN32_FIND_DATAW data{};
+        const HANDLE find = FindFirstFileW(AnsiToWide(file.GetPath()).c_str(), &data);
+        if (find != INVALID_HANDLE_VALUE) FindClose(find);
+        EXPECT_EQ(written.dwLowDateTime, data.ftLastWriteTime.dwLowDateTime) << file.GetPath();
+        EXPECT_EQ(written.dwHighDateTime, data.ftLastWriteTime.dwHighDateTime) << file.GetPath();
+        saved.push_back(file.GetPackageInfo().fullName + " " + std::to_string(file.GetSize()) + " " +
+                        WideToAnsi(file.GetPackageInfo().title));
+        paths.push_back(file.GetPath());
+    }
+    std::vector<std::string> saved;
+    std::vector<std::string> paths;
+};
+
+TEST_F(ProtocolV2Signed, ARegisteredSinkTakesEachSavedDescriptionInAnswerOrder) {
+    orvo_test::TempDir dir;
+    const std::string maps = orvo_test::SignWithTestKey(Description("maps-2.0"));
+    std::string forged = orvo_test::SignWithTestKey(Description("city-5"));
+    forged[forged.size() - 20] ^= 1;
+    std::string older = Description("shell-3"), newer = older;
+    older.replace(older.find("<title>T"), 8, "<title>1");
+    newer.replace(newer.find("<title>T"), 8, "<title>2");
+    older = orvo_test::SignWithTestKey(older);
+    newer = orvo_test::SignWithTestKey(newer);
+    const std::string bundle = Bundle({maps, forged, older, newer});
+    const std::wstring folder = dir.wpath() + L"/";
+    SavedSink sink;
+    {
+        const V2::ScopedSavedDescriptionSink registered(folder, sink);
+        // Another folder's reading hands nothing to it.
+        orvo_test::TempDir other;
+        EXPECT_EQ(3u, V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, other.wpath() + L"/"));
+        EXPECT_TRUE(sink.saved.empty());
+        EXPECT_EQ(3u, V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, folder));
+    }
+    EXPECT_EQ(sink.saved, (std::vector<std::string>{"maps-2.0 " + std::to_string(maps.size()) + " T",
+                                                    "shell-3 " + std::to_string(older.size()) + " 1",
+                                                    "shell-3 " + std::to_string(newer.size()) + " 2"}));
+    EXPECT_EQ(sink.paths[0], WideToAnsi(folder + L"maps-2.0.info"));
+    // Unregistered: nothing more.
+    EXPECT_EQ(3u, V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, folder));
+    EXPECT_EQ(sink.saved.size(), 3u);
 }
 
 TEST_F(ProtocolV2Signed, BothFormsLeaveTheSameRecords) {

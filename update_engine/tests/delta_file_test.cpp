@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,29 @@ TEST_F(DeltaFileTest, HostileOrDamagedDeltasLeaveNoOutput) {
         // An earlier file under the output name is not replaced; no temporary file remains.
         EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("a-2.msi")), "previous result");
         EXPECT_EQ(Files(), (std::set<std::string>{"a-1.msi", "a-2-from-1.delta", "a-2.msi"}));
+    }
+}
+
+TEST_F(DeltaFileTest, RestoredFileIsCheckedAgainstTheTargetDescription) {
+    orvo_test::DeltaHeader wrongHash = header;
+    wrongHash.targetHash[0] = wrongHash.targetHash[0] == '0' ? '1' : '0';
+    orvo_test::DeltaHeader longer = header;
+    longer.targetSize = std::to_string(target.size() + 1);
+    const struct {
+        const char* what;
+        orvo_test::DeltaHeader header;
+        std::string error;
+    } cases[] = {
+        {"the described target", header, ""},
+        {"one hash digit differs", wrongHash, Russian(L"неправильный хэш файла")},
+        {"target longer than the output", longer, Russian(L"неправильный размер файла")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CDeltaFile delta(WriteDelta(orvo_test::MakeDeltaFile(c.header, diff)), verifier);
+        EXPECT_EQ(orvo_test::ErrorOf([&] { delta.Restore(Path("a-1.msi"), Path("a-2.msi")); }), c.error);
+        EXPECT_EQ(Files().count("a-2.msi"), c.error.empty() ? 1u : 0u);
+        std::remove(dir.file("a-2.msi").c_str());
     }
 }
 

@@ -1,6 +1,8 @@
 // The restorer against an independent, byte-by-byte interpreter of the "$DF3$" format.
 #include "update_engine/diff_restorer.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <random>
 #include <stdexcept>
 
@@ -62,7 +64,8 @@ std::string Interpret(const std::string& diff, const std::string& source) {
 
 class RestorerTest : public ::testing::Test {
 protected:
-    // Runs the restorer over files; the failure text ("" on success) and the output in out.
+    // Runs the restorer over files; the failure text ("" on success) and the output in out. A
+    // complete output's reported size and hash must be those of the file written.
     std::string Restore(const std::string& diff, const std::string& source, std::string& out) {
         orvo_test::WriteFileBytes(dir.file("src"), source);
         orvo_test::WriteFileBytes(dir.file("diff"), diff);
@@ -72,7 +75,13 @@ protected:
                                                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
             const unicore::file_read_win32 src(AnsiToWide(dir.file("src")));
             const unicore::file_read_win32 d(AnsiToWide(dir.file("diff")));
-            EXPECT_TRUE(DiffLib::RestoreNewFile(src, d, output));
+            DiffLib::WrittenFile written;
+            written.size = 12345;
+            written.sha256Hex = "unset";
+            EXPECT_TRUE(DiffLib::RestoreNewFile(src, d, output, nullptr, UINT32_MAX, &written));
+            const std::string bytes = orvo_test::ReadFileBytes(dir.file("out"));
+            EXPECT_EQ(written.size, bytes.size());
+            EXPECT_EQ(written.sha256Hex, orvo_test::Sha256Hex(bytes));
         });
         out = orvo_test::ReadFileBytes(dir.file("out"));
         return error;
@@ -83,9 +92,25 @@ protected:
 
 std::string Other(const char* text) { return std::string("other exception: ") + text; }
 
+// Source copies that produce the first `size` bytes of the source.
+std::vector<DiffCommand> SourcePrefix(uint32_t size) {
+    std::vector<DiffCommand> commands;
+    for (uint32_t at = 0; at < size; at += DiffLib::kMaxSourceRun) {
+        commands.push_back(DiffCommand::FromSource(at, std::min<uint32_t>(DiffLib::kMaxSourceRun, size - at)));
+    }
+    return commands;
+}
+
+std::vector<DiffCommand> Then(std::vector<DiffCommand> commands, std::initializer_list<DiffCommand> more) {
+    commands.insert(commands.end(), more);
+    return commands;
+}
+
 TEST_F(RestorerTest, TableOfCommandStreams) {
     const std::string source = "0123456789abcdefghij";
     const std::string big(40000, 's');
+    const std::string wide = orvo_test::PseudoRandomBytes(3 * DiffLib::kRestoreBuffer, 7);
+    const uint32_t full = DiffLib::kRestoreBuffer;
     struct Case {
         const char* what;
         std::string diff;
@@ -115,6 +140,17 @@ TEST_F(RestorerTest, TableOfCommandStreams) {
          orvo_test::WriteDiff({DiffCommand::FromSource(1, 32767), DiffCommand::Bytes(std::string(16383, 'L')),
                                DiffCommand::FromOutput(100, 16383)}),
          "", &big},
+        // Output copies around the moment the buffered output is written out.
+        {"overlap across a write of the buffer",
+         orvo_test::WriteDiff(Then(SourcePrefix(full - 5), {DiffCommand::FromOutput(full - 8, 16383)})), "", &wide},
+        {"output copy from bytes already written",
+         orvo_test::WriteDiff(Then(SourcePrefix(full + 100), {DiffCommand::FromOutput(10, 16383)})), "", &wide},
+        {"output copy partly written, partly buffered",
+         orvo_test::WriteDiff(Then(SourcePrefix(full + 50), {DiffCommand::FromOutput(full - 100, 16383)})), "", &wide},
+        {"one-byte repeat right after a write",
+         orvo_test::WriteDiff(Then(SourcePrefix(full), {DiffCommand::FromOutput(full - 1, 16383)})), "", &wide},
+        {"literal across a write",
+         orvo_test::WriteDiff(Then(SourcePrefix(full - 3), {DiffCommand::Bytes(std::string(16383, 'q'))})), "", &wide},
         {"five-byte offset", orvo_test::WriteDiff({DiffCommand::FromSource(0x10000000, 1)}), Other("read beyond EOF"),
          &source},
         {"source offset past the end", orvo_test::WriteDiff({DiffCommand::FromSource(21, 1)}), Other("read beyond EOF"),

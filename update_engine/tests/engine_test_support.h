@@ -13,6 +13,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include "common/postponed_exec.h"
+#include "update_engine/info_files.h"
 #include "common/sign_verifier.h"
 #include "common/strings.h"
 #include "platform/base/utf.h"
@@ -93,11 +94,13 @@ public:
     UpdateUtil::ISyncServer& GetSyncServer() override { return server; }
     void PostToMainThread(const std::function<void()>& f) override { executor->Post(f); }
     boost::signals2::connection ConnectStopped(const std::function<void()>& slot) override;
+    UpdateUtil::InfoFilesCache* GetInfoFilesCache() override { return &cache; }
 
     void EmitStopped() { stopped(); }
     void StopExecutor() { executor->Stop(); }
 
     SignUtility::CSignVerifier verifier;
+    UpdateUtil::InfoFilesCache cache;
     CountingLocker locker;
     std::unique_ptr<OrvoCommon::PostponedExec> executor;
     ScriptedSyncServer server;

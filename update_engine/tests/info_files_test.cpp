@@ -1,11 +1,15 @@
 // The local info files: which descriptions of a folder make the map, and what is logged.
 #include "update_engine/info_files.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/strings.h"
+#include "platform/files/files.h"
+#include "platform/files/find.h"
 #include "tests/support/log_files.h"
 #include "update_engine/tests/engine_test_support.h"
 
@@ -104,6 +108,91 @@ TEST_F(InfoFilesTest, AnEmptyFolderGivesAnEmptyMapAndChangesNothing) {
     PutFile(folder, "bad.info", "garbage");
     EXPECT_TRUE(Load()->empty());
     EXPECT_EQ(engine_test::FilesIn(folder), std::vector<std::string>{"bad.info"});
+}
+
+// The write time of a file, and a way to set it back.
+FILETIME WriteTimeOf(const std::wstring& path) {
+    WIN32_FIND_DATAW data{};
+    const HANDLE find = FindFirstFileW(path.c_str(), &data);
+    EXPECT_NE(find, INVALID_HANDLE_VALUE);
+    if (find != INVALID_HANDLE_VALUE) FindClose(find);
+    return data.ftLastWriteTime;
+}
+
+void SetWriteTime(const std::wstring& path, const FILETIME& time) {
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
+    CloseHandle(file);
+}
+
+FILETIME Later(FILETIME time) {
+    time.dwLowDateTime += 10000000;  // one second
+    if (time.dwLowDateTime < 10000000) ++time.dwHighDateTime;
+    return time;
+}
+
+TEST_F(InfoFilesTest, TheCacheReadsAFileAgainOnlyWhenItMayHaveChanged) {
+    // "pkg-1.0" and "pkg-2.0" sign to descriptions of the same size.
+    ASSERT_EQ(SignedDescription({"pkg-1.0"}).size(), SignedDescription({"pkg-2.0"}).size());
+    const std::wstring path = folder + L"pkg.info";
+    struct Case {
+        const char* what;
+        std::string bytes;   // written over the cached file
+        bool keepTime;       // its write time set back to the cached one's
+        const char* loaded;  // the description the next load gives ("" none)
+    };
+    const Case cases[] = {
+        {"same size and write time: the recorded description", SignedDescription({"pkg-2.0"}), true, "pkg-1.0"},
+        {"same size, another write time: read again", SignedDescription({"pkg-2.0"}), false, "pkg-2.0"},
+        {"another size, same write time: read again", SignedDescription({"pkg-2.0", 2, false, "longer title"}), true,
+         "pkg-2.0"},
+        {"a file that no longer verifies is left out", "garbage", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateUtil::InfoFilesCache cache;
+        Put("pkg.info", {"pkg-1.0"});
+        const FILETIME cached = WriteTimeOf(path);
+        ASSERT_EQ(UpdateUtil::LoadInfoFiles(verifier, folder, &cache)->at("pkg").GetPackageInfo().fullName, "pkg-1.0");
+        EXPECT_EQ(cache.Size(), 1u);
+        PutFile(folder, "pkg.info", c.bytes);
+        SetWriteTime(path, c.keepTime ? cached : Later(cached));
+        auto map = UpdateUtil::LoadInfoFiles(verifier, folder, &cache);
+        if (*c.loaded) {
+            ASSERT_EQ(map->size(), 1u);
+            EXPECT_EQ(map->at("pkg").GetPackageInfo().fullName, c.loaded);
+            EXPECT_EQ(map->at("pkg").GetPath(), WideToAnsi(path));
+        } else {
+            EXPECT_TRUE(map->empty());
+        }
+        // Removed files are forgotten.
+        std::remove(engine_test::OsPathOf(path).c_str());
+        EXPECT_TRUE(UpdateUtil::LoadInfoFiles(verifier, folder, &cache)->empty());
+        EXPECT_EQ(cache.Size(), 0u);
+    }
+}
+
+TEST_F(InfoFilesTest, AMovedFileKeepsItsVerificationAndTakesItsNewPath) {
+    const std::wstring staging = UpdateUtil::GetTempDir();
+    UpdateUtil::InfoFilesCache cache;
+    PutFile(staging, "city~msk-2.info", SignedDescription({"city~msk-2", 1}));
+    const std::wstring from = staging + L"city~msk-2.info";
+    const std::wstring to = folder + L"city~msk-2.info";
+    const auto size = static_cast<uint32_t>(SignedDescription({"city~msk-2", 1}).size());
+    EXPECT_EQ(UpdateUtil::ReadInfoFile(&cache, from, size, verifier).GetPath(), WideToAnsi(from));
+    ASSERT_TRUE(MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
+    cache.Moved(from, to);
+    // Replaced under the same size and write time: the recorded description is what a load gives.
+    const FILETIME time = WriteTimeOf(to);
+    PutFile(folder, "city~msk-2.info", std::string(size, 'x'));
+    SetWriteTime(to, time);
+    auto map = UpdateUtil::LoadInfoFiles(verifier, folder, &cache);
+    ASSERT_EQ(map->size(), 1u);
+    EXPECT_EQ(map->at("city").GetPath(), WideToAnsi(to));
+    EXPECT_EQ(map->at("city").GetPackageInfo().fileName, L"city~msk-2.info");
+    EXPECT_EQ(map->at("city").GetSize(), size);
 }
 
 }  // namespace
