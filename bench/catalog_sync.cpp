@@ -23,13 +23,13 @@
 #include "platform/base/utf.h"
 #include "platform/files/crt_files.h"
 #include "platform/messages/messages.h"
-#include "server_access/protocol_v2.h"
+#include "server_access/protocol/protocol_v2.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_server.h"
 #include "update_engine/engine.h"
-#include "update_engine/repository_layout.h"
+#include "update_engine/settings/repository_layout.h"
 #include "update_engine/update_util_context_internal.h"
 
 namespace {

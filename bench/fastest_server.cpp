@@ -9,9 +9,9 @@
 
 #include "bench/bench_support.h"
 #include "bench/loopback_server.h"
-#include "server_access/curl_requester.h"
-#include "server_access/fastest_server.h"
-#include "server_access/protocol_v3.h"
+#include "server_access/protocol/curl_requester.h"
+#include "server_access/protocol/protocol_v3.h"
+#include "server_access/servers/fastest_server.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "bench/bench_support.h"
 #include "common/compressed_int.h"
 #include "common/sign_verifier.h"
-#include "server_access/protocol_v2.h"
+#include "server_access/protocol/protocol_v2.h"
 #include "server_access/tests/protocol_v2_bundles.h"
 #include "tests/support/fixture_signer.h"
 

@@ -27,7 +27,7 @@
 
 #include "bench/bench_support.h"
 #include "platform/network/sockets.h"
-#include "server_access/http_requester.h"
+#include "server_access/http/http_requester.h"
 
 #include "tests/support/nginx.h"
 

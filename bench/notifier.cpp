@@ -20,7 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
-#include "common/registry.h"
+#include "common/registry_access.h"
 #include "platform/base/sandbox.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/peer_process.h"

@@ -29,7 +29,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_server.h"
 #include "update_engine/engine.h"
-#include "update_engine/repository_layout.h"
+#include "update_engine/settings/repository_layout.h"
 #include "update_engine/update_util_context_internal.h"
 
 namespace {

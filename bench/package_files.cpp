@@ -20,8 +20,8 @@
 #include "common/strings.h"
 #include "tests/support/delta_writer.h"
 #include "tests/support/fixture_signer.h"
-#include "update_engine/delta_file.h"
-#include "update_engine/sign_file.h"
+#include "update_engine/download/delta_file.h"
+#include "update_engine/files/sign_file.h"
 
 namespace {
 

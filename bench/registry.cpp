@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "bench/bench_support.h"
-#include "common/registry.h"
+#include "common/registry_access.h"
 #include "platform/base/errors.h"
 #include "platform/registry/registry.h"
 #include "platform/base/sandbox.h"

@@ -11,9 +11,9 @@
 
 #include "bench/bench_support.h"
 #include "bench/loopback_server.h"
-#include "server_access/curl_requester.h"
-#include "server_access/protocol_v3.h"
-#include "server_access/server_connection.h"
+#include "server_access/protocol/curl_requester.h"
+#include "server_access/protocol/protocol_v3.h"
+#include "server_access/servers/server_connection.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/base/types.h"
-#include "server_access/http_requester.h"
+#include "server_access/http/http_requester.h"
 #include "statistics/byte_streams.h"
 #include "statistics/stat_dirs.h"
 

@@ -4,7 +4,7 @@
 
 #include "common/fallback.h"
 #include "common/log.h"
-#include "common/registry.h"
+#include "common/registry_access.h"
 #include "platform/win32.h"
 
 namespace {

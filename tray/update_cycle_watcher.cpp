@@ -1,7 +1,7 @@
 #include "tray/update_cycle_watcher.h"
 
 #include "common/fallback.h"
-#include "common/registry.h"
+#include "common/registry_access.h"
 #include "tray/thread_messages.h"
 #include "update_engine/engine.h"
 

@@ -4,6 +4,7 @@
 // starts the engine and stops it. Every engine event and host callback is delivered on the
 // thread that last started the engine (before the first Start: the constructing thread), in
 // the order it was posted; after Stop nothing is delivered until the next Start.
+// The first check for updates comes from the catalog's reminder (ReminderTiming), not from Start.
 //
 // Also here for the host: the catalog interface (packages_info_storage.h), the global update
 // lock (update_global_locker.h), the package downloader (package_downloader.h), the update
@@ -14,15 +15,15 @@
 #include <string>
 
 #include "platform/base/types.h"
-#include "server_access/connection_options.h"
-#include "server_access/http_requester.h"
-#include "server_access/server_access_host.h"  // ProxyRequestFunction
+#include "server_access/http/http_requester.h"
+#include "server_access/proxy/connection_options.h"
+#include "server_access/proxy/server_access_host.h"  // ProxyRequestFunction
+#include "update_engine/base/update_global_locker.h"
+#include "update_engine/base/update_helpers.h"
+#include "update_engine/catalog/packages_info_storage.h"
 #include "update_engine/package_downloader.h"
-#include "update_engine/packages_info_storage.h"
-#include "update_engine/registry_helper.h"
-#include "update_engine/update_global_locker.h"
-#include "update_engine/update_helpers.h"
-#include "update_engine/update_util_strings.h"
+#include "update_engine/settings/registry_helper.h"
+#include "update_engine/settings/update_util_strings.h"
 
 namespace UpdateUtil {
 

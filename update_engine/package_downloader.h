@@ -37,10 +37,10 @@
 #include <boost/signals2/connection.hpp>
 
 #include "platform/base/types.h"
-#include "server_access/download_listeners.h"
-#include "server_access/package_info.h"
-#include "server_access/protocol_v2.h"
-#include "update_engine/package_downloader_signaller.h"
+#include "server_access/http/download_listeners.h"
+#include "server_access/protocol/package_info.h"
+#include "server_access/protocol/protocol_v2.h"
+#include "update_engine/download/package_downloader_signaller.h"
 
 namespace UpdateUtil {
 

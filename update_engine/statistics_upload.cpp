@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "statistics/stat_upload.h"
-#include "update_engine/repository_layout.h"
+#include "update_engine/settings/repository_layout.h"
 
 namespace UpdateUtil {
 

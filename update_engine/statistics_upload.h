@@ -1,7 +1,7 @@
 #pragma once
 // The statistics upload as the request sets take it: Stat::UploadStatistics over the
 // repository's statistics folders. The engine injects it into its server connection.
-#include "server_access/server_request_sets.h"
+#include "server_access/servers/server_request_sets.h"
 
 namespace UpdateUtil {
 

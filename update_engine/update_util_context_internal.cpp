@@ -2,10 +2,10 @@
 
 #include "common/fallback.h"
 #include "platform/network/sockets.h"
-#include "update_engine/info_sync.h"
-#include "update_engine/server_sync.h"
+#include "update_engine/catalog/info_sync.h"
+#include "update_engine/catalog/server_sync.h"
+#include "update_engine/settings/update_util_strings.h"
 #include "update_engine/statistics_upload.h"
-#include "update_engine/update_util_strings.h"
 
 namespace UpdateUtil {
 

@@ -14,18 +14,18 @@
 
 #include "common/postponed_exec.h"
 #include "common/sign_verifier.h"
-#include "server_access/server_connection.h"
-#include "update_engine/catalog_context.h"
-#include "update_engine/catalog_threads.h"
+#include "server_access/servers/server_connection.h"
+#include "update_engine/base/update_global_locker.h"
+#include "update_engine/catalog/catalog_context.h"
+#include "update_engine/catalog/catalog_threads.h"
+#include "update_engine/catalog/info_files.h"
+#include "update_engine/catalog/packages_catalog.h"
+#include "update_engine/catalog/sync_server_connection.h"
+#include "update_engine/download/package_context.h"
+#include "update_engine/download/package_files_storage.h"
 #include "update_engine/engine.h"
-#include "update_engine/info_files.h"
-#include "update_engine/package_context.h"
+#include "update_engine/engine_server_access_host.h"
 #include "update_engine/package_downloader.h"
-#include "update_engine/package_files_storage.h"
-#include "update_engine/packages_catalog.h"
-#include "update_engine/server_access_host.h"
-#include "update_engine/sync_server_connection.h"
-#include "update_engine/update_global_locker.h"
 
 namespace UpdateUtil {
 

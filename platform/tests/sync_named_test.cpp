@@ -24,7 +24,7 @@
 #include "platform/kernel/sync_internal.h"
 #include "platform/base/utf.h"
 #include "tests/support/child_process.h"
-#include "tests/support/handles.h"
+#include "tests/support/test_handles.h"
 #include "tests/support/last_error.h"
 #include "tests/support/temp_dir.h"
 

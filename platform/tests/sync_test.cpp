@@ -12,7 +12,7 @@
 #include "platform/base/errors.h"
 #include "platform/security/security.h"
 #include "platform/kernel/sync.h"
-#include "tests/support/handles.h"
+#include "tests/support/test_handles.h"
 #include "tests/support/last_error.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server_access/base64.h"
+#include "server_access/http/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1 << 16) return 0;

@@ -7,8 +7,8 @@
 
 #include "common/exceptions.h"
 #include "common/sign_verifier.h"
-#include "server_access/package_name.h"
-#include "server_access/protocol_v2.h"
+#include "server_access/protocol/package_name.h"
+#include "server_access/protocol/protocol_v2.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const SignUtility::CSignVerifier verifier(SignUtility::BuildPublicKeyText());

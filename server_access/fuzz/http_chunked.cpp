@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server_access/http_chunked.h"
+#include "server_access/http/http_chunked.h"
 
 namespace {
 

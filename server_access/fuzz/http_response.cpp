@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server_access/http_response.h"
+#include "server_access/http/http_response.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/exceptions.h"
-#include "server_access/info_string.h"
+#include "server_access/protocol/info_string.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/exceptions.h"
-#include "server_access/package_info.h"
+#include "server_access/protocol/package_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

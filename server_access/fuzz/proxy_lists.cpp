@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/strings.h"
-#include "server_access/system_proxy.h"
+#include "server_access/proxy/system_proxy.h"
 
 using OrvoUtil::ConnectionOptions;
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/exceptions.h"
-#include "server_access/package_name.h"
-#include "server_access/protocol_v3.h"
+#include "server_access/protocol/package_name.h"
+#include "server_access/protocol/protocol_v3.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

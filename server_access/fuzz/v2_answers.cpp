@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/exceptions.h"
-#include "server_access/package_name.h"
-#include "server_access/protocol_v2.h"
+#include "server_access/protocol/package_name.h"
+#include "server_access/protocol/protocol_v2.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -1,4 +1,4 @@
-#include "server_access/base64.h"
+#include "server_access/http/base64.h"
 
 #include <random>
 #include <string>

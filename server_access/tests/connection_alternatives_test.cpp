@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/registry.h"
+#include "common/registry_access.h"
 #include "platform/kernel/sync.h"
-#include "server_access/connection_alternatives.h"
-#include "server_access/proxy_settings.h"
+#include "server_access/proxy/proxy_settings.h"
+#include "server_access/servers/connection_alternatives.h"
 #include "server_access/tests/fake_server_access_host.h"
 #include "server_access/tests/proxy_options_fakes.h"
 

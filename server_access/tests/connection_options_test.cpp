@@ -1,7 +1,7 @@
 // The connection options service: answers on the host's thread and in request order, system
 // proxy answers from lookup threads, a fresh profile, stopping with answers pending, and the
 // credentials of GetAuthData.
-#include "server_access/connection_options.h"
+#include "server_access/proxy/connection_options.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "common/registry.h"
+#include "common/registry_access.h"
 #include "platform/base/process.h"
 #include "platform/messages/messages.h"
 #include "platform/network/resolver.h"
 #include "platform/registry/registry.h"
-#include "server_access/proxy_settings.h"
+#include "server_access/proxy/proxy_settings.h"
 #include "tests/support/fake_resolver.h"
 
 using OrvoUtil::ConnectionOptions;

@@ -1,4 +1,4 @@
-#include "server_access/curl_requester.h"
+#include "server_access/protocol/curl_requester.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,11 @@
 #include "common/strings.h"
 #include "platform/base/handles.h"
 #include "platform/kernel/sync.h"
-#include "server_access/protocol_v2.h"
+#include "server_access/protocol/protocol_v2.h"
 #include "server_access/tests/ntlm_peer.h"
 #include "tests/support/nginx.h"
 #include "tests/support/scripted_server.h"
-#include "tests/support/handles.h"
+#include "tests/support/test_handles.h"
 
 using namespace UpdateServerLib;
 using namespace UpdateServerLib::Curl;

@@ -9,7 +9,7 @@
 #include "common/strings.h"
 #include "platform/base/sandbox.h"
 #include "platform/base/utf.h"
-#include "server_access/existing_repository.h"
+#include "server_access/protocol/existing_repository.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/log_files.h"
 #include "tests/support/temp_dir.h"

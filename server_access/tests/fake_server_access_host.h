@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server_access/server_access_host.h"
+#include "server_access/proxy/server_access_host.h"
 
 namespace orvo_test {
 

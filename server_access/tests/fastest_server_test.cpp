@@ -1,6 +1,6 @@
 // The fastest-server lookup with scripted probes: winners and kinds, flags and 5xx lists, stop
 // events, probes that all fail at once, and thread starts that fail.
-#include "server_access/fastest_server.h"
+#include "server_access/servers/fastest_server.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "platform/kernel/sync.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/scripted_server.h"
-#include "tests/support/handles.h"
+#include "tests/support/test_handles.h"
 
 using namespace UpdateServerLib;
 using namespace UpdateServerLib::FastestServerLookup;

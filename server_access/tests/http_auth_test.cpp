@@ -1,4 +1,4 @@
-#include "server_access/http_auth.h"
+#include "server_access/http/http_auth.h"
 
 #include <strings.h>
 
@@ -13,8 +13,8 @@
 
 #include "platform/security/sspi.h"
 #include "platform/base/utf.h"
-#include "server_access/base64.h"
-#include "server_access/http_client.h"
+#include "server_access/http/base64.h"
+#include "server_access/http/http_client.h"
 #include "server_access/tests/ntlm_peer.h"
 #include "tests/support/scripted_server.h"
 

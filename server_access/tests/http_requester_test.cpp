@@ -1,5 +1,5 @@
 // The error mapping of the requester layer: which answer gives which error in each operation.
-#include "server_access/http_requester.h"
+#include "server_access/http/http_requester.h"
 
 #include <functional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "server_access/http_response.h"
+#include "server_access/http/http_response.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server_access/http_chunked.h"
+#include "server_access/http/http_chunked.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server_access/http_url.h"
+#include "server_access/http/http_url.h"
 
 #include <algorithm>
 

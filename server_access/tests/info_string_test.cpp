@@ -7,7 +7,7 @@
 
 #include "common/exceptions.h"
 #include "common/strings.h"
-#include "server_access/info_string.h"
+#include "server_access/protocol/info_string.h"
 #include "tests/support/error_text.h"
 
 using UpdateServerLib::ParseInfoString;

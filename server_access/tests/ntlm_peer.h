@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/security/sspi.h"
-#include "server_access/base64.h"
+#include "server_access/http/base64.h"
 
 namespace orvo_ntlm_peer {
 

@@ -6,7 +6,7 @@
 
 #include "common/exceptions.h"
 #include "common/strings.h"
-#include "server_access/package_name.h"
+#include "server_access/protocol/package_name.h"
 #include "tests/support/error_text.h"
 
 using namespace UpdateServerLib;

@@ -1,6 +1,6 @@
 // Protocol version 2: answer lines and records, request bodies byte for byte, the prepare
 // statuses, the filtered-list bundle, the upload paths and the requests against a scripted server.
-#include "server_access/protocol_v2.h"
+#include "server_access/protocol/protocol_v2.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Protocol version 3: request paths and query strings, the info-list answer, sizes, downloads
 // with resume, the statistics upload and the probe, against a scripted server.
-#include "server_access/protocol_v3.h"
+#include "server_access/protocol/protocol_v3.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "server_access/http_errors.h"
+#include "server_access/http/http_errors.h"
 #include "server_access/tests/scripted_requests.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"

@@ -11,8 +11,8 @@
 
 #include <boost/thread/thread.hpp>
 
-#include "server_access/proxy_keeper.h"
-#include "server_access/proxy_settings.h"
+#include "server_access/proxy/proxy_keeper.h"
+#include "server_access/proxy/proxy_settings.h"
 #include "server_access/tests/fake_server_access_host.h"
 #include "server_access/tests/proxy_options_fakes.h"
 #include "tests/support/log_files.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "server_access/connection_options.h"
-#include "server_access/proxy_settings.h"
+#include "server_access/proxy/connection_options.h"
+#include "server_access/proxy/proxy_settings.h"
 
 namespace orvo_test {
 

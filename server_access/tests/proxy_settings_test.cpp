@@ -1,7 +1,7 @@
 // The stored proxy settings: the registry form, the enciphered password and the verifier, the
 // failures of the load, the secrets a save leaves behind, and the process-wide holder (each test
 // runs in a process of its own, so every test starts without a holder).
-#include "server_access/proxy_settings.h"
+#include "server_access/proxy/proxy_settings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,7 @@
 
 #include "common/crypto_helpers.h"
 #include "common/long_num.h"
-#include "common/registry.h"
+#include "common/registry_access.h"
 #include "common/strings.h"
 #include "platform/base/sandbox.h"
 #include "platform/registry/registry.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/strings.h"
-#include "server_access/http_requester.h"
+#include "server_access/http/http_requester.h"
 #include "tests/support/error_text.h"
 #include "tests/support/scripted_server.h"
 

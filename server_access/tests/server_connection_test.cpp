@@ -9,8 +9,8 @@
 
 #include "platform/base/handles.h"
 #include "platform/kernel/sync.h"
-#include "server_access/http_errors.h"
-#include "server_access/server_connection.h"
+#include "server_access/http/http_errors.h"
+#include "server_access/servers/server_connection.h"
 #include "server_access/tests/fake_server_access_host.h"
 #include "server_access/tests/proxy_options_fakes.h"
 

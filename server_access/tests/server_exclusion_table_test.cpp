@@ -8,7 +8,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "server_access/server_exclusion_table.h"
+#include "server_access/servers/server_exclusion_table.h"
 
 using boost::posix_time::ptime;
 using boost::posix_time::seconds;

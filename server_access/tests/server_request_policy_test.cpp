@@ -13,9 +13,9 @@
 #include "common/strings.h"
 #include "platform/base/handles.h"
 #include "platform/kernel/sync.h"
-#include "server_access/http_errors.h"
-#include "server_access/server_request_policy.h"
-#include "server_access/server_settings.h"
+#include "server_access/http/http_errors.h"
+#include "server_access/servers/server_request_policy.h"
+#include "server_access/servers/server_settings.h"
 #include "server_access/tests/fake_server_access_host.h"
 #include "tests/support/log_files.h"
 

@@ -1,7 +1,7 @@
 // The version-2 request set's filtered list against a scripted server: the keeping and the saving
 // form send the same request through the executor and write the same files, and the saving form
 // runs under the same policy (repeats, pauses, exclusion, report).
-#include "server_access/server_request_sets.h"
+#include "server_access/servers/server_request_sets.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/sign_verifier.h"
-#include "server_access/server_settings.h"
+#include "server_access/servers/server_settings.h"
 #include "server_access/tests/fake_server_access_host.h"
 #include "server_access/tests/protocol_v2_bundles.h"
 #include "server_access/tests/scripted_requests.h"

@@ -1,7 +1,7 @@
 // The system proxy settings: the server list, the exception list with its wildcards and
 // "<local>", the resolver calls (on a stand-in resolver, and on the system's with loopback
 // names), and the environment form of a profile without Internet Settings.
-#include "server_access/system_proxy.h"
+#include "server_access/proxy/system_proxy.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "common/registry.h"
+#include "common/registry_access.h"
 #include "common/strings.h"
 #include "platform/base/sandbox.h"
 #include "platform/registry/registry.h"

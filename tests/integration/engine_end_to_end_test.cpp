@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/registry.h"
+#include "common/registry_access.h"
 #include "platform/base/sandbox.h"
 #include "platform/base/utf.h"
-#include "server_access/proxy_settings.h"
+#include "server_access/proxy/proxy_settings.h"
 #include "tests/integration/engine_host.h"
 #include "tests/support/delta_writer.h"
 #include "tests/support/peer_process.h"

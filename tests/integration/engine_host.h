@@ -14,9 +14,9 @@
 
 #include "common/postponed_exec.h"
 #include "platform/messages/messages.h"
-#include "server_access/connection_options.h"
-#include "update_engine/server_access_host.h"
-#include "update_engine/update_util_strings.h"
+#include "server_access/proxy/connection_options.h"
+#include "update_engine/engine_server_access_host.h"
+#include "update_engine/settings/update_util_strings.h"
 
 namespace orvo_test {
 

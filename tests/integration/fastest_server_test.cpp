@@ -11,11 +11,11 @@
 
 #include "platform/base/handles.h"
 #include "platform/kernel/sync.h"
-#include "server_access/fastest_server.h"
+#include "server_access/servers/fastest_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/squid.h"
 #include "tests/support/update_server.h"
-#include "tests/support/handles.h"
+#include "tests/support/test_handles.h"
 
 using namespace UpdateServerLib;
 

@@ -9,7 +9,7 @@
 
 #include "platform/network/sockets.h"
 #include "platform/kernel/sync.h"
-#include "server_access/http_client.h"
+#include "server_access/http/http_client.h"
 #include "tests/support/scripted_server.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/registry/registry.h"
 #include "platform/network/sockets.h"
 #include "platform/kernel/sync.h"
-#include "server_access/http_requester.h"
+#include "server_access/http/http_requester.h"
 #include "tests/support/nginx.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"

@@ -15,8 +15,8 @@
 #include "tests/support/delta_writer.h"
 #include "tests/support/log_files.h"
 #include "tests/support/update_server.h"
+#include "update_engine/download/package_descriptor.h"
 #include "update_engine/engine.h"
-#include "update_engine/package_descriptor.h"
 #include "update_engine/tests/engine_fixtures.h"
 #include "update_engine/update_util_context_internal.h"
 

@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/utf.h"
-#include "server_access/proxy_settings.h"
+#include "server_access/proxy/proxy_settings.h"
 #include "tests/integration/engine_host.h"
 #include "tests/support/delta_writer.h"
 #include "tests/support/squid.h"
 #include "tests/support/update_server.h"
-#include "update_engine/bounded_download.h"
 #include "update_engine/engine.h"
+#include "update_engine/files/bounded_download.h"
 #include "update_engine/tests/engine_fixtures.h"
 #include "update_engine/update_util_context_internal.h"
 

@@ -16,11 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server_access/download_listeners.h"
-#include "server_access/http_auth.h"
-#include "server_access/http_client.h"
-#include "server_access/http_errors.h"
-#include "server_access/http_requester.h"
+#include "server_access/http/download_listeners.h"
+#include "server_access/http/http_auth.h"
+#include "server_access/http/http_client.h"
+#include "server_access/http/http_errors.h"
+#include "server_access/http/http_requester.h"
 #include "tests/support/nginx.h"
 #include "tests/support/squid.h"
 #include "tests/support/temp_dir.h"

@@ -12,24 +12,24 @@
 #include <vector>
 
 #include "common/crypto_helpers.h"
-#include "common/registry.h"
+#include "common/registry_access.h"
 #include "common/sign_verifier.h"
 #include "common/strings.h"
 #include "platform/base/handles.h"
 #include "platform/base/utf.h"
 #include "platform/kernel/sync.h"
-#include "server_access/protocol_v2.h"
-#include "server_access/protocol_v3.h"
-#include "server_access/proxy_settings.h"
-#include "server_access/server_connection.h"
+#include "server_access/protocol/protocol_v2.h"
+#include "server_access/protocol/protocol_v3.h"
+#include "server_access/proxy/proxy_settings.h"
+#include "server_access/servers/server_connection.h"
 #include "tests/integration/engine_host.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/squid.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_server.h"
-#include "update_engine/old_client_options.h"
-#include "update_engine/registry_helper.h"
+#include "update_engine/settings/old_client_options.h"
+#include "update_engine/settings/registry_helper.h"
 
 using namespace UpdateUtil;
 using OrvoUtil::ConnectionOptions;

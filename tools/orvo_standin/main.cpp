@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/registry.h"
+#include "common/registry_access.h"
 #include "platform/win32.h"
 
 namespace {

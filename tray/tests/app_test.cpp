@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/registry.h"
+#include "common/registry_access.h"
 #include "platform/base/utf.h"
 #include "tests/support/log_files.h"
 #include "tests/support/temp_dir.h"

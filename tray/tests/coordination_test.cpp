@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/registry.h"
+#include "common/registry_access.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_files.h"
 #include "tray/inform_watcher.h"

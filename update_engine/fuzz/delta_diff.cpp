@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/binary_file.h"
-#include "update_engine/diff_parser.h"
+#include "update_engine/download/diff_parser.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "server_access/package_name.h"
-#include "update_engine/info_sync.h"
+#include "server_access/protocol/package_name.h"
+#include "update_engine/catalog/info_sync.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

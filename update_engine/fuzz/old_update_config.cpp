@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "platform/base/utf.h"
-#include "update_engine/old_client_options.h"
+#include "update_engine/settings/old_client_options.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "update_engine/sign_file.h"
+#include "update_engine/files/sign_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {

@@ -1,6 +1,6 @@
 // The catalog's threads: the reminder's rounds and due rule, the installed-folder watcher's
 // settled reports (also for new subfolders), failures inside a round, and stopping.
-#include "update_engine/catalog_threads.h"
+#include "update_engine/catalog/catalog_threads.h"
 
 #include <sys/stat.h>
 
@@ -17,8 +17,8 @@
 #include "platform/base/clock.h"
 #include "platform/kernel/sync.h"
 #include "tests/support/log_files.h"
-#include "update_engine/registry_helper.h"
-#include "update_engine/repository_layout.h"
+#include "update_engine/settings/registry_helper.h"
+#include "update_engine/settings/repository_layout.h"
 #include "update_engine/tests/engine_test_support.h"
 
 using UpdateUtil::AutoUpdateReminder;

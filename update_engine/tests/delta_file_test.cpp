@@ -1,4 +1,4 @@
-#include "update_engine/delta_file.h"
+#include "update_engine/download/delta_file.h"
 
 #include <dirent.h>
 
@@ -12,7 +12,7 @@
 #include "tests/support/error_text.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/temp_dir.h"
-#include "update_engine/gunzip_file.h"
+#include "update_engine/download/gunzip_file.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The restorer against an independent, byte-by-byte interpreter of the "$DF3$" format.
-#include "update_engine/diff_restorer.h"
+#include "update_engine/download/diff_restorer.h"
 
 #include <algorithm>
 #include <initializer_list>

@@ -16,7 +16,7 @@
 #include "platform/messages/messages.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/temp_dir.h"
-#include "update_engine/repository_layout.h"
+#include "update_engine/settings/repository_layout.h"
 
 namespace engine_test {
 

@@ -9,7 +9,7 @@
 #include "common/exceptions.h"
 #include "common/fs_helpers.h"
 #include "platform/kernel/sync.h"
-#include "server_access/package_name.h"
+#include "server_access/protocol/package_name.h"
 
 namespace engine_test {
 

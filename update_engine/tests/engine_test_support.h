@@ -13,15 +13,15 @@
 #include <boost/signals2/signal.hpp>
 
 #include "common/postponed_exec.h"
-#include "update_engine/info_files.h"
+#include "update_engine/catalog/info_files.h"
 #include "common/sign_verifier.h"
 #include "common/strings.h"
 #include "platform/base/utf.h"
 #include "platform/messages/messages.h"
 #include "update_engine/tests/engine_fixtures.h"
-#include "update_engine/catalog_context.h"
-#include "update_engine/repository_layout.h"
-#include "update_engine/update_global_locker.h"
+#include "update_engine/catalog/catalog_context.h"
+#include "update_engine/settings/repository_layout.h"
+#include "update_engine/base/update_global_locker.h"
 
 namespace engine_test {
 

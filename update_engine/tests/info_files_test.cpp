@@ -1,5 +1,5 @@
 // The local info files: which descriptions of a folder make the map, and what is logged.
-#include "update_engine/info_files.h"
+#include "update_engine/catalog/info_files.h"
 
 #include <cstdio>
 #include <string>

@@ -1,6 +1,6 @@
 // One synchronisation run over a scripted version-3 server: the infolist file, stale and
 // missing descriptions, all-or-nothing fetching, hostile lists and names outside ASCII.
-#include "update_engine/info_sync.h"
+#include "update_engine/catalog/info_sync.h"
 
 #include <map>
 #include <string>
@@ -12,7 +12,7 @@
 #include "common/strings.h"
 #include "platform/files/files.h"
 #include "tests/support/log_files.h"
-#include "update_engine/registry_helper.h"
+#include "update_engine/settings/registry_helper.h"
 #include "update_engine/tests/engine_test_support.h"
 
 using engine_test::FilesIn;

@@ -1,5 +1,5 @@
 // Installed .msi packages under the install folder.
-#include "update_engine/installed_msi_finder.h"
+#include "update_engine/catalog/installed_msi_finder.h"
 
 #include <stdexcept>
 #include <string>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/exceptions.h"
-#include "update_engine/repository_layout.h"
+#include "update_engine/settings/repository_layout.h"
 #include "update_engine/tests/engine_test_support.h"
 
 using UpdateServerLib::V3::PackageParsedName;

@@ -1,4 +1,4 @@
-#include "update_engine/old_client_options.h"
+#include "update_engine/settings/old_client_options.h"
 
 #include <cstdlib>
 #include <string>
@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/crypto_helpers.h"
-#include "common/registry.h"
+#include "common/registry_access.h"
 #include "platform/registry/registry.h"
 #include "platform/base/utf.h"
 #include "tests/support/temp_dir.h"

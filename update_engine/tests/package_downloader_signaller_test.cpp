@@ -1,4 +1,4 @@
-#include "update_engine/package_downloader_signaller.h"
+#include "update_engine/download/package_downloader_signaller.h"
 
 #include <thread>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "update_engine/package_files_storage.h"
+#include "update_engine/download/package_files_storage.h"
 
 #include <dirent.h>
 
@@ -12,7 +12,7 @@
 #include "tests/support/delta_writer.h"
 #include "tests/support/log_files.h"
 #include "tests/support/temp_dir.h"
-#include "update_engine/repository_layout.h"
+#include "update_engine/settings/repository_layout.h"
 #include "update_engine/tests/package_test_support.h"
 
 namespace {

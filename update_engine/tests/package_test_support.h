@@ -7,7 +7,7 @@
 #include "common/postponed_exec.h"
 #include "common/sign_verifier.h"
 #include "tests/support/fixture_signer.h"
-#include "update_engine/package_context.h"
+#include "update_engine/download/package_context.h"
 
 namespace engine_test {
 

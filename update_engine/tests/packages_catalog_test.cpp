@@ -1,7 +1,7 @@
 // The package catalog over a scripted server: the snapshot's maps, the signals and their order
 // on the host's thread, the notified-update records, the synchronisation state and the rules of
 // starting, replacing and cancelling synchronisations.
-#include "update_engine/packages_catalog.h"
+#include "update_engine/catalog/packages_catalog.h"
 
 #include <memory>
 #include <string>
@@ -13,8 +13,8 @@
 #include "common/exceptions.h"
 #include "platform/base/process.h"
 #include "tests/support/log_files.h"
-#include "update_engine/info_files_snapshot.h"
-#include "update_engine/registry_helper.h"
+#include "update_engine/catalog/info_files_snapshot.h"
+#include "update_engine/settings/registry_helper.h"
 #include "update_engine/tests/engine_test_support.h"
 
 using engine_test::PumpUntil;

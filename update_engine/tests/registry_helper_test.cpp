@@ -1,4 +1,4 @@
-#include "update_engine/registry_helper.h"
+#include "update_engine/settings/registry_helper.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -10,15 +10,15 @@
 #include <unistd.h>
 
 #include "common/log.h"
-#include "common/registry.h"
+#include "common/registry_access.h"
 #include "platform/base/clock.h"
 #include "platform/registry/registry.h"
 #include "platform/base/sandbox.h"
 #include "platform/base/utf.h"
 #include "tests/support/log_files.h"
 #include "tests/support/temp_dir.h"
-#include "update_engine/repository_layout.h"
-#include "update_engine/update_helpers.h"
+#include "update_engine/settings/repository_layout.h"
+#include "update_engine/base/update_helpers.h"
 #include "tests/support/registry_reset.h"
 
 namespace RH = UpdateUtil::RegistryHelper;

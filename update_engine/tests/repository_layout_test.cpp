@@ -1,4 +1,4 @@
-#include "update_engine/repository_layout.h"
+#include "update_engine/settings/repository_layout.h"
 
 #include <cstdlib>
 #include <string>
@@ -9,12 +9,12 @@
 #include <sys/stat.h>
 
 #include "common/exceptions.h"
-#include "common/registry.h"
+#include "common/registry_access.h"
 #include "platform/base/sandbox.h"
 #include "platform/base/utf.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
-#include "update_engine/registry_helper.h"
+#include "update_engine/settings/registry_helper.h"
 
 namespace {
 

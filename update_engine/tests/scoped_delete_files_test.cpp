@@ -1,5 +1,5 @@
 // Scoped deletion: what goes, what is logged, and release.
-#include "update_engine/scoped_delete_files.h"
+#include "update_engine/files/scoped_delete_files.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "update_engine/sign_file.h"
+#include "update_engine/files/sign_file.h"
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "common/fs_helpers.h"
 #include "platform/base/utf.h"
-#include "update_engine/repository_layout.h"
+#include "update_engine/settings/repository_layout.h"
 #include "update_engine/update_util_context_internal.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_server.h"

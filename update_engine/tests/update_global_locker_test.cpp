@@ -16,7 +16,7 @@
 #include "tests/support/log_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
-#include "update_engine/update_global_locker.h"
+#include "update_engine/base/update_global_locker.h"
 
 using orvo_test::ChildProcess;
 using UpdateUtil::UpdateGlobalLocker;

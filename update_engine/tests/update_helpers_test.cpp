@@ -1,4 +1,4 @@
-#include "update_engine/update_helpers.h"
+#include "update_engine/base/update_helpers.h"
 
 #include <map>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "update_engine/update_util_strings.h"
+#include "update_engine/settings/update_util_strings.h"
 
 #include <memory>
 #include <string>
@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/resources/resources.h"
-#include "update_engine/registry_helper.h"
-#include "update_engine/strings_xml.h"
+#include "update_engine/settings/registry_helper.h"
+#include "update_engine/settings/strings_xml.h"
 
 namespace {
 

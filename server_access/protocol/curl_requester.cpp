@@ -1,0 +1,404 @@
+#include "server_access/protocol/curl_requester.h"
+
+#include <cryptopp/misc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/strings.h"
+#include "platform/kernel/sync.h"
+#include "platform/network/descriptor_sockets.h"
+#include "platform/security/sspi.h"
+#include "server_access/http/http_client.h"
+
+namespace UpdateServerLib {
+namespace Curl {
+
+namespace Error {
+
+Connection::Connection() : unicore::exception(WideToAnsi(L"ошибка связи")) {}
+Interruption::Interruption() : unicore::exception(WideToAnsi(L"соединение прервано")) {}
+Timedout::Timedout() : unicore::exception(WideToAnsi(L"истек таймаут")) {}
+HttpFailed::HttpFailed(int code) : unicore::exception("request failed"), status(code) {}
+HttpFailed::HttpFailed(const std::string& text, int code) : unicore::exception(text), status(code) {}
+NotFound::NotFound() : HttpFailed(WideToAnsi(L"страница не найдена (404)"), 404) {}
+Unavailiable::Unavailiable() : HttpFailed(WideToAnsi(L"сервис временно недоступен"), 503) {}
+Authentication::Authentication() : HttpFailed(WideToAnsi(L"ошибка авторизации"), 407) {}
+
+}  // namespace Error
+
+namespace {
+
+constexpr long kGlobalInitFlags = 3;  // SSL and Win32 sockets
+constexpr long kAuthBasic = 1;
+constexpr long kAuthNtlm = 8;
+constexpr CURLcode kOperationTimedOut = static_cast<CURLcode>(28);
+
+std::mutex g_contextMutex;
+std::shared_ptr<ContextHolder> g_context;
+
+// -1: no override, 0 or 1: the pretended answer.
+std::atomic<int> g_ntlmOverride{-1};
+
+class EasyOptions : public OptionSink {
+public:
+    explicit EasyOptions(CURL* handle) : handle_(handle) {}
+    // The results of the option calls are not examined.
+    void SetString(CURLoption option, const std::string& value) override {
+        curl_easy_setopt(handle_, option, value.c_str());
+    }
+    void SetLong(CURLoption option, long value) override { curl_easy_setopt(handle_, option, value); }
+    void SetPointer(CURLoption option, void* value) override { curl_easy_setopt(handle_, option, value); }
+    void SetWriteFunction(curl_write_callback function) override {
+        curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, function);
+    }
+    void SetProgressFunction(curl_xferinfo_callback function) override {
+        curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, function);
+    }
+    void SetHeaderFunction(curl_write_callback function) override {
+        curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, function);
+    }
+    void SetSocketFunctions(curl_opensocket_callback open, curl_closesocket_callback close) override {
+        curl_easy_setopt(handle_, CURLOPT_OPENSOCKETFUNCTION, open);
+        curl_easy_setopt(handle_, CURLOPT_CLOSESOCKETFUNCTION, close);
+    }
+
+private:
+    CURL* handle_;
+};
+
+bool StopRequested(const CallbackHolder& holder) { return holder.stop && holder.stop(); }
+
+}  // namespace
+
+size_t DiscardData(const char*, size_t size) { return size; }
+
+bool StopSignalByEvent::operator()() const {
+    return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
+size_t MaxAnswerInMemory() { return UpdATLEx::kDefaultMaxResponseSize; }
+
+size_t SaveDataToStream::Save(const char* data, size_t size) {
+    if (size > limit - saved) return 0;
+    out->write(data, static_cast<std::streamsize>(size));
+    saved += size;
+    return size;
+}
+
+ContextHolder::ContextHolder() { curl_global_init(kGlobalInitFlags); }
+ContextHolder::~ContextHolder() { curl_global_cleanup(); }
+
+std::shared_ptr<ContextHolder> GetContextHolder() {
+    std::lock_guard<std::mutex> lock(g_contextMutex);
+    if (!g_context) g_context = std::make_shared<ContextHolder>();
+    return g_context;
+}
+
+namespace {
+
+// How many sockets the firing thread shuts down itself, and how many more each closing request.
+constexpr size_t kFiredByTheWaker = 4;
+constexpr size_t kRelayedByEachClose = 2;
+
+}  // namespace
+
+StopWaker::~StopWaker() {
+    for (int duplicate : pending_) platform::CloseDescriptorSocket(duplicate);
+}
+
+void StopWaker::Fire() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        fired_ = true;
+        for (SocketTracker* tracker : trackers_) {
+            for (curl_socket_t socket : tracker->sockets_) {
+                const int duplicate = platform::DuplicateDescriptorSocket(socket);
+                // Without a duplicate the socket is shut down here, under the lock.
+                if (duplicate >= 0) {
+                    pending_.push_back(duplicate);
+                } else {
+                    platform::ShutdownDescriptorSocket(socket);
+                }
+            }
+        }
+    }
+    Relay(kFiredByTheWaker);
+}
+
+void StopWaker::Relay(size_t count) {
+    std::vector<int> taken;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        while (taken.size() < count && !pending_.empty()) {
+            taken.push_back(pending_.back());
+            pending_.pop_back();
+        }
+    }
+    for (int duplicate : taken) {
+        platform::ShutdownDescriptorSocket(duplicate);
+        platform::CloseDescriptorSocket(duplicate);
+    }
+}
+
+bool StopWaker::Fired() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return fired_;
+}
+
+SocketTracker::SocketTracker(const std::shared_ptr<StopWaker>& waker) : waker_(waker) {
+    std::lock_guard<std::mutex> hold(waker_->lock_);
+    waker_->trackers_.insert(this);
+}
+
+SocketTracker::~SocketTracker() {
+    std::lock_guard<std::mutex> hold(waker_->lock_);
+    waker_->trackers_.erase(this);
+}
+
+bool SocketTracker::Woken() const { return waker_->Fired(); }
+
+size_t SocketTracker::OpenCount() const {
+    std::lock_guard<std::mutex> hold(waker_->lock_);
+    return sockets_.size();
+}
+
+curl_socket_t SocketTracker::OpenSocket(void* trackerPointer, curlsocktype, struct curl_sockaddr* address) {
+    SocketTracker& tracker = *static_cast<SocketTracker*>(trackerPointer);
+    const int socket = platform::OpenDescriptorSocket(address->family, address->socktype, address->protocol);
+    if (socket < 0) return CURL_SOCKET_BAD;
+    {
+        std::lock_guard<std::mutex> hold(tracker.waker_->lock_);
+        // A request woken before it connects gets no socket: its connection fails at once.
+        if (!tracker.waker_->fired_) {
+            tracker.sockets_.insert(socket);
+            return socket;
+        }
+    }
+    platform::CloseDescriptorSocket(socket);
+    return CURL_SOCKET_BAD;
+}
+
+int SocketTracker::CloseSocket(void* trackerPointer, curl_socket_t socket) {
+    SocketTracker& tracker = *static_cast<SocketTracker*>(trackerPointer);
+    bool fired;
+    {
+        // Untracked first: from here on a firing never touches the descriptor.
+        std::lock_guard<std::mutex> hold(tracker.waker_->lock_);
+        tracker.sockets_.erase(socket);
+        fired = tracker.waker_->fired_;
+    }
+    if (fired) tracker.waker_->Relay(kRelayedByEachClose);
+    return platform::CloseDescriptorSocket(socket);
+}
+
+size_t WriteCallback(char* data, size_t size, size_t count, void* holderPointer) {
+    CallbackHolder& holder = *static_cast<CallbackHolder*>(holderPointer);
+    const size_t bytes = size * count;
+    if (StopRequested(holder)) {
+        holder.stopped = true;
+        return bytes == 0 ? 1 : 0;  // anything but the block's size aborts the transfer
+    }
+    if (holder.answerStatus == 401 || holder.answerStatus == 407) {
+        holder.authenticationEnded = true;
+        return bytes == 0 ? 1 : 0;
+    }
+    return holder.write ? holder.write(data, bytes) : bytes;
+}
+
+size_t HeaderCallback(char* data, size_t size, size_t count, void* holderPointer) {
+    CallbackHolder& holder = *static_cast<CallbackHolder*>(holderPointer);
+    const size_t bytes = size * count;
+    // A status line: "HTTP/<version> <code> ...".
+    const std::string line(data, bytes < 64 ? bytes : 64);
+    const size_t blank = line.find(' ');
+    if (line.compare(0, 5, "HTTP/") == 0 && blank != std::string::npos) {
+        const std::string code = line.substr(blank + 1, 3);
+        holder.answerStatus = std::atol(code.c_str());
+        if ((code == "401" || code == "407") && ++holder.authenticationAnswers >= kMaxAuthenticationAnswers) {
+            holder.authenticationEnded = true;
+            return bytes == 0 ? 1 : 0;
+        }
+    }
+    return bytes;
+}
+
+int ProgressCallback(void* holderPointer, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                     curl_off_t uploaded) {
+    CallbackHolder& holder = *static_cast<CallbackHolder*>(holderPointer);
+    if (StopRequested(holder)) {
+        holder.stopped = true;
+        return 1;
+    }
+    if (holder.progress) {
+        holder.progress(static_cast<double>(downloadTotal), static_cast<double>(downloaded),
+                        static_cast<double>(uploadTotal), static_cast<double>(uploaded));
+    }
+    return 0;
+}
+
+bool SupportsNtlm() {
+    const int override = g_ntlmOverride.load();
+    if (override >= 0) return override == 1;
+    static const bool supported = [] {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        return info != nullptr && (info->features & CURL_VERSION_NTLM) != 0;
+    }();
+    return supported;
+}
+
+void OverrideNtlmSupportForTesting(bool supported) { g_ntlmOverride = supported ? 1 : 0; }
+void ResetNtlmSupportOverrideForTesting() { g_ntlmOverride = -1; }
+
+HttpRequester::HttpRequester(const StopPredicate& stop, const std::wstring& requestUrl)
+    : stopPredicate(stop),
+      progressFunction([](double, double, double, double) {}),
+      writeSink(&DiscardData),
+      url(requestUrl),
+      context(GetContextHolder()) {}
+
+void HttpRequester::SetProxy(const ProxyParams& proxy) {
+    proxyHost = proxy.host;
+    proxyPort = proxy.port;
+    proxyLogin = proxy.login;
+    proxyPassword = proxy.password;
+    authenticate = proxy.authenticate;
+    ntlm = proxy.ntlm;
+}
+
+std::shared_ptr<StopWaker> HttpRequester::GetStopWaker() const {
+    const WakeableStop* wakeable = stopPredicate.target<WakeableStop>();
+    return wakeable ? wakeable->Waker() : std::shared_ptr<StopWaker>();
+}
+
+void HttpRequester::ApplyOptions(OptionSink& sink, CallbackHolder& writeHolder, CallbackHolder& progressHolder,
+                                 SocketTracker* socketTracker) const {
+    sink.SetString(CURLOPT_URL, WideToAnsi(url));
+    if (timeout > 0) sink.SetLong(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout));
+    if (!proxyHost.empty()) {
+        sink.SetString(CURLOPT_PROXY, WideToAnsi(proxyHost));
+        // The given proxy is used for every host, whatever no_proxy says.
+        sink.SetString(CURLOPT_NOPROXY, std::string());
+        if (proxyPort > 0) sink.SetLong(CURLOPT_PROXYPORT, static_cast<long>(proxyPort));
+        if (authenticate) {
+            if (ntlm) {
+                // The current logon: the platform's logon settings as "domain\user" and password
+                // when they exist; otherwise an empty user, as libcurl has no logon of its own.
+                std::wstring domain, user, password;
+                if (platform::CurrentLogonCredentials(domain, user, password)) {
+                    sink.SetString(CURLOPT_PROXYUSERNAME, WideToAnsi(domain.empty() ? user : domain + L"\\" + user));
+                    std::string secret = WideToAnsi(password);
+                    sink.SetString(CURLOPT_PROXYPASSWORD, secret);
+                    if (!secret.empty()) CryptoPP::SecureWipeBuffer(&secret[0], secret.size());
+                    if (!password.empty()) CryptoPP::SecureWipeBuffer(&password[0], password.size());
+                } else {
+                    sink.SetString(CURLOPT_PROXYUSERPWD, ":");
+                }
+                sink.SetLong(CURLOPT_PROXYAUTH, kAuthNtlm);
+            } else {
+                sink.SetLong(CURLOPT_PROXYAUTH, kAuthBasic);
+                sink.SetString(CURLOPT_PROXYUSERNAME, WideToAnsi(proxyLogin));
+                sink.SetString(CURLOPT_PROXYPASSWORD, WideToAnsi(proxyPassword));
+            }
+        }
+    } else {
+        // No proxy, not even one from the proxy environment variables.
+        sink.SetString(CURLOPT_PROXY, std::string());
+    }
+    writeHolder.stop = stopPredicate;
+    writeHolder.write = writeSink;
+    sink.SetWriteFunction(&WriteCallback);
+    sink.SetPointer(CURLOPT_WRITEDATA, &writeHolder);
+    progressHolder.stop = stopPredicate;
+    progressHolder.progress = progressFunction;
+    sink.SetProgressFunction(&ProgressCallback);
+    sink.SetPointer(CURLOPT_XFERINFODATA, &progressHolder);
+    sink.SetLong(CURLOPT_NOPROGRESS, 0L);
+    // Bounds the authentication rounds (kMaxAuthenticationAnswers).
+    sink.SetHeaderFunction(&HeaderCallback);
+    sink.SetPointer(CURLOPT_HEADERDATA, &writeHolder);
+    if (socketTracker) {
+        sink.SetSocketFunctions(&SocketTracker::OpenSocket, &SocketTracker::CloseSocket);
+        sink.SetPointer(CURLOPT_OPENSOCKETDATA, socketTracker);
+        sink.SetPointer(CURLOPT_CLOSESOCKETDATA, socketTracker);
+    }
+}
+
+void HttpRequester::Perform(CURL* handle) {
+    // A build without NTLM cannot answer the proxy's challenge: the proxy would refuse.
+    if (!proxyHost.empty() && authenticate && ntlm && !SupportsNtlm()) throw Error::Authentication();
+
+    CallbackHolder writeHolder;
+    CallbackHolder progressHolder;
+    if (const std::shared_ptr<StopWaker> waker = GetStopWaker()) tracker.reset(new SocketTracker(waker));
+    EasyOptions options(handle);
+    ApplyOptions(options, writeHolder, progressHolder, tracker.get());
+
+    CURLcode result;
+    {
+        const platform::BrokenPipeSignalBlock noBrokenPipe;
+        result = curl_easy_perform(handle);
+    }
+    if (writeHolder.stopped || progressHolder.stopped) throw Error::Interruption();
+    // Woken: the transfer ended on its shut-down sockets; the stop wins as in the callbacks.
+    if (tracker && tracker->Woken() && StopRequested(writeHolder)) throw Error::Interruption();
+
+    if (writeHolder.authenticationEnded) throw Error::Authentication();
+
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0 && result != CURLE_OK) {
+        if (result == kOperationTimedOut) throw Error::Timedout();
+        throw Error::Connection();
+    }
+    ThrowOnHttpCode(status);
+    if (result == kOperationTimedOut) throw Error::Timedout();
+    if (result != CURLE_OK) throw Error::Connection();
+}
+
+void HttpGet(HttpRequester& requester) {
+    struct Handle {
+        CURL* curl = curl_easy_init();
+        ~Handle() {
+            if (curl) curl_easy_cleanup(curl);
+        }
+    } handle;
+    if (!handle.curl) throw Error::Connection();
+    curl_easy_setopt(handle.curl, CURLOPT_HTTPGET, 1L);
+    // libcurl's own SIGPIPE handling swaps the process's handler on every call: racy between
+    // concurrent requests (one may restore the default while another writes) and costly. The
+    // signal is held back from this thread instead (Perform).
+    curl_easy_setopt(handle.curl, CURLOPT_NOSIGNAL, 1L);
+    requester.Perform(handle.curl);
+}
+
+void ThrowOnHttpCode(long status) {
+    switch (status) {
+    case 200:
+    case 206: return;
+    case 401:
+    case 305:
+    case 407: throw Error::Authentication();
+    case 404: throw Error::NotFound();
+    case 503: throw Error::Unavailiable();
+    default: throw Error::HttpFailed(static_cast<int>(status));
+    }
+}
+
+void RequestUrl(const std::wstring& url, const ProxyParams& proxy, const WriteSink& sink,
+                const ProgressFunction& progress, const StopPredicate& stop, uint32_t timeout) {
+    HttpRequester requester(stop, url);
+    requester.SetProxy(proxy);
+    if (sink) requester.SetWriteSink(sink);
+    if (progress) requester.SetProgressFunction(progress);
+    requester.SetTimeout(timeout);
+    HttpGet(requester);
+}
+
+void ProbeUrl(const std::wstring& url, const ProxyParams& proxy, const StopPredicate& stop, uint32_t timeout) {
+    RequestUrl(url, proxy, &DiscardData, ProgressFunction(), stop, timeout);
+}
+
+}  // namespace Curl
+}  // namespace UpdateServerLib

@@ -1,0 +1,313 @@
+#include "server_access/servers/fastest_server.h"
+
+#include <random>
+
+#include "platform/base/handles.h"
+#include "platform/kernel/sync.h"
+#include "platform/messages/timers.h"
+#include "server_access/protocol/protocol_v2.h"
+#include "server_access/protocol/protocol_v3.h"
+#include "server_access/servers/server_pause.h"
+
+namespace UpdateServerLib {
+
+namespace FastestServerLookup {
+
+ThreadStarter DefaultThreadStarter() {
+    return [](boost::thread_group& group, const std::function<void()>& fn) {
+        // A probe needs little stack. Small stacks are quick to make, and the C library keeps
+        // the stacks of ended threads for the next lookup's threads (it keeps about 40 MB).
+        boost::thread::attributes attributes;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        attributes.set_stack_size(2 * 1024 * 1024);
+#else
+        attributes.set_stack_size(256 * 1024);
+#endif
+        std::unique_ptr<boost::thread> thread(new boost::thread(attributes, fn));
+        group.add_thread(thread.get());
+        thread.release();
+    };
+}
+
+// ---- context ----
+
+void LookupContext::Finish(const std::wstring& url, int32_t kind) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!winner_.empty()) return;
+    winner_ = url;
+    kind_ = kind;
+    SetDoneLocked();
+}
+
+bool LookupContext::IsDone() const {
+    // Polled by every probe's progress callback: a read of the flag, which is only ever set
+    // (under the lock), is enough and keeps the probes from queueing on the lock.
+    return done_.load(std::memory_order_acquire);
+}
+
+void LookupContext::Interrupt() {
+    std::lock_guard<std::mutex> hold(lock_);
+    interrupted_ = true;
+    SetDoneLocked();
+}
+
+void LookupContext::SetDoneLocked() {
+    if (done_.load(std::memory_order_relaxed)) return;
+    done_.store(true, std::memory_order_release);
+    // The probes still running end now, not at their next progress call. Under the lock: a
+    // probe that finds the lookup done finds the waker fired.
+    waker_->Fire();
+}
+
+void LookupContext::SetAuthFailed() {
+    std::lock_guard<std::mutex> hold(lock_);
+    auth_failed_ = true;
+}
+
+void LookupContext::AddFailedServer(const std::wstring& url, int status) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (status >= 500 && status <= 599) failed_servers_.push_back(url);
+}
+
+LookupResult LookupContext::GetResult() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    LookupResult result;
+    result.url = winner_;
+    result.kind = kind_;
+    result.authFailed = winner_.empty() && auth_failed_;
+    result.interrupted = interrupted_;
+    result.failedServers = failed_servers_;
+    return result;
+}
+
+bool LookupContext::ThreadStarting() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (done_.load(std::memory_order_relaxed)) return false;
+    ++running_threads_;
+    return true;
+}
+
+void LookupContext::ThreadNotStarted(std::exception_ptr failure) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!start_failure_) start_failure_ = failure;
+    SetDoneLocked();
+    if (--running_threads_ == 0) threads_ended_.notify_all();
+}
+
+void LookupContext::ThreadEnded() {
+    std::lock_guard<std::mutex> hold(lock_);
+    // Only the last one wakes the finder.
+    if (--running_threads_ == 0) threads_ended_.notify_all();
+}
+
+void LookupContext::WaitForThreads() {
+    std::unique_lock<std::mutex> hold(lock_);
+    threads_ended_.wait(hold, [this] { return running_threads_ == 0; });
+}
+
+std::exception_ptr LookupContext::StartFailure() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return start_failure_;
+}
+
+// ---- probe threads ----
+
+void LookupPlan::StartThread(size_t index) {
+    if (index >= tasks.size() || !context->ThreadStarting()) return;
+    try {
+        starter(*threads, LookupThread(this, index));
+    } catch (...) {
+        context->ThreadNotStarted(std::current_exception());
+    }
+}
+
+void LookupThread::operator()() const {
+    boost::this_thread::disable_interruption noInterruption;
+    LookupContext* context = plan_->context;
+    struct EndNotice {
+        LookupContext* context;
+        ~EndNotice() { context->ThreadEnded(); }
+    } endNotice{context};
+
+    // The next threads first, so that they come up while this probe runs.
+    plan_->StartThread(2 * index_ + 1);
+    plan_->StartThread(2 * index_ + 2);
+    if (context->IsDone()) return;
+    const ProbeTask& task = plan_->tasks[index_];
+    try {
+        (*task.probe)(task.url, plan_->proxy,
+                      Curl::WakeableStop([context] { return context->IsDone(); }, context->Waker()));
+        context->Finish(task.url, task.kind);
+    } catch (const Curl::Error::Authentication&) {
+        context->SetAuthFailed();
+    } catch (const Curl::Error::HttpFailed& failure) {
+        context->AddFailedServer(task.url, failure.GetStatus());
+    } catch (...) {
+        // Interruption, connection failures, bad answers: nothing to record.
+    }
+}
+
+// ---- stop watcher ----
+
+void StopEventToInterrupt(HANDLE stopEvent, HANDLE quitEvent, const std::function<void()>& onStop) {
+    const HANDLE events[2] = {stopEvent, quitEvent};
+    if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) onStop();
+}
+
+StopEventPropagator::StopEventPropagator(HANDLE stopEvent, const std::function<void()>& onStop,
+                                         const ThreadStarter& starter) {
+    if (!stopEvent) return;
+    quit_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!quit_) throw boost::thread_resource_error();
+    const HANDLE quit = quit_.Get();
+    try {
+        starter(thread_, [stopEvent, quit, onStop] { StopEventToInterrupt(stopEvent, quit, onStop); });
+    } catch (...) {
+        quit_.Reset();
+        throw;
+    }
+}
+
+StopEventPropagator::~StopEventPropagator() { Stop(); }
+
+void StopEventPropagator::Stop() {
+    if (!quit_) return;
+    SetEvent(quit_.Get());
+    thread_.join_all();
+    quit_.Reset();
+}
+
+// ---- finder ----
+
+FastestServerFinder::FastestServerFinder(const boost::optional<Probe>& infoListProbe, const Probe& pingProbe,
+                                         const std::vector<std::wstring>& servers, const ProxyParams& proxy,
+                                         HANDLE stopEvent, const ThreadStarter& starter)
+    : info_list_probe_(infoListProbe), ping_probe_(pingProbe), servers_(servers), stop_event_(stopEvent) {
+    plan_.context = &context_;
+    plan_.proxy = proxy;
+    plan_.starter = starter ? starter : DefaultThreadStarter();
+    plan_.threads = &threads_;
+    for (const std::wstring& server : servers_) {
+        if (info_list_probe_) plan_.tasks.push_back(ProbeTask{&*info_list_probe_, server, 1});
+        plan_.tasks.push_back(ProbeTask{&ping_probe_, server, 2});
+    }
+}
+
+void FastestServerFinder::OnStop() {
+    std::lock_guard<std::mutex> hold(running_lock_);
+    if (running_) context_.Interrupt();
+}
+
+LookupResult FastestServerFinder::Run() {
+    boost::this_thread::disable_interruption noInterruption;
+    {
+        std::lock_guard<std::mutex> hold(running_lock_);
+        running_ = true;
+    }
+    // A stop event set before the lookup interrupts it before any probe runs.
+    if (UpdateUtil::IsStopRequested(stop_event_)) context_.Interrupt();
+
+    std::unique_ptr<StopEventPropagator> watcher;
+    std::exception_ptr failure;
+    try {
+        watcher.reset(new StopEventPropagator(
+            stop_event_, [this] { OnStop(); }, plan_.starter));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The first probe thread makes the others.
+    if (!failure) plan_.StartThread(0);
+    context_.WaitForThreads();
+    threads_.join_all();
+    {
+        std::lock_guard<std::mutex> hold(running_lock_);
+        running_ = false;
+    }
+    if (watcher) watcher->Stop();
+    if (!failure) failure = context_.StartFailure();
+    if (failure) std::rethrow_exception(failure);
+    return context_.GetResult();
+}
+
+LookupResult Find(const boost::optional<Probe>& infoListProbe, const Probe& pingProbe,
+                  const std::vector<std::wstring>& servers, const ProxyParams& proxy, HANDLE stopEvent,
+                  const ThreadStarter& starter) {
+    if (servers.empty()) return LookupResult();
+    FastestServerFinder finder(infoListProbe, pingProbe, servers, proxy, stopEvent, starter);
+    return finder.Run();
+}
+
+}  // namespace FastestServerLookup
+
+ProxyParams MakeCurlProxyParams(const AtlHttpClient::up_proxy_descr& proxy) {
+    ProxyParams params;
+    params.host = proxy.host;
+    params.port = proxy.port;
+    params.login = proxy.login;
+    params.password = proxy.password;
+    params.authenticate = proxy.authenticate;
+    params.ntlm = proxy.ntlm;
+    return params;
+}
+
+bool ProxyAuthTester(const std::vector<std::wstring>& servers, const ProxyParams& proxy, HANDLE stopEvent,
+                     bool& authFailed, uint32_t timeout) {
+    if (servers.empty() || proxy.host.empty() || !proxy.authenticate) return true;
+    // A generator of its own: the process-wide one is left alone.
+    std::minstd_rand generator(GetTickCount());
+    std::uniform_int_distribution<size_t> pick(0, servers.size() - 1);
+    const std::wstring& server = servers[pick(generator)];
+    try {
+        Curl::ProbeUrl(server + L"/ping", proxy, Curl::StopSignalByEvent(stopEvent), timeout);
+        return true;
+    } catch (const Curl::Error::Authentication&) {
+        authFailed = true;
+        return false;
+    } catch (const Curl::Error::Timedout&) {
+        return false;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+FastestServerResult FindFastestServer(const std::vector<std::wstring>& servers,
+                                      const AtlHttpClient::up_proxy_descr& proxy, HANDLE stopEvent) {
+    return FindFastestServer(servers, proxy, stopEvent, FastestServerOptions());
+}
+
+FastestServerResult FindFastestServer(const std::vector<std::wstring>& servers,
+                                      const AtlHttpClient::up_proxy_descr& proxy, HANDLE stopEvent,
+                                      const FastestServerOptions& options) {
+    boost::this_thread::interruption_point();
+    const ProxyParams params = MakeCurlProxyParams(proxy);
+
+    FastestServerResult result;
+    if (servers.size() >= 2) {
+        bool authFailed = false;
+        if (!ProxyAuthTester(servers, params, stopEvent, authFailed, options.preTestTimeout)) {
+            result.kind = 1;
+            result.authFailed = authFailed;
+            return result;
+        }
+    }
+
+    const FastestServerLookup::Probe infoListProbe =
+        options.infoListProbe
+            ? *options.infoListProbe
+            : FastestServerLookup::Probe([](const std::wstring& url, const ProxyParams& p,
+                                            const Curl::StopPredicate& stop) { Curl::GetInfoList(url, p, stop); });
+    const FastestServerLookup::Probe pingProbe =
+        options.pingProbe ? *options.pingProbe : FastestServerLookup::Probe(&Curl::Ping);
+
+    const FastestServerLookup::LookupResult found =
+        FastestServerLookup::Find(infoListProbe, pingProbe, servers, params, stopEvent, options.starter);
+    result.url = found.url;
+    result.proxy = proxy;
+    result.kind = found.kind;
+    result.authFailed = found.authFailed;
+    result.interrupted = found.interrupted;
+    result.failedServers = found.failedServers;
+    return result;
+}
+
+}  // namespace UpdateServerLib

@@ -1,0 +1,215 @@
+#pragma once
+// The fastest-server lookup: every server is probed at once with the version-2 probe (GET
+// "/infolist", kind 1) and the version-3 probe (GET "/ping", kind 2) over the libcurl
+// requester; the first probe to succeed names the winner and its protocol kind, and the others
+// end through their stop predicate. Probe failures become flags (authentication refused) and
+// list entries (5xx answers); a stop event interrupts the lookup. When a proxy with
+// authentication is given for two or more servers, one random server is first asked through it
+// (3000 ms) to find out whether the proxy lets requests through at all.
+//
+// Probes start as soon as their threads run: the caller makes the first probe thread, and every
+// probe thread first makes the next ones (thread i makes 2i+1 and 2i+2, probes in server-list
+// order, "/infolist" before "/ping" of a server), so the threads come up in parallel and none
+// waits for the others. Once a winner is recorded or the lookup is interrupted, no further thread
+// is made, a probe not yet begun does not begin, and the context fires its waker, which shuts
+// down the sockets of the probes still running (their stop predicate is a Curl::WakeableStop),
+// so that they end at once instead of at libcurl's next idle progress call. The caller waits on
+// a count of running probe threads guarded by the context lock (no wake-up can be lost), joins
+// every thread and returns. A failure to start a thread ends the lookup the same way; once every
+// thread has ended, the thread library's error propagates.
+#include <boost/optional.hpp>
+#include <boost/thread.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/scoped_handle.h"
+#include "platform/base/types.h"
+#include "server_access/http/http_requester.h"
+#include "server_access/protocol/curl_requester.h"
+
+namespace UpdateServerLib {
+
+struct FastestServerResult {
+    std::wstring url;                         // the winner; empty when no server answered
+    AtlHttpClient::up_proxy_descr proxy;      // the given parameters; all empty when the pre-test ended it
+    int32_t kind = 1;                         // 1 "/infolist", 2 "/ping"; meaningful with a winner
+    bool authFailed = false;                  // a proxy or server refused authentication (false with a winner)
+    bool interrupted = false;                 // stopped through the stop event
+    std::vector<std::wstring> failedServers;  // one entry per probe answered with 500 to 599
+};
+
+namespace FastestServerLookup {
+
+// A probe: returns when the server answered with success, throws a Curl::Error otherwise.
+typedef std::function<void(const std::wstring& url, const ProxyParams& proxy, const Curl::StopPredicate& stop)> Probe;
+
+// Starts fn on a new thread of group (the default: group.create_thread). Tests inject failures.
+typedef std::function<void(boost::thread_group& group, const std::function<void()>& fn)> ThreadStarter;
+ThreadStarter DefaultThreadStarter();
+
+struct LookupResult {
+    std::wstring url;
+    int32_t kind = 1;
+    bool authFailed = false;
+    bool interrupted = false;
+    std::vector<std::wstring> failedServers;
+};
+
+// Shared by the threads of one lookup. Everything but IsDone (a read of a flag that is only ever
+// set under the lock) takes the context lock.
+class LookupContext {
+public:
+    LookupContext() = default;
+    LookupContext(const LookupContext&) = delete;
+    LookupContext& operator=(const LookupContext&) = delete;
+
+    void Finish(const std::wstring& url, int32_t kind);
+    bool IsDone() const;
+    void Interrupt();
+    void SetAuthFailed();
+    void AddFailedServer(const std::wstring& url, int status);
+    // Called only after all lookup threads are joined.
+    LookupResult GetResult() const;
+
+    // Accounting of the lookup threads. ThreadStarting answers false (and counts nothing) once
+    // the lookup is done: no thread is to be made any more.
+    bool ThreadStarting();
+    // A thread could not be made: it is not counted any more, the lookup ends, and the first such
+    // failure is kept for the caller.
+    void ThreadNotStarted(std::exception_ptr failure);
+    void ThreadEnded();
+    // Blocks until no lookup thread runs any more.
+    void WaitForThreads();
+    // The first failure to start a thread; none when every start succeeded.
+    std::exception_ptr StartFailure() const;
+    // Fired whenever done becomes true; the probes' stop predicates carry it.
+    const std::shared_ptr<Curl::StopWaker>& Waker() const { return waker_; }
+
+private:
+    // Sets done and fires the waker, with the lock held.
+    void SetDoneLocked();
+
+    mutable std::mutex lock_;
+    std::wstring winner_;
+    int32_t kind_ = 1;
+    bool auth_failed_ = false;
+    std::atomic<bool> done_{false};  // set under the lock, read without it
+    bool interrupted_ = false;
+    std::vector<std::wstring> failed_servers_;
+    std::shared_ptr<Curl::StopWaker> waker_ = std::make_shared<Curl::StopWaker>();
+
+    size_t running_threads_ = 0;
+    std::condition_variable threads_ended_;
+    std::exception_ptr start_failure_;
+};
+
+// One probe of the lookup: the probe, the server and the kind its success gives.
+struct ProbeTask {
+    const Probe* probe;
+    std::wstring url;
+    int32_t kind;
+};
+
+// What the threads of one lookup share to run and make each other: the context, the probes in
+// their start order, the proxy record, the thread starter and the group the threads join.
+struct LookupPlan {
+    LookupContext* context;
+    std::vector<ProbeTask> tasks;
+    ProxyParams proxy;
+    ThreadStarter starter;
+    boost::thread_group* threads;
+
+    // Makes the thread of task index unless the lookup is done; a failure is recorded in the
+    // context (the lookup ends), never thrown.
+    void StartThread(size_t index);
+};
+
+// The body of one probe thread: makes the threads of the tasks after its own (2i+1 and 2i+2),
+// then runs its probe unless the lookup is done.
+class LookupThread {
+public:
+    LookupThread(LookupPlan* plan, size_t index) : plan_(plan), index_(index) {}
+    void operator()() const;
+
+private:
+    LookupPlan* plan_;
+    size_t index_;
+};
+
+// Waits for the stop event or the quit event; runs the callback when the stop event comes first.
+void StopEventToInterrupt(HANDLE stopEvent, HANDLE quitEvent, const std::function<void()>& onStop);
+
+// Owns the stop-event watcher (no event and no thread without a stop event).
+class StopEventPropagator {
+public:
+    StopEventPropagator(HANDLE stopEvent, const std::function<void()>& onStop, const ThreadStarter& starter);
+    ~StopEventPropagator();
+    StopEventPropagator(const StopEventPropagator&) = delete;
+    StopEventPropagator& operator=(const StopEventPropagator&) = delete;
+    // Signals the quit event, joins the watcher, closes the quit event.
+    void Stop();
+
+private:
+    platform::ScopedHandle quit_;
+    boost::thread_group thread_;
+};
+
+class FastestServerFinder {
+public:
+    FastestServerFinder(const boost::optional<Probe>& infoListProbe, const Probe& pingProbe,
+                        const std::vector<std::wstring>& servers, const ProxyParams& proxy, HANDLE stopEvent,
+                        const ThreadStarter& starter);
+    LookupResult Run();
+
+private:
+    void OnStop();
+
+    boost::optional<Probe> info_list_probe_;
+    Probe ping_probe_;
+    std::vector<std::wstring> servers_;
+    HANDLE stop_event_;
+    boost::thread_group threads_;
+    LookupContext context_;
+    LookupPlan plan_;
+    std::mutex running_lock_;  // guards running_ against the stop watcher
+    bool running_ = false;
+};
+
+LookupResult Find(const boost::optional<Probe>& infoListProbe, const Probe& pingProbe,
+                  const std::vector<std::wstring>& servers, const ProxyParams& proxy, HANDLE stopEvent,
+                  const ThreadStarter& starter = ThreadStarter());
+
+}  // namespace FastestServerLookup
+
+// The libcurl proxy record of request parameters (host and port as given; no system-proxy flag).
+ProxyParams MakeCurlProxyParams(const AtlHttpClient::up_proxy_descr& proxy);
+
+// The pre-test: with a proxy host and authentication, GET one random server's "/ping" through
+// the proxy with the time-out. Answers whether the lookup goes on; an authentication refusal
+// sets authFailed and answers false, a time-out answers false, anything else true.
+bool ProxyAuthTester(const std::vector<std::wstring>& servers, const ProxyParams& proxy, HANDLE stopEvent,
+                     bool& authFailed, uint32_t timeout = 3000);
+
+// Knobs for tests: the pre-test's time-out, the thread starter and the probes.
+struct FastestServerOptions {
+    uint32_t preTestTimeout = 3000;
+    FastestServerLookup::ThreadStarter starter;
+    boost::optional<FastestServerLookup::Probe> infoListProbe;  // default: Curl::GetInfoList
+    boost::optional<FastestServerLookup::Probe> pingProbe;      // default: Curl::Ping
+};
+
+FastestServerResult FindFastestServer(const std::vector<std::wstring>& servers,
+                                      const AtlHttpClient::up_proxy_descr& proxy, HANDLE stopEvent);
+FastestServerResult FindFastestServer(const std::vector<std::wstring>& servers,
+                                      const AtlHttpClient::up_proxy_descr& proxy, HANDLE stopEvent,
+                                      const FastestServerOptions& options);
+
+}  // namespace UpdateServerLib

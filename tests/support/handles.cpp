@@ -1,9 +1,0 @@
-#include "tests/support/handles.h"
-
-#include "platform/kernel/sync.h"
-
-namespace orvo_test {
-
-Handle NewManualEvent() { return Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
-
-}  // namespace orvo_test

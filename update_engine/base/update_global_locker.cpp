@@ -1,0 +1,90 @@
+#include "update_engine/base/update_global_locker.h"
+
+#include <string>
+
+#include "common/log.h"
+#include "common/registry_access.h"
+#include "platform/base/dcheck.h"
+#include "platform/base/errors.h"
+#include "platform/base/handles.h"
+#include "platform/kernel/sync.h"
+#include "update_engine/base/update_helpers.h"
+
+namespace UpdateUtil {
+namespace {
+
+const wchar_t kCategory[] = L"UpdateLocker";
+
+void CheckCreated(HANDLE handle, const wchar_t* what) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        OrvoLog::Log<OrvoLog::ERROR>(kCategory) << L"Can't create " << what << L": " << std::to_wstring(error);
+    }
+}
+
+}  // namespace
+
+UpdateGlobalLocker::UpdateGlobalLocker() : access_mutex(nullptr), started_event(nullptr), finished_event(nullptr) {
+    // Any user's processes may open, wait on, set and take these objects; only their creator
+    // may remove them (see platform/sync.h).
+    SECURITY_ATTRIBUTES attributes;
+    SECURITY_DESCRIPTOR descriptor;
+    if (!OrvoCommon::MakeNullDaclSecurityAttributes(attributes, descriptor)) {
+        OrvoLog::Log<OrvoLog::ERROR>(kCategory) << L"Can't initialize security info";
+        return;
+    }
+    access_mutex = CreateMutexW(&attributes, FALSE, GetUpdateAccessMutexName().c_str());
+    CheckCreated(access_mutex, L"update access mutex");
+    started_event = CreateEventW(&attributes, TRUE, FALSE, GetUpdateStartedEventName().c_str());
+    CheckCreated(started_event, L"update started event");
+    finished_event = CreateEventW(&attributes, TRUE, FALSE, GetUpdateFinishedEventName().c_str());
+    CheckCreated(finished_event, L"update stopped event");
+}
+
+UpdateGlobalLocker::~UpdateGlobalLocker() {
+    for (HANDLE handle : {access_mutex, started_event, finished_event}) {
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    }
+}
+
+bool UpdateGlobalLocker::Lock(DWORD timeout) {
+    if (access_mutex == nullptr) return false;
+    const DWORD result = WaitForSingleObject(access_mutex, timeout);
+    // An abandoned mutex is held by the caller as well: it must be unlocked like any other.
+    return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0;
+}
+
+void UpdateGlobalLocker::Unlock() {
+    if (access_mutex == nullptr) return;
+    const BOOL released = ReleaseMutex(access_mutex);
+    // Each Unlock matches a successful Lock on the same thread.
+    ORVO_DCHECK(released);
+    static_cast<void>(released);
+}
+
+bool UpdateGlobalLocker::IsStarted() { return WaitForSingleObject(started_event, 0) == WAIT_OBJECT_0; }
+
+void UpdateGlobalLocker::SetStarted(bool started) {
+    if (started) {
+        SetFinished(false);
+        SetEvent(started_event);
+    } else {
+        ResetEvent(started_event);
+    }
+}
+
+void UpdateGlobalLocker::SetFinished(bool finished) {
+    if (finished) {
+        SetStarted(false);
+        SetEvent(finished_event);
+    } else {
+        ResetEvent(finished_event);
+    }
+}
+
+bool UpdateGlobalLocker::WaitFinished(DWORD timeout) {
+    if (finished_event == nullptr) return false;
+    return WaitForSingleObject(finished_event, timeout) == WAIT_OBJECT_0;
+}
+
+}  // namespace UpdateUtil

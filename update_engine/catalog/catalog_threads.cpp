@@ -1,0 +1,150 @@
+#include "update_engine/catalog/catalog_threads.h"
+
+#include "common/fallback.h"
+#include "platform/files/change_notification.h"
+#include "platform/kernel/sync.h"
+#include "update_engine/settings/registry_helper.h"
+
+namespace UpdateUtil {
+
+namespace {
+
+const wchar_t kCategory[] = L"CatalogThreads";
+
+// Runs one round of a thread, with an ERROR record of what it throws.
+template <class Round>
+void Guarded(const wchar_t* round, Round body) {
+    OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, round, body);
+}
+
+// True when the stop event is set within the timeout.
+bool Stopped(HANDLE stopEvent, DWORD timeout) { return WaitForSingleObject(stopEvent, timeout) == WAIT_OBJECT_0; }
+
+}  // namespace
+
+namespace Helpers {
+
+class DirectoryWatcher::Impl {
+public:
+    explicit Impl(HANDLE stopEvent) : stopEvent(stopEvent) {}
+    virtual ~Impl() = default;
+    virtual bool Wait(DWORD timeout) {
+        if (Stopped(stopEvent, timeout)) throw StopEventTriggered();
+        return false;
+    }
+    virtual bool IsWatching() const { return false; }
+
+protected:
+    HANDLE stopEvent;  // not owned
+};
+
+namespace {
+
+class GoodWatcher : public DirectoryWatcher::Impl {
+public:
+    GoodWatcher(const std::wstring& folder, HANDLE stopEvent) : Impl(stopEvent) {
+        const std::wstring path = L"\\\\?\\" + folder;
+        notification = FindFirstChangeNotificationW(path.c_str(), TRUE, FILE_NOTIFY_CHANGE_FILE_NAME);
+        if (notification == INVALID_HANDLE_VALUE) {
+            throw unicore::exception("FindFirstChangeNotificationW returns invalid handle");
+        }
+    }
+    ~GoodWatcher() override { FindCloseChangeNotification(notification); }
+
+    bool Wait(DWORD timeout) override {
+        HANDLE handles[] = {stopEvent, notification};
+        const DWORD result = WaitForMultipleObjects(2, handles, FALSE, timeout);
+        if (result == WAIT_OBJECT_0) throw StopEventTriggered();
+        if (result == WAIT_TIMEOUT) return false;
+        if (result != WAIT_OBJECT_0 + 1) throw unicore::exception("Change notification wait failed");
+        FindNextChangeNotification(notification);
+        return true;
+    }
+    bool IsWatching() const override { return true; }
+
+private:
+    HANDLE notification;
+};
+
+}  // namespace
+
+DirectoryWatcher::DirectoryWatcher(const std::wstring& folder, HANDLE stopEvent)
+    : impl(std::make_shared<Impl>(stopEvent)) {
+    // Failing, it stays blind: only the stop ends the waits.
+    OrvoCommon::Attempt<unicore::exception>(kCategory, L"watch the installed folder",
+                                            [&] { impl = std::make_shared<GoodWatcher>(folder, stopEvent); });
+}
+
+bool DirectoryWatcher::Wait(DWORD timeout) { return impl->Wait(timeout); }
+
+bool DirectoryWatcher::IsWatching() const { return impl->IsWatching(); }
+
+LazyDirectoryWatcher::LazyDirectoryWatcher(ChangeWait wait, DWORD quietTime)
+    : wait(std::move(wait)), quietTime(quietTime) {}
+
+bool LazyDirectoryWatcher::WaitForChange() {
+    try {
+        bool changed = false;
+        for (;;) {
+            if (!changed) {
+                changed = wait(INFINITE);
+            } else if (!wait(quietTime)) {
+                return true;
+            }
+        }
+    } catch (const StopEventTriggered&) {
+        return false;
+    }
+}
+
+LazyDirectoryWatcherThread::LazyDirectoryWatcherThread(const std::wstring& folder, std::function<void()> callback,
+                                                       const CatalogTiming& timing)
+    : callback(std::move(callback)),
+      timing(timing),
+      thread([this] { Run(); }),
+      directory(new DirectoryWatcher(folder, thread.GetStopEvent())),
+      watcher(
+          new LazyDirectoryWatcher([this](DWORD timeout) { return directory->Wait(timeout); }, timing.watchQuietTime)) {
+    thread.Start();
+}
+
+LazyDirectoryWatcherThread::~LazyDirectoryWatcherThread() { thread.Stop(); }
+
+void LazyDirectoryWatcherThread::Run() {
+    const HANDLE stopEvent = thread.GetStopEvent();
+    for (;;) {
+        bool stopped = false;
+        bool waitFailed = true;
+        Guarded(L"Installed folder watcher round", [&] {
+            stopped = !watcher->WaitForChange();
+            waitFailed = false;
+            if (!stopped) callback();
+        });
+        // A failed wait is not retried at once: the next round starts after the idle step.
+        if (stopped || Stopped(stopEvent, waitFailed ? timing.watchIdleStep : 0)) return;
+    }
+}
+
+}  // namespace Helpers
+
+AutoUpdateReminder::AutoUpdateReminder(std::function<void()> callback, const CatalogTiming& timing,
+                                       std::function<bool()> due)
+    : callback(std::move(callback)), due(std::move(due)), timing(timing), thread([this] { Run(); }) {
+    if (!this->due) this->due = [] { return IsSynchronizationDue(); };
+    thread.Start();
+}
+
+AutoUpdateReminder::~AutoUpdateReminder() { thread.Stop(); }
+
+void AutoUpdateReminder::Run() {
+    const HANDLE stopEvent = thread.GetStopEvent();
+    if (Stopped(stopEvent, timing.reminderFirstWait)) return;
+    for (;;) {
+        Guarded(L"Auto-update reminder round", [&] {
+            if (due()) callback();
+        });
+        if (Stopped(stopEvent, timing.reminderPeriod)) return;
+    }
+}
+
+}  // namespace UpdateUtil

@@ -1,0 +1,139 @@
+#include "update_engine/catalog/info_files.h"
+
+#include "common/fallback.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "platform/files/find.h"
+#include "update_engine/settings/repository_layout.h"
+
+namespace UpdateUtil {
+
+namespace {
+
+const wchar_t kCategory[] = L"InfoFiles";
+
+using UpdateServerLib::V3::InfoFile;
+
+void Keep(InfoFilesMap& map, InfoFile&& file) {
+    const std::string& name = file.GetParsedName().GetName();
+    auto kept = map.find(name);
+    if (kept == map.end()) {
+        map.emplace(name, std::move(file));
+        return;
+    }
+    OrvoLog::Log<2>(kCategory) << "Two info files: new (" << file.GetPackageInfo().fullName << ") old ("
+                               << kept->second.GetPackageInfo().fullName << ")";
+    if (file.GetParsedName().GetVersion() > kept->second.GetParsedName().GetVersion()) {
+        kept->second = std::move(file);
+    }
+}
+
+bool SameTime(const FILETIME& a, const FILETIME& b) {
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+uint64_t SizeOf(const WIN32_FIND_DATAW& data) { return (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow; }
+
+// The entries matching the pattern ("." and ".." left out), in the file system's order; the
+// enumeration is closed however it ends.
+template <class Visit>
+void ForEachMatch(const std::wstring& pattern, Visit visit) {
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return;
+    struct Closer {
+        HANDLE handle;
+        ~Closer() { FindClose(handle); }
+    } closer{find};
+    do {
+        const wchar_t* name = data.cFileName;
+        if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
+        visit(data);
+    } while (FindNextFileW(find, &data));
+}
+
+}  // namespace
+
+InfoFile InfoFilesCache::Open(const std::string& path, uint64_t size, const FILETIME& written,
+                              const SignUtility::CSignVerifier& verifier) {
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto found = entries.find(path);
+        if (found != entries.end() && found->second.size == size && SameTime(found->second.written, written)) {
+            return *found->second.file;
+        }
+    }
+    auto file = std::make_shared<const InfoFile>(path, static_cast<uint32_t>(size), verifier, false);
+    std::lock_guard<std::mutex> hold(lock);
+    entries[path] = Entry{size, written, file};
+    return *file;
+}
+
+void InfoFilesCache::Moved(const std::wstring& from, const std::wstring& to) {
+    std::lock_guard<std::mutex> hold(lock);
+    auto found = entries.find(WideToAnsi(from));
+    if (found == entries.end()) return;
+    Entry entry = found->second;
+    entries.erase(found);
+    auto moved = std::make_shared<InfoFile>(*entry.file);
+    moved->SetLocation(WideToAnsi(to), moved->GetSize());
+    entry.file = moved;
+    entries[WideToAnsi(to)] = entry;
+}
+
+void InfoFilesCache::KeepOnly(const std::set<std::string>& paths) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (auto it = entries.begin(); it != entries.end();) {
+        it = paths.count(it->first) ? std::next(it) : entries.erase(it);
+    }
+}
+
+size_t InfoFilesCache::Size() const {
+    std::lock_guard<std::mutex> hold(lock);
+    return entries.size();
+}
+
+void InfoFilesCache::DescriptionSaved(InfoFile&& file, const FILETIME& written) {
+    auto saved = std::make_shared<const InfoFile>(std::move(file));
+    std::lock_guard<std::mutex> hold(lock);
+    entries[saved->GetPath()] = Entry{saved->GetSize(), written, saved};
+}
+
+InfoFile ReadInfoFile(InfoFilesCache* cache, const std::wstring& path, uint32_t size,
+                      const SignUtility::CSignVerifier& verifier) {
+    const std::string narrow = WideToAnsi(path);
+    uint64_t stamped = 0;
+    FILETIME written;
+    if (cache && UpdateServerLib::V3::GetFileStamp(path, stamped, written) && stamped == size) {
+        return cache->Open(narrow, size, written, verifier);
+    }
+    return InfoFile(narrow, size, verifier, false);
+}
+
+InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache) {
+    return LoadInfoFiles(verifier, GetInfoDir(), cache);
+}
+
+InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, const std::wstring& folder,
+                              InfoFilesCache* cache) {
+    auto map = std::make_shared<InfoFilesMap>();
+    std::set<std::string> seen;
+    ForEachMatch(folder + L"*.info", [&](const WIN32_FIND_DATAW& entry) {
+        // The record names the file only; the reason is traced before it.
+        const bool read = OrvoCommon::Attempt<std::exception>(kCategory, L"read an info file", [&] {
+            const std::string path = WideToAnsi(folder + entry.cFileName);
+            const bool folderEntry = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            InfoFile file = cache && !folderEntry ? cache->Open(path, SizeOf(entry), entry.ftLastWriteTime, verifier)
+                                                  : InfoFile(path, entry.nFileSizeLow, verifier, false);
+            if (cache) seen.insert(path);
+            if (!UpdateServerLib::V3::IsPackageOfKind(file.GetPackageInfo(), UpdateServerLib::V3::KindHidden)) {
+                Keep(*map, std::move(file));
+            }
+        });
+        if (!read) OrvoLog::Log<2>(kCategory) << L"Bad info file: " << std::wstring(entry.cFileName);
+    });
+    if (cache) cache->KeepOnly(seen);
+    return map;
+}
+
+}  // namespace UpdateUtil

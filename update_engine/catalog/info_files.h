@@ -1,0 +1,68 @@
+#pragma once
+// The local package descriptions: every signed .info file of the repository's info folder,
+// verified and parsed, by package name. Logs under "InfoFiles".
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "common/sign_verifier.h"
+#include "platform/base/types.h"
+#include "server_access/protocol/info_file.h"
+#include "server_access/protocol/protocol_v2.h"
+
+namespace UpdateUtil {
+
+// Package name (the name part of the full name) -> its description.
+typedef std::map<std::string, UpdateServerLib::V3::InfoFile> InfoFilesMap;
+typedef std::shared_ptr<const InfoFilesMap> InfoFilesMapPtr;
+
+// Descriptions already verified (with one engine's verifier), each by the path of its file with
+// the size and write time the file had then: a file whose size and write time are unchanged is
+// not read again. It also takes the descriptions the version-2 bundle reader saved (as their
+// sink), and follows a file that is renamed. A file rewritten with the same size and the same
+// write time (to 100 ns) counts as unchanged. Thread-safe.
+class InfoFilesCache : public UpdateServerLib::V2::ISavedDescriptionSink {
+public:
+    // The recorded description when path has that size and write time; otherwise the file read
+    // and verified now (throwing as InfoFile does), then recorded.
+    UpdateServerLib::V3::InfoFile Open(const std::string& path, uint64_t size, const FILETIME& written,
+                                       const SignUtility::CSignVerifier& verifier);
+    // The file at from is now at to (a rename keeps its size and write time).
+    void Moved(const std::wstring& from, const std::wstring& to);
+    // Forgets every file but these paths.
+    void KeepOnly(const std::set<std::string>& paths);
+    size_t Size() const;
+
+    void DescriptionSaved(UpdateServerLib::V3::InfoFile&& file, const FILETIME& written) override;
+
+private:
+    struct Entry {
+        uint64_t size;
+        FILETIME written;
+        std::shared_ptr<const UpdateServerLib::V3::InfoFile> file;
+    };
+
+    mutable std::mutex lock;
+    std::map<std::string, Entry> entries;  // by the file's ANSI path
+};
+
+// The description of the file at path, through the cache when one is given (its size and write
+// time are looked up now); size is the caller's, as for InfoFile. Throws as InfoFile does.
+UpdateServerLib::V3::InfoFile ReadInfoFile(InfoFilesCache* cache, const std::wstring& path, uint32_t size,
+                                           const SignUtility::CSignVerifier& verifier);
+
+// A new map of the folder's "*.info" entries (the info folder, GetInfoDir, by default). Hidden
+// packages are left out; of two descriptions of one package name the higher version stays (the
+// first met on equal versions), logged as an ERROR "Two info files: new (<full name>) old
+// (<full name>)". An entry that cannot be opened, verified or parsed (a folder named *.info
+// too) is logged as an ERROR "Bad info file: <entry name>" and left where it is. Never throws
+// for a bad file; changes no file. With a cache, only files it does not hold unchanged are read,
+// and it forgets every file but those of this folder.
+InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache = nullptr);
+InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, const std::wstring& folder,
+                              InfoFilesCache* cache = nullptr);
+
+}  // namespace UpdateUtil

@@ -1,0 +1,282 @@
+#include "update_engine/catalog/info_sync.h"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include "common/exceptions.h"
+#include "common/fallback.h"
+#include "common/fs_helpers.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "platform/files/crt_files.h"
+#include "platform/files/files.h"
+#include "update_engine/base/update_helpers.h"
+#include "update_engine/files/bounded_download.h"
+#include "update_engine/files/scoped_delete_files.h"
+#include "update_engine/settings/repository_layout.h"
+
+namespace UpdateUtil {
+
+namespace {
+
+const wchar_t kCategory[] = L"InfoSync";
+
+using UpdateServerLib::V3::InfoFile;
+using UpdateServerLib::V3::PackageParsedName;
+
+// The version-3 name in the ANSI form of the descriptions; false when it has characters that
+// form lacks (or is no valid UTF-8).
+bool Utf8NameToAnsi(const std::string& utf8, std::string& ansi) {
+    // The checked decoder would drop a byte-order mark and end the text at a NUL.
+    if (utf8.compare(0, 3, "\xEF\xBB\xBF") == 0 || utf8.find('\0') != std::string::npos) return false;
+    try {
+        const std::wstring wide = Utf8ToWideChecked(utf8);
+        ansi = WideToAnsi(wide);
+        return AnsiToWide(ansi) == wide;
+    } catch (const unicore::exception&) {
+        return false;
+    }
+}
+
+void RemoveFilesIn(const std::wstring& folder) {
+    for (const auto& entry : EnumFiles::EnumSubFiles(folder + L"*", EnumFiles::FilesOnly)) {
+        _wremove((folder + entry.name).c_str());
+    }
+}
+
+// The folder fetched descriptions are staged in (one synchronisation at a time uses it, under
+// the update lock), emptied of what an earlier run left.
+std::wstring MakeStagingFolder() {
+    const std::wstring folder = GetInfoSyncStagingDir();
+    if (!CreateDirectoriesRecursive(folder)) throw unicore::exception("Can't create the info staging folder.");
+    RemoveFilesIn(folder);
+    return folder;
+}
+
+// Removes the staging folder when the run ends, however it ends.
+class StagingCleanup {
+public:
+    explicit StagingCleanup(const std::wstring& folder) : folder(folder) {}
+    ~StagingCleanup() {
+        OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"remove the info staging folder", [this] {
+            RemoveFilesIn(folder);
+            _wrmdir(folder.substr(0, folder.size() - 1).c_str());
+        });
+    }
+
+private:
+    std::wstring folder;
+};
+
+// Whether a file can be made at path (a name too long for the file system cannot).
+bool CanCreate(const std::wstring& path) {
+    FILE* file = _wfopen(path.c_str(), L"wb");
+    if (!file) return false;
+    fclose(file);
+    _wremove(path.c_str());
+    return true;
+}
+
+std::wstring FileNameOf(const std::wstring& path) {
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::wstring GetInfoSyncStagingDir() { return GetTempDir() + L"InfoSync\\"; }
+
+void RemoveLeftoverInfoSyncStaging() {
+    const std::wstring folder = GetInfoSyncStagingDir();
+    if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+    RemoveFilesIn(folder);
+    _wrmdir(folder.substr(0, folder.size() - 1).c_str());
+}
+
+std::string MakeInfoListText(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += "<rv_il full_name=\"" + name + "\" />\n";
+    return text;
+}
+
+void WriteInfoList(const std::vector<std::string>& names) {
+    if (!SafeWriteFile(GetInfoListPath(), MakeInfoListText(names))) throw unicore::exception("Can't save infolist.");
+}
+
+std::vector<std::string> AcceptListedNames(const std::vector<std::string>& names, int protocolKind,
+                                           std::vector<std::string>* given) {
+    std::vector<std::string> accepted;
+    for (const std::string& listed : names) {
+        std::string name = listed;
+        if (protocolKind == ProtocolV3 && !Utf8NameToAnsi(listed, name)) {
+            OrvoLog::Log<2>(kCategory) << L"Refused package name (not in the ANSI code page): " << Utf8ToWide(listed);
+            continue;
+        }
+        if (!UpdateServerLib::IsSafePackageFullName(name)) {
+            OrvoLog::Log<2>(kCategory) << L"Refused package name: " << AnsiToWide(name);
+            continue;
+        }
+        try {
+            PackageParsedName::Parse(name);
+        } catch (const std::exception& e) {
+            OrvoLog::Log<2>(kCategory) << L"Refused package name: " << AnsiToWide(name) << L": " << e.what();
+            continue;
+        }
+        accepted.push_back(name);
+        if (given) given->push_back(listed);
+    }
+    return accepted;
+}
+
+std::vector<const InfoFile*> CollectStaleInfoFiles(const InfoFilesMap& local, const std::vector<std::string>& listed,
+                                                   int protocolKind) {
+    const std::set<std::string> names(listed.begin(), listed.end());
+    const int format = protocolKind == ProtocolV2 ? 1 : 2;
+    std::vector<const InfoFile*> stale;
+    for (const auto& entry : local) {
+        const InfoFile& file = entry.second;
+        if (file.GetFormat() != format || !names.count(file.GetPackageInfo().fullName)) stale.push_back(&file);
+    }
+    return stale;
+}
+
+std::vector<std::string> CollectInfoFilesToFetch(const InfoFilesMap& local, const std::vector<std::string>& listed) {
+    std::vector<std::string> fetch;
+    for (const std::string& name : listed) {
+        const PackageParsedName parsed = PackageParsedName::Parse(name);
+        auto found = local.find(parsed.GetName());
+        if (found == local.end() || parsed.GetVersion() > found->second.GetParsedName().GetVersion()) {
+            fetch.push_back(name);
+        }
+    }
+    return fetch;
+}
+
+KnownServerPackages InfoSyncRemote::Run() {
+    // The list's time says when the catalog was synchronised: until this run has succeeded it
+    // was not, so a failed, stopped or killed run is due again.
+    DeleteFileW(GetInfoListPath().c_str());
+    ISyncServer& server = root.GetSyncServer();
+    const SignUtility::CSignVerifier& verifier = root.GetSignVerifier();
+    const int kind = server.SelectProtocol(stopEvent);
+    std::vector<std::string> given;
+    const std::vector<std::string> listed = AcceptListedNames(server.GetInfoList(stopEvent), kind, &given);
+
+    // Decided against the local descriptions as they will be once the stale ones are gone.
+    const InfoFilesMapPtr local = LoadInfoFiles(verifier, root.GetInfoFilesCache());
+    const auto stale = CollectStaleInfoFiles(*local, listed, kind);
+    InfoFilesMap kept;
+    for (const auto& entry : *local) {
+        if (std::find(stale.begin(), stale.end(), &entry.second) == stale.end()) kept.emplace(entry);
+    }
+    const std::vector<std::string> names = CollectInfoFilesToFetch(kept, listed);
+
+    const std::wstring staging = MakeStagingFolder();
+    StagingCleanup cleanup(staging);
+    std::vector<std::wstring> staged;
+    if (!names.empty()) staged = FetchInfoFiles(names, staging);
+
+    // Every fetch succeeded: only now does the info folder change. A package whose newer
+    // description was refused keeps the one it has.
+    std::set<std::string> arrived;
+    for (const std::wstring& path : staged) {
+        std::string fullName = WideToAnsi(FileNameOf(path));
+        fullName.resize(fullName.size() - 5);  // ".info"
+        arrived.insert(PackageParsedName::Parse(fullName).GetName());
+    }
+    std::set<std::string> wanted;
+    for (const std::string& name : names) wanted.insert(PackageParsedName::Parse(name).GetName());
+    {
+        ScopedDeleteFiles deleting;
+        for (const InfoFile* file : stale) {
+            const std::string& package = file->GetParsedName().GetName();
+            if (wanted.count(package) && !arrived.count(package)) {
+                OrvoLog::Log<1>(kCategory)
+                    << L"Kept until a good description arrives: " << AnsiToWide(file->GetPackageInfo().fullName);
+                continue;
+            }
+            deleting.AddFile(AnsiToWide(file->GetPath()));
+        }
+    }
+    const std::wstring infoDir = GetInfoDir();
+    for (const std::wstring& path : staged) {
+        const std::wstring target = infoDir + FileNameOf(path);
+        if (!MoveFileExW(path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            throw unicore::exception("Can't move a fetched info file into place: " + WideToAnsi(target));
+        }
+        if (root.GetInfoFilesCache()) root.GetInfoFilesCache()->Moved(path, target);
+    }
+    KnownServerPackages result(LoadInfoFiles(verifier, root.GetInfoFilesCache()));
+    // Last: the list's time is what says the catalog is synchronised.
+    WriteInfoList(given);
+    return result;
+}
+
+std::vector<std::wstring> InfoSyncRemote::FetchInfoFiles(const std::vector<std::string>& names,
+                                                         const std::wstring& staging) {
+    const int kind = root.GetSyncServer().SelectProtocol(stopEvent);
+    if (kind == ProtocolV2) {
+        FetchInfoFilesV2(names, staging);
+    } else {
+        FetchInfoFilesV3(names, staging);
+    }
+    return VerifyStaged(staging, names, kind);
+}
+
+void InfoSyncRemote::FetchInfoFilesV2(const std::vector<std::string>& names, const std::wstring& staging) {
+    std::vector<std::string> packageNames;
+    for (const std::string& name : names) packageNames.push_back(PackageParsedName::Parse(name).GetName());
+    // The bundle reader's verified descriptions go to the cache, so the staged files are not
+    // verified again.
+    std::unique_ptr<UpdateServerLib::V2::ScopedSavedDescriptionSink> sink;
+    if (root.GetInfoFilesCache())
+        sink.reset(new UpdateServerLib::V2::ScopedSavedDescriptionSink(staging, *root.GetInfoFilesCache()));
+    root.GetSyncServer().GetFilteredInfoList(packageNames, staging, stopEvent);
+}
+
+void InfoSyncRemote::FetchInfoFilesV3(const std::vector<std::string>& names, const std::wstring& staging) {
+    for (const std::string& name : names) {
+        const std::wstring path = staging + AnsiToWide(name) + L".info";
+        if (!CanCreate(path)) {
+            OrvoLog::Log<2>(kCategory) << L"Skipped package (no file can be made for it): " << AnsiToWide(name);
+            continue;
+        }
+        const UpdateServerLib::V3::PackageDownloadInfo info(PackageParsedName::Parse(name),
+                                                            UpdateServerLib::V3::PackageFileInfo);
+        BoundedDownload(path, kSmallFileLimit, nullptr,
+                        [&](const std::wstring& target, AtlHttpClient::IDataRecvListener* listener) {
+                            root.GetSyncServer().Download(info, target, stopEvent, listener);
+                        });
+    }
+}
+
+std::vector<std::wstring> InfoSyncRemote::VerifyStaged(const std::wstring& staging,
+                                                       const std::vector<std::string>& names, int protocolKind) {
+    // Version 3 fetches each full name; version 2 asks for package names and takes the newest.
+    std::set<std::string> asked;
+    for (const std::string& name : names) {
+        asked.insert(protocolKind == ProtocolV2 ? PackageParsedName::Parse(name).GetName() : name);
+    }
+    std::vector<std::wstring> verified;
+    for (const auto& entry : EnumFiles::EnumSubFiles(staging + L"*.info", EnumFiles::FilesOnly)) {
+        const std::wstring path = staging + entry.name;
+        const std::string fileName = WideToAnsi(std::wstring(entry.name));
+        try {
+            const InfoFile file =
+                ReadInfoFile(root.GetInfoFilesCache(), path, static_cast<uint32_t>(entry.size), root.GetSignVerifier());
+            const std::string& fullName = file.GetPackageInfo().fullName;
+            const std::string key = protocolKind == ProtocolV2 ? file.GetParsedName().GetName() : fullName;
+            if (!asked.count(key) || fileName != fullName + ".info") {
+                throw unicore::exception("signed for another package: " + fullName);
+            }
+            verified.push_back(path);
+        } catch (const std::exception& e) {
+            OrvoLog::Log<2>(kCategory) << L"Fetched info file refused: " << std::wstring(entry.name) << L": "
+                                       << e.what();
+        }
+    }
+    return verified;
+}
+
+}  // namespace UpdateUtil

@@ -1,0 +1,86 @@
+#include "update_engine/download/package_descriptor.h"
+
+#include "common/fallback.h"
+#include "server_access/servers/server_connection.h"
+#include "server_access/servers/server_pause.h"
+
+namespace UpdateUtil {
+
+namespace {
+
+const wchar_t kCategory[] = L"Downloader";
+const char kAlreadyRunning[] = "Describe thread is already ran.\n";
+const char kNetworkErrors[] = "Can't describe: network errors.\n";
+
+}  // namespace
+
+PackageDescriptor::PackageDescriptor(IPackageContext* root, Thread::ErrorFunction threadError)
+    : root(root), thread([this] { Run(); }, std::move(threadError)) {}
+
+PackageDescriptor::~PackageDescriptor() { thread.Stop(); }
+
+void PackageDescriptor::Start(const std::vector<std::string>& list, ResultCallback onResult, ErrorCallback onError) {
+    if (thread.IsRunning()) {
+        ReportError(onError, kAlreadyRunning);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        packages = list;
+        resultCallback = std::move(onResult);
+        errorCallback = std::move(onError);
+    }
+    thread.Start();
+}
+
+void PackageDescriptor::Stop() {
+    thread.Stop();
+    std::lock_guard<std::mutex> guard(lock);
+    packages.clear();
+    resultCallback = ResultCallback();
+    errorCallback = ErrorCallback();
+}
+
+bool PackageDescriptor::IsRunning() { return thread.IsRunning(); }
+
+void PackageDescriptor::Describe(std::vector<UpdateServerLib::prepare_packet_descr>& out,
+                                 const std::vector<std::string>& names) {
+    const HANDLE stopEvent = thread.GetStopEvent();
+    const PreparedPackages answer =
+        root->GetServerConnection()->GetProtocol(DescribeOperation{root, stopEvent, &names}, stopEvent);
+    out = *answer;
+}
+
+void PackageDescriptor::Run() {
+    std::vector<std::string> names;
+    ResultCallback onResult;
+    ErrorCallback onError;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        names = packages;
+        onResult = resultCallback;
+        onError = errorCallback;
+    }
+    auto result = std::make_shared<std::vector<UpdateServerLib::prepare_packet_descr>>();
+    const HANDLE stopEvent = thread.GetStopEvent();
+    // Every failure, a stop's included, is the one error text. What fails once the stop is set
+    // is the stop: traced as an interruption, never recorded as an ERROR.
+    if (!OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"describe the packages", [&] {
+            try {
+                Describe(*result, names);
+            } catch (...) {
+                if (IsStopRequested(stopEvent)) throw boost::thread_interrupted();
+                throw;
+            }
+        })) {
+        ReportError(onError, kNetworkErrors);
+        return;
+    }
+    if (onResult) root->PostToMainThread([onResult, result] { onResult(result); });
+}
+
+void PackageDescriptor::ReportError(const ErrorCallback& callback, const std::string& message) {
+    if (callback) root->PostToMainThread([callback, message] { callback(message); });
+}
+
+}  // namespace UpdateUtil

@@ -1,0 +1,64 @@
+#include "update_engine/files/bounded_download.h"
+
+#include "common/exceptions.h"
+#include "common/strings.h"
+#include "platform/files/crt_files.h"
+#include "platform/files/files.h"
+#include "update_engine/files/sign_file.h"
+
+namespace UpdateUtil {
+
+namespace {
+
+uint64_t SizeOf(const std::wstring& path) {
+    struct _stat64 status;
+    if (_wstat64(path.c_str(), &status) != 0 || status.st_size < 0) return 0;
+    return static_cast<uint64_t>(status.st_size);
+}
+
+[[noreturn]] void ThrowOverrun(const std::wstring& path) {
+    DeleteFileW(path.c_str());
+    throw unicore::exception("Download exceeds its size: " + WideToAnsi(path));
+}
+
+}  // namespace
+
+bool BoundedDownloadListener::OnDataReceived(unsigned bytes) {
+    // The block is written after this call; what is on disk is what came before it.
+    if (overrun || SizeOf(path) + bytes > limit) {
+        overrun = true;
+        return false;
+    }
+    return outer ? outer->OnDataReceived(bytes) : true;
+}
+
+void BoundedDownload(const std::wstring& path, uint64_t limit, AtlHttpClient::IDataRecvListener* outer,
+                     const DownloadFunction& download) {
+    BoundedDownloadListener listener(path, limit, outer);
+    try {
+        download(path, &listener);
+    } catch (const unicore::exception&) {
+        if (listener.Overrun()) ThrowOverrun(path);
+        throw;
+    }
+    // The last block of a response is written without a question.
+    if (listener.Overrun() || SizeOf(path) > limit) ThrowOverrun(path);
+}
+
+void FetchSignFile(const std::wstring& path, const SignUtility::CSignVerifier& verifier,
+                   const DownloadFunction& download) {
+    const std::wstring fetched = path + L".new";
+    DeleteFileW(fetched.c_str());  // a leftover is never resumed
+    try {
+        BoundedDownload(fetched, kSmallFileLimit, nullptr, download);
+        const UpdateServerLib::CSignFile verified(fetched, verifier);
+        if (!MoveFileExW(fetched.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            throw unicore::exception("Can't move a fetched .sign file into place: " + WideToAnsi(path));
+        }
+    } catch (...) {
+        DeleteFileW(fetched.c_str());
+        throw;
+    }
+}
+
+}  // namespace UpdateUtil

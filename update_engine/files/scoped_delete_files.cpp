@@ -1,0 +1,38 @@
+#include "update_engine/files/scoped_delete_files.h"
+
+#include "common/fs_helpers.h"
+#include "common/log.h"
+#include "platform/files/crt_files.h"
+
+namespace {
+
+const wchar_t kCategory[] = L"ScopedDeleteFiles";
+
+template <class Path>
+void LogDeletion(bool deleted, const Path& path) {
+    if (deleted) {
+        OrvoLog::Log<1>(kCategory) << L"Deleted \"" << path << L"\"";
+    } else {
+        OrvoLog::Log<2>(kCategory) << L"Failed delete \"" << path << L"\"";
+    }
+}
+
+}  // namespace
+
+ScopedDeleteFiles::~ScopedDeleteFiles() {
+    for (const std::string& path : narrowFiles) LogDeletion(_unlink(path.c_str()) == 0, path);
+    for (const std::wstring& path : wideFiles) LogDeletion(_wremove(path.c_str()) == 0, path);
+    for (const std::string& path : folders) DeletePathTree(path);
+}
+
+void ScopedDeleteFiles::AddFile(const std::wstring& path) { wideFiles.insert(path); }
+
+void ScopedDeleteFiles::AddFile(const std::string& ansiPath) { narrowFiles.insert(ansiPath); }
+
+void ScopedDeleteFiles::AddFolder(const std::string& ansiPath) { folders.insert(ansiPath); }
+
+void ScopedDeleteFiles::Release() {
+    narrowFiles.clear();
+    wideFiles.clear();
+    folders.clear();
+}
