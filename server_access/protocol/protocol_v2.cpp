@@ -23,6 +23,7 @@
 #include "common/xml_text.h"
 #include "platform/files/crt_files.h"
 #include "platform/files/files.h"
+#include "platform/files/replace_file.h"
 #include "server_access/http/http_errors.h"
 #include "server_access/protocol/info_file.h"
 #include "server_access/protocol/info_string.h"
@@ -114,23 +115,11 @@ std::string PostTextTo(const AtlHttpClient::up_server_descr& server, const wchar
     return BodyOf(request);
 }
 
-bool WriteWholeFile(const std::wstring& path, const char* bytes, size_t size) {
-    FILE* file = _wfopen(path.c_str(), L"wb");
-    if (!file) return false;
-    const bool written = size == 0 || std::fwrite(bytes, 1, size, file) == size;
-    const bool closed = std::fclose(file) == 0;
-    return written && closed;
-}
-
 // The saved file's path; empty when it could not be saved.
 std::wstring SaveDescription(const std::wstring& folder, const std::string& fullName, const char* bytes, size_t size) {
     const std::wstring target = folder + AnsiToWide(fullName) + L".info";
-    const std::wstring temp = target + L".temp";
-    if (WriteWholeFile(temp, bytes, size)) {
-        if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return target;
-    }
-    DeleteFileW(temp.c_str());
-    return std::wstring();
+    if (!platform::ReplaceFileDurably(target, target + L".temp", std::string(bytes, size))) return std::wstring();
+    return target;
 }
 
 // The sinks of the folders saved into, by folder.

@@ -3,6 +3,7 @@
 #include "server_access/protocol/protocol_v2.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -338,6 +339,25 @@ TEST_F(ProtocolV2Signed, SavingReplacesAnOldFileAndAFailedSaveKeepsTheDescriptio
     infos = V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, dir.wpath() + L"/missing/");
     ASSERT_EQ(1u, infos.size());
     EXPECT_EQ("maps-2.0", infos[0].fullName);
+}
+
+// The save goes through the durable replace: a link planted at its temporary name is not written
+// through, and the description already saved stays whole.
+TEST_F(ProtocolV2Signed, SavingNeverWritesThroughALinkAtTheTemporaryName) {
+    orvo_test::TempDir dir;
+    const std::string description = orvo_test::SignWithTestKey(Description("maps-2.0"));
+    const std::string bundle = Bundle({description});
+    orvo_test::WriteFileBytes(dir.file("maps-2.0.info"), "old");
+    orvo_test::WriteFileBytes(dir.file("victim"), "victim's own");
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("maps-2.0.info.temp").c_str()), 0);
+    const auto infos = V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, dir.wpath() + L"/");
+    ASSERT_EQ(1u, infos.size());
+    EXPECT_EQ("victim's own", orvo_test::ReadFileBytes(dir.file("victim")));
+    EXPECT_EQ("old", orvo_test::ReadFileBytes(dir.file("maps-2.0.info")));
+    // Once the name is free again the description is saved.
+    ASSERT_EQ(unlink(dir.file("maps-2.0.info.temp").c_str()), 0);
+    V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, dir.wpath() + L"/");
+    EXPECT_EQ(description, orvo_test::ReadFileBytes(dir.file("maps-2.0.info")));
 }
 
 TEST_F(ProtocolV2Signed, BadDescriptionsAreSkipped) {

@@ -11,6 +11,7 @@
 #include "platform/files/crt_files.h"
 #include "platform/files/files.h"
 #include "platform/files/folders.h"
+#include "platform/files/replace_file.h"
 #include "platform/base/utf.h"
 #include "platform/messages/timers.h"
 #include "platform/shell/shell.h"
@@ -21,17 +22,6 @@ namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
 
 namespace {
-
-bool WriteAll(HANDLE file, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
-        DWORD written = 0;
-        if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) return false;
-        done += written;
-    }
-    return true;
-}
 
 bool ReadAll(HANDLE file, std::string& bytes) {
     bytes.clear();
@@ -45,13 +35,6 @@ bool ReadAll(HANDLE file, std::string& bytes) {
 }
 
 const wchar_t kCategory[] = L"Update Helpers";
-
-// Deletes a failed new file, keeping the error of the failure.
-void DiscardNewFile(const std::wstring& fresh) {
-    const DWORD error = GetLastError();
-    DeleteFileW(fresh.c_str());
-    SetLastError(error);
-}
 
 }  // namespace
 
@@ -118,27 +101,9 @@ bool SafeWriteFile(const std::wstring& path, const std::string& text) {
         if (c == '\n') bytes += '\r';
         bytes += c;
     }
-    platform::ScopedHandle file(
-        CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        DiscardNewFile(partial);
-        return false;
-    }
-    // The new contents reach the disk before they take the place of the old ones, so a crash
-    // leaves the old file or the new one, never a torn one.
-    const bool ok = WriteAll(file.Get(), bytes) && FlushFileBuffers(file.Get());
-    if (!ok) {
-        const DWORD error = GetLastError();
-        file.Reset();
-        DiscardNewFile(partial);
-        SetLastError(error);
-        return false;
-    }
-    if (!CloseHandle(file.Release()) ||
-        !MoveFileExW(partial.c_str(), fresh.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DiscardNewFile(partial);
-        return false;
-    }
+    // The new contents are whole on the disk as "new" before they take the place of the old ones,
+    // so a crash leaves the old file or the new one, never a torn one.
+    if (!platform::ReplaceFileDurably(fresh, partial, bytes)) return false;
     MoveFileExW(path.c_str(), current.c_str(), MOVEFILE_REPLACE_EXISTING);
     return MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }

@@ -28,8 +28,9 @@ boost::posix_time::ptime GetFileTime(const std::wstring& path);
 // The file's size in bytes, 0 when it does not exist.
 unsigned long long GetFileSize(const std::wstring& path);
 
-// Replaces path with text (LF written as CR LF) through path + ".new", keeping the previous
-// contents as path + ".current"; a missing path with a complete ".new" is restored first.
+// Replaces path with text (LF written as CR LF) through path + ".new" (written whole by
+// platform::ReplaceFileDurably through path + ".tmp"), keeping the previous contents as
+// path + ".current"; a missing path with a complete ".new" is restored first.
 bool SafeWriteFile(const std::wstring& path, const std::string& text);
 // Reads path (CR LF read as LF), restoring it from path + ".new" first when it is missing.
 bool SafeReadFile(const std::wstring& path, std::string& text);

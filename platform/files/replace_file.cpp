@@ -1,0 +1,70 @@
+#include "platform/files/replace_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/base/errors.h"
+#include "platform/base/scoped_handle.h"
+#include "platform/files/files.h"
+
+namespace platform {
+
+namespace {
+
+// Deletes a regular file at temp (a leftover); false when something else stands there.
+bool ClearLeftover(const std::wstring& temp) {
+    std::string os;
+    DWORD error = 0;
+    if (!FileOsPath(temp.c_str(), &os, &error)) {
+        SetLastError(error);
+        return false;
+    }
+    struct stat st;
+    if (::lstat(os.c_str(), &st) != 0) return true;
+    if (!S_ISREG(st.st_mode)) {
+        SetLastError(ERROR_FILE_EXISTS);
+        return false;
+    }
+    return DeleteFileW(temp.c_str()) != FALSE;
+}
+
+bool WriteAll(HANDLE file, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) return false;
+        done += written;
+    }
+    return true;
+}
+
+// The temporary, written and flushed, closed.
+bool WriteTemporary(const std::wstring& temp, const std::string& bytes) {
+    ScopedHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    if (!WriteAll(file.Get(), bytes) || !FlushFileBuffers(file.Get())) {
+        const DWORD error = GetLastError();
+        file.Reset();
+        SetLastError(error);
+        return false;
+    }
+    return CloseHandle(file.Release()) != FALSE;
+}
+
+}  // namespace
+
+bool ReplaceFileDurably(const std::wstring& path, const std::wstring& temp, const std::string& bytes) {
+    if (!ClearLeftover(temp)) return false;
+    if (WriteTemporary(temp, bytes) &&
+        MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return true;
+    }
+    const DWORD error = GetLastError();
+    DeleteFileW(temp.c_str());
+    SetLastError(error);
+    return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,17 @@
+#pragma once
+// The one way a whole file is replaced: the bytes go to a temporary file in the same folder, made
+// exclusively (never through a link or over anything but a leftover regular file), are flushed
+// to the disk, and the temporary is then moved over the target with the folder flushed, so that a
+// crash leaves the old contents or the new ones under the target's name, never a torn or empty
+// file.
+#include <string>
+
+namespace platform {
+
+// Replaces path with bytes through temp (a name in path's folder; a regular file left there by
+// a writer that died is deleted first). False with the last error set when the temporary cannot
+// be made (ERROR_FILE_EXISTS when a link, folder or device stands at its name: it is left as it
+// is), written, flushed or moved; path is then as it was and no temporary of ours is left.
+bool ReplaceFileDurably(const std::wstring& path, const std::wstring& temp, const std::string& bytes);
+
+}  // namespace platform

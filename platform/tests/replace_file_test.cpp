@@ -1,0 +1,107 @@
+#include "platform/files/replace_file.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/base/errors.h"
+#include "platform/base/utf.h"
+#include "platform/files/files.h"
+#include "tests/support/last_error.h"
+#include "tests/support/temp_dir.h"
+
+using orvo_test::ReadFileBytes;
+using orvo_test::TempDir;
+using orvo_test::WriteFileBytes;
+
+namespace {
+
+std::wstring W(const std::string& utf8) { return platform::Utf8ToUtf16(utf8); }
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+TEST(ReplaceFileDurably, WritesTheWholeContentsAndLeavesNoTemporary) {
+    struct Case {
+        const char* name;
+        const char* before;  // nullptr: no file yet
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"new file", nullptr, "fresh\r\n"},
+        {"longer old file replaced whole", "a much longer old text than the new one", "short"},
+        {"empty contents", "old", ""},
+        {"binary and large", "old", std::string("\0\xFF", 2) + std::string(3u << 20, 'b')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.before) WriteFileBytes(dir.file("target"), c.before);
+        ASSERT_TRUE(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), c.bytes));
+        EXPECT_TRUE(ReadFileBytes(dir.file("target")) == c.bytes);
+        EXPECT_FALSE(Exists(dir.file("target.tmp")));
+    }
+}
+
+TEST(ReplaceFileDurably, ALeftoverTemporaryIsReplacedAndALinkIsNeverFollowed) {
+    TempDir dir;
+    // A temporary left by a writer that died is a regular file of ours: it goes.
+    WriteFileBytes(dir.file("target"), "old");
+    WriteFileBytes(dir.file("target.tmp"), "torn");
+    ASSERT_TRUE(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "new"));
+    EXPECT_EQ(ReadFileBytes(dir.file("target")), "new");
+    EXPECT_FALSE(Exists(dir.file("target.tmp")));
+
+    // A link planted at the temporary name, to a file or to nothing: neither written through nor
+    // removed, and the target stays as it was.
+    WriteFileBytes(dir.file("victim"), "victim's own");
+    for (const std::string& points : {dir.file("victim"), dir.file("nothing")}) {
+        SCOPED_TRACE(points);
+        ASSERT_EQ(::symlink(points.c_str(), dir.file("target.tmp").c_str()), 0);
+        EXPECT_FALSE(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "planted"));
+        EXPECT_LAST_ERROR(ERROR_FILE_EXISTS);
+        EXPECT_EQ(ReadFileBytes(dir.file("victim")), "victim's own");
+        EXPECT_FALSE(Exists(dir.file("nothing")));
+        EXPECT_EQ(ReadFileBytes(dir.file("target")), "new");
+        char link[4096];
+        const ssize_t n = ::readlink(dir.file("target.tmp").c_str(), link, sizeof link);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(link, static_cast<size_t>(n)), points);
+        ASSERT_EQ(::unlink(dir.file("target.tmp").c_str()), 0);
+    }
+}
+
+TEST(ReplaceFileDurably, AFailureLeavesTheOldFileAsItWas) {
+    TempDir dir;
+    // No folder for the temporary: nothing is made.
+    EXPECT_FALSE(platform::ReplaceFileDurably(W(dir.file("missing/target")), W(dir.file("missing/target.tmp")), "x"));
+    EXPECT_LAST_ERROR(ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(Exists(dir.file("missing")));
+
+    // The target cannot be replaced (open without delete sharing): old contents kept, the written
+    // temporary removed.
+    WriteFileBytes(dir.file("target"), "old");
+    HANDLE held = CreateFileW(W(dir.file("target")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "new"));
+    EXPECT_LAST_ERROR(ERROR_SHARING_VIOLATION);
+    CloseHandle(held);
+    EXPECT_EQ(ReadFileBytes(dir.file("target")), "old");
+    EXPECT_FALSE(Exists(dir.file("target.tmp")));
+
+    // A folder in the target's place is not replaced.
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
+    EXPECT_FALSE(platform::ReplaceFileDurably(W(dir.file("folder")), W(dir.file("folder.tmp")), "new"));
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file("folder").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_FALSE(Exists(dir.file("folder.tmp")));
+}
