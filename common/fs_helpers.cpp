@@ -9,6 +9,12 @@
 
 namespace {
 
+// ReadWholeFile's refusal by size, told apart from its other failures by TryReadWholeFile.
+class FileTooLarge : public unicore::exception {
+public:
+    using unicore::exception::exception;
+};
+
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // Whether the path names one definite item below the root: absolute, no "..", no wildcard or
@@ -153,12 +159,23 @@ std::string ReadWholeFile(const std::wstring& path, uint32_t max_size) {
     const uint32_t size = file.file_size();
     if (size == 0) return std::string();
     if (size > max_size) {
-        throw unicore::exception(WideToAnsi(L"Файл больше " + std::to_wstring(max_size) + L" байт: ") +
-                                 WideToAnsi(path));
+        throw FileTooLarge(WideToAnsi(L"Файл больше " + std::to_wstring(max_size) + L" байт: ") + WideToAnsi(path));
     }
     std::string bytes(size, '\0');
     file.read_exact(0, &bytes[0], size);
     return bytes;
+}
+
+WholeFileRead TryReadWholeFile(const std::wstring& path, std::string* bytes, uint32_t max_size) {
+    bytes->clear();
+    try {
+        *bytes = ReadWholeFile(path, max_size);
+        return WholeFileRead::Read;
+    } catch (const FileTooLarge&) {
+        return WholeFileRead::TooLarge;
+    } catch (const std::exception&) {
+        return WholeFileRead::Unreadable;
+    }
 }
 
 namespace EnumFiles {

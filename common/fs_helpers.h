@@ -38,10 +38,20 @@ std::wstring GetDirectoryOfPath(const std::wstring& path);
 // before they are read.
 constexpr uint32_t kMaxSmallFileSize = 1024 * 1024;
 
+// A bound for files of any size the binary file classes support (below 2 GB).
+constexpr uint32_t kAnyFileSize = 0xFFFFFFFFu;
+
 // The file's bytes, unchanged; the exceptions of the binary file classes on failure
 // ("invalid handle" for a missing or locked file, "read beyond EOF" when it shrank), and
 // unicore::exception "Файл больше 1048576 байт: <path>" for a file larger than max_size.
 std::string ReadWholeFile(const std::wstring& path, uint32_t max_size = kMaxSmallFileSize);
+
+enum class WholeFileRead { Read, Unreadable, TooLarge };
+
+// ReadWholeFile for callers that handle a failure themselves: never throws, and bytes is left
+// empty unless the result is Read. Unreadable stands for every failure of ReadWholeFile but the
+// size bound.
+WholeFileRead TryReadWholeFile(const std::wstring& path, std::string* bytes, uint32_t max_size = kMaxSmallFileSize);
 
 namespace EnumFiles {
 

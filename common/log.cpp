@@ -40,27 +40,14 @@ std::wstring log_folder() {
     }
 }
 
-enum class ReadResult { Read, Unreadable, TooLarge };
-
 // The whole file, one byte per wide character; a file larger than kMaxSmallFileSize is not read.
-ReadResult read_bytes_as_text(const std::wstring& path, std::wstring* text) {
-    FILE* file = std::fopen(platform::OsPath(path).c_str(), "rb");
-    if (!file) return ReadResult::Unreadable;
+WholeFileRead read_bytes_as_text(const std::wstring& path, std::wstring* text) {
+    std::string bytes;
+    const WholeFileRead read = TryReadWholeFile(path, &bytes);
     text->clear();
-    unsigned char buffer[4096];
-    size_t n;
-    bool tooLarge = false;
-    while (!tooLarge && (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
-        tooLarge = text->size() + n > kMaxSmallFileSize;
-        for (size_t i = 0; i < n && !tooLarge; ++i) text->push_back(static_cast<wchar_t>(buffer[i]));
-    }
-    bool ok = !std::ferror(file);
-    std::fclose(file);
-    if (tooLarge) {
-        text->clear();
-        return ReadResult::TooLarge;
-    }
-    return ok ? ReadResult::Read : ReadResult::Unreadable;
+    text->reserve(bytes.size());
+    for (unsigned char byte : bytes) text->push_back(static_cast<wchar_t>(byte));
+    return read;
 }
 
 // Appends one finished line (UTF-16LE) to the log file; the record is lost when it cannot be opened.
@@ -141,11 +128,12 @@ void Logger::load_config() {
     if (folder.empty() || _waccess(folder.c_str(), 0) != 0) return;
     std::wstring cfg = folder + L"\\log.cfg";
     std::wstring text;
-    const ReadResult read = _waccess(cfg.c_str(), 4) != 0 ? ReadResult::Unreadable : read_bytes_as_text(cfg, &text);
-    if (read != ReadResult::Read) text = L"{*}";
+    const WholeFileRead read =
+        _waccess(cfg.c_str(), 4) != 0 ? WholeFileRead::Unreadable : read_bytes_as_text(cfg, &text);
+    if (read != WholeFileRead::Read) text = L"{*}";
     apply_config(*this, config_entries(text));
     // Written straight to the file: the logger is still being made, so no record can be built.
-    if (read == ReadResult::TooLarge && !path.empty()) {
+    if (read == WholeFileRead::TooLarge && !path.empty()) {
         append_line(path, format_line(lvl_name(ERROR), L"Logger",
                                       L"log.cfg is larger than " + std::to_wstring(kMaxSmallFileSize) +
                                           L" bytes and was not read: every level of every category is written"));

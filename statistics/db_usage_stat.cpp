@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/exceptions.h"
+#include "common/fs_helpers.h"
 #include "common/strings.h"
 #include "common/xml_text.h"
 #include "platform/files/crt_files.h"
@@ -52,12 +53,11 @@ void ReadDocument(DbUsageStat& stat, const TiXmlDocument& document) {
 }  // namespace
 
 DbUsageStat::DbUsageStat(const std::wstring& path) {
-    FILE* file = _wfopen(path.c_str(), L"rt");
-    if (!file) throw std::runtime_error(Ansi(L"Невозможно открыть файл db-статистики для чтения: ") + WideToAnsi(path));
+    // The statistics of every run are kept: no bound below what the file classes support.
     std::string text;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-    std::fclose(file);
+    if (TryReadWholeFile(path, &text, kAnyFileSize) != WholeFileRead::Read) {
+        throw std::runtime_error(Ansi(L"Невозможно открыть файл db-статистики для чтения: ") + WideToAnsi(path));
+    }
     try {
         TiXmlDocument document;
         OrvoCommon::ParseXmlText(document, text, TIXML_DEFAULT_ENCODING);

@@ -154,6 +154,36 @@ TEST(ReadWholeFile, MissingOrLockedFilesGiveInvalidHandle) {
     EXPECT_EQ(ReadWholeFile(W(dir.file("locked"))), "x");
 }
 
+TEST(TryReadWholeFile, TellsTheSizeBoundFromOtherFailures) {
+    TempDir dir;
+    WriteFileBytes(dir.file("f"), std::string("a\0b", 3));
+    WriteFileBytes(dir.file("past"), std::string(kMaxSmallFileSize + 1, 'm'));
+    WriteFileBytes(dir.file("locked"), "x");
+    HANDLE exclusive =
+        CreateFileW(W(dir.file("locked")).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+    struct Case {
+        const char* name;
+        uint32_t bound;
+        WholeFileRead result;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"f", kMaxSmallFileSize, WholeFileRead::Read, std::string("a\0b", 3)},
+        {"past", kMaxSmallFileSize, WholeFileRead::TooLarge, ""},
+        {"past", kAnyFileSize, WholeFileRead::Read, std::string(kMaxSmallFileSize + 1, 'm')},
+        {"missing", kMaxSmallFileSize, WholeFileRead::Unreadable, ""},
+        {"locked", kMaxSmallFileSize, WholeFileRead::Unreadable, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = "stale";
+        EXPECT_EQ(TryReadWholeFile(W(dir.file(c.name)), &bytes, c.bound), c.result);
+        EXPECT_TRUE(bytes == c.bytes);
+    }
+    CloseHandle(exclusive);
+}
+
 class EnumSubFilesTest : public testing::Test {
 protected:
     void SetUp() override {

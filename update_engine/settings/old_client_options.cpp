@@ -181,13 +181,8 @@ void OldUpdateClientOptions::Read() {
 
 OldUpdateConfig::OldUpdateConfig(const std::wstring& path) : path_(path) {
     OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"read the previous client's settings file", [&] {
-        FILE* f = std::fopen(platform::OsPath(path).c_str(), "rb");
-        if (!f) return;
         std::string bytes;
-        char buf[8192];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-        std::fclose(f);
+        if (TryReadWholeFile(path, &bytes, kAnyFileSize) != WholeFileRead::Read) return;
         TiXmlDocument doc;
         OrvoCommon::ParseXmlText(doc, bytes);
         if (doc.Error()) return;
