@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/worker_thread.h"
+#include "platform/base/dcheck.h"
 #include "platform/files/crt_files.h"
 #include "platform/files/files.h"
 #include "platform/kernel/sync.h"
@@ -126,6 +127,7 @@ public:
     }
 
     void Download(const std::vector<std::string>& names) {
+        ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread);
         if (worker.IsRunning()) {
             root->GetCallbacks().OnError("Download process is already ran");
             return;
@@ -142,9 +144,13 @@ public:
             });
     }
 
-    bool IsRunning() { return worker.IsRunning() || (describing && describer->IsRunning()); }
+    bool IsRunning() {
+        ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread);
+        return worker.IsRunning() || (describing && describer->IsRunning());
+    }
 
     void Stop() {
+        ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread);
         ++epoch;  // what the stopped describe still delivers is dropped
         describing = false;
         describer->Stop();
@@ -153,6 +159,7 @@ public:
     }
 
     void GetRealPackageSizes(const std::vector<std::string>& names, SizesCallback callback) {
+        ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread);
         sizesCallback = std::move(callback);
         describer->Start(
             names,
@@ -427,6 +434,7 @@ private:
 
     UpdateUtilContextInternal* root;
     PackageDownloaderOptions options;
+    platform::ThreadChecker hostThread;  // the constructing thread
     boost::signals2::scoped_connection stopped;
     std::shared_ptr<std::vector<prepare_packet_descr>> plan;
     bool describing = false;

@@ -9,7 +9,7 @@
 // "Downloader".
 //
 // Download, Stop, IsRunning, GetRealPackageSizes and every describe callback run on the host's
-// thread; the worker on a thread of its own. The engine root's stop runs Stop.
+// thread (the constructing one; checked in debug builds); the worker on a thread of its own. The engine root's stop runs Stop.
 //
 // Beside the plain protocol:
 // - every describe answer must name a package that was asked for (its plain name), with a size

@@ -60,6 +60,7 @@ void UpdateUtilContextInternal::SweepLeftoverStaging() {
 }
 
 UpdateUtilContextInternal::~UpdateUtilContextInternal() {
+    ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread);
     if (started) Stop();
     downloader->Stop();
     StopExecutor();  // what the downloader posted runs before it goes
@@ -72,6 +73,7 @@ UpdateUtilContextInternal::~UpdateUtilContextInternal() {
 }
 
 void UpdateUtilContextInternal::Start() {
+    ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread);
     if (started) return;
     std::unique_ptr<OrvoCommon::PostponedExec> fresh(new OrvoCommon::PostponedExec());
     {
@@ -84,6 +86,7 @@ void UpdateUtilContextInternal::Start() {
 }
 
 void UpdateUtilContextInternal::Stop() {
+    ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread);
     if (!started) return;
     stoppedSignal();
     StopExecutor();

@@ -3,8 +3,8 @@
 // postponed-call executor that carries every engine event to the host's thread, the host's
 // callbacks and proxy lookup, the server connection, the signature verifier, the catalog, the package file storage and the
 // package downloader.
-// Construction, Start, Stop and destruction run on the host's thread; PostToMainThread and the
-// callbacks wrapper from any thread. The executor is replaced under a lock, so a post never
+// Construction, Start, Stop and destruction run on the host's thread (checked in debug builds);
+// PostToMainThread and the callbacks wrapper from any thread. The executor is replaced under a lock, so a post never
 // reaches an executor that Start has replaced.
 #include <functional>
 #include <memory>
@@ -14,6 +14,7 @@
 
 #include "common/postponed_exec.h"
 #include "common/sign_verifier.h"
+#include "platform/base/dcheck.h"
 #include "server_access/servers/server_connection.h"
 #include "update_engine/base/update_global_locker.h"
 #include "update_engine/catalog/catalog_context.h"
@@ -103,6 +104,7 @@ private:
     // Removes the info staging folder a killed synchronisation left behind.
     void SweepLeftoverStaging();
 
+    platform::ThreadChecker hostThread;  // the constructing thread
     boost::signals2::signal<void()> startedSignal;
     boost::signals2::signal<void()> stoppedSignal;
     bool started = false;

@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/base/dcheck.h"
 #include "platform/base/errors.h"
 #include "platform/base/handles.h"
 #include "platform/base/scoped_handle.h"
@@ -323,6 +324,7 @@ std::wstring AnsiPathToWide(const char* path) {
 }
 
 bool FileOsPath(LPCWSTR path, std::string* osPath, DWORD* error) {
+    ORVO_DCHECK(osPath != nullptr && error != nullptr);
     if (!path) {
         *error = ERROR_INVALID_PARAMETER;
         return false;
@@ -365,6 +367,7 @@ FILETIME FileTimeFromUnix(int64_t seconds, long nanoseconds) {
 }
 
 void UnixFromFileTime(const FILETIME& time, int64_t* seconds, long* nanoseconds) {
+    ORVO_DCHECK(seconds != nullptr && nanoseconds != nullptr);
     int64_t value = static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
     value -= kEpochDelta;
     int64_t sec = value / 10000000LL;
@@ -404,6 +407,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, _SECUR
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD numberOfBytesToRead, LPDWORD numberOfBytesRead,
               _OVERLAPPED* overlapped) {
+    // As on the original platform, the count may be left out only with an overlapped structure.
+    ORVO_DCHECK(numberOfBytesRead != nullptr || overlapped != nullptr);
     if (numberOfBytesRead) *numberOfBytesRead = 0;
     auto object = platform::LookupFile(file);
     if (!object) return FALSE;
@@ -430,6 +435,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD numberOfBytesToRead, LPDWORD num
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD numberOfBytesToWrite, LPDWORD numberOfBytesWritten,
                _OVERLAPPED* overlapped) {
+    ORVO_DCHECK(numberOfBytesWritten != nullptr || overlapped != nullptr);
     if (numberOfBytesWritten) *numberOfBytesWritten = 0;
     auto object = platform::LookupFile(file);
     if (!object) return FALSE;
@@ -461,6 +467,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD numberOfBytesToWrite, LPDWORD 
 namespace {
 
 bool MovePointer(HANDLE file, int64_t distance, DWORD moveMethod, int64_t* newPosition) {
+    ORVO_DCHECK(newPosition != nullptr);
     auto object = platform::LookupFile(file);
     if (!object) return false;
     std::lock_guard<std::mutex> lock(object->mutex);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/dcheck.h"
 #include "platform/kernel/sync.h"
 #include "platform/base/utf.h"
 
@@ -98,6 +99,7 @@ void Record(SocketObject& s, int bit, int error) {
 }
 
 void Complete(PendingOp& op, int error, size_t bytes) {
+    ORVO_DCHECK(op.active);
     LPWSAOVERLAPPED ov = op.overlapped;
     op.active = false;
     op.overlapped = nullptr;
@@ -248,6 +250,14 @@ void EnsureMonitor() {
     if (old >= 0) ::close(old);
     t.monitorPid = ::getpid();
     std::thread(MonitorLoop).detach();
+}
+
+// Every buffer with a length has its bytes.
+bool BuffersUsable(const WSABUF* buffers, DWORD count) {
+    for (DWORD i = 0; i < count; ++i) {
+        if (!buffers[i].buf && buffers[i].len) return false;
+    }
+    return true;
 }
 
 void CancelOp(PendingOp& op) {
@@ -475,6 +485,7 @@ int WSASend(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesSent, DW
     (void)flags;
     if (completion || !overlapped) return SetWsaError(WSAEINVAL), SOCKET_ERROR;
     if (bufferCount && !buffers) return SetWsaError(WSAEFAULT), SOCKET_ERROR;
+    ORVO_DCHECK(BuffersUsable(buffers, bufferCount));
     SocketPtr object = Lookup(s);
     if (!object) return SetWsaError(WSAENOTSOCK), SOCKET_ERROR;
     std::unique_lock<std::mutex> lock(object->mutex);
@@ -508,6 +519,7 @@ int WSARecv(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesReceived
             LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
     if (completion || !overlapped) return SetWsaError(WSAEINVAL), SOCKET_ERROR;
     if (!buffers || !bufferCount) return SetWsaError(WSAEFAULT), SOCKET_ERROR;
+    ORVO_DCHECK(BuffersUsable(buffers, bufferCount));
     SocketPtr object = Lookup(s);
     if (!object) return SetWsaError(WSAENOTSOCK), SOCKET_ERROR;
     std::unique_lock<std::mutex> lock(object->mutex);
@@ -627,6 +639,7 @@ int ReceiveOverlapped(SOCKET s, char* buffer, DWORD size, HANDLE stop, DWORD tim
 namespace platform {
 
 int ReceiveWaiting(SOCKET s, char* buffer, DWORD size, HANDLE stop, DWORD timeout, DWORD* received) {
+    ORVO_DCHECK(received != nullptr);
     *received = 0;
     if (!buffer || !size) return WSAEFAULT;
     // The stop event comes first, so that a stream of data cannot hide it.

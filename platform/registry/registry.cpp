@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/base/ascii.h"
+#include "platform/base/dcheck.h"
 #include "platform/base/errors.h"
 #include "platform/base/sandbox.h"
 #include "platform/base/scoped_handle.h"
@@ -891,6 +892,7 @@ HKEY NewHandle(KeyRef ref) {
     std::lock_guard<std::mutex> lock(g_handleMutex);
     uintptr_t value = g_nextHandle;
     g_nextHandle += 4;
+    ORVO_DCHECK(g_handles.count(value) == 0);
     g_handles[value] = std::move(ref);
     return reinterpret_cast<HKEY>(value);
 }
@@ -964,6 +966,7 @@ void DeleteTreeContents(Key& key) { key.Clear(); }
 // Runs read(hive, key) on the fresh tree, key being the handle's own key, under the hive's lock.
 template <class Read>
 LSTATUS WithKey(const KeyRef& ref, Read&& read) {
+    ORVO_DCHECK(ref.hive >= 0 && ref.hive < kHiveCount);
     Hive& hive = g_hives[ref.hive];
     std::lock_guard<std::mutex> lock(hive.mutex);
     LSTATUS status = Refresh(hive);
@@ -1007,6 +1010,7 @@ LSTATUS ReadKey(HKEY hKey, DWORD right, Read&& read) {
 
 // A name with its NUL into a buffer of *size characters; *size becomes the name's length.
 LSTATUS CopyName(const std::wstring& name, LPWSTR out, LPDWORD size) {
+    ORVO_DCHECK(out != nullptr && size != nullptr);
     if (*size < name.size() + 1) return ERROR_MORE_DATA;
     std::memcpy(out, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
     *size = static_cast<DWORD>(name.size());
@@ -1016,6 +1020,7 @@ LSTATUS CopyName(const std::wstring& name, LPWSTR out, LPDWORD size) {
 // A value's data into a buffer of *dataSize bytes (data NULL: the size only); *dataSize becomes
 // the data's size, also with ERROR_MORE_DATA when it does not fit.
 LSTATUS CopyData(const Value& value, LPBYTE data, LPDWORD dataSize) {
+    ORVO_DCHECK(!data || dataSize);
     if (!dataSize) return ERROR_SUCCESS;
     const DWORD size = static_cast<DWORD>(value.data.size());
     if (data && *dataSize < size) {

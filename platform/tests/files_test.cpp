@@ -451,3 +451,22 @@ TEST(Files, FileTimes) {
     EXPECT_EQ((static_cast<uint64_t>(epoch.dwHighDateTime) << 32) | epoch.dwLowDateTime, 116444736000000000ULL);
     CloseHandle(h);
 }
+
+#if defined(ORVO_DCHECK_IS_ON) && ORVO_DCHECK_IS_ON
+// Without an overlapped structure the byte count is required: leaving it out is a caller bug the
+// checked builds stop at, as are missing outputs of the path conversion.
+TEST(Files, CallerBugsAbortInCheckedBuilds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const std::string path = dir.file("f.bin");
+    WriteFileBytes(path, "abc");
+    HANDLE h = Open(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char buf[3];
+    EXPECT_DEATH(ReadFile(h, buf, 3, nullptr, nullptr), "DCHECK failed: numberOfBytesRead != nullptr");
+    EXPECT_DEATH(WriteFile(h, buf, 3, nullptr, nullptr), "DCHECK failed: numberOfBytesWritten != nullptr");
+    DWORD error = 0;
+    EXPECT_DEATH(platform::FileOsPath(L"a", nullptr, &error), "DCHECK failed: osPath != nullptr");
+    CloseHandle(h);
+}
+#endif

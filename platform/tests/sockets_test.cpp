@@ -310,6 +310,21 @@ TEST_F(SocketsTest, CallsOnUnknownSockets) {
     closesocket(s);
 }
 
+#if defined(ORVO_DCHECK_IS_ON) && ORVO_DCHECK_IS_ON
+// Arguments no error code answers are caller bugs: the checked builds stop at them.
+TEST_F(SocketsTest, CallerBugsAbortInCheckedBuilds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    WSAOVERLAPPED ov{};
+    WSABUF noBytes{4, nullptr};
+    DWORD n = 0, flags = 0;
+    EXPECT_DEATH(WSASend(SOCKET(12345), &noBytes, 1, &n, 0, &ov, nullptr), "DCHECK failed: BuffersUsable");
+    EXPECT_DEATH(WSARecv(SOCKET(12345), &noBytes, 1, &n, &flags, &ov, nullptr), "DCHECK failed: BuffersUsable");
+    char c;
+    EXPECT_DEATH(platform::ReceiveWaiting(SOCKET(12345), &c, 1, nullptr, 0, nullptr),
+                 "DCHECK failed: received != nullptr");
+}
+#endif
+
 }  // namespace
 
 // The receive the calling thread waits for itself: what it returns for waiting data, a closed

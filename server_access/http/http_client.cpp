@@ -321,6 +321,7 @@ void CUpdAtlExHttpClientT<TSocket>::DiscardBodyBytes() {
 
 template <class TSocket>
 void CUpdAtlExHttpClientT<TSocket>::SetProxy(const std::wstring& host, WORD port) {
+    platform::ExclusiveSection::Scope oneRequest(m_oneRequest);
     m_proxyHost = host;
     m_proxyPort = port;
 }
@@ -371,11 +372,13 @@ bool CUpdAtlExHttpClientT<TSocket>::RemoveAuthObject(const std::wstring& scheme)
 
 template <class TSocket>
 void CUpdAtlExHttpClientT<TSocket>::CloseSocket() {
+    platform::ExclusiveSection::Scope oneRequest(m_oneRequest);
     if (TSocket::HasSocket()) TSocket::Close();
 }
 
 template <class TSocket>
 bool CUpdAtlExHttpClientT<TSocket>::ConnectToServer() {
+    platform::ExclusiveSection::Scope oneRequest(m_oneRequest);
     if (TSocket::IsConnected()) return true;
     std::wstring host = UsesProxy() ? m_proxyHost : std::wstring(m_currentUrl.GetHostName());
     WORD port = UsesProxy() ? m_proxyPort : m_currentUrl.GetPortNumber();

@@ -251,7 +251,8 @@ protected:
     int m_requestDepth = 0;     // 1 in the caller's request, 2 in an authentication repeat
     bool m_askedClose = false;  // the last request sent asked for "Connection: close"
     bool m_peerClosed = false;  // the peer closed the connection while the response was read
-    // One request at a time (the authentication handshake nests requests on the same thread).
+    // One request at a time (the authentication handshake nests requests on the same thread);
+    // also held by SetProxy, ConnectToServer and CloseSocket, which a request uses.
     platform::ExclusiveSection m_oneRequest;
 
     template <class>

@@ -20,6 +20,7 @@ PackageDescriptor::PackageDescriptor(IPackageContext* root, Thread::ErrorFunctio
 PackageDescriptor::~PackageDescriptor() { thread.Stop(); }
 
 void PackageDescriptor::Start(const std::vector<std::string>& list, ResultCallback onResult, ErrorCallback onError) {
+    ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread);
     if (thread.IsRunning()) {
         ReportError(onError, kAlreadyRunning);
         return;
@@ -34,6 +35,7 @@ void PackageDescriptor::Start(const std::vector<std::string>& list, ResultCallba
 }
 
 void PackageDescriptor::Stop() {
+    ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread);
     thread.Stop();
     std::lock_guard<std::mutex> guard(lock);
     packages.clear();
@@ -41,7 +43,10 @@ void PackageDescriptor::Stop() {
     errorCallback = ErrorCallback();
 }
 
-bool PackageDescriptor::IsRunning() { return thread.IsRunning(); }
+bool PackageDescriptor::IsRunning() {
+    ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread);
+    return thread.IsRunning();
+}
 
 void PackageDescriptor::Describe(std::vector<UpdateServerLib::prepare_packet_descr>& out,
                                  const std::vector<std::string>& names) {

@@ -5,7 +5,8 @@
 // leaves an ERROR record "describe the packages failed (<reason>)" under "Downloader"; a run
 // ended by a stop reports the same error text but leaves only the TRACE "... (interrupted)".
 //
-// Start, Stop and IsRunning run on the host's thread; the run on the describe thread. The
+// Start, Stop and IsRunning run on the host's thread (the constructing one; checked in debug
+// builds); the run on the describe thread. The
 // callbacks are kept under a lock. A Start while a run is in progress reports
 // "Describe thread is already ran.\n" through the new error callback only: the run in progress
 // keeps its list and both of its callbacks.
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/worker_thread.h"
+#include "platform/base/dcheck.h"
 #include "update_engine/download/package_context.h"
 #include "update_engine/download/package_description.h"
 
@@ -47,6 +49,7 @@ private:
     void ReportError(const ErrorCallback& callback, const std::string& message);
 
     IPackageContext* root;
+    platform::ThreadChecker hostThread;  // the constructing thread
     Thread thread;
     std::mutex lock;  // guards the three below
     std::vector<std::string> packages;

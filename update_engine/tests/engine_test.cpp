@@ -104,6 +104,17 @@ TEST(EngineRootTest, HostCallbacksRunOnTheHostThreadWithCopiesAndEmptyOnesDoNoth
     EXPECT_TRUE(onHost);
 }
 
+#if defined(ORVO_DCHECK_IS_ON) && ORVO_DCHECK_IS_ON
+TEST(EngineRootTest, StartAndStopFromAnotherThreadAbortInCheckedBuilds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(), Quiet());
+    EXPECT_DEATH(std::thread([&] { engine.Start(); }).join(), "DCHECK failed: .*hostThread");
+    engine.Start();
+    EXPECT_DEATH(std::thread([&] { engine.Stop(); }).join(), "DCHECK failed: .*hostThread");
+    engine.Stop();
+}
+#endif
+
 TEST(EngineRootTest, TheHostReadsItsSettingsThroughTheRoot) {
     UpdateUtil::RegistryHelper::SetDefaultServers(false);
     UpdateUtil::RegistryHelper::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>(
