@@ -476,14 +476,27 @@ TEST(ShellControlChannel, WithoutAServingProcessTheClientSaysSo) {
     EXPECT_NE(reply.find("no notifier serves"), std::string::npos) << reply;
 }
 
-TEST(ShellControlChannel, TheShellFolderIsPrivate) {
+// An icon on a window of its own, removed with the window when it goes.
+struct IconOnWindow {
+    IconOnWindow() {
+        data.cbSize = sizeof data;
+        data.hWnd = hwnd;
+        data.uFlags = NIF_MESSAGE;
+        data.uCallbackMessage = kCallback;
+        added = Shell_NotifyIconW(NIM_ADD, &data);
+    }
+    ~IconOnWindow() {
+        Shell_NotifyIconW(NIM_DELETE, &data);
+        DestroyWindow(hwnd);
+    }
     HWND hwnd = MakeWindow();
     NOTIFYICONDATAW data{};
-    data.cbSize = sizeof data;
-    data.hWnd = hwnd;
-    data.uFlags = NIF_MESSAGE;
-    data.uCallbackMessage = kCallback;
-    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    bool added = false;
+};
+
+TEST(ShellControlChannel, TheShellFolderIsPrivate) {
+    IconOnWindow icon;
+    ASSERT_TRUE(icon.added);
     struct stat st;
     ASSERT_EQ(stat(platform::LocationPath(platform::Location::Shell).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -492,8 +505,6 @@ TEST(ShellControlChannel, TheShellFolderIsPrivate) {
     std::string log = orvo_test::ReadFileBytes(platform::LocationPath(platform::Location::Shell) + "/shell.log");
     EXPECT_NE(log.find(std::to_string(GetCurrentProcessId()) + " icon add id=0 icon=0 tip=\"\""), std::string::npos)
         << log;
-    Shell_NotifyIconW(NIM_DELETE, &data);
-    DestroyWindow(hwnd);
 }
 
 TEST(ShellControlChannel, AShellFolderAnotherUserMadeFirstIsPassedOver) {
@@ -502,13 +513,8 @@ TEST(ShellControlChannel, AShellFolderAnotherUserMadeFirstIsPassedOver) {
     ASSERT_TRUE(platform::EnsureDirectory(planted, 0777));
     ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
     ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
-    HWND hwnd = MakeWindow();
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof data;
-    data.hWnd = hwnd;
-    data.uFlags = NIF_MESSAGE;
-    data.uCallbackMessage = kCallback;
-    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    IconOnWindow icon;
+    ASSERT_TRUE(icon.added);
     // Nothing of this user's goes into the other user's folder, and the channel still serves.
     const std::string socket = platform::shell::ControlSocketPath();
     EXPECT_NE(socket.substr(0, socket.find_last_of('/')), planted);
@@ -516,8 +522,6 @@ TEST(ShellControlChannel, AShellFolderAnotherUserMadeFirstIsPassedOver) {
     EXPECT_NE(stat((planted + "/shell.log").c_str(), &st), 0);
     std::string reply;
     EXPECT_TRUE(platform::shell::SendControlCommand("state", &reply, 3000)) << reply;
-    Shell_NotifyIconW(NIM_DELETE, &data);
-    DestroyWindow(hwnd);
 }
 
 }  // namespace
