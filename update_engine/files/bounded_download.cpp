@@ -8,13 +8,13 @@
 
 namespace UpdateUtil {
 
-namespace {
-
-uint64_t SizeOf(const std::wstring& path) {
+uint64_t SizeOfFile(const std::wstring& path) {
     struct _stat64 status;
     if (_wstat64(path.c_str(), &status) != 0 || status.st_size < 0) return 0;
     return static_cast<uint64_t>(status.st_size);
 }
+
+namespace {
 
 [[noreturn]] void ThrowOverrun(const std::wstring& path) {
     DeleteFileW(path.c_str());
@@ -24,11 +24,16 @@ uint64_t SizeOf(const std::wstring& path) {
 }  // namespace
 
 bool BoundedDownloadListener::OnDataReceived(unsigned bytes) {
-    // The block is written after this call; what is on disk is what came before it.
-    if (overrun || SizeOf(path) + bytes > limit) {
+    if (overrun) return false;
+    // The block is written after this call; what is on disk is what came before it. The file is
+    // looked at only when the count says the block could pass the limit (a repeated request may
+    // have started the file afresh), so a transfer within its bound costs no look per block.
+    if (seen + bytes > limit) seen = SizeOfFile(path);
+    if (seen + bytes > limit) {
         overrun = true;
         return false;
     }
+    seen += bytes;
     return outer ? outer->OnDataReceived(bytes) : true;
 }
 
@@ -42,7 +47,7 @@ void BoundedDownload(const std::wstring& path, uint64_t limit, AtlHttpClient::ID
         throw;
     }
     // The last block of a response is written without a question.
-    if (listener.Overrun() || SizeOf(path) > limit) ThrowOverrun(path);
+    if (listener.Overrun() || SizeOfFile(path) > limit) ThrowOverrun(path);
 }
 
 void FetchSignFile(const std::wstring& path, const SignUtility::CSignVerifier& verifier,

@@ -18,13 +18,16 @@ const uint64_t kPackageSlack = 64 * 1024;
 // The bound of a package transfer whose describe gave expected bytes.
 inline uint64_t PackageTransferLimit(uint32_t expected) { return uint64_t(expected) + kPackageSlack; }
 
+// The size of the file at path; 0 when it cannot be read.
+uint64_t SizeOfFile(const std::wstring& path);
+
 // Stops the transfer (false) once the target file and the block being received pass the limit;
 // from then on every block is refused, so a repeated request stops at once. Otherwise hands the
 // block to the outer listener, when there is one.
 class BoundedDownloadListener : public AtlHttpClient::IDataRecvListener {
 public:
     BoundedDownloadListener(const std::wstring& path, uint64_t limit, AtlHttpClient::IDataRecvListener* outer = nullptr)
-        : path(path), limit(limit), outer(outer) {}
+        : path(path), limit(limit), outer(outer), seen(SizeOfFile(path)) {}
 
     bool OnDataReceived(unsigned bytes) override;
     bool Overrun() const { return overrun; }
@@ -33,6 +36,9 @@ private:
     std::wstring path;
     uint64_t limit;
     AtlHttpClient::IDataRecvListener* outer;
+    // The file's size at the last look plus what was received since: never below its size, as
+    // a file grows by no more than what is received.
+    uint64_t seen;
     bool overrun = false;
 };
 
