@@ -286,7 +286,9 @@ TEST_P(CatalogSyncTest, ASynchronisationKilledHalfWayIsDueAndRunsAtTheNextStart)
     EXPECT_TRUE(UpdateUtil::IsSynchronizationDue());
     EXPECT_EQ(InfoFiles(), std::vector<std::string>{"a-1.info"});
     const std::wstring staging = UpdateUtil::GetTempDir() + L"InfoSync\\";
-    if (!V2()) EXPECT_EQ(FilesIn(staging), (std::vector<std::string>{"a-2.info", "b-1.info"}));
+    if (!V2()) {
+        EXPECT_EQ(FilesIn(staging), (std::vector<std::string>{"a-2.info", "b-1.info"}));
+    }
     // The next engine removes what the killed run staged.
     MakeEngine();
     EXPECT_FALSE(Exists(staging));
