@@ -19,8 +19,9 @@ boost::signals2::connection PackagesInfoStorageSignaller::ConnectPackagesInfoRel
 }
 
 void PackagesInfoStorageSignaller::SetState(SynchronizeType newState) {
-    root.PostToMainThread([this, newState] { synchronizeStateChanged(newState); });
+    // Stored first: a handler of the event that asks for the state sees the new one.
     state.store(newState);
+    root.PostToMainThread([this, newState] { synchronizeStateChanged(newState); });
 }
 
 void PackagesInfoStorageSignaller::EmitUpdatesToNotify() {
