@@ -14,6 +14,7 @@
 
 #include "platform/files/files.h"
 #include "platform/files/find.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/base/types.h"
 
 typedef int errno_t;
@@ -164,3 +165,21 @@ inline intptr_t _wfindfirst(const wchar_t* filespec, _wfinddata_t* fileinfo) {
 inline intptr_t _findfirst(const char* filespec, _finddata_t* fileinfo) { return _findfirst64i32(filespec, fileinfo); }
 inline int _wfindnext(intptr_t handle, _wfinddata_t* fileinfo) { return _wfindnext64i32(handle, fileinfo); }
 inline int _findnext(intptr_t handle, _finddata_t* fileinfo) { return _findnext64i32(handle, fileinfo); }
+
+namespace platform {
+namespace scoped_detail {
+
+// Streams of _wfopen and fopen: fclose. Where the result of the close matters (its last
+// write-back can fail), end the stream explicitly: std::fclose(file.Release()).
+struct CrtFileTraits {
+    typedef std::FILE* Value;
+    static Value Invalid() noexcept { return nullptr; }
+    static bool IsValid(Value v) noexcept { return v != nullptr; }
+    static void Close(Value v) noexcept { std::fclose(v); }
+};
+
+}  // namespace scoped_detail
+
+typedef ScopedResource<scoped_detail::CrtFileTraits> ScopedCrtFile;
+
+}  // namespace platform

@@ -12,6 +12,7 @@
 #include "platform/base/sandbox.h"
 #include "platform/base/utf.h"
 #include "platform/files/change_notification.h"
+#include "platform/files/crt_files.h"
 #include "platform/files/find.h"
 #include "platform/kernel/sync.h"
 #include "platform/network/sockets.h"
@@ -110,6 +111,23 @@ TEST(ScopedFd, ClosesTheDescriptor) {
     ScopedFd none;
     EXPECT_EQ(none.Get(), -1);
     EXPECT_FALSE(none);
+}
+
+TEST(ScopedCrtFile, ClosesTheStreamOrHandsItOver) {
+    const std::wstring path = platform::Utf8ToUtf16(platform::SandboxRoot() + "/scoped_crt_file");
+    {
+        platform::ScopedCrtFile file(_wfopen(path.c_str(), L"wb"));
+        ASSERT_TRUE(file);
+        ASSERT_EQ(std::fputs("kept", file.Get()), 1);
+    }  // the close writes the buffered bytes back
+    platform::ScopedCrtFile file(_wfopen(path.c_str(), L"rb"));
+    ASSERT_TRUE(file);
+    char read[8] = {};
+    EXPECT_EQ(std::fread(read, 1, sizeof read, file.Get()), 4u);
+    EXPECT_STREQ(read, "kept");
+    EXPECT_EQ(std::fclose(file.Release()), 0);
+    EXPECT_FALSE(file);
+    EXPECT_FALSE(platform::ScopedCrtFile(_wfopen((path + L"/missing").c_str(), L"rb")));
 }
 
 TEST(ScopedSocket, ClosesTheSocket) {
