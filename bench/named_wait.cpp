@@ -13,28 +13,26 @@
 #include <unistd.h>
 
 #include "bench/bench_support.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/kernel/sync.h"
 
 namespace {
 
 // Ping-pong between this thread and an echo thread over two auto-reset events.
 void EventRoundTrip(benchmark::State& state, const wchar_t* pingName, const wchar_t* pongName) {
-    HANDLE ping = CreateEventW(nullptr, FALSE, FALSE, pingName);
-    HANDLE pong = CreateEventW(nullptr, FALSE, FALSE, pongName);
-    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const platform::ScopedHandle ping(CreateEventW(nullptr, FALSE, FALSE, pingName));
+    const platform::ScopedHandle pong(CreateEventW(nullptr, FALSE, FALSE, pongName));
+    const platform::ScopedHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::thread echo([&] {
-        HANDLE both[] = {stop, ping};
-        while (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) SetEvent(pong);
+        HANDLE both[] = {stop.Get(), ping.Get()};
+        while (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) SetEvent(pong.Get());
     });
     for (auto _ : state) {
-        SetEvent(ping);
-        WaitForSingleObject(pong, INFINITE);
+        SetEvent(ping.Get());
+        WaitForSingleObject(pong.Get(), INFINITE);
     }
-    SetEvent(stop);
+    SetEvent(stop.Get());
     echo.join();
-    CloseHandle(ping);
-    CloseHandle(pong);
-    CloseHandle(stop);
 }
 
 void NamedEventRoundTrip(benchmark::State& state) { EventRoundTrip(state, L"Local\\bench-ping", L"Local\\bench-pong"); }

@@ -7,6 +7,7 @@
 #include "common/fs_helpers.h"
 #include "common/strings.h"
 #include "common/xml_text.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/files/crt_files.h"
 #include "platform/files/files.h"
 
@@ -122,18 +123,16 @@ bool DbUsageStat::Save(const std::wstring& path, const DbUsageStat& stat, const 
     TiXmlElement* root = document.FirstChildElement("stat_bd_usage");
     if (document.Error() || !root) return false;
     stat.WriteCities(*root);
-    FILE* file = _wfopen(path.c_str(), L"w");
+    platform::ScopedCrtFile file(_wfopen(path.c_str(), L"w"));
     if (!file) return false;
-    const bool saved = document.SaveFile(file);
-    const bool closed = std::fclose(file) == 0;
+    const bool saved = document.SaveFile(file.Get());
+    // The last write-back can fail: the close is checked.
+    const bool closed = std::fclose(file.Release()) == 0;
     if (!saved || !closed) return false;
     // The merged sources are deleted once this returns true: the bytes must be on the disk.
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return false;
-    const bool flushed = FlushFileBuffers(handle) != 0;
-    CloseHandle(handle);
-    return flushed;
+    const platform::ScopedHandle written(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return written && FlushFileBuffers(written.Get()) != 0;
 }
 
 }  // namespace Stat

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/registry_access.h"
 #include "common/strings.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/kernel/sync.h"
 #include "server_access/protocol/protocol_v2.h"
 #include "server_access/protocol/protocol_v3.h"
@@ -184,15 +185,15 @@ public:
         SECURITY_ATTRIBUTES attributes;
         SECURITY_DESCRIPTOR descriptor;
         const bool open = OrvoCommon::MakeNullDaclSecurityAttributes(attributes, descriptor);
-        mutex_ = CreateMutexW(open ? &attributes : nullptr, FALSE, L"Global\\OrvoStatUpload");
+        mutex_.Reset(CreateMutexW(open ? &attributes : nullptr, FALSE, L"Global\\OrvoStatUpload"));
         if (!mutex_) throw unicore::exception("can't create the statistics upload mutex");
-        HANDLE handles[2] = {mutex_, stopEvent};
+        HANDLE handles[2] = {mutex_.Get(), stopEvent};
         const DWORD result = WaitForMultipleObjects(stopEvent ? 2 : 1, handles, FALSE, INFINITE);
         owned_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0;
     }
+    // Given up before the handle goes.
     ~UploadLock() {
-        if (owned_) ReleaseMutex(mutex_);
-        CloseHandle(mutex_);
+        if (owned_) ReleaseMutex(mutex_.Get());
     }
     UploadLock(const UploadLock&) = delete;
     UploadLock& operator=(const UploadLock&) = delete;
@@ -200,7 +201,7 @@ public:
     bool Owned() const { return owned_; }
 
 private:
-    HANDLE mutex_ = nullptr;
+    platform::ScopedHandle mutex_;
     bool owned_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include "common/fallback.h"
 #include "common/log.h"
 #include "common/registry_access.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/win32.h"
 
 namespace {
@@ -50,8 +51,9 @@ bool RunFromOrvoDir(const std::wstring& file_name, const std::wstring& arguments
         OrvoLog::Log<2>(kCategory) << L"CreateProcess() error";
         return false;
     }
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
+    // Not waited for: the handles only go.
+    const platform::ScopedHandle started_process(process.hProcess);
+    const platform::ScopedHandle started_thread(process.hThread);
     return true;
 }
 

@@ -55,10 +55,7 @@ COrvoTrayNotifyApp::~COrvoTrayNotifyApp() {
     notification_manager.reset();
     handlers.reset();
     tray_window.reset();
-    if (notifier_mutex) {
-        ReleaseMutex(notifier_mutex);
-        CloseHandle(notifier_mutex);
-    }
+    notifier_mutex.Reset();
 }
 
 BOOL COrvoTrayNotifyApp::InitInstance() {
@@ -126,9 +123,11 @@ COrvoTrayNotifyApp::WorkStart COrvoTrayNotifyApp::Refuse(const std::wstring& rea
 }
 
 COrvoTrayNotifyApp::WorkStart COrvoTrayNotifyApp::StartWork() {
-    notifier_mutex = CreateMutexW(nullptr, TRUE, L"Local\\OrvoNotifier");
-    if (GetLastError() == ERROR_ALREADY_EXISTS) return Refuse(L"No run. Another Notifier is running.");
-    if (!notifier_mutex) return Refuse(L"No run. Create Notifier mutex error=" + std::to_wstring(GetLastError()));
+    HANDLE created = CreateMutexW(nullptr, TRUE, L"Local\\OrvoNotifier");
+    const DWORD error = GetLastError();
+    notifier_mutex.Reset(created);
+    if (error == ERROR_ALREADY_EXISTS) return Refuse(L"No run. Another Notifier is running.");
+    if (!notifier_mutex) return Refuse(L"No run. Create Notifier mutex error=" + std::to_wstring(error));
 
     connection_context = std::make_shared<ConnectionOptionsContext>();
     connection_options = std::make_shared<OrvoUtil::ConnectionOptions>(connection_context);
@@ -190,13 +189,9 @@ void COrvoTrayNotifyApp::StopAll() {
     }
     // The engine's signals are gone with it.
     connections.clear();
-    if (notifier_mutex) {
-        // Given up before the handle goes, so that the next start of work on this thread creates
-        // the mutex anew instead of finding it still owned.
-        ReleaseMutex(notifier_mutex);
-        CloseHandle(notifier_mutex);
-        notifier_mutex = nullptr;
-    }
+    // Given up before the handle goes, so that the next start of work on this thread creates the
+    // mutex anew instead of finding it still owned.
+    notifier_mutex.Reset();
     handlers.reset();
     notification_manager.reset();
     if (tray_window) {

@@ -19,6 +19,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include "platform/base/scoped_handle.h"
 #include "platform/win32.h"
 #include "update_engine/engine.h"
 
@@ -36,6 +37,16 @@ struct TrayAppOptions {
     // Starts the main application with the arguments; RunOrvo unless replaced.
     std::function<bool(const std::wstring& arguments)> run_orvo;
 };
+
+// A mutex its creator holds: given up, then closed (a release by a thread that does not hold it
+// fails and changes nothing).
+struct HeldMutexTraits : platform::scoped_detail::HandleTraits {
+    static void Close(HANDLE mutex) noexcept {
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    }
+};
+typedef platform::ScopedResource<HeldMutexTraits> ScopedHeldMutex;
 
 class COrvoTrayNotifyApp : public CWinApp {
 public:
@@ -92,7 +103,7 @@ private:
     std::unique_ptr<OrvoCommon::TrayWindow> tray_window;
     std::unique_ptr<TrayIconEventHandlers> handlers;
     std::unique_ptr<UpdateNotificationManager> notification_manager;
-    HANDLE notifier_mutex = nullptr;
+    ScopedHeldMutex notifier_mutex;
     std::unique_ptr<ThreadOrvoUpdate> update_watcher;
     std::shared_ptr<ConnectionOptionsContext> connection_context;
     std::shared_ptr<OrvoUtil::ConnectionOptions> connection_options;

@@ -9,16 +9,15 @@ ThreadOrvoUpdate::ThreadOrvoUpdate(DWORD main_thread_) : main_thread(main_thread
     SECURITY_ATTRIBUTES attributes;
     SECURITY_DESCRIPTOR descriptor;
     if (OrvoCommon::MakeNullDaclSecurityAttributes(attributes, descriptor)) {
-        finished_event = CreateEventW(&attributes, TRUE, FALSE, UpdateUtil::GetUpdateFinishedEventName().c_str());
-        started_event = CreateEventW(&attributes, TRUE, FALSE, UpdateUtil::GetUpdateStartedEventName().c_str());
+        finished_event.Reset(CreateEventW(&attributes, TRUE, FALSE, UpdateUtil::GetUpdateFinishedEventName().c_str()));
+        started_event.Reset(CreateEventW(&attributes, TRUE, FALSE, UpdateUtil::GetUpdateStartedEventName().c_str()));
     }
     thread.Start();
 }
 
 ThreadOrvoUpdate::~ThreadOrvoUpdate() {
+    // Before the events go: the thread waits on them.
     thread.Stop();
-    if (started_event) CloseHandle(started_event);
-    if (finished_event) CloseHandle(finished_event);
 }
 
 void ThreadOrvoUpdate::ThreadProc() {
@@ -30,10 +29,10 @@ void ThreadOrvoUpdate::ThreadProc() {
 void ThreadOrvoUpdate::WaitUpdateCycle() {
     const HANDLE stop = thread.GetStopEvent();
     for (;;) {
-        HANDLE first[2] = {started_event, stop};
+        HANDLE first[2] = {started_event.Get(), stop};
         DWORD result = WaitForMultipleObjects(2, first, FALSE, INFINITE);
         if (result == WAIT_OBJECT_0) {
-            HANDLE second[2] = {finished_event, stop};
+            HANDLE second[2] = {finished_event.Get(), stop};
             result = WaitForMultipleObjects(2, second, FALSE, INFINITE);
             if (result == WAIT_OBJECT_0) {
                 PostThreadMessageW(main_thread, OrvoTray::kRestartMessage, 0, 0);

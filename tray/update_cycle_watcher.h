@@ -4,6 +4,7 @@
 // WM_USER+3 (restart) to the main thread once and ends. Both manual-reset events are created
 // (or opened) with a NULL DACL; without them the thread ends at once, without posting.
 #include "common/worker_thread.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/win32.h"
 
 class ThreadOrvoUpdate {
@@ -20,7 +21,7 @@ private:
     void WaitUpdateCycle();
 
     const DWORD main_thread;
-    HANDLE started_event = nullptr;
-    HANDLE finished_event = nullptr;
+    platform::ScopedHandle started_event;
+    platform::ScopedHandle finished_event;
     UpdateUtil::Thread thread;
 };

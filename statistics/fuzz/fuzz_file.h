@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/base/utf.h"
+#include "platform/files/crt_files.h"
 
 namespace stat_fuzz {
 
@@ -31,13 +32,12 @@ inline const std::string& Folder() {
     return folder.path;
 }
 
-// Writes the input to name in the folder; the file's wide path.
+// Writes the input to name in the folder (closed on return); the file's wide path.
 inline std::wstring WriteInput(const std::string& name, const uint8_t* data, size_t size) {
     const std::string path = Folder() + "/" + name;
-    FILE* file = std::fopen(path.c_str(), "wb");
+    platform::ScopedCrtFile file(std::fopen(path.c_str(), "wb"));
     if (!file) std::abort();
-    if (size && std::fwrite(data, 1, size, file) != size) std::abort();
-    std::fclose(file);
+    if (size && std::fwrite(data, 1, size, file.Get()) != size) std::abort();
     return platform::Utf8ToUtf16(path);
 }
 

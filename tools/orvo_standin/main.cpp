@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/registry_access.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/win32.h"
 
 namespace {
@@ -42,38 +43,33 @@ void Record(int argc, char** argv) {
 }
 
 void Inform() {
-    HANDLE inform = CreateEventW(nullptr, TRUE, FALSE, L"Local\\OrvoInformNotifier");
-    if (!inform) return;
-    SetEvent(inform);
-    CloseHandle(inform);
+    const platform::ScopedHandle inform(CreateEventW(nullptr, TRUE, FALSE, L"Local\\OrvoInformNotifier"));
+    if (inform) SetEvent(inform.Get());
 }
 
 void UpdateCycle() {
     SECURITY_ATTRIBUTES attributes;
     SECURITY_DESCRIPTOR descriptor;
     if (!OrvoCommon::MakeNullDaclSecurityAttributes(attributes, descriptor)) return;
-    HANDLE started = CreateEventW(&attributes, TRUE, FALSE, L"Global\\OrvoUpdateStarted");
-    HANDLE finished = CreateEventW(&attributes, TRUE, FALSE, L"Global\\OrvoUpdateFinished");
-    if (started && finished) {
-        ResetEvent(finished);
-        SetEvent(started);
-        Sleep(100);
-        ResetEvent(started);
-        SetEvent(finished);
-    }
-    if (started) CloseHandle(started);
-    if (finished) CloseHandle(finished);
+    const platform::ScopedHandle started(CreateEventW(&attributes, TRUE, FALSE, L"Global\\OrvoUpdateStarted"));
+    const platform::ScopedHandle finished(CreateEventW(&attributes, TRUE, FALSE, L"Global\\OrvoUpdateFinished"));
+    if (!started || !finished) return;
+    ResetEvent(finished.Get());
+    SetEvent(started.Get());
+    Sleep(100);
+    ResetEvent(started.Get());
+    SetEvent(finished.Get());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Record(argc, argv);
-    HANDLE running = CreateMutexW(nullptr, FALSE, L"Local\\Orvo");
+    platform::ScopedHandle running(CreateMutexW(nullptr, FALSE, L"Local\\Orvo"));
     Inform();
     if (platform::PlatformSetting("standin_update_cycle") == "1") UpdateCycle();
     Sleep(RunMs());
-    if (running) CloseHandle(running);
+    running.Reset();  // given up before the last inform, as the main application does
     Inform();
     return 0;
 }

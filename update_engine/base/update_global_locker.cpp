@@ -6,7 +6,6 @@
 #include "common/registry_access.h"
 #include "platform/base/dcheck.h"
 #include "platform/base/errors.h"
-#include "platform/base/handles.h"
 #include "platform/kernel/sync.h"
 #include "update_engine/base/update_helpers.h"
 
@@ -15,8 +14,8 @@ namespace {
 
 const wchar_t kCategory[] = L"UpdateLocker";
 
-void CheckCreated(HANDLE handle, const wchar_t* what) {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+void CheckCreated(const platform::ScopedHandle& handle, const wchar_t* what) {
+    if (!handle) {
         const DWORD error = GetLastError();
         OrvoLog::Log<OrvoLog::ERROR>(kCategory) << L"Can't create " << what << L": " << std::to_wstring(error);
     }
@@ -24,7 +23,7 @@ void CheckCreated(HANDLE handle, const wchar_t* what) {
 
 }  // namespace
 
-UpdateGlobalLocker::UpdateGlobalLocker() : access_mutex(nullptr), started_event(nullptr), finished_event(nullptr) {
+UpdateGlobalLocker::UpdateGlobalLocker() {
     // Any user's processes may open, wait on, set and take these objects; only their creator
     // may remove them (see platform/sync.h).
     SECURITY_ATTRIBUTES attributes;
@@ -33,58 +32,52 @@ UpdateGlobalLocker::UpdateGlobalLocker() : access_mutex(nullptr), started_event(
         OrvoLog::Log<OrvoLog::ERROR>(kCategory) << L"Can't initialize security info";
         return;
     }
-    access_mutex = CreateMutexW(&attributes, FALSE, GetUpdateAccessMutexName().c_str());
+    access_mutex.Reset(CreateMutexW(&attributes, FALSE, GetUpdateAccessMutexName().c_str()));
     CheckCreated(access_mutex, L"update access mutex");
-    started_event = CreateEventW(&attributes, TRUE, FALSE, GetUpdateStartedEventName().c_str());
+    started_event.Reset(CreateEventW(&attributes, TRUE, FALSE, GetUpdateStartedEventName().c_str()));
     CheckCreated(started_event, L"update started event");
-    finished_event = CreateEventW(&attributes, TRUE, FALSE, GetUpdateFinishedEventName().c_str());
+    finished_event.Reset(CreateEventW(&attributes, TRUE, FALSE, GetUpdateFinishedEventName().c_str()));
     CheckCreated(finished_event, L"update stopped event");
 }
 
-UpdateGlobalLocker::~UpdateGlobalLocker() {
-    for (HANDLE handle : {access_mutex, started_event, finished_event}) {
-        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    }
-}
-
 bool UpdateGlobalLocker::Lock(DWORD timeout) {
-    if (access_mutex == nullptr) return false;
-    const DWORD result = WaitForSingleObject(access_mutex, timeout);
+    if (!access_mutex) return false;
+    const DWORD result = WaitForSingleObject(access_mutex.Get(), timeout);
     // An abandoned mutex is held by the caller as well: it must be unlocked like any other.
     return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0;
 }
 
 void UpdateGlobalLocker::Unlock() {
-    if (access_mutex == nullptr) return;
-    const BOOL released = ReleaseMutex(access_mutex);
+    if (!access_mutex) return;
+    const BOOL released = ReleaseMutex(access_mutex.Get());
     // Each Unlock matches a successful Lock on the same thread.
     ORVO_DCHECK(released);
     static_cast<void>(released);
 }
 
-bool UpdateGlobalLocker::IsStarted() { return WaitForSingleObject(started_event, 0) == WAIT_OBJECT_0; }
+bool UpdateGlobalLocker::IsStarted() { return WaitForSingleObject(started_event.Get(), 0) == WAIT_OBJECT_0; }
 
 void UpdateGlobalLocker::SetStarted(bool started) {
     if (started) {
         SetFinished(false);
-        SetEvent(started_event);
+        SetEvent(started_event.Get());
     } else {
-        ResetEvent(started_event);
+        ResetEvent(started_event.Get());
     }
 }
 
 void UpdateGlobalLocker::SetFinished(bool finished) {
     if (finished) {
         SetStarted(false);
-        SetEvent(finished_event);
+        SetEvent(finished_event.Get());
     } else {
-        ResetEvent(finished_event);
+        ResetEvent(finished_event.Get());
     }
 }
 
 bool UpdateGlobalLocker::WaitFinished(DWORD timeout) {
-    if (finished_event == nullptr) return false;
-    return WaitForSingleObject(finished_event, timeout) == WAIT_OBJECT_0;
+    if (!finished_event) return false;
+    return WaitForSingleObject(finished_event.Get(), timeout) == WAIT_OBJECT_0;
 }
 
 }  // namespace UpdateUtil

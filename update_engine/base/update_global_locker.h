@@ -2,6 +2,7 @@
 // The global update lock: the mutex that whoever works on the repository holds and the two
 // manual-reset events that say whether an update is being installed or has finished, shared by
 // every process and user of the machine ("Global\" objects).
+#include "platform/base/scoped_handle.h"
 #include "platform/base/types.h"
 
 namespace UpdateUtil {
@@ -26,7 +27,7 @@ class UpdateGlobalLocker : public IUpdateGlobalLocker {
 public:
     // Opens or creates the three objects; never throws (a missing object is logged).
     UpdateGlobalLocker();
-    virtual ~UpdateGlobalLocker();
+    virtual ~UpdateGlobalLocker() = default;
     UpdateGlobalLocker(const UpdateGlobalLocker&) = delete;
     UpdateGlobalLocker& operator=(const UpdateGlobalLocker&) = delete;
 
@@ -38,9 +39,9 @@ public:
     bool WaitFinished(DWORD timeout) override;
 
 private:
-    HANDLE access_mutex;
-    HANDLE started_event;
-    HANDLE finished_event;
+    platform::ScopedHandle access_mutex;
+    platform::ScopedHandle started_event;
+    platform::ScopedHandle finished_event;
 };
 
 }  // namespace UpdateUtil

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/base/utf.h"
+#include "platform/files/crt_files.h"
 #include "update_engine/settings/old_client_options.h"
 
 namespace {
@@ -28,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::atexit(RemoveFolder);
         return folder + "/NuboUpdate.config";
     }();
-    FILE* file = std::fopen(path.c_str(), "wb");
+    platform::ScopedCrtFile file(std::fopen(path.c_str(), "wb"));
     if (!file) std::abort();
-    if (size && std::fwrite(data, 1, size, file) != size) std::abort();
-    std::fclose(file);
+    if (size && std::fwrite(data, 1, size, file.Get()) != size) std::abort();
+    file.Reset();  // closed before the reader opens it
 
     const UpdateUtil::OldUpdateConfig config(platform::Utf8ToUtf16(path));
     // The file's numbers stay in their ranges whatever it holds.
