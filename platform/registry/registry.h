@@ -29,6 +29,7 @@
 #include <string>
 
 #include "platform/base/access_rights.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/base/types.h"
 
 struct HKEY__;
@@ -157,5 +158,22 @@ std::string RegistryHivePath(HKEY root);
 // Why the hive file of a root is refused as corrupt (the calls fail with ERROR_REGISTRY_CORRUPT),
 // e.g. "line 3: value outside a key"; "" when it parses or for a handle that is not a root.
 std::string RegistryHiveProblem(HKEY root);
+
+}  // namespace platform
+
+namespace platform {
+namespace scoped_detail {
+
+// Keys of RegOpenKeyExW and RegCreateKeyExW: RegCloseKey (a root handle closes as nothing).
+struct HKeyTraits {
+    typedef HKEY Value;
+    static Value Invalid() noexcept { return nullptr; }
+    static bool IsValid(Value v) noexcept { return v != nullptr; }
+    static void Close(Value v) noexcept { RegCloseKey(v); }
+};
+
+}  // namespace scoped_detail
+
+typedef ScopedResource<scoped_detail::HKeyTraits> ScopedHKey;
 
 }  // namespace platform
