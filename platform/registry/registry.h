@@ -79,7 +79,8 @@ struct _SECURITY_ATTRIBUTES;
 #define REG_OPENED_EXISTING_KEY 0x00000002u
 
 // Every function returns a Win32 error number (ERROR_SUCCESS on success) and leaves the
-// thread's last error alone, as on the original platform.
+// thread's last error alone, as on the original platform. Reserved arguments and the options of
+// RegOpenKeyExW must be 0 (a debug check).
 
 // Opens an existing key. subKey null or "" opens hKey again (a root handle is returned as it
 // is). Trailing "\" is allowed; a leading or doubled "\" gives ERROR_BAD_PATHNAME.
