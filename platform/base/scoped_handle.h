@@ -1,22 +1,24 @@
 #pragma once
 // Move-only owners of OS resources: each closes what it holds when it goes out of scope, so that
 // no path has to close by hand. The platform's own close call stays the one way a resource ends
-// (CloseHandle, RegCloseKey, closesocket, FindClose, close); an owner only decides when.
+// (CloseHandle, close, and beside their areas RegCloseKey, closesocket, FindClose, fclose); an
+// owner only decides when.
 //
 //     platform::ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
 //     if (!event) return false;                 // null and INVALID_HANDLE_VALUE hold nothing
 //     WaitForSingleObject(event.Get(), 0);
 //
-//     platform::ScopedHKey key;
+//     platform::ScopedHKey key;                 // platform/registry/registry.h
 //     RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, key.Receive());
 //
 // Where the result of the close matters (a file whose last write-back can fail), end it
 // explicitly: CloseHandle(file.Release()). A new kind of handle is one traits struct for
-// ScopedResource.
+// ScopedResource, at the end of its area's header: ScopedHKey (registry/registry.h),
+// ScopedSocket (network/sockets.h), ScopedFindHandle (files/find.h), ScopedChangeNotification
+// (files/change_notification.h), ScopedCrtFile (files/crt_files.h).
 #include <utility>
 
 #include "platform/base/types.h"
-#include "platform/registry/registry.h"  // HKEY
 
 namespace platform {
 
@@ -62,11 +64,7 @@ private:
 namespace scoped_detail {
 
 void CloseHandleValue(HANDLE handle) noexcept;
-void CloseKey(HKEY key) noexcept;
 void CloseFd(int fd) noexcept;
-void CloseSocketValue(UINT_PTR socket) noexcept;
-void CloseFindValue(HANDLE find) noexcept;
-void CloseChangeNotificationValue(HANDLE change) noexcept;
 
 // Kernel objects, files, threads: CloseHandle. Null and INVALID_HANDLE_VALUE both mean "none",
 // since the creating calls fail with one or the other.
@@ -77,25 +75,11 @@ struct HandleTraits {
     static void Close(Value v) noexcept { CloseHandleValue(v); }
 };
 
-struct HKeyTraits {
-    typedef HKEY Value;
-    static Value Invalid() noexcept { return nullptr; }
-    static bool IsValid(Value v) noexcept { return v != nullptr; }
-    static void Close(Value v) noexcept { CloseKey(v); }
-};
-
 struct FdTraits {
     typedef int Value;
     static Value Invalid() noexcept { return -1; }
     static bool IsValid(Value v) noexcept { return v >= 0; }
     static void Close(Value v) noexcept { CloseFd(v); }
-};
-
-struct SocketTraits {
-    typedef UINT_PTR Value;                                                // SOCKET
-    static Value Invalid() noexcept { return ~static_cast<UINT_PTR>(0); }  // INVALID_SOCKET
-    static bool IsValid(Value v) noexcept { return v != Invalid(); }
-    static void Close(Value v) noexcept { CloseSocketValue(v); }
 };
 
 // Handles whose creating call fails with INVALID_HANDLE_VALUE and that end by a close call of
@@ -107,16 +91,10 @@ struct SearchHandleTraits {
     static bool IsValid(Value v) noexcept { return v != nullptr && v != INVALID_HANDLE_VALUE; }
     static void Close(Value v) noexcept { close(v); }
 };
-typedef SearchHandleTraits<CloseFindValue> FindTraits;
-typedef SearchHandleTraits<CloseChangeNotificationValue> ChangeNotificationTraits;
 
 }  // namespace scoped_detail
 
 typedef ScopedResource<scoped_detail::HandleTraits> ScopedHandle;
-typedef ScopedResource<scoped_detail::HKeyTraits> ScopedHKey;
 typedef ScopedResource<scoped_detail::FdTraits> ScopedFd;
-typedef ScopedResource<scoped_detail::SocketTraits> ScopedSocket;
-typedef ScopedResource<scoped_detail::FindTraits> ScopedFindHandle;
-typedef ScopedResource<scoped_detail::ChangeNotificationTraits> ScopedChangeNotification;
 
 }  // namespace platform

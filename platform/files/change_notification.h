@@ -20,6 +20,7 @@
 // - FindNextChangeNotification and FindCloseChangeNotification fail with ERROR_INVALID_HANDLE
 //   for a handle that is not a change notification; CloseHandle also closes one.
 #include "platform/base/types.h"
+#include "platform/base/scoped_handle.h"
 
 #define FILE_NOTIFY_CHANGE_FILE_NAME 0x00000001u
 #define FILE_NOTIFY_CHANGE_DIR_NAME 0x00000002u
@@ -33,3 +34,15 @@
 HANDLE FindFirstChangeNotificationW(LPCWSTR pathName, BOOL watchSubtree, DWORD notifyFilter);
 BOOL FindNextChangeNotification(HANDLE changeHandle);
 BOOL FindCloseChangeNotification(HANDLE changeHandle);
+
+namespace platform {
+namespace scoped_detail {
+
+inline void CloseChangeNotificationValue(HANDLE change) noexcept { FindCloseChangeNotification(change); }
+typedef SearchHandleTraits<CloseChangeNotificationValue> ChangeNotificationTraits;
+
+}  // namespace scoped_detail
+
+typedef ScopedResource<scoped_detail::ChangeNotificationTraits> ScopedChangeNotification;
+
+}  // namespace platform

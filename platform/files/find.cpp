@@ -15,6 +15,7 @@
 #include "platform/base/handles.h"
 #include "platform/base/text.h"
 #include "platform/base/utf.h"
+#include "platform/files/files_internal.h"
 
 namespace platform {
 
@@ -87,8 +88,7 @@ struct FoundEntry {
     uint64_t size;
 };
 
-class FindObject : public HandleObject {
-public:
+struct FindObject : HandleObject {
     std::mutex mutex;
     std::vector<FoundEntry> entries;
     size_t next = 0;
@@ -138,19 +138,18 @@ bool Collect(LPCWSTR fileName, std::vector<FoundEntry>* out, DWORD* error) {
     std::string prefix = folder.empty() ? std::string() : osFolder;
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
 
-    DIR* dir = ::opendir(osFolder.c_str());
+    files_detail::ScopedDir dir(::opendir(osFolder.c_str()));
     if (!dir) {
         int err = errno;
         *error = (err == ENOENT || err == ENOTDIR) ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(err);
         return false;
     }
     if (last.empty()) {
-        ::closedir(dir);
         *error = ERROR_FILE_NOT_FOUND;
         return false;
     }
     std::vector<FoundEntry> entries;
-    while (dirent* item = ::readdir(dir)) {
+    while (dirent* item = ::readdir(dir.Get())) {
         if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
         FoundEntry entry;
         entry.name = Utf8ToUtf16(item->d_name);
@@ -158,7 +157,7 @@ bool Collect(LPCWSTR fileName, std::vector<FoundEntry>* out, DWORD* error) {
         if (!StatEntry(prefix + item->d_name, &entry)) continue;
         entries.push_back(std::move(entry));
     }
-    ::closedir(dir);
+    dir.Reset();
     std::sort(entries.begin(), entries.end(),
               [](const FoundEntry& a, const FoundEntry& b) { return CompareNames(a.name, b.name) < 0; });
     std::vector<FoundEntry> dots;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/files/files.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/base/types.h"
 
 typedef struct _WIN32_FIND_DATAW {
@@ -54,5 +55,17 @@ wchar_t FoldNameChar(wchar_t c);
 int CompareNames(const std::wstring& a, const std::wstring& b);
 // Whether name matches pattern ("*", "?", case-insensitive, the ".*" rules above).
 bool WildcardMatch(const std::wstring& pattern, const std::wstring& name);
+
+}  // namespace platform
+
+namespace platform {
+namespace scoped_detail {
+
+inline void CloseFindValue(HANDLE find) noexcept { FindClose(find); }
+typedef SearchHandleTraits<CloseFindValue> FindTraits;
+
+}  // namespace scoped_detail
+
+typedef ScopedResource<scoped_detail::FindTraits> ScopedFindHandle;
 
 }  // namespace platform

@@ -30,11 +30,11 @@ sigset_t BrokenPipeSet() {
 BrokenPipeSignalBlock::BrokenPipeSignalBlock() {
     const sigset_t pipe = BrokenPipeSet();
     sigset_t before;
-    if (pthread_sigmask(SIG_BLOCK, &pipe, &before) == 0) blocked_here_ = !sigismember(&before, SIGPIPE);
+    if (pthread_sigmask(SIG_BLOCK, &pipe, &before) == 0) blockedHere_ = !sigismember(&before, SIGPIPE);
 }
 
 BrokenPipeSignalBlock::~BrokenPipeSignalBlock() {
-    if (!blocked_here_) return;
+    if (!blockedHere_) return;
     const sigset_t pipe = BrokenPipeSet();
     sigset_t pending;
     if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {

@@ -26,7 +26,7 @@ public:
     BrokenPipeSignalBlock& operator=(const BrokenPipeSignalBlock&) = delete;
 
 private:
-    bool blocked_here_ = false;
+    bool blockedHere_ = false;
 };
 
 }  // namespace platform

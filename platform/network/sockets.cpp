@@ -1,256 +1,36 @@
 #include "platform/network/sockets.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/base/dcheck.h"
 #include "platform/kernel/sync.h"
-#include "platform/base/utf.h"
+#include "platform/network/sockets_internal.h"
+
+using platform::socket_detail::CancelOp;
+using platform::socket_detail::EnsureMonitor;
+using platform::socket_detail::Lookup;
+using platform::socket_detail::PendingOp;
+using platform::socket_detail::Record;
+using platform::socket_detail::SetWsaError;
+using platform::socket_detail::SocketObject;
+using platform::socket_detail::SocketPtr;
+using platform::socket_detail::SocketTable;
+using platform::socket_detail::Table;
+using platform::socket_detail::TryReceive;
+using platform::socket_detail::TrySend;
+using platform::socket_detail::Wake;
+using platform::socket_detail::WsaFromErrno;
 
 namespace {
 
-struct PendingOp {
-    bool active = false;
-    LPWSAOVERLAPPED overlapped = nullptr;
-    std::vector<WSABUF> buffers;  // receive: the caller's buffers
-    std::string data;             // send: what is still to be sent
-    size_t done = 0;
-    size_t total = 0;
-};
-
-struct SocketObject {
-    std::mutex mutex;
-    int fd = -1;
-    bool closed = false;
-    bool nonBlocking = false;
-    bool connecting = false;
-    bool connected = false;
-    WSAEVENT selectEvent = WSA_INVALID_EVENT;
-    LONG selectMask = 0;
-    LONG armed = 0;
-    LONG recorded = 0;
-    int errors[FD_MAX_EVENTS] = {};
-    PendingOp recv;
-    PendingOp send;
-    // Threads inside platform::ReceiveWaiting; while there are any, closesocket shuts the
-    // descriptor down (waking their poll) and the last of them closes it.
-    int directReaders = 0;
-    int lingeringFd = -1;
-};
-
-typedef std::shared_ptr<SocketObject> SocketPtr;
-
-struct SocketTable {
-    std::mutex mutex;
-    std::map<SOCKET, SocketPtr> sockets;
-    SOCKET next = 0x104;
-    std::atomic<int> wakeFd{-1};
-    pid_t monitorPid = 0;  // the process whose I/O thread runs (a forked child starts its own)
-};
-
-SocketTable& Table() {
-    static SocketTable* table = new SocketTable();  // lives until the process ends
-    return *table;
-}
-
 std::atomic<int> g_startupCount{0};
-
-int SetWsaError(int error) {
-    SetLastError(DWORD(error));
-    return error;
-}
-
-int WsaFromErrno(int err) { return int(platform::WsaErrorFromErrno(err)); }
-
-SocketPtr Lookup(SOCKET s) {
-    SocketTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.sockets.find(s);
-    if (it == t.sockets.end()) return nullptr;
-    return it->second;
-}
-
-void Wake() {
-    int fd = Table().wakeFd.load();
-    if (fd < 0) return;
-    uint64_t one = 1;
-    ssize_t r = ::write(fd, &one, sizeof(one));
-    (void)r;
-}
-
-void Record(SocketObject& s, int bit, int error) {
-    s.recorded |= (1 << bit);
-    s.errors[bit] = error;
-    if (s.selectEvent && (s.selectMask & (1 << bit))) SetEvent(s.selectEvent);
-}
-
-void Complete(PendingOp& op, int error, size_t bytes) {
-    ORVO_DCHECK(op.active);
-    LPWSAOVERLAPPED ov = op.overlapped;
-    op.active = false;
-    op.overlapped = nullptr;
-    op.buffers.clear();
-    op.data.clear();
-    op.data.shrink_to_fit();
-    if (!ov) return;
-    ov->InternalHigh = bytes;
-    ov->Internal = ULONG_PTR(error);
-    if (ov->hEvent) SetEvent(ov->hEvent);
-}
-
-// Receive into the pending buffers; true when the operation ended (completed or failed).
-bool TryReceive(SocketObject& s, PendingOp& op) {
-    std::vector<iovec> iov(op.buffers.size());
-    for (size_t i = 0; i < op.buffers.size(); ++i) {
-        iov[i].iov_base = op.buffers[i].buf;
-        iov[i].iov_len = op.buffers[i].len;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = iov.size();
-    ssize_t n;
-    do {
-        n = ::recvmsg(s.fd, &msg, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    s.armed |= (s.selectMask & FD_READ);
-    if (n < 0) {
-        Complete(op, WsaFromErrno(errno), 0);
-    } else {
-        Complete(op, 0, size_t(n));
-    }
-    return true;
-}
-
-// Sends what is left; true when the operation ended.
-bool TrySend(SocketObject& s, PendingOp& op) {
-    while (op.done < op.data.size()) {
-        ssize_t n = ::send(s.fd, op.data.data() + op.done, op.data.size() - op.done, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-            Complete(op, WsaFromErrno(errno), 0);
-            return true;
-        }
-        op.done += size_t(n);
-    }
-    Complete(op, 0, op.total);
-    return true;
-}
-
-short InterestOf(const SocketObject& s) {
-    short events = 0;
-    if (s.connecting) events |= POLLOUT;
-    if (s.recv.active) events |= POLLIN;
-    if (s.send.active) events |= POLLOUT;
-    if (s.selectEvent) {
-        if (!s.recv.active && (s.armed & s.selectMask & (FD_READ | FD_ACCEPT))) events |= POLLIN;
-        // Without FD_READ, waiting data must not wake the poll: only the peer's shutdown does.
-        if (!s.recv.active && (s.armed & s.selectMask & FD_CLOSE)) events |= POLLRDHUP;
-        if (s.connected && (s.armed & s.selectMask & FD_WRITE)) events |= POLLOUT;
-    }
-    return events;
-}
-
-void Process(SocketObject& s, short revents) {
-    const short anyIn = POLLIN | POLLERR | POLLHUP;
-    const short anyOut = POLLOUT | POLLERR | POLLHUP;
-    if (s.connecting && (revents & anyOut)) {
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        s.connecting = false;
-        s.connected = err == 0;
-        if (s.selectMask & FD_CONNECT) Record(s, FD_CONNECT_BIT, err ? WsaFromErrno(err) : 0);
-    }
-    if (s.recv.active && (revents & anyIn)) TryReceive(s, s.recv);
-    if (s.send.active && (revents & anyOut)) TrySend(s, s.send);
-    if (s.selectEvent && !s.recv.active && (revents & (anyIn | POLLRDHUP)) &&
-        (s.armed & s.selectMask & (FD_READ | FD_CLOSE))) {
-        char byte;
-        ssize_t n = ::recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0 && (revents & POLLRDHUP) && !(s.armed & s.selectMask & FD_READ)) {
-            // Data still waiting, but the peer has shut down its side.
-            s.armed &= ~FD_CLOSE;
-            if (s.selectMask & FD_CLOSE) Record(s, FD_CLOSE_BIT, 0);
-        } else if (n > 0) {
-            if (s.armed & s.selectMask & FD_READ) {
-                s.armed &= ~FD_READ;
-                Record(s, FD_READ_BIT, 0);
-            }
-        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            int error = n == 0 ? 0 : WsaFromErrno(errno);
-            s.armed &= ~(FD_READ | FD_CLOSE);
-            if (s.selectMask & FD_CLOSE) Record(s, FD_CLOSE_BIT, error);
-        }
-    }
-    if (s.selectEvent && s.connected && (revents & POLLOUT) && (s.armed & s.selectMask & FD_WRITE)) {
-        s.armed &= ~FD_WRITE;
-        Record(s, FD_WRITE_BIT, 0);
-    }
-}
-
-void MonitorLoop() {
-    SocketTable& t = Table();
-    std::vector<pollfd> fds;
-    std::vector<SocketPtr> objects;
-    for (;;) {
-        fds.clear();
-        objects.clear();
-        int wakeFd = t.wakeFd.load();
-        fds.push_back(pollfd{wakeFd, POLLIN, 0});
-        {
-            std::lock_guard<std::mutex> lock(t.mutex);
-            for (auto& entry : t.sockets) {
-                SocketPtr s = entry.second;
-                std::lock_guard<std::mutex> slock(s->mutex);
-                if (s->closed) continue;
-                short events = InterestOf(*s);
-                if (!events) continue;
-                fds.push_back(pollfd{s->fd, events, 0});
-                objects.push_back(s);
-            }
-        }
-        int r = ::poll(fds.data(), fds.size(), -1);
-        if (r < 0) continue;
-        if (fds[0].revents & POLLIN) {
-            uint64_t value;
-            ssize_t n = ::read(wakeFd, &value, sizeof(value));
-            (void)n;
-        }
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
-            SocketObject& s = *objects[i - 1];
-            std::lock_guard<std::mutex> slock(s.mutex);
-            if (s.closed) continue;
-            Process(s, fds[i].revents);
-        }
-    }
-}
-
-void EnsureMonitor() {
-    SocketTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    if (t.monitorPid == ::getpid()) return;
-    int old = t.wakeFd.exchange(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (old >= 0) ::close(old);
-    t.monitorPid = ::getpid();
-    std::thread(MonitorLoop).detach();
-}
 
 // Every buffer with a length has its bytes.
 bool BuffersUsable(const WSABUF* buffers, DWORD count) {
@@ -258,10 +38,6 @@ bool BuffersUsable(const WSABUF* buffers, DWORD count) {
         if (!buffers[i].buf && buffers[i].len) return false;
     }
     return true;
-}
-
-void CancelOp(PendingOp& op) {
-    if (op.active) Complete(op, WSA_OPERATION_ABORTED, 0);
 }
 
 }  // namespace
@@ -482,7 +258,7 @@ DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll
 
 int WSASend(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesSent, DWORD flags, LPWSAOVERLAPPED overlapped,
             LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
-    (void)flags;
+    ORVO_DCHECK(flags == 0);  // no out-of-band or routing flags
     if (completion || !overlapped) return SetWsaError(WSAEINVAL), SOCKET_ERROR;
     if (bufferCount && !buffers) return SetWsaError(WSAEFAULT), SOCKET_ERROR;
     ORVO_DCHECK(BuffersUsable(buffers, bufferCount));
@@ -582,135 +358,3 @@ BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED overlapped, LPDWORD transf
         return TRUE;
     }
 }
-
-namespace {
-
-// Sleeps until the descriptor is readable, the stop descriptor is readable or the deadline
-// passes: 1 readable, 0 stop, -1 time-out.
-int PollReadable(int fd, int stopFd, int64_t deadlineNs) {
-    for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        int timeoutMs = -1;
-        if (deadlineNs >= 0) {
-            timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            int64_t left = deadlineNs - (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
-            if (left <= 0) return -1;
-            timeoutMs = int((left + 999999) / 1000000);
-        }
-        int r = ::poll(fds, stopFd >= 0 ? 2 : 1, timeoutMs);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return 1;   // the receive reports the error
-        if (r == 0) continue;  // the deadline is checked above
-        if (stopFd >= 0 && (fds[1].revents & POLLIN)) return 0;
-        return 1;
-    }
-}
-
-// The overlapped form, for a stop event that cannot be polled (a named one).
-int ReceiveOverlapped(SOCKET s, char* buffer, DWORD size, HANDLE stop, DWORD timeout, DWORD* received) {
-    WSAEVENT done = WSACreateEvent();
-    if (!done) return WSA_NOT_ENOUGH_MEMORY;
-    WSAOVERLAPPED overlapped{};
-    overlapped.hEvent = done;
-    WSABUF wsabuf{size, buffer};
-    DWORD flags = 0;
-    int error = 0;
-    if (WSARecv(s, &wsabuf, 1, received, &flags, &overlapped, nullptr) != 0 &&
-        (error = WSAGetLastError()) == WSA_IO_PENDING) {
-        error = 0;
-        const HANDLE events[2] = {stop, done};
-        DWORD waited = WSAWaitForMultipleEvents(2, events, FALSE, timeout, FALSE);
-        if (waited != WSA_WAIT_EVENT_0 + 1) {
-            platform::CancelSocketIo(s, &overlapped);
-            error = waited == WSA_WAIT_TIMEOUT   ? WSAETIMEDOUT
-                    : waited == WSA_WAIT_EVENT_0 ? WSAEINTR
-                                                 : WSAGetLastError();
-        } else if (!WSAGetOverlappedResult(s, &overlapped, received, FALSE, &flags)) {
-            error = WSAGetLastError();
-        }
-    }
-    WSACloseEvent(done);
-    return error;
-}
-
-}  // namespace
-
-namespace platform {
-
-int ReceiveWaiting(SOCKET s, char* buffer, DWORD size, HANDLE stop, DWORD timeout, DWORD* received) {
-    ORVO_DCHECK(received != nullptr);
-    *received = 0;
-    if (!buffer || !size) return WSAEFAULT;
-    // The stop event comes first, so that a stream of data cannot hide it.
-    if (stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return WSAEINTR;
-    const int stopFd = stop ? EventPollFd(stop) : -1;
-    if (stop && stopFd < 0) return ReceiveOverlapped(s, buffer, size, stop, timeout, received);
-    SocketPtr object = Lookup(s);
-    if (!object) return WSAENOTSOCK;
-    int fd;
-    {
-        std::lock_guard<std::mutex> lock(object->mutex);
-        if (object->closed) return WSAENOTSOCK;
-        if (!object->connected) return WSAENOTCONN;
-        if (object->recv.active) return WSAEINPROGRESS;
-        ++object->directReaders;
-        fd = object->fd;
-    }
-    struct Leave {
-        SocketObject& object;
-        ~Leave() {
-            std::lock_guard<std::mutex> lock(object.mutex);
-            if (--object.directReaders == 0 && object.lingeringFd >= 0) {
-                ::close(object.lingeringFd);
-                object.lingeringFd = -1;
-            }
-        }
-    } leave{*object};
-    int64_t deadline = -1;
-    if (timeout != INFINITE) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        deadline = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + int64_t(timeout) * 1000000;
-    }
-    for (;;) {
-        ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
-        if (n >= 0) {
-            *received = DWORD(n);
-            std::lock_guard<std::mutex> lock(object->mutex);
-            return object->closed ? WSAENOTSOCK : 0;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return WsaFromErrno(errno);
-        int woke = PollReadable(fd, stopFd, deadline);
-        if (woke < 0) return WSAETIMEDOUT;
-        // Taking the signal also consumes an auto-reset stop event, as a wait on it would.
-        if (woke == 0 && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return WSAEINTR;
-        std::lock_guard<std::mutex> lock(object->mutex);
-        if (object->closed) return WSAENOTSOCK;
-    }
-}
-
-bool CancelSocketIo(SOCKET s, LPWSAOVERLAPPED overlapped) {
-    SocketPtr object = Lookup(s);
-    if (!object) {
-        SetWsaError(WSAENOTSOCK);
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(object->mutex);
-        if (!overlapped || object->recv.overlapped == overlapped) CancelOp(object->recv);
-        if (!overlapped || object->send.overlapped == overlapped) CancelOp(object->send);
-    }
-    Wake();
-    return true;
-}
-
-int SocketDescriptor(SOCKET s) {
-    SocketPtr object = Lookup(s);
-    if (!object) return -1;
-    std::lock_guard<std::mutex> lock(object->mutex);
-    return object->fd;
-}
-
-}  // namespace platform

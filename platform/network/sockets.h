@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 
 #include "platform/base/errors.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/base/types.h"
 #include "platform/network/resolver.h"
 
@@ -162,5 +163,22 @@ bool CancelSocketIo(SOCKET s, LPWSAOVERLAPPED overlapped);
 int ReceiveWaiting(SOCKET s, char* buffer, DWORD size, HANDLE stop, DWORD timeout, DWORD* received);
 // The POSIX descriptor behind a socket, -1 when there is none (for tests).
 int SocketDescriptor(SOCKET s);
+
+}  // namespace platform
+
+namespace platform {
+namespace scoped_detail {
+
+// Sockets of WSASocketW: closesocket.
+struct SocketTraits {
+    typedef SOCKET Value;
+    static Value Invalid() noexcept { return INVALID_SOCKET; }
+    static bool IsValid(Value v) noexcept { return v != INVALID_SOCKET; }
+    static void Close(Value v) noexcept { closesocket(v); }
+};
+
+}  // namespace scoped_detail
+
+typedef ScopedResource<scoped_detail::SocketTraits> ScopedSocket;
 
 }  // namespace platform

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "platform/base/access_rights.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/base/types.h"
 
 struct HKEY__;
@@ -78,7 +79,8 @@ struct _SECURITY_ATTRIBUTES;
 #define REG_OPENED_EXISTING_KEY 0x00000002u
 
 // Every function returns a Win32 error number (ERROR_SUCCESS on success) and leaves the
-// thread's last error alone, as on the original platform.
+// thread's last error alone, as on the original platform. Reserved arguments and the options of
+// RegOpenKeyExW must be 0 (a debug check).
 
 // Opens an existing key. subKey null or "" opens hKey again (a root handle is returned as it
 // is). Trailing "\" is allowed; a leading or doubled "\" gives ERROR_BAD_PATHNAME.
@@ -157,5 +159,22 @@ std::string RegistryHivePath(HKEY root);
 // Why the hive file of a root is refused as corrupt (the calls fail with ERROR_REGISTRY_CORRUPT),
 // e.g. "line 3: value outside a key"; "" when it parses or for a handle that is not a root.
 std::string RegistryHiveProblem(HKEY root);
+
+}  // namespace platform
+
+namespace platform {
+namespace scoped_detail {
+
+// Keys of RegOpenKeyExW and RegCreateKeyExW: RegCloseKey (a root handle closes as nothing).
+struct HKeyTraits {
+    typedef HKEY Value;
+    static Value Invalid() noexcept { return nullptr; }
+    static bool IsValid(Value v) noexcept { return v != nullptr; }
+    static void Close(Value v) noexcept { RegCloseKey(v); }
+};
+
+}  // namespace scoped_detail
+
+typedef ScopedResource<scoped_detail::HKeyTraits> ScopedHKey;
 
 }  // namespace platform

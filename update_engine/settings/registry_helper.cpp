@@ -10,7 +10,6 @@
 #include "common/registry_access.h"
 #include "common/strings.h"
 #include "platform/base/errors.h"
-#include "platform/base/scoped_handle.h"
 #include "platform/registry/registry.h"
 #include "update_engine/base/update_helpers.h"
 #include "update_engine/settings/repository_layout.h"
