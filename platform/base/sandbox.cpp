@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/scoped_handle.h"
+
 namespace platform {
 namespace {
 
@@ -100,13 +102,11 @@ namespace {
 // A folder of this user's own, looked at after it is opened without following a link; its mode
 // is made 0700 when it was wider.
 bool IsOwnPrivateFolder(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    ScopedFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return false;
     struct stat st;
-    bool own = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-               ((st.st_mode & 07777) == 0700 || fchmod(fd, 0700) == 0);
-    close(fd);
-    return own;
+    return fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           ((st.st_mode & 07777) == 0700 || fchmod(fd.Get(), 0700) == 0);
 }
 
 }  // namespace

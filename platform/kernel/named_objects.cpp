@@ -28,8 +28,10 @@
 #include "platform/base/errors.h"
 #include "platform/base/sandbox.h"
 #include "platform/base/scoped_handle.h"
-#include "platform/kernel/sync_internal.h"
 #include "platform/base/utf.h"
+#include "platform/files/crt_files.h"
+#include "platform/kernel/scoped_mapping.h"
+#include "platform/kernel/sync_internal.h"
 
 namespace platform {
 namespace sync_detail {
@@ -163,11 +165,11 @@ std::string SlotPath(const std::string& first, int slot) {
 // Whether any process holds a lock on the file: for a file that this process may not open.
 // Unknown counts as held.
 bool InodeLocked(dev_t dev, ino_t ino) {
-    FILE* locks = std::fopen("/proc/locks", "re");
+    ScopedCrtFile locks(std::fopen("/proc/locks", "re"));
     if (!locks) return true;
     char line[512];
     bool locked = false;
-    while (!locked && std::fgets(line, sizeof line, locks)) {
+    while (!locked && std::fgets(line, sizeof line, locks.Get())) {
         // "1: OFDLCK ADVISORY WRITE -1 00:1a:1234 0 0"; blocked waiters carry "->" after the number.
         for (char* token = std::strtok(line, " \t\n"); token; token = std::strtok(nullptr, " \t\n")) {
             unsigned high = 0, low = 0;
@@ -178,7 +180,6 @@ bool InodeLocked(dev_t dev, ino_t ino) {
             }
         }
     }
-    std::fclose(locks);
     return locked;
 }
 
@@ -241,14 +242,11 @@ MappingCache& Cache() {
     return *cache;
 }
 
-// Maps an object file of kFileSize bytes; null on failure (last error set).
-void* MapObject(int fd) {
-    void* base = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) {
-        SetLastError(Win32ErrorFromErrno(errno));
-        return nullptr;
-    }
-    return base;
+// Maps an object file of kFileSize bytes; empty on failure (last error set).
+ScopedMapping MapObject(int fd) {
+    ScopedMapping view = MapSharedView(fd, kFileSize);
+    if (!view) SetLastError(Win32ErrorFromErrno(errno));
+    return view;
 }
 
 void InitObject(void* base, ObjectKind kind, uint32_t flags, const NamedInit& init) {
@@ -261,207 +259,283 @@ void InitObject(void* base, ObjectKind kind, uint32_t flags, const NamedInit& in
     __atomic_store_n(&header->magic, kMagic, __ATOMIC_RELEASE);
 }
 
-// A new object as an unnamed file in the folder, set up and held, then linked into place: -1 with
-// errno EEXIST when another file took the slot first, or the error.
+// The gate of an object file, held exclusively: its owner unlocks it.
+struct GateTraits {
+    typedef int Value;
+    static Value Invalid() noexcept { return -1; }
+    static bool IsValid(Value fd) noexcept { return fd >= 0; }
+    static void Close(Value fd) noexcept { SetLock(fd, F_UNLCK, kGateByte, false); }
+};
+typedef ScopedResource<GateTraits> ScopedGate;
+
+// Waits for the file's gate; empty with errno set.
+ScopedGate TakeGate(int fd) { return SetLock(fd, F_WRLCK, kGateByte, true) ? ScopedGate(fd) : ScopedGate(); }
+
+// An object file opened, mapped and held by this process, ready to become a NamedMapping.
+struct OpenedObject {
+    ScopedFd file;
+    ScopedMapping view;
+    std::string path;
+};
+
+// A new object as an unnamed file in the folder, set up and held, then linked into place. Returns
+// 0, EEXIST when another file took the slot first, or the errno of the failure.
 int PublishNew(const std::string& folder, const std::string& path, mode_t mode, ObjectKind kind, uint32_t flags,
-               const NamedInit& init, void** mapped) {
+               const NamedInit& init, OpenedObject* published) {
     ScopedFd file(open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, mode));
-    if (!file) return -1;
+    if (!file) return errno;
     const int fd = file.Get();
     fchmod(fd, mode);
-    if (ftruncate(fd, kFileSize) != 0) return -1;
-    void* base = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) return -1;
-    InitObject(base, kind, flags, init);
+    if (ftruncate(fd, kFileSize) != 0) return errno;
+    ScopedMapping view = MapSharedView(fd, kFileSize);
+    if (!view) return errno;
+    InitObject(view.Get().base, kind, flags, init);
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (!SetLock(fd, F_RDLCK, kHolderByte, false) ||
         linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        int err = errno;
-        munmap(base, kFileSize);
-        errno = err;
-        return -1;
+        return errno;
     }
-    *mapped = base;
-    return file.Release();
+    *published = OpenedObject{std::move(file), std::move(view), path};
+    return 0;
+}
+
+// Whether the mapped header is that of a finished object of the kind.
+bool IsObjectOfKind(const void* base, ObjectKind kind) {
+    const Header* header = static_cast<const Header*>(base);
+    return __atomic_load_n(&header->magic, __ATOMIC_ACQUIRE) == kMagic && header->version == kVersion &&
+           header->kind == static_cast<uint32_t>(kind);
+}
+
+// Joins the live object of an open file whose gate is held: maps it and takes a holder lock.
+// False with the last error set.
+bool JoinLive(ScopedFd& file, const std::string& path, const struct stat& st, ObjectKind kind, OpenedObject* joined) {
+    if (static_cast<size_t>(st.st_size) < kFileSize) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    ScopedMapping view = MapObject(file.Get());
+    if (!view) return false;
+    if (!IsObjectOfKind(view.Get().base, kind) || !SetLock(file.Get(), F_RDLCK, kHolderByte, false)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    *joined = OpenedObject{std::move(file), std::move(view), path};
+    return true;
+}
+
+// How the look at one slot ends.
+enum class SlotStep {
+    Next,     // go on with the next slot
+    Restart,  // the slot changed meanwhile: scan again from the first
+    Found,    // the live object
+    Failed,   // last error set
+};
+
+// A scan of a name's slots: the live object among them, else where a new object goes (the first
+// free slot, or a stale file of this user's, kept open under its gate until the scan ends).
+struct SlotScan {
+    bool create = false;
+    std::string freeSlot;
+    ScopedFd reusable;
+    ScopedGate reusableGate;  // unlocked before reusable is closed
+    std::string reusablePath;
+    OpenedObject live;
+
+    void NoteFree(const std::string& path) {
+        if (freeSlot.empty() && !reusable) freeSlot = path;
+    }
+};
+
+// A slot whose file could not be opened (errno err): free, passed over, or another user's live
+// object.
+SlotStep LookAtUnopened(const std::string& path, int err, SlotScan* scan) {
+    if (err == ENOENT) {
+        scan->NoteFree(path);
+        return SlotStep::Next;
+    }
+    // A link, folder, socket or FIFO planted in the folder names no object.
+    if (err == ELOOP || err == EISDIR || err == ENXIO || err == ENODEV || err == EOPNOTSUPP) return SlotStep::Next;
+    if (err == EACCES || err == EPERM) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return SlotStep::Restart;  // removed meanwhile
+        // Another user's object: closed to this user while it lives, passed over once stale.
+        if (!S_ISREG(st.st_mode) || !InodeLocked(st.st_dev, st.st_ino)) return SlotStep::Next;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return SlotStep::Failed;
+    }
+    SetErrorFromErrno(err);
+    return SlotStep::Failed;
+}
+
+// A stale file (its processes ended), its gate held: kept for reuse, removed, or passed over.
+void LookAtStale(ScopedFd& file, ScopedGate& gate, const std::string& path, const struct stat& st, SlotScan* scan) {
+    if (st.st_uid == geteuid() && scan->create && !scan->reusable && scan->freeSlot.empty()) {
+        scan->reusable = std::move(file);
+        scan->reusableGate = std::move(gate);
+        scan->reusablePath = path;
+        return;
+    }
+    if (st.st_uid == geteuid() || geteuid() == 0) {
+        unlink(path.c_str());
+        scan->NoteFree(path);
+    }
+}
+
+SlotStep LookAtSlot(const std::string& path, ObjectKind kind, SlotScan* scan) {
+    ScopedFd file(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return LookAtUnopened(path, errno, scan);
+    ScopedGate gate = TakeGate(file.Get());
+    if (!gate) {
+        SetErrorFromErrno(errno);
+        return SlotStep::Failed;
+    }
+    if (!SameFile(file.Get(), path)) return SlotStep::Restart;  // removed by its last holder meanwhile
+    struct stat st;
+    if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return SlotStep::Next;
+    if (HasOtherHolders(file.Get())) {
+        return JoinLive(file, path, st, kind, &scan->live) ? SlotStep::Found : SlotStep::Failed;
+    }
+    LookAtStale(file, gate, path, st, scan);
+    return SlotStep::Next;
+}
+
+SlotStep ScanSlots(const std::string& first, ObjectKind kind, SlotScan* scan) {
+    for (int slot = 0; slot < kSlots; ++slot) {
+        const SlotStep step = LookAtSlot(SlotPath(first, slot), kind, scan);
+        if (step != SlotStep::Next) return step;
+    }
+    return SlotStep::Next;
+}
+
+// Takes over the scan's stale file (its gate held) as a new object. False with the last error set.
+bool ReuseStale(SlotScan* scan, mode_t mode, ObjectKind kind, uint32_t flags, const NamedInit& init,
+                OpenedObject* reused) {
+    const int fd = scan->reusable.Get();
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (st.st_mode & 0777) != mode) fchmod(fd, mode);
+    if (ftruncate(fd, kFileSize) != 0) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return false;
+    }
+    ScopedMapping view = MapObject(fd);
+    if (!view) return false;
+    InitObject(view.Get().base, kind, flags, init);
+    if (!SetLock(fd, F_RDLCK, kHolderByte, false)) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return false;
+    }
+    scan->reusableGate.Reset();
+    *reused = OpenedObject{std::move(scan->reusable), std::move(view), scan->reusablePath};
+    return true;
+}
+
+// Where a name's object lives: the folder and the file of its first slot.
+struct ObjectPlace {
+    std::string folder;
+    std::string first;
+};
+
+bool LocateObject(const std::wstring& name, ObjectPlace* place) {
+    bool global;
+    std::string fileName;
+    if (!ParseName(name, &global, &fileName)) return false;
+    if (!PrepareFolder(global, &place->folder)) return false;
+    place->first = place->folder + "/" + (global ? kGlobalPrefix : "") + fileName;
+    return true;
+}
+
+// The object this process has open already, if any. False with the last error set when the name
+// belongs to an object of another kind.
+bool FindCached(MappingCache& cache, const std::string& first, ObjectKind kind, NamedOpenResult* result, bool* found) {
+    *found = false;
+    auto cached = cache.mappings.find(first);
+    if (cached == cache.mappings.end()) return true;
+    auto mapping = cached->second.lock();
+    if (!mapping) {
+        cache.mappings.erase(cached);
+        return true;
+    }
+    if (mapping->Kind() != kind) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    result->mapping = std::move(mapping);
+    result->created = false;
+    *found = true;
+    return true;
+}
+
+bool Remember(MappingCache& cache, const std::string& first, OpenedObject opened, bool created,
+              NamedOpenResult* result) {
+    auto mapping = std::make_shared<NamedMapping>(std::move(opened.file), std::move(opened.view), opened.path);
+    cache.mappings[first] = mapping;
+    result->mapping = std::move(mapping);
+    result->created = created;
+    return true;
 }
 
 }  // namespace
 
-NamedMapping::NamedMapping(int fd, void* base, std::string path) : fd_(fd), base_(base), path_(std::move(path)) {}
+NamedMapping::NamedMapping(ScopedFd file, ScopedMapping view, std::string path)
+    : file_(std::move(file)), view_(std::move(view)), path_(std::move(path)) {}
 
 NamedMapping::~NamedMapping() {
-    SetLock(fd_, F_WRLCK, kGateByte, true);
-    SetLock(fd_, F_UNLCK, kHolderByte, false);
-    if (!HasOtherHolders(fd_) && SameFile(fd_, path_)) unlink(path_.c_str());
-    SetLock(fd_, F_UNLCK, kGateByte, false);
-    munmap(base_, kFileSize);
-    close(fd_);
+    const int fd = file_.Get();
+    SetLock(fd, F_WRLCK, kGateByte, true);
+    SetLock(fd, F_UNLCK, kHolderByte, false);
+    if (!HasOtherHolders(fd) && SameFile(fd, path_)) unlink(path_.c_str());
+    SetLock(fd, F_UNLCK, kGateByte, false);
 }
 
-void* NamedMapping::Area() const { return static_cast<char*>(base_) + kHeaderSize; }
+void* NamedMapping::Area() const { return static_cast<char*>(Base()) + kHeaderSize; }
 
-uint32_t NamedMapping::Flags() const { return static_cast<const Header*>(base_)->flags; }
+uint32_t NamedMapping::Flags() const { return static_cast<const Header*>(Base())->flags; }
 
-ObjectKind NamedMapping::Kind() const { return static_cast<ObjectKind>(static_cast<const Header*>(base_)->kind); }
+ObjectKind NamedMapping::Kind() const { return static_cast<ObjectKind>(static_cast<const Header*>(Base())->kind); }
 
 std::string NamedObjectFile(const std::wstring& name) {
-    bool global;
-    std::string fileName, folder;
-    if (!ParseName(name, &global, &fileName) || !PrepareFolder(global, &folder)) return std::string();
-    return folder + "/" + (global ? kGlobalPrefix : "") + fileName;
+    ObjectPlace place;
+    if (!LocateObject(name, &place)) return std::string();
+    return place.first;
 }
 
 bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, ObjectAccess access, uint32_t flags,
                      const NamedInit& init, NamedOpenResult* result) {
-    bool global;
-    std::string fileName, folder;
-    if (!ParseName(name, &global, &fileName)) return false;
-    if (!PrepareFolder(global, &folder)) return false;
-    const std::string first = folder + "/" + (global ? kGlobalPrefix : "") + fileName;
+    ObjectPlace place;
+    if (!LocateObject(name, &place)) return false;
     const mode_t mode = access == ObjectAccess::AnyUser ? 0666 : 0600;
 
     MappingCache& cache = Cache();
     std::lock_guard<std::mutex> lock(cache.mutex);
-    auto cached = cache.mappings.find(first);
-    if (cached != cache.mappings.end()) {
-        if (auto mapping = cached->second.lock()) {
-            if (mapping->Kind() != kind) {
-                SetLastError(ERROR_INVALID_HANDLE);
-                return false;
-            }
-            result->mapping = std::move(mapping);
-            result->created = false;
-            return true;
-        }
-        cache.mappings.erase(cached);
-    }
-    auto done = [&](int fd, void* base, const std::string& path, bool created) {
-        auto mapping = std::make_shared<NamedMapping>(fd, base, path);
-        cache.mappings[first] = mapping;
-        result->mapping = std::move(mapping);
-        result->created = created;
-        return true;
-    };
+    bool found = false;
+    if (!FindCached(cache, place.first, kind, result, &found)) return false;
+    if (found) return true;
 
     for (int attempt = 0; attempt < 100; ++attempt) {
-        // The scan: the live file among the slots, else where a new object goes (the first free
-        // slot, or a stale file of this user's, kept open under its gate until the scan ends).
-        std::string freeSlot;
-        ScopedFd reusable;
-        std::string reusablePath;
-        bool restart = false;
-        for (int slot = 0; slot < kSlots && !restart; ++slot) {
-            const std::string path = SlotPath(first, slot);
-            ScopedFd file(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-            if (!file) {
-                const int err = errno;
-                if (err == ENOENT) {
-                    if (freeSlot.empty() && !reusable) freeSlot = path;
-                    continue;
-                }
-                // A link, folder, socket or FIFO planted in the folder names no object.
-                if (err == ELOOP || err == EISDIR || err == ENXIO || err == ENODEV || err == EOPNOTSUPP) continue;
-                if (err == EACCES || err == EPERM) {
-                    struct stat st;
-                    if (lstat(path.c_str(), &st) != 0) {
-                        restart = true;  // removed meanwhile
-                        continue;
-                    }
-                    // Another user's object: closed to this user while it lives, passed over once stale.
-                    if (!S_ISREG(st.st_mode) || !InodeLocked(st.st_dev, st.st_ino)) continue;
-                    SetLastError(ERROR_ACCESS_DENIED);
-                    return false;
-                }
-                SetErrorFromErrno(err);
-                return false;
-            }
-            const int fd = file.Get();
-            if (!SetLock(fd, F_WRLCK, kGateByte, true)) {
-                SetErrorFromErrno(errno);
-                return false;
-            }
-            auto ungate = [fd] { SetLock(fd, F_UNLCK, kGateByte, false); };
-            if (!SameFile(fd, path)) {  // removed by its last holder meanwhile: start over
-                ungate();
-                restart = true;
-                continue;
-            }
-            struct stat st;
-            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-                ungate();
-                continue;
-            }
-            if (HasOtherHolders(fd)) {
-                if (static_cast<size_t>(st.st_size) < kFileSize) {
-                    ungate();
-                    SetLastError(ERROR_INVALID_HANDLE);
-                    return false;
-                }
-                void* base = MapObject(fd);
-                if (!base) {
-                    ungate();
-                    return false;
-                }
-                const Header* header = static_cast<const Header*>(base);
-                if (__atomic_load_n(&header->magic, __ATOMIC_ACQUIRE) != kMagic || header->version != kVersion ||
-                    header->kind != static_cast<uint32_t>(kind) || !SetLock(fd, F_RDLCK, kHolderByte, false)) {
-                    munmap(base, kFileSize);
-                    ungate();
-                    SetLastError(ERROR_INVALID_HANDLE);
-                    return false;
-                }
-                ungate();
-                return done(file.Release(), base, path, false);
-            }
-            // Stale: its processes ended.
-            if (st.st_uid == geteuid() && create && !reusable && freeSlot.empty()) {
-                reusable = std::move(file);  // its gate stays held
-                reusablePath = path;
-                continue;
-            }
-            if (st.st_uid == geteuid() || geteuid() == 0) {
-                unlink(path.c_str());
-                if (freeSlot.empty() && !reusable) freeSlot = path;
-            }
-            ungate();
-        }
-        if (restart) continue;
+        SlotScan scan;
+        scan.create = create;
+        const SlotStep step = ScanSlots(place.first, kind, &scan);
+        if (step == SlotStep::Restart) continue;
+        if (step == SlotStep::Failed) return false;
+        if (step == SlotStep::Found) return Remember(cache, place.first, std::move(scan.live), false, result);
         if (!create) {
             SetLastError(ERROR_FILE_NOT_FOUND);
             return false;
         }
-        if (reusable) {
-            const int fd = reusable.Get();
-            struct stat st;
-            if (fstat(fd, &st) == 0 && (st.st_mode & 0777) != mode) fchmod(fd, mode);
-            void* base = nullptr;
-            if (ftruncate(fd, kFileSize) != 0 || !(base = MapObject(fd))) {
-                const DWORD error = Win32ErrorFromErrno(errno);
-                SetLock(fd, F_UNLCK, kGateByte, false);
-                SetLastError(error);
-                return false;
-            }
-            InitObject(base, kind, flags, init);
-            if (!SetLock(fd, F_RDLCK, kHolderByte, false)) {
-                const int err = errno;
-                munmap(base, kFileSize);
-                SetLock(fd, F_UNLCK, kGateByte, false);
-                SetLastError(Win32ErrorFromErrno(err));
-                return false;
-            }
-            SetLock(fd, F_UNLCK, kGateByte, false);
-            return done(reusable.Release(), base, reusablePath, true);
+        OpenedObject made;
+        if (scan.reusable) {
+            if (!ReuseStale(&scan, mode, kind, flags, init, &made)) return false;
+            return Remember(cache, place.first, std::move(made), true, result);
         }
-        if (freeSlot.empty()) {
+        if (scan.freeSlot.empty()) {
             SetLastError(ERROR_ACCESS_DENIED);  // every slot is taken by files of other users
             return false;
         }
-        void* base = nullptr;
-        const int fd = PublishNew(folder, freeSlot, mode, kind, flags, init, &base);
-        if (fd >= 0) return done(fd, base, freeSlot, true);
-        if (errno == EEXIST) continue;  // another process made it first: open that one
-        SetErrorFromErrno(errno);
+        const int err = PublishNew(place.folder, scan.freeSlot, mode, kind, flags, init, &made);
+        if (err == 0) return Remember(cache, place.first, std::move(made), true, result);
+        if (err == EEXIST) continue;  // another process made it first: open that one
+        SetErrorFromErrno(err);
         return false;
     }
     SetLastError(ERROR_GEN_FAILURE);

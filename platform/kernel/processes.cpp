@@ -19,6 +19,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/ascii.h"
 #include "platform/base/process.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/kernel/sync.h"
 #include "platform/base/text.h"
 #include "platform/base/utf.h"
@@ -32,17 +33,13 @@ using platform::IsBlank;
 // What the reaper and the handles share about one child.
 struct ChildState {
     pid_t pid = -1;
-    int pidfd = -1;
+    platform::ScopedFd pidfd;
     std::mutex mutex;
     bool ended = false;             // under mutex; the child is reaped only after it is set
     bool terminated = false;        // under mutex
     DWORD terminateCode = 0;        // under mutex
     DWORD exitCode = STILL_ACTIVE;  // under mutex
     uint32_t endedWord = 0;         // 1 once ended (futex word of the waits)
-
-    ~ChildState() {
-        if (pidfd >= 0) close(pidfd);
-    }
 };
 
 class ProcessObject : public platform::WaitableObject {
@@ -52,8 +49,8 @@ public:
         return __atomic_load_n(&state_->endedWord, __ATOMIC_ACQUIRE) ? Outcome::Signalled : Outcome::NotSignalled;
     }
     void AddSleepSources(platform::SleepSources& sources) override {
-        if (sources.preferDescriptors && state_->pidfd >= 0) {
-            sources.descriptors.push_back(state_->pidfd);
+        if (sources.preferDescriptors && state_->pidfd) {
+            sources.descriptors.push_back(state_->pidfd.Get());
         } else {
             sources.futexes.push_back(platform::FutexSleep{&state_->endedWord, 0, false});
         }
@@ -321,7 +318,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
 
     auto state = std::make_shared<ChildState>();
     state->pid = pid;
-    state->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    state->pidfd.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     try {
         std::thread(Reap, state).detach();
     } catch (const std::exception&) {

@@ -21,6 +21,7 @@
 
 #include "platform/base/dcheck.h"
 #include "platform/base/errors.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/kernel/sync_internal.h"
 
 namespace platform {
@@ -83,8 +84,8 @@ void PollAny(const SleepSources& sources, int64_t deadlineNs) {
         poll(fds.data(), fds.size(), PollTimeoutMs(deadlineNs));
         return;
     }
-    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
+    ScopedFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) {
         // No descriptor for the helper: fall back to short polls.
         int64_t step = MonotonicNs() + 50 * 1000000LL;
         if (deadlineNs >= 0 && deadlineNs < step) step = deadlineNs;
@@ -95,6 +96,7 @@ void PollAny(const SleepSources& sources, int64_t deadlineNs) {
     std::vector<FutexSleep> futexes = sources.futexes;
     if (futexes.size() >= FUTEX_WAITV_MAX) futexes.resize(FUTEX_WAITV_MAX - 1);
     futexes.push_back({&cancel, 0, false});
+    const int wakeFd = wake.Get();
     std::thread helper([&futexes, wakeFd] {
         FutexWaitAny(futexes, -1);
         uint64_t one = 1;
@@ -106,7 +108,6 @@ void PollAny(const SleepSources& sources, int64_t deadlineNs) {
     __atomic_store_n(&cancel, 1u, __ATOMIC_SEQ_CST);
     FutexWakeAll(&cancel, false);
     helper.join();
-    close(wakeFd);
 }
 
 }  // namespace
@@ -130,10 +131,6 @@ public:
           manual_((mapping->Flags() & kManualResetFlag) != 0),
           shared_(true),
           mapping_(std::move(mapping)) {}
-    ~EventCore() {
-        if (pollFd_ >= 0) close(pollFd_);
-    }
-
     bool IsNamed() const { return mapping_ != nullptr; }
     const void* Identity() const { return word_; }
 
@@ -145,9 +142,9 @@ public:
             if (value & 1) return;
             if (AtomicCas(word_, &value, (value + 2) | 1)) break;
         }
-        if (pollFd_ >= 0) {
+        if (pollFd_) {
             uint64_t one = 1;
-            ssize_t written = write(pollFd_, &one, sizeof(one));
+            ssize_t written = write(pollFd_.Get(), &one, sizeof(one));
             (void)written;
         }
         FutexWakeAll(word_, shared_);
@@ -199,17 +196,15 @@ public:
     int PollFd() {
         if (IsNamed()) return -1;
         std::lock_guard<std::mutex> lock(mirror_);
-        if (pollFd_ < 0) {
-            pollFd_ = eventfd((AtomicLoad(word_) & 1) ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
-        }
-        return pollFd_;
+        if (!pollFd_) pollFd_.Reset(eventfd((AtomicLoad(word_) & 1) ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK));
+        return pollFd_.Get();
     }
 
 private:
     void DrainPollFd() {
-        if (pollFd_ < 0) return;
+        if (!pollFd_) return;
         uint64_t count;
-        ssize_t got = read(pollFd_, &count, sizeof(count));
+        ssize_t got = read(pollFd_.Get(), &count, sizeof(count));
         (void)got;
     }
 
@@ -219,7 +214,7 @@ private:
     uint32_t ownWord_ = 0;
     std::shared_ptr<NamedMapping> mapping_;
     std::mutex mirror_;  // unnamed events: keeps the poll descriptor in step with the word
-    int pollFd_ = -1;
+    ScopedFd pollFd_;
 };
 
 // ---- Mutexes ----
@@ -246,11 +241,13 @@ namespace {
 uint64_t ProcessStartTime(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
     char buffer[1024];
-    ssize_t got = read(fd, buffer, sizeof(buffer) - 1);
-    close(fd);
+    ssize_t got;
+    {
+        ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC));
+        if (!fd) return 0;
+        got = read(fd.Get(), buffer, sizeof(buffer) - 1);
+    }
     if (got <= 0) return 0;
     buffer[got] = 0;
     const char* p = std::strrchr(buffer, ')');
@@ -279,31 +276,21 @@ bool PidfdEnded(int fd) {
 // that no descriptor is closed while another thread polls it.
 class OwnerPidfds {
 public:
-    ~OwnerPidfds() {
-        for (auto& entry : entries_) close(entry.fd);
-    }
     // A pidfd of the process, -1 when it has ended or was replaced by another of the same pid.
     int Get(pid_t pid, uint64_t start) {
         for (auto& entry : entries_) {
-            if (entry.pid == pid && entry.start == start) return entry.fd;
+            if (entry.pid == pid && entry.start == start) return entry.fd.Get();
         }
-        int fd = OpenPidfd(pid);
-        if (fd < 0) return -1;
-        if (ProcessStartTime(pid) != start) {  // the pid now belongs to another process
-            close(fd);
-            return -1;
-        }
-        if (entries_.size() >= 16) {
-            close(entries_.front().fd);
-            entries_.erase(entries_.begin());
-        }
-        entries_.push_back({pid, start, fd});
-        return fd;
+        ScopedFd fd(OpenPidfd(pid));
+        if (!fd) return -1;
+        if (ProcessStartTime(pid) != start) return -1;  // the pid now belongs to another process
+        if (entries_.size() >= 16) entries_.erase(entries_.begin());
+        entries_.push_back({pid, start, std::move(fd)});
+        return entries_.back().fd.Get();
     }
     void Forget(int fd) {
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->fd == fd) {
-                close(fd);
+            if (it->fd.Get() == fd) {
                 entries_.erase(it);
                 return;
             }
@@ -314,7 +301,7 @@ private:
     struct Entry {
         pid_t pid;
         uint64_t start;
-        int fd;
+        ScopedFd fd;
     };
     std::vector<Entry> entries_;
 };

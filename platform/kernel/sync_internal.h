@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/security/security.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/base/types.h"
+#include "platform/kernel/scoped_mapping.h"
+#include "platform/security/security.h"
 
 namespace platform {
 namespace sync_detail {
@@ -21,7 +23,7 @@ constexpr uint32_t kManualResetFlag = 1;
 // lock keeps the object alive for other processes; the last holder removes the file.
 class NamedMapping {
 public:
-    NamedMapping(int fd, void* base, std::string path);
+    NamedMapping(ScopedFd file, ScopedMapping view, std::string path);
     ~NamedMapping();
     NamedMapping(const NamedMapping&) = delete;
     NamedMapping& operator=(const NamedMapping&) = delete;
@@ -35,8 +37,10 @@ public:
     static constexpr size_t kAreaSize = 1024;
 
 private:
-    int fd_;
-    void* base_;
+    void* Base() const { return view_.Get().base; }
+
+    ScopedFd file_;
+    ScopedMapping view_;  // unmapped before the file is closed
     std::string path_;
 };
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/base/sandbox.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/shell/headless_shell.h"
 
 namespace platform {
@@ -56,11 +57,9 @@ bool MakeAddress(const std::string& path, sockaddr_un* address) {
 }
 
 bool SomeoneServes(const sockaddr_un& address) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
+    ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    return connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 // Reads up to a line feed within timeoutMs.
@@ -105,7 +104,7 @@ int64_t NowMs() {
 
 // A connection of the same user, waiting for its command line.
 struct Waiting {
-    int fd;
+    ScopedFd fd;
     std::string line;
     int64_t deadline;
 };
@@ -115,7 +114,7 @@ struct Waiting {
 bool ReadCommand(Waiting& waiting, std::string* command) {
     char buffer[kMaxCommand + 1];
     for (;;) {
-        ssize_t n = recv(waiting.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        ssize_t n = recv(waiting.fd.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
         if (n < 0) {
@@ -140,27 +139,26 @@ bool ReadCommand(Waiting& waiting, std::string* command) {
 }
 
 void Finish(Waiting& waiting, const std::string& command, HeadlessShell* shell) {
-    WriteAll(waiting.fd, command.empty() ? "error no command\n" : ExecuteControlCommand(*shell, command) + "\n");
-    close(waiting.fd);
+    WriteAll(waiting.fd.Get(), command.empty() ? "error no command\n" : ExecuteControlCommand(*shell, command) + "\n");
+    waiting.fd.Reset();
 }
 
 void AcceptWaiting(int listener, std::vector<Waiting>& waiting, HeadlessShell* shell) {
     for (;;) {
-        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
+        ScopedFd fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
-        if (!SamePeerUser(fd)) {
-            WriteAll(fd, "error not the same user\n");
-            close(fd);
+        if (!SamePeerUser(fd.Get())) {
+            WriteAll(fd.Get(), "error not the same user\n");
             continue;
         }
         if (waiting.size() >= kMaxWaiting) {
             Finish(waiting.front(), std::string(), shell);
             waiting.erase(waiting.begin());
         }
-        waiting.push_back({fd, std::string(), NowMs() + kCommandWaitMs});
+        waiting.push_back({std::move(fd), std::string(), NowMs() + kCommandWaitMs});
     }
 }
 
@@ -175,7 +173,7 @@ void Serve(int listener, HeadlessShell* shell) {
         polled.assign(1, pollfd{listener, POLLIN, 0});
         int64_t next = -1;
         for (const Waiting& w : waiting) {
-            polled.push_back(pollfd{w.fd, POLLIN, 0});
+            polled.push_back(pollfd{w.fd.Get(), POLLIN, 0});
             if (next < 0 || w.deadline < next) next = w.deadline;
         }
         int timeout = next < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, next - NowMs()));
@@ -273,21 +271,17 @@ bool StartControlChannel(HeadlessShell& shell) {
     const std::string path = folder + "/control.sock";
     sockaddr_un address;
     if (!MakeAddress(path, &address)) return false;
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return false;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ScopedFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) return false;
+    if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         // A socket left by a process that ended is taken over; a live one is left alone.
         if (errno != EADDRINUSE || SomeoneServes(address) || unlink(path.c_str()) != 0 ||
-            bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(listener);
+            bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             return false;
         }
     }
     struct stat st;
-    if (listen(listener, 8) != 0 || lstat(path.c_str(), &st) != 0) {
-        close(listener);
-        return false;
-    }
+    if (listen(listener.Get(), 8) != 0 || lstat(path.c_str(), &st) != 0) return false;
     {
         Served& served = ServedSocket();
         std::lock_guard<std::mutex> lock(served.mutex);
@@ -296,7 +290,8 @@ bool StartControlChannel(HeadlessShell& shell) {
         served.ino = st.st_ino;
     }
     std::atexit(RemoveServedSocket);
-    std::thread(Serve, listener, &shell).detach();
+    // The serving thread keeps the listener for the rest of the process.
+    std::thread(Serve, listener.Release(), &shell).detach();
     return true;
 }
 
@@ -306,19 +301,18 @@ bool SendControlCommand(const std::string& command, std::string* reply, DWORD ti
         *reply = "the control socket's path is too long";
         return false;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         *reply = std::strerror(errno);
         return false;
     }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         *reply = "no notifier serves " + ControlSocketPath();
-        close(fd);
         return false;
     }
-    WriteAll(fd, command + "\n");
-    bool ok = ReadLine(fd, reply, static_cast<int>(timeoutMs));
-    close(fd);
+    WriteAll(fd.Get(), command + "\n");
+    bool ok = ReadLine(fd.Get(), reply, static_cast<int>(timeoutMs));
+    fd.Reset();
     if (!ok) *reply = "no answer";
     return ok;
 }

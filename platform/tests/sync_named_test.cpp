@@ -1,5 +1,6 @@
 // Named events and mutexes: namespaces, lifetime, security and behaviour across real processes.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <algorithm>
@@ -13,13 +14,16 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/base/errors.h"
 #include "platform/base/sandbox.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/security/security.h"
+#include "platform/kernel/scoped_mapping.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/sync_internal.h"
 #include "platform/base/utf.h"
@@ -788,6 +792,46 @@ TEST(SyncNamed, WaitsBesideUnnamedEventsAndDescriptors) {
     CloseHandle(reader);
     close(fds[0]);
     close(fds[1]);
+}
+
+// An unmapped range is one msync refuses with ENOMEM.
+bool Mapped(void* base, size_t size) { return msync(base, size, MS_ASYNC) == 0; }
+
+TEST(ScopedMapping, SharesTheFileAndUnmapsWhenItGoes) {
+    const long page = sysconf(_SC_PAGESIZE);
+    platform::ScopedFd file(memfd_create("scoped-mapping", MFD_CLOEXEC));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(ftruncate(file.Get(), page), 0);
+    void* base = nullptr;
+    {
+        platform::ScopedMapping first = platform::MapSharedView(file.Get(), page);
+        platform::ScopedMapping second = platform::MapSharedView(file.Get(), page);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(first.Get().size, static_cast<size_t>(page));
+        static_cast<char*>(first.Get().base)[7] = 'x';
+        EXPECT_EQ(static_cast<char*>(second.Get().base)[7], 'x');
+        base = first.Get().base;
+        platform::ScopedMapping moved(std::move(first));
+        EXPECT_FALSE(first);
+        EXPECT_TRUE(Mapped(base, page));
+    }
+    EXPECT_FALSE(Mapped(base, page));
+
+    platform::ScopedMapping kept = platform::MapSharedView(file.Get(), page);
+    ASSERT_TRUE(kept);
+    const platform::MappedView view = kept.Release();
+    EXPECT_FALSE(kept);
+    EXPECT_TRUE(Mapped(view.base, view.size));
+    munmap(view.base, view.size);
+}
+
+TEST(ScopedMapping, FailedMapIsEmptyWithErrno) {
+    errno = 0;
+    platform::ScopedMapping none = platform::MapSharedView(-1, 4096);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(none.Get().base, nullptr);
+    EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace
