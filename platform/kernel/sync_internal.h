@@ -1,11 +1,17 @@
 #pragma once
-// Internal parts of the kernel objects shared by sync.cpp and named_objects.cpp.
+// Internal parts of the kernel objects shared by the waits (sync.cpp), events.cpp, mutexes.cpp and
+// named_objects.cpp.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/base/errors.h"
+#include "platform/base/handles.h"
 #include "platform/base/scoped_handle.h"
 #include "platform/base/types.h"
 #include "platform/kernel/scoped_mapping.h"
@@ -65,6 +71,42 @@ std::string NamedObjectFile(const std::wstring& name);
 
 // Futex operations.
 void FutexWakeAll(uint32_t* word, bool shared);
+
+inline uint32_t AtomicLoad(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
+
+inline bool AtomicCas(uint32_t* word, uint32_t* expected, uint32_t desired) {
+    return __atomic_compare_exchange_n(word, expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+inline uint32_t AtomicIncrement(uint32_t* word) { return __atomic_add_fetch(word, 1, __ATOMIC_SEQ_CST); }
+
+// The calling thread's id, as the kernel knows it.
+inline uint32_t CurrentTid() {
+    thread_local uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
+    return tid;
+}
+
+inline bool IsUnnamed(LPCWSTR name) { return name == nullptr || *name == 0; }
+
+inline bool ReadAttributes(LPSECURITY_ATTRIBUTES attributes, ObjectAccess* access) {
+    return ObjectAccessFromAttributes(attributes, access);
+}
+
+// OpenEventW and OpenMutexW: a new handle to the existing named object of the kind.
+template <class Handle, class Core>
+HANDLE OpenCommon(DWORD desiredAccess, LPCWSTR name, ObjectKind kind) {
+    if (IsUnnamed(name)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    NamedOpenResult opened;
+    if (!OpenNamedObject(name, kind, false, ObjectAccess::CreatorOnly, 0, NamedInit(), &opened)) {
+        return nullptr;
+    }
+    HANDLE handle = InsertHandle(std::make_shared<Handle>(std::make_shared<Core>(opened.mapping), desiredAccess));
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
 
 }  // namespace sync_detail
 }  // namespace platform
