@@ -2,6 +2,7 @@
 
 #include "platform/shell/shell_backend.h"
 
+#include "platform/base/dcheck.h"
 #include "platform/base/process.h"
 #include "platform/base/utf.h"
 
@@ -26,6 +27,8 @@ BOOL CWinApp::OnIdle(LONG) { return FALSE; }
 BOOL CWinApp::ProcessThreadMessage(const MSG&) { return FALSE; }
 
 int CWinApp::Run() {
+    // The pump of the main thread: the one AfxWinMain (or the application itself) named.
+    ORVO_DCHECK(m_nThreadID == 0 || m_nThreadID == GetCurrentThreadId());
     for (;;) {
         MSG msg;
         for (LONG count = 0; !PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE) && OnIdle(count); ++count) {}
