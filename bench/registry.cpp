@@ -19,8 +19,9 @@
 #include "bench/bench_support.h"
 #include "common/registry_access.h"
 #include "platform/base/errors.h"
-#include "platform/registry/registry.h"
 #include "platform/base/sandbox.h"
+#include "platform/base/scoped_handle.h"
+#include "platform/registry/registry.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -57,19 +58,19 @@ bool MakeHive() {
 }
 
 void BM_RegQueryValueEx(benchmark::State& state) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    platform::ScopedHKey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, key.Receive()) != ERROR_SUCCESS) {
         state.SkipWithError("no key");
         return;
     }
     wchar_t buffer[256];
     for (auto _ : state) {
         DWORD type = 0, size = sizeof(buffer);
-        LSTATUS status = RegQueryValueExW(key, L"value_500", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+        LSTATUS status =
+            RegQueryValueExW(key.Get(), L"value_500", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
         benchmark::DoNotOptimize(status);
         benchmark::DoNotOptimize(buffer[0]);
     }
-    RegCloseKey(key);
 }
 BENCHMARK(BM_RegQueryValueEx);
 
@@ -100,16 +101,15 @@ BENCHMARK(BM_HiveFileRead);
 // The floor: the value read from a memory map of the hive, its place found before the loop.
 void BM_MappedValueRead(benchmark::State& state) {
     const std::string path = platform::RegistryHivePath(HKEY_CURRENT_USER);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    platform::ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    if (!fd || fstat(fd.Get(), &st) != 0) {
         state.SkipWithError("no hive");
-        if (fd >= 0) close(fd);
         return;
     }
     const size_t size = static_cast<size_t>(st.st_size);
-    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.Get(), 0);
+    fd.Reset();  // the map stays valid without it
     if (map == MAP_FAILED) {
         state.SkipWithError("no map");
         return;

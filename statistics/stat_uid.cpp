@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/com/guid.h"
+#include "platform/registry/registry.h"
 
 namespace Stat {
 
@@ -12,14 +14,15 @@ namespace {
 const wchar_t kKey[] = L"Software\\Quillbrae\\OrvoUpdateCenter\\AddTag";
 const wchar_t kValue[] = L"uid";
 
-HKEY OpenUidKey() {
+platform::ScopedHKey OpenUidKey() {
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-        HKEY key = nullptr;
-        if (RegCreateKeyExW(root, kKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+        platform::ScopedHKey key;
+        if (RegCreateKeyExW(root, kKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, key.Receive(), nullptr) ==
+            ERROR_SUCCESS) {
             return key;
         }
     }
-    return nullptr;
+    return platform::ScopedHKey();
 }
 
 std::wstring RpcText(const GUID& uid) {
@@ -54,13 +57,12 @@ bool WriteUidValue(HKEY key, const GUID& uid) {
 
 std::wstring GetStatUid() {
     GUID uid;
-    HKEY key = OpenUidKey();
+    const platform::ScopedHKey key = OpenUidKey();
     if (key) {
-        if (!ReadUidValue(key, &uid)) {
+        if (!ReadUidValue(key.Get(), &uid)) {
             UuidCreate(&uid);
-            WriteUidValue(key, uid);
+            WriteUidValue(key.Get(), uid);
         }
-        RegCloseKey(key);
     } else {
         UuidCreate(&uid);
     }

@@ -1,5 +1,5 @@
 #include "tray/connection_options_context.h"
 
-ConnectionOptionsContext::ConnectionOptionsContext() : exec(std::make_shared<OrvoCommon::PostponedExec>()) {}
+ConnectionOptionsContext::ConnectionOptionsContext() : exec_(std::make_shared<OrvoCommon::PostponedExec>()) {}
 
 ConnectionOptionsContext::~ConnectionOptionsContext() = default;

@@ -11,14 +11,14 @@ public:
     ConnectionOptionsContext();
     ~ConnectionOptionsContext() override;
 
-    std::shared_ptr<OrvoCommon::PostponedExec> GetPostponedExec() override { return exec; }
+    std::shared_ptr<OrvoCommon::PostponedExec> GetPostponedExec() override { return exec_; }
     bool RequestAuthData(const std::shared_ptr<OrvoUtil::ConnectionOptions::IClientIdentity>&,
                          const std::wstring&) override {
         return false;
     }
 
 private:
-    std::shared_ptr<OrvoCommon::PostponedExec> exec;
+    std::shared_ptr<OrvoCommon::PostponedExec> exec_;
 };
 
 class ConnectionOptionsIdentityWrapper : public OrvoUtil::ConnectionOptions::IClientIdentity {

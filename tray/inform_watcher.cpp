@@ -5,12 +5,12 @@
 #include "tray/orvo_probe.h"
 #include "tray/thread_messages.h"
 
-OrvoTrayNotifyState::OrvoTrayNotifyState(DWORD main_thread_)
-    : main_thread(main_thread_), thread([this] { ThreadProc(); }) {
-    thread.Start();
+OrvoTrayNotifyState::OrvoTrayNotifyState(DWORD main_thread)
+    : main_thread_(main_thread), thread_([this] { ThreadProc(); }) {
+    thread_.Start();
 }
 
-OrvoTrayNotifyState::~OrvoTrayNotifyState() { thread.Stop(); }
+OrvoTrayNotifyState::~OrvoTrayNotifyState() { thread_.Stop(); }
 
 void OrvoTrayNotifyState::ThreadProc() {
     // Closed however the thread ends (the interruption of a stop passes through).
@@ -22,13 +22,13 @@ void OrvoTrayNotifyState::WaitLoop(HANDLE inform_event) {
     // A failure inside the loop ends it quietly (a TRACE record); the interruption passes on.
     OrvoCommon::Attempt<std::exception>(L"OrvoTrayNotify", L"watch the inform event", [&] {
         for (;;) {
-            HANDLE handles[2] = {inform_event, thread.GetStopEvent()};
+            HANDLE handles[2] = {inform_event, thread_.GetStopEvent()};
             if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0) {
                 boost::this_thread::interruption_point();
                 return;
             }
             ResetEvent(inform_event);
-            PostThreadMessageW(main_thread, IsOrvoRunning() ? OrvoTray::kStopWorkMessage : OrvoTray::kStartWorkMessage,
+            PostThreadMessageW(main_thread_, IsOrvoRunning() ? OrvoTray::kStopWorkMessage : OrvoTray::kStartWorkMessage,
                                0, 0);
         }
     });

@@ -21,6 +21,6 @@ private:
     void ThreadProc();
     void WaitLoop(HANDLE inform_event);
 
-    const DWORD main_thread;
-    UpdateUtil::Thread thread;
+    const DWORD main_thread_;
+    UpdateUtil::Thread thread_;
 };

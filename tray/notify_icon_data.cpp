@@ -18,71 +18,71 @@ void CopyCut(WCHAR* target, size_t capacity, const wchar_t* text) {
 }  // namespace
 
 NotifyIconData::NotifyIconData() {
-    std::memset(&data, 0, sizeof data);
-    data.cbSize = NOTIFYICONDATAW_V2_SIZE;
+    std::memset(&data_, 0, sizeof data_);
+    data_.cbSize = NOTIFYICONDATAW_V2_SIZE;
 }
 
 NotifyIconData::~NotifyIconData() {
-    if (added) Delete();
-    if (owns_icon && data.hIcon) DestroyIcon(data.hIcon);
+    if (added_) Delete();
+    if (owns_icon_ && data_.hIcon) DestroyIcon(data_.hIcon);
 }
 
-bool NotifyIconData::IsComplete() const { return added && data.hWnd && data.hIcon && data.uCallbackMessage; }
+bool NotifyIconData::IsComplete() const { return added_ && data_.hWnd && data_.hIcon && data_.uCallbackMessage; }
 
 void NotifyIconData::Update() {
-    if (auto_update && IsComplete()) Shell_NotifyIconW(NIM_MODIFY, &data);
+    if (auto_update_ && IsComplete()) Shell_NotifyIconW(NIM_MODIFY, &data_);
 }
 
 void NotifyIconData::SetWindow(HWND hwnd) {
-    if (data.hWnd == hwnd) return;
-    data.hWnd = hwnd;
+    if (data_.hWnd == hwnd) return;
+    data_.hWnd = hwnd;
     Update();
 }
 
 void NotifyIconData::SetId(UINT id) {
-    if (data.uID == id) return;
-    data.uID = id;
+    if (data_.uID == id) return;
+    data_.uID = id;
     Update();
 }
 
 void NotifyIconData::SetCallbackMessage(UINT message) {
-    data.uCallbackMessage = message;
-    data.uFlags |= NIF_MESSAGE;
+    data_.uCallbackMessage = message;
+    data_.uFlags |= NIF_MESSAGE;
     Update();
 }
 
 void NotifyIconData::SetIcon(HICON icon, bool owned) {
-    if (icon == data.hIcon) return;
-    if (owns_icon && data.hIcon) DestroyIcon(data.hIcon);
-    data.uFlags |= NIF_ICON;
-    data.hIcon = icon;
-    owns_icon = owned;
+    if (icon == data_.hIcon) return;
+    if (owns_icon_ && data_.hIcon) DestroyIcon(data_.hIcon);
+    data_.uFlags |= NIF_ICON;
+    data_.hIcon = icon;
+    owns_icon_ = owned;
     Update();
 }
 
 void NotifyIconData::SetTip(const wchar_t* tip) {
     if (!tip) return;
-    CopyCut(data.szTip, 128, tip);
-    data.uFlags |= NIF_TIP;
+    CopyCut(data_.szTip, 128, tip);
+    data_.uFlags |= NIF_TIP;
     Update();
 }
 
 void NotifyIconData::SetBalloon(const wchar_t* title, const wchar_t* text, UINT timeout) {
-    CopyCut(data.szInfoTitle, 64, title ? title : L"");
-    CopyCut(data.szInfo, 256, text ? text : L"");
-    data.uFlags |= NIF_INFO;
-    data.DUMMYUNIONNAME.uTimeout = timeout;
-    data.dwInfoFlags = IsWinXPSP2OrLater() ? NIIF_USER : NIIF_INFO;
+    CopyCut(data_.szInfoTitle, 64, title ? title : L"");
+    CopyCut(data_.szInfo, 256, text ? text : L"");
+    data_.uFlags |= NIF_INFO;
+    data_.DUMMYUNIONNAME.uTimeout = timeout;
+    data_.dwInfoFlags = IsWinXPSP2OrLater() ? NIIF_USER : NIIF_INFO;
     Update();
 }
 
 void NotifyIconData::ClearBalloon() {
-    data.uFlags &= ~NIF_INFO;
+    data_.uFlags &= ~NIF_INFO;
     Update();
 }
 
 void NotifyIconData::SetAutoUpdate(bool on) {
-    auto_update = on;
+    auto_update_ = on;
     Update();
 }
 
@@ -94,26 +94,26 @@ bool NotifyIconData::LoadIcon(HINSTANCE module, UINT resourceId) {
 }
 
 bool NotifyIconData::Add() {
-    if (added || !data.hWnd || !data.uCallbackMessage || !data.hIcon) return false;
-    if (!Shell_NotifyIconW(NIM_ADD, &data)) return false;
-    const UINT timeout = data.DUMMYUNIONNAME.uTimeout;
-    data.DUMMYUNIONNAME.uVersion = NOTIFYICON_VERSION;
-    Shell_NotifyIconW(NIM_SETVERSION, &data);
-    data.DUMMYUNIONNAME.uTimeout = timeout;
-    added = true;
+    if (added_ || !data_.hWnd || !data_.uCallbackMessage || !data_.hIcon) return false;
+    if (!Shell_NotifyIconW(NIM_ADD, &data_)) return false;
+    const UINT timeout = data_.DUMMYUNIONNAME.uTimeout;
+    data_.DUMMYUNIONNAME.uVersion = NOTIFYICON_VERSION;
+    Shell_NotifyIconW(NIM_SETVERSION, &data_);
+    data_.DUMMYUNIONNAME.uTimeout = timeout;
+    added_ = true;
     return true;
 }
 
 bool NotifyIconData::Delete() {
-    if (!added) return false;
-    if (!Shell_NotifyIconW(NIM_DELETE, &data)) return false;
-    added = false;
+    if (!added_) return false;
+    if (!Shell_NotifyIconW(NIM_DELETE, &data_)) return false;
+    added_ = false;
     return true;
 }
 
 bool NotifyIconData::Modify() {
     if (!IsComplete()) return false;
-    return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+    return Shell_NotifyIconW(NIM_MODIFY, &data_) != FALSE;
 }
 
 }  // namespace OrvoCommon

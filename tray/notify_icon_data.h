@@ -38,17 +38,17 @@ public:
     // NIM_MODIFY when complete.
     bool Modify();
 
-    bool IsAdded() const { return added; }
-    const NOTIFYICONDATAW& Data() const { return data; }
+    bool IsAdded() const { return added_; }
+    const NOTIFYICONDATAW& Data() const { return data_; }
 
 private:
     bool IsComplete() const;
     void Update();
 
-    NOTIFYICONDATAW data;
-    bool owns_icon = false;
-    bool added = false;
-    bool auto_update = false;
+    NOTIFYICONDATAW data_;
+    bool owns_icon_ = false;
+    bool added_ = false;
+    bool auto_update_ = false;
 };
 
 }  // namespace OrvoCommon

@@ -38,24 +38,24 @@ void SetProcessDPIAwareIfPresent() {
     FreeLibrary(user32);
 }
 
-COrvoTrayNotifyApp::COrvoTrayNotifyApp(TrayAppOptions options_) : options(std::move(options_)) {
-    if (!options.run_orvo) options.run_orvo = RunOrvo;
+COrvoTrayNotifyApp::COrvoTrayNotifyApp(TrayAppOptions options) : options_(std::move(options)) {
+    if (!options_.run_orvo) options_.run_orvo = RunOrvo;
     // AfxWinMain sets it again; tests drive the object from the constructing thread.
     m_nThreadID = GetCurrentThreadId();
     OrvoTray::RegisterTrayResources();
 }
 
 COrvoTrayNotifyApp::~COrvoTrayNotifyApp() {
-    connections.clear();
-    inform_watcher.reset();
-    engine.reset();
-    connection_options.reset();
-    connection_context.reset();
-    update_watcher.reset();
-    notification_manager.reset();
-    handlers.reset();
-    tray_window.reset();
-    notifier_mutex.Reset();
+    connections_.clear();
+    inform_watcher_.reset();
+    engine_.reset();
+    connection_options_.reset();
+    connection_context_.reset();
+    update_watcher_.reset();
+    notification_manager_.reset();
+    handlers_.reset();
+    tray_window_.reset();
+    notifier_mutex_.Reset();
 }
 
 BOOL COrvoTrayNotifyApp::InitInstance() {
@@ -80,7 +80,7 @@ BOOL COrvoTrayNotifyApp::InitInstance() {
     }
     SetUpdatesBlocked(blocked);
     bool show_balloons = false;
-    if (!updates_blocked) {
+    if (!updates_blocked_) {
         if (UpdateUtil::RegistryHelper::IsManualUpdateMode()) {
             Log(L"No run. Manual updates.");
             return FALSE;
@@ -92,16 +92,16 @@ BOOL COrvoTrayNotifyApp::InitInstance() {
     CWinApp::InitInstance();
 
     if (StartWork() == WorkStart::Refused) return TRUE;
-    notification_manager->SetShowBalloons(show_balloons);
-    update_watcher.reset(new ThreadOrvoUpdate(m_nThreadID));
-    inform_watcher.reset(new OrvoTrayNotifyState(m_nThreadID));
-    last_auto_install = UpdateUtil::GetLastUpdateTime();
+    notification_manager_->SetShowBalloons(show_balloons);
+    update_watcher_.reset(new ThreadOrvoUpdate(m_nThreadID));
+    inform_watcher_.reset(new OrvoTrayNotifyState(m_nThreadID));
+    last_auto_install_ = UpdateUtil::GetLastUpdateTime();
     if (IsOrvoRunning()) {
         Log(L"No run. Orvo was started during notifier init.");
         return FALSE;
     }
-    if (updates_blocked) {
-        notification_manager->RefreshIcon();
+    if (updates_blocked_) {
+        notification_manager_->RefreshIcon();
     } else {
         StartUpdating();
     }
@@ -113,7 +113,7 @@ int COrvoTrayNotifyApp::ExitInstance() {
     return CWinApp::ExitInstance();
 }
 
-CWindow* COrvoTrayNotifyApp::GetMainWnd() { return tray_window.get(); }
+CWindow* COrvoTrayNotifyApp::GetMainWnd() { return tray_window_.get(); }
 
 COrvoTrayNotifyApp::WorkStart COrvoTrayNotifyApp::Refuse(const std::wstring& reason) {
     Log(reason);
@@ -125,13 +125,13 @@ COrvoTrayNotifyApp::WorkStart COrvoTrayNotifyApp::Refuse(const std::wstring& rea
 COrvoTrayNotifyApp::WorkStart COrvoTrayNotifyApp::StartWork() {
     HANDLE created = CreateMutexW(nullptr, TRUE, L"Local\\OrvoNotifier");
     const DWORD error = GetLastError();
-    notifier_mutex.Reset(created);
+    notifier_mutex_.Reset(created);
     if (error == ERROR_ALREADY_EXISTS) return Refuse(L"No run. Another Notifier is running.");
-    if (!notifier_mutex) return Refuse(L"No run. Create Notifier mutex error=" + std::to_wstring(error));
+    if (!notifier_mutex_) return Refuse(L"No run. Create Notifier mutex error=" + std::to_wstring(error));
 
-    connection_context = std::make_shared<ConnectionOptionsContext>();
-    connection_options = std::make_shared<OrvoUtil::ConnectionOptions>(connection_context);
-    std::shared_ptr<OrvoUtil::ConnectionOptions> proxy_options = connection_options;
+    connection_context_ = std::make_shared<ConnectionOptionsContext>();
+    connection_options_ = std::make_shared<OrvoUtil::ConnectionOptions>(connection_context_);
+    std::shared_ptr<OrvoUtil::ConnectionOptions> proxy_options = connection_options_;
     std::shared_ptr<OrvoUtil::ConnectionOptions::IClientIdentity> identity =
         std::make_shared<ConnectionOptionsIdentityWrapper>();
     UpdateUtil::ProxyRequestFunction proxy_request = [proxy_options, identity](
@@ -139,77 +139,78 @@ COrvoTrayNotifyApp::WorkStart COrvoTrayNotifyApp::StartWork() {
                                                          const OrvoUtil::ConnectionOptions::Callback& callback) {
         proxy_options->RequestProxyOptions(identity, url, scheme, callback);
     };
-    engine.reset(new UpdateUtil::UpdateUtilContext(UpdateUtil::UpdateUtilCallbacks(), proxy_request, options.reminder));
+    engine_.reset(
+        new UpdateUtil::UpdateUtilContext(UpdateUtil::UpdateUtilCallbacks(), proxy_request, options_.reminder));
 
-    if (engine->GetUpdateGlobalLocker()->IsStarted()) {
+    if (engine_->GetUpdateGlobalLocker()->IsStarted()) {
         MessageBoxW(nullptr, OrvoTray::LoadTrayString(IDS_UPDATE_IN_PROGRESS).c_str(),
                     OrvoTray::LoadTrayString(IDS_ORVO_CAPTION).c_str(), MB_OK | MB_ICONWARNING | MB_TASKMODAL);
         return Refuse(L"No run. Update in progress.");
     }
-    UpdateUtil::IPackagesInfoStorage* catalog = engine->GetPackagesInfoStorage();
-    connections.emplace_back(catalog->GetSignaller().ConnectPackagesInfoChanged([this] { OnPackagesInfoChanged(); }));
+    UpdateUtil::IPackagesInfoStorage* catalog = engine_->GetPackagesInfoStorage();
+    connections_.emplace_back(catalog->GetSignaller().ConnectPackagesInfoChanged([this] { OnPackagesInfoChanged(); }));
 
     OrvoTray::TrayAppAccess access;
-    access.trayWindow = [this] { return tray_window.get(); };
+    access.trayWindow = [this] { return tray_window_.get(); };
     access.isUpdatesBlocked = [this] { return IsUpdatesBlocked(); };
     access.startOrvo = [this] { StartOrvo(); };
     access.startOrvoShowUpdates = [this] { StartOrvoShowUpdates(); };
     access.quit = [this] { PostQuit(); };
-    handlers.reset(new TrayIconEventHandlers(catalog, access));
+    handlers_.reset(new TrayIconEventHandlers(catalog, access));
 
-    tray_window.reset(new OrvoCommon::TrayWindow(
+    tray_window_.reset(new OrvoCommon::TrayWindow(
         OrvoTray::LoadTrayString(IDS_TOOLTIP),
         [this] {
-            if (handlers) handlers->ShowContextMenu();
+            if (handlers_) handlers_->ShowContextMenu();
         },
         [this] {
-            if (handlers) handlers->RunDefaultAction();
+            if (handlers_) handlers_->RunDefaultAction();
         },
         [this] {
-            if (handlers) handlers->Exit();
+            if (handlers_) handlers_->Exit();
         }));
-    if (!tray_window->m_hWnd) tray_window->Create(nullptr, nullptr, 0);
+    if (!tray_window_->m_hWnd) tray_window_->Create(nullptr, nullptr, 0);
 
     try {
         catalog->ReloadAndNotify();
     } catch (const std::exception& e) {
         OrvoLog::Log<2>(kCategory) << L"The catalog could not be reloaded: " << e.what();
     }
-    m_pMainWnd = tray_window.get();
-    notification_manager.reset(new UpdateNotificationManager(
-        catalog, [this] { StartOrvoShowUpdates(); }, [this] { return tray_window.get(); }));
+    m_pMainWnd = tray_window_.get();
+    notification_manager_.reset(new UpdateNotificationManager(
+        catalog, [this] { StartOrvoShowUpdates(); }, [this] { return tray_window_.get(); }));
     return WorkStart::Done;
 }
 
 void COrvoTrayNotifyApp::StopAll() {
-    if (connection_context) connection_context->GetPostponedExec()->Stop();
-    if (engine) {
-        engine->Stop();
-        engine.reset();
+    if (connection_context_) connection_context_->GetPostponedExec()->Stop();
+    if (engine_) {
+        engine_->Stop();
+        engine_.reset();
     }
     // The engine's signals are gone with it.
-    connections.clear();
+    connections_.clear();
     // Given up before the handle goes, so that the next start of work on this thread creates the
     // mutex anew instead of finding it still owned.
-    notifier_mutex.Reset();
-    handlers.reset();
-    notification_manager.reset();
-    if (tray_window) {
-        if (tray_window->m_hWnd) tray_window->DestroyWindow();
-        tray_window.reset();
+    notifier_mutex_.Reset();
+    handlers_.reset();
+    notification_manager_.reset();
+    if (tray_window_) {
+        if (tray_window_->m_hWnd) tray_window_->DestroyWindow();
+        tray_window_.reset();
     }
     m_pMainWnd = nullptr;
 }
 
 void COrvoTrayNotifyApp::StartUpdating() {
-    notification_manager->RefreshIcon();
-    notification_manager->SetShowBalloons(!UpdateUtil::RegistryHelper::GetAutoInstall());
-    engine->Start();
+    notification_manager_->RefreshIcon();
+    notification_manager_->SetShowBalloons(!UpdateUtil::RegistryHelper::GetAutoInstall());
+    engine_->Start();
 }
 
 void COrvoTrayNotifyApp::SetUpdatesBlocked(bool blocked) {
-    if (blocked == updates_blocked) return;
-    updates_blocked = blocked;
+    if (blocked == updates_blocked_) return;
+    updates_blocked_ = blocked;
     Log(blocked ? L"Updates fuctionality blocked." : L"Updates fuctionality unblocked.");
 }
 
@@ -225,7 +226,7 @@ void COrvoTrayNotifyApp::OnStartWork(WPARAM, LPARAM) {
     if (EndInManualMode(L"OnStartWork(). Close, manual updates.")) return;
     Log(L"OnStartWork()");
     SetUpdatesBlocked(false);
-    paused = false;
+    paused_ = false;
     StopAll();
     if (StartWork() == WorkStart::Refused) return;
     StartUpdating();
@@ -234,30 +235,31 @@ void COrvoTrayNotifyApp::OnStartWork(WPARAM, LPARAM) {
 void COrvoTrayNotifyApp::OnStopWork(WPARAM, LPARAM) {
     if (EndInManualMode(L"OnStopWork(). Close, manual updates.")) return;
     Log(L"OnStopWork()");
-    paused = true;
-    if (engine) engine->Stop();
-    if (notification_manager) {
-        notification_manager->Pause();
-        notification_manager->HideIcon();
+    paused_ = true;
+    if (engine_) engine_->Stop();
+    if (notification_manager_) {
+        notification_manager_->Pause();
+        notification_manager_->HideIcon();
     }
 }
 
 void COrvoTrayNotifyApp::OnRestart(WPARAM, LPARAM) { Log(L"OnRestart(). Do nothing."); }
 
 void COrvoTrayNotifyApp::OnPackagesInfoChanged() {
-    if (paused || !UpdateUtil::IsUpdateDue(last_auto_install) || !UpdateUtil::RegistryHelper::GetAutoInstall()) return;
-    UpdateUtil::IPackagesInfoStorage* catalog = engine ? engine->GetPackagesInfoStorage() : nullptr;
+    if (paused_ || !UpdateUtil::IsUpdateDue(last_auto_install_) || !UpdateUtil::RegistryHelper::GetAutoInstall())
+        return;
+    UpdateUtil::IPackagesInfoStorage* catalog = engine_ ? engine_->GetPackagesInfoStorage() : nullptr;
     if (!catalog) return;
     UpdateUtil::InfoFilesSnapshotPtr snapshot = catalog->GetSnapshot();
     if (!snapshot || !snapshot->availableUpdates || snapshot->availableUpdates->empty()) return;
     // Only a start that happened counts: after a failed one the next event tries again.
-    if (StartOrvoInstallUpdates()) last_auto_install = UpdateUtil::LocalNow();
+    if (StartOrvoInstallUpdates()) last_auto_install_ = UpdateUtil::LocalNow();
 }
 
-bool COrvoTrayNotifyApp::StartOrvoInstallUpdates() { return options.run_orvo(L"-install_updates"); }
+bool COrvoTrayNotifyApp::StartOrvoInstallUpdates() { return options_.run_orvo(L"-install_updates"); }
 
-void COrvoTrayNotifyApp::StartOrvoShowUpdates() { options.run_orvo(L"-show_updates"); }
+void COrvoTrayNotifyApp::StartOrvoShowUpdates() { options_.run_orvo(L"-show_updates"); }
 
-void COrvoTrayNotifyApp::StartOrvo() { options.run_orvo(L""); }
+void COrvoTrayNotifyApp::StartOrvo() { options_.run_orvo(L""); }
 
 void COrvoTrayNotifyApp::PostQuit() { PostThreadMessageW(m_nThreadID, WM_QUIT, 0, 0); }

@@ -73,8 +73,8 @@ public:
     // Refreshes the icon, balloons unless automatic installation is on, starts the engine.
     void StartUpdating();
     void SetUpdatesBlocked(bool blocked);
-    bool IsUpdatesBlocked() const { return updates_blocked; }
-    bool IsPaused() const { return paused; }
+    bool IsUpdatesBlocked() const { return updates_blocked_; }
+    bool IsPaused() const { return paused_; }
 
     void OnStartWork(WPARAM, LPARAM);
     void OnStopWork(WPARAM, LPARAM);
@@ -88,10 +88,10 @@ public:
     void StartOrvoShowUpdates();
     void StartOrvo();
 
-    OrvoCommon::TrayWindow* GetTrayWindow() const { return tray_window.get(); }
-    UpdateNotificationManager* GetNotificationManager() const { return notification_manager.get(); }
-    UpdateUtil::UpdateUtilContext* GetEngine() const { return engine.get(); }
-    boost::posix_time::ptime GetLastAutoInstall() const { return last_auto_install; }
+    OrvoCommon::TrayWindow* GetTrayWindow() const { return tray_window_.get(); }
+    UpdateNotificationManager* GetNotificationManager() const { return notification_manager_.get(); }
+    UpdateUtil::UpdateUtilContext* GetEngine() const { return engine_.get(); }
+    boost::posix_time::ptime GetLastAutoInstall() const { return last_auto_install_; }
 
 private:
     void PostQuit();
@@ -99,20 +99,20 @@ private:
     bool EndInManualMode(const std::wstring& line);
     WorkStart Refuse(const std::wstring& reason);
 
-    TrayAppOptions options;
-    std::unique_ptr<OrvoCommon::TrayWindow> tray_window;
-    std::unique_ptr<TrayIconEventHandlers> handlers;
-    std::unique_ptr<UpdateNotificationManager> notification_manager;
-    ScopedHeldMutex notifier_mutex;
-    std::unique_ptr<ThreadOrvoUpdate> update_watcher;
-    std::shared_ptr<ConnectionOptionsContext> connection_context;
-    std::shared_ptr<OrvoUtil::ConnectionOptions> connection_options;
-    std::unique_ptr<UpdateUtil::UpdateUtilContext> engine;
-    std::unique_ptr<OrvoTrayNotifyState> inform_watcher;
-    std::list<boost::signals2::scoped_connection> connections;
-    boost::posix_time::ptime last_auto_install;
-    bool updates_blocked = false;
-    bool paused = false;
+    TrayAppOptions options_;
+    std::unique_ptr<OrvoCommon::TrayWindow> tray_window_;
+    std::unique_ptr<TrayIconEventHandlers> handlers_;
+    std::unique_ptr<UpdateNotificationManager> notification_manager_;
+    ScopedHeldMutex notifier_mutex_;
+    std::unique_ptr<ThreadOrvoUpdate> update_watcher_;
+    std::shared_ptr<ConnectionOptionsContext> connection_context_;
+    std::shared_ptr<OrvoUtil::ConnectionOptions> connection_options_;
+    std::unique_ptr<UpdateUtil::UpdateUtilContext> engine_;
+    std::unique_ptr<OrvoTrayNotifyState> inform_watcher_;
+    std::list<boost::signals2::scoped_connection> connections_;
+    boost::posix_time::ptime last_auto_install_;
+    bool updates_blocked_ = false;
+    bool paused_ = false;
 };
 
 // Calls SetProcessDPIAware of "user32.dll" when the system has it.

@@ -15,12 +15,12 @@ void AppendCommand(HMENU menu, UINT id, UINT text) {
 
 }  // namespace
 
-TrayIconEventHandlers::TrayIconEventHandlers(UpdateUtil::IPackagesInfoStorage* catalog_, OrvoTray::TrayAppAccess app_)
-    : catalog(catalog_), app(std::move(app_)) {}
+TrayIconEventHandlers::TrayIconEventHandlers(UpdateUtil::IPackagesInfoStorage* catalog, OrvoTray::TrayAppAccess app)
+    : catalog_(catalog), app_(std::move(app)) {}
 
 bool TrayIconEventHandlers::AreUpdatesReady() const {
-    if ((app.isUpdatesBlocked && app.isUpdatesBlocked()) || !catalog) return false;
-    UpdateUtil::InfoFilesSnapshotPtr snapshot = catalog->GetSnapshot();
+    if ((app_.isUpdatesBlocked && app_.isUpdatesBlocked()) || !catalog_) return false;
+    UpdateUtil::InfoFilesSnapshotPtr snapshot = catalog_->GetSnapshot();
     return snapshot && snapshot->availableUpdates && !snapshot->availableUpdates->empty();
 }
 
@@ -28,7 +28,7 @@ void TrayIconEventHandlers::ShowContextMenu() {
     HMENU menu = CreatePopupMenu();
     AppendCommand(menu, ID_MENU_START_ORVO, IDS_MENU_START_ORVO);
     UINT defaultCommand = ID_MENU_START_ORVO;
-    if (!(app.isUpdatesBlocked && app.isUpdatesBlocked())) {
+    if (!(app_.isUpdatesBlocked && app_.isUpdatesBlocked())) {
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
         if (AreUpdatesReady()) {
             AppendCommand(menu, ID_MENU_INSTALL_UPDATES, IDS_MENU_INSTALL_UPDATES);
@@ -41,7 +41,7 @@ void TrayIconEventHandlers::ShowContextMenu() {
     AppendCommand(menu, ID_MENU_EXIT, IDS_MENU_EXIT);
     SetMenuDefaultItem(menu, defaultCommand, FALSE);
 
-    OrvoCommon::TrayWindow* window = app.trayWindow ? app.trayWindow() : nullptr;
+    OrvoCommon::TrayWindow* window = app_.trayWindow ? app_.trayWindow() : nullptr;
     HWND owner = window ? window->m_hWnd : nullptr;
     POINT cursor{0, 0};
     GetCursorPos(&cursor);
@@ -49,15 +49,15 @@ void TrayIconEventHandlers::ShowContextMenu() {
     UINT command =
         static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, cursor.x, cursor.y, 0, owner, nullptr));
     switch (command) {
-    case ID_MENU_START_ORVO: Run(app.startOrvo); break;
+    case ID_MENU_START_ORVO: Run(app_.startOrvo); break;
     case ID_MENU_INSTALL_UPDATES:
-    case ID_MENU_CHECK_UPDATES: Run(app.startOrvoShowUpdates); break;
+    case ID_MENU_CHECK_UPDATES: Run(app_.startOrvoShowUpdates); break;
     case ID_MENU_EXIT: Exit(); break;
     default: break;
     }
     DestroyMenu(menu);
 }
 
-void TrayIconEventHandlers::RunDefaultAction() { Run(AreUpdatesReady() ? app.startOrvoShowUpdates : app.startOrvo); }
+void TrayIconEventHandlers::RunDefaultAction() { Run(AreUpdatesReady() ? app_.startOrvoShowUpdates : app_.startOrvo); }
 
-void TrayIconEventHandlers::Exit() { Run(app.quit); }
+void TrayIconEventHandlers::Exit() { Run(app_.quit); }

@@ -20,6 +20,6 @@ public:
     void Exit();
 
 private:
-    UpdateUtil::IPackagesInfoStorage* catalog;
-    OrvoTray::TrayAppAccess app;
+    UpdateUtil::IPackagesInfoStorage* catalog_;
+    OrvoTray::TrayAppAccess app_;
 };

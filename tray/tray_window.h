@@ -45,8 +45,8 @@ public:
     void HideIcon();
     void ShowBalloon(const Balloon& balloon);
 
-    UINT IconId() const { return icon_id; }
-    const NotifyIconData& IconData() const { return icon_data; }
+    UINT IconId() const { return icon_id_; }
+    const NotifyIconData& IconData() const { return icon_data_; }
 
     BEGIN_MSG_MAP(TrayWindow)
         MESSAGE_HANDLER(WM_CREATE, OnCreate)
@@ -72,16 +72,16 @@ private:
     // Runs the oldest balloon's action (chosen by member), when there is one.
     void RunOldestBalloonAction(Action Balloon::*action);
 
-    Action on_click;
-    Action on_double_click;
-    Action on_exit;
-    std::wstring base_tooltip;
-    NotifyIconData icon_data;
-    std::deque<Balloon> balloons;
-    UINT icon_id;
-    bool double_clicked = false;
-    bool click_pending = false;
-    bool balloon_showing = false;
+    Action on_click_;
+    Action on_double_click_;
+    Action on_exit_;
+    std::wstring base_tooltip_;
+    NotifyIconData icon_data_;
+    std::deque<Balloon> balloons_;
+    UINT icon_id_;
+    bool double_clicked_ = false;
+    bool click_pending_ = false;
+    bool balloon_showing_ = false;
 };
 
 }  // namespace OrvoCommon

@@ -5,19 +5,19 @@
 #include "tray/thread_messages.h"
 #include "update_engine/engine.h"
 
-ThreadOrvoUpdate::ThreadOrvoUpdate(DWORD main_thread_) : main_thread(main_thread_), thread([this] { ThreadProc(); }) {
+ThreadOrvoUpdate::ThreadOrvoUpdate(DWORD main_thread) : main_thread_(main_thread), thread_([this] { ThreadProc(); }) {
     SECURITY_ATTRIBUTES attributes;
     SECURITY_DESCRIPTOR descriptor;
     if (OrvoCommon::MakeNullDaclSecurityAttributes(attributes, descriptor)) {
-        finished_event.Reset(CreateEventW(&attributes, TRUE, FALSE, UpdateUtil::GetUpdateFinishedEventName().c_str()));
-        started_event.Reset(CreateEventW(&attributes, TRUE, FALSE, UpdateUtil::GetUpdateStartedEventName().c_str()));
+        finished_event_.Reset(CreateEventW(&attributes, TRUE, FALSE, UpdateUtil::GetUpdateFinishedEventName().c_str()));
+        started_event_.Reset(CreateEventW(&attributes, TRUE, FALSE, UpdateUtil::GetUpdateStartedEventName().c_str()));
     }
-    thread.Start();
+    thread_.Start();
 }
 
 ThreadOrvoUpdate::~ThreadOrvoUpdate() {
     // Before the events go: the thread waits on them.
-    thread.Stop();
+    thread_.Stop();
 }
 
 void ThreadOrvoUpdate::ThreadProc() {
@@ -27,15 +27,15 @@ void ThreadOrvoUpdate::ThreadProc() {
 }
 
 void ThreadOrvoUpdate::WaitUpdateCycle() {
-    const HANDLE stop = thread.GetStopEvent();
+    const HANDLE stop = thread_.GetStopEvent();
     for (;;) {
-        HANDLE first[2] = {started_event.Get(), stop};
+        HANDLE first[2] = {started_event_.Get(), stop};
         DWORD result = WaitForMultipleObjects(2, first, FALSE, INFINITE);
         if (result == WAIT_OBJECT_0) {
-            HANDLE second[2] = {finished_event.Get(), stop};
+            HANDLE second[2] = {finished_event_.Get(), stop};
             result = WaitForMultipleObjects(2, second, FALSE, INFINITE);
             if (result == WAIT_OBJECT_0) {
-                PostThreadMessageW(main_thread, OrvoTray::kRestartMessage, 0, 0);
+                PostThreadMessageW(main_thread_, OrvoTray::kRestartMessage, 0, 0);
                 return;
             }
         }

@@ -20,8 +20,8 @@ private:
     void ThreadProc();
     void WaitUpdateCycle();
 
-    const DWORD main_thread;
-    platform::ScopedHandle started_event;
-    platform::ScopedHandle finished_event;
-    UpdateUtil::Thread thread;
+    const DWORD main_thread_;
+    platform::ScopedHandle started_event_;
+    platform::ScopedHandle finished_event_;
+    UpdateUtil::Thread thread_;
 };

@@ -110,16 +110,16 @@ public:
 UpdateNotificationManager::UpdateNotificationManager(UpdateUtil::IPackagesInfoStorage* catalog,
                                                      std::function<void()> on_balloon_click,
                                                      std::function<OrvoCommon::TrayWindow*()> tray_window)
-    : impl(new UpdateNotificationManagerImpl(catalog, std::move(on_balloon_click), std::move(tray_window))) {}
+    : impl_(new UpdateNotificationManagerImpl(catalog, std::move(on_balloon_click), std::move(tray_window))) {}
 
 UpdateNotificationManager::~UpdateNotificationManager() = default;
 
-void UpdateNotificationManager::SetShowBalloons(bool show) { impl->show_balloons = show; }
+void UpdateNotificationManager::SetShowBalloons(bool show) { impl_->show_balloons = show; }
 
-void UpdateNotificationManager::RefreshIcon() { impl->UpdateIcon(); }
+void UpdateNotificationManager::RefreshIcon() { impl_->UpdateIcon(); }
 
 void UpdateNotificationManager::HideIcon() {
-    if (OrvoCommon::TrayWindow* window = impl->Window()) window->HideIcon();
+    if (OrvoCommon::TrayWindow* window = impl_->Window()) window->HideIcon();
 }
 
-void UpdateNotificationManager::Pause() { impl->paused = true; }
+void UpdateNotificationManager::Pause() { impl_->paused = true; }

@@ -30,5 +30,5 @@ public:
     class UpdateNotificationManagerImpl;
 
 private:
-    std::unique_ptr<UpdateNotificationManagerImpl> impl;
+    std::unique_ptr<UpdateNotificationManagerImpl> impl_;
 };

@@ -72,10 +72,10 @@ public:
     // The next request selects its server again, without excluding the current one.
     void ResetCurrentServer();
 
-    UpdateUtilContextInternal& Internal() { return *root; }
+    UpdateUtilContextInternal& Internal() { return *root_; }
 
 private:
-    std::unique_ptr<UpdateUtilContextInternal> root;
+    std::unique_ptr<UpdateUtilContextInternal> root_;
 };
 
 }  // namespace UpdateUtil

@@ -61,9 +61,9 @@ PackageParsedName TargetOf(const PackageParsedName& name) {
 bool DownloadStatusListener::OnDataReceived(unsigned bytes) {
     byteCount += bytes;
     const uint32_t tick = GetTickCount();
-    if ((bytes == 0 || static_cast<uint32_t>(tick - lastTick) > kProgressIntervalMs) && progress) {
+    if ((bytes == 0 || static_cast<uint32_t>(tick - lastTick) > kProgressIntervalMs) && progress_) {
         lastTick = tick;
-        progress(package, byteCount);
+        progress_(package_, byteCount);
     }
     return true;
 }
@@ -112,87 +112,87 @@ std::vector<prepare_packet_descr> KeepAskedAnswers(const std::vector<prepare_pac
 class PackageDownloader::PackageDownloaderImpl {
 public:
     PackageDownloaderImpl(UpdateUtilContextInternal* root, const PackageDownloaderOptions& options)
-        : root(root),
-          options(options),
-          describer(new PackageDescriptor(root, ErrorFunction())),
-          worker([this] { Run(); }, ErrorFunction()),
-          signaller(new PackageDownloaderSignaller(root)) {
-        stopped = root->ConnectStopped([this] { Stop(); });
+        : root_(root),
+          options_(options),
+          describer_(new PackageDescriptor(root, ErrorFunction())),
+          worker_([this] { Run(); }, ErrorFunction()),
+          signaller_(new PackageDownloaderSignaller(root)) {
+        stopped_ = root->ConnectStopped([this] { Stop(); });
     }
 
     ~PackageDownloaderImpl() {
-        stopped.disconnect();
-        describer.reset();
-        worker.Stop();
+        stopped_.disconnect();
+        describer_.reset();
+        worker_.Stop();
     }
 
     void Download(const std::vector<std::string>& names) {
-        ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread);
-        if (worker.IsRunning()) {
-            root->GetCallbacks().OnError("Download process is already ran");
+        ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread_);
+        if (worker_.IsRunning()) {
+            root_->GetCallbacks().OnError("Download process is already ran");
             return;
         }
-        describing = true;
-        const unsigned start = epoch;
-        describer->Start(
+        describing_ = true;
+        const unsigned start = epoch_;
+        describer_->Start(
             names,
             [this, start, names](const PreparedPackages& answer) {
-                if (start == epoch) OnDescribedForDownload(KeepAskedAnswers(*answer, names));
+                if (start == epoch_) OnDescribedForDownload(KeepAskedAnswers(*answer, names));
             },
             [this, start](const std::string& text) {
-                if (start == epoch) OnDescriptionError(text, true);
+                if (start == epoch_) OnDescriptionError(text, true);
             });
     }
 
     bool IsRunning() {
-        ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread);
-        return worker.IsRunning() || (describing && describer->IsRunning());
+        ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread_);
+        return worker_.IsRunning() || (describing_ && describer_->IsRunning());
     }
 
     void Stop() {
-        ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread);
-        ++epoch;  // what the stopped describe still delivers is dropped
-        describing = false;
-        describer->Stop();
-        worker.Stop();
-        plan.reset();
+        ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread_);
+        ++epoch_;  // what the stopped describe still delivers is dropped
+        describing_ = false;
+        describer_->Stop();
+        worker_.Stop();
+        plan_.reset();
     }
 
     void GetRealPackageSizes(const std::vector<std::string>& names, SizesCallback callback) {
-        ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread);
-        sizesCallback = std::move(callback);
-        describer->Start(
+        ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread_);
+        sizesCallback_ = std::move(callback);
+        describer_->Start(
             names,
             [this, names](const PreparedPackages& answer) { OnSizesDescribed(KeepAskedAnswers(*answer, names)); },
             [this](const std::string& text) { OnDescriptionError(text, false); });
     }
 
-    IPackageDownloaderSignaller* GetSignaller() { return signaller.get(); }
+    IPackageDownloaderSignaller* GetSignaller() { return signaller_.get(); }
 
 private:
     Thread::ErrorFunction ErrorFunction() {
-        UpdateUtilContextInternal* context = root;
+        UpdateUtilContextInternal* context = root_;
         return [context](const std::string& text) { context->GetCallbacks().OnError(text); };
     }
 
     void OnDescribedForDownload(const std::vector<prepare_packet_descr>& answer) {
-        if (worker.IsRunning()) {
+        if (worker_.IsRunning()) {
             OrvoLog::Log<1>(kCategory) << "Description received: download process is already ran.";
             return;
         }
-        plan = std::make_shared<std::vector<prepare_packet_descr>>(answer);
-        describing = false;
-        worker.Start();
+        plan_ = std::make_shared<std::vector<prepare_packet_descr>>(answer);
+        describing_ = false;
+        worker_.Start();
     }
 
     void OnDescriptionError(const std::string& text, bool forDownload) {
         OrvoLog::Log<1>(kCategory) << "Description error - " << text;
         if (forDownload) {
-            describing = false;
-            signaller->EmitNothingDownloaded();
-            signaller->EmitDownloadAborted();
-        } else if (sizesCallback) {
-            sizesCallback(std::make_shared<RealPackageSizes>());
+            describing_ = false;
+            signaller_->EmitNothingDownloaded();
+            signaller_->EmitDownloadAborted();
+        } else if (sizesCallback_) {
+            sizesCallback_(std::make_shared<RealPackageSizes>());
         }
     }
 
@@ -206,78 +206,78 @@ private:
             size.delta = name.IsDelta();
             sizes->insert(std::make_pair(name.GetName(), size));
         }
-        if (sizesCallback) sizesCallback(sizes);
+        if (sizesCallback_) sizesCallback_(sizes);
     }
 
     // True once Stop has asked the worker to end.
-    bool Stopping() const { return IsStopRequested(worker.GetStopEvent()); }
+    bool Stopping() const { return IsStopRequested(worker_.GetStopEvent()); }
     // After a failed request: a stop passes on as an interruption.
     void PassStop() const {
         if (Stopping()) throw boost::thread_interrupted();
         boost::this_thread::interruption_point();
     }
 
-    ServerConnection& Connection() { return *root->GetServerConnection(); }
+    ServerConnection& Connection() { return *root_->GetServerConnection(); }
 
     // The worker's boundary: whatever ends it early (a stop's interruption included) reports
     // that nothing was downloaded.
     void Run() {
         if (!OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"the download worker", [this] { Work(); })) {
-            signaller->EmitNothingDownloaded();
-            plan.reset();
+            signaller_->EmitNothingDownloaded();
+            plan_.reset();
         }
     }
 
     void Work() {
         // An interruption passes on; any other failure is recorded and the worker goes on.
         if (!OrvoCommon::Attempt<std::exception>(kCategory, L"upload the statistics",
-                                                 [this] { Connection().UploadStat(worker.GetStopEvent()); })) {
+                                                 [this] { Connection().UploadStat(worker_.GetStopEvent()); })) {
             PassStop();
             OrvoLog::Log<2>(kCategory) << "Can't upload statistic.";
         }
         PassStop();
-        const std::shared_ptr<std::vector<prepare_packet_descr>> current = plan;
+        const std::shared_ptr<std::vector<prepare_packet_descr>> current = plan_;
         if (!current || current->empty()) {
-            signaller->EmitNothingDownloaded();
+            signaller_->EmitNothingDownloaded();
             return;
         }
-        const InfoFilesSnapshotPtr snapshot = root->GetPackagesInfoStorage()->GetSnapshot();
+        const InfoFilesSnapshotPtr snapshot = root_->GetPackagesInfoStorage()->GetSnapshot();
         for (const prepare_packet_descr& answer : *current) {
             boost::this_thread::interruption_point();
             const PackageParsedName name = PackageParsedName::Parse(answer.pkg);
             const auto described = snapshot->infoFiles->find(name.GetName());
             if (described == snapshot->infoFiles->end()) continue;
-            signaller->EmitPackageDownloadStarted(answer.pkg);
+            signaller_->EmitPackageDownloadStarted(answer.pkg);
             if (DownloadPackage(answer, described->second)) {
-                signaller->EmitPackageDownloaded(answer.pkg);
+                signaller_->EmitPackageDownloaded(answer.pkg);
                 continue;
             }
-            if (beforeProcessing) {
-                signaller->EmitNothingDownloaded();
-                signaller->EmitDownloadAborted();
+            if (beforeProcessing_) {
+                signaller_->EmitNothingDownloaded();
+                signaller_->EmitDownloadAborted();
             } else {
                 OrvoLog::Log<2>(kCategory) << "Package (" << answer.pkg << ") failed to download.";
-                signaller->EmitPackageDownloadFailed(answer.pkg);
+                signaller_->EmitPackageDownloadFailed(answer.pkg);
                 Connection().ExcludeCurrentServer();
             }
-            plan.reset();
+            plan_.reset();
             return;
         }
-        plan.reset();
-        signaller->EmitDownloadFinished();
+        plan_.reset();
+        signaller_->EmitDownloadFinished();
     }
 
     // Asks again, with the worker's stop event, until the server has the package ready; false
     // for a fault or an answer that no longer names the package.
     bool WaitForPreparation(prepare_packet_descr& answer) {
-        const HANDLE stop = worker.GetStopEvent();
+        const HANDLE stop = worker_.GetStopEvent();
         while (answer.status != UpdateServerLib::PrepareReady) {
             if (answer.status == UpdateServerLib::PrepareFault) return false;
-            if (WaitForSingleObject(stop, options.preparationInterval) == WAIT_OBJECT_0)
+            if (WaitForSingleObject(stop, options_.preparationInterval) == WAIT_OBJECT_0)
                 throw boost::thread_interrupted();
             boost::this_thread::interruption_point();
             const std::vector<std::string> names{answer.pkg};
-            const PreparedPackages again = Connection().GetProtocol(DescribeOperation{root, stop, &names}, stop);
+            const PreparedPackages again = Connection().GetProtocol(DescribeOperation{root_, stop, &names}, stop);
             const std::vector<prepare_packet_descr> kept = KeepAskedAnswers(*again, names);
             auto same = kept.begin();
             while (same != kept.end() && same->pkg != answer.pkg) ++same;
@@ -290,18 +290,18 @@ private:
     bool SignMatches(const PackageParsedName& name, const std::wstring& file) {
         return OrvoCommon::OrFallback<std::exception>(
             kCategory, L"check a package against its description", false,
-            [&] { return UpdateServerLib::CSignFile(GetSignPath(name), root->GetSignVerifier()).CheckFile(file); });
+            [&] { return UpdateServerLib::CSignFile(GetSignPath(name), root_->GetSignVerifier()).CheckFile(file); });
     }
 
     void Progress(const std::shared_ptr<const PackageInfo>& package, unsigned bytes) {
-        signaller->EmitDownloadProgress(package, bytes);
+        signaller_->EmitDownloadProgress(package, bytes);
     }
 
     // deltaAllowed false: the full package of a delta that could not be applied; an answer that
     // still offers a delta fails it.
     bool DownloadPackage(const prepare_packet_descr& planned, const InfoFile& described, bool deltaAllowed = true) {
         const PackageInfo& description = described.GetPackageInfo();
-        beforeProcessing = true;
+        beforeProcessing_ = true;
         prepare_packet_descr answer = planned;
         if (!WaitForPreparation(answer)) {
             Connection().ExcludeCurrentServer();
@@ -312,7 +312,7 @@ private:
         const PackageParsedName name = MakeDownloadName(answer);
         const std::string fullName = name.GetFullName();
         const PackageParsedName target = TargetOf(name);
-        const HANDLE stop = worker.GetStopEvent();
+        const HANDLE stop = worker_.GetStopEvent();
 
         const std::wstring msi = GetTempMsiPath(name);
         if (Exists(msi)) {
@@ -374,7 +374,7 @@ private:
         const uint32_t kind =
             name.IsDelta() ? UpdateServerLib::V3::PackageFileDelta : UpdateServerLib::V3::PackageFileMsiz;
         const PackageDownloadInfo info(name, kind);
-        if (startSize == 0) signaller->EmitFileDownloadStarted(WideToAnsi(UpdateServerLib::MakePackageFileName(info)));
+        if (startSize == 0) signaller_->EmitFileDownloadStarted(WideToAnsi(UpdateServerLib::MakePackageFileName(info)));
 
         // The transfer is recorded however it ends; an interruption passes on after the record.
         // One that passes the described size is stopped and its partial file deleted.
@@ -407,7 +407,7 @@ private:
         if (!name.IsDelta() || !deltaAllowed) return false;
         OrvoLog::Log<2>(kCategory) << "The delta of (" << answer.pkg
                                    << ") can't be applied: the full package is taken.";
-        const HANDLE stop = worker.GetStopEvent();
+        const HANDLE stop = worker_.GetStopEvent();
         prepare_packet_descr full;
         if (!OrvoCommon::Attempt<std::exception>(kCategory, L"describe the full package", [&] {
                 full = Connection().GetProtocol(DescribeFullOperation{stop, &described}, stop);
@@ -427,36 +427,36 @@ private:
     }
 
     bool ProcessDownloadedPackage(const prepare_packet_descr& answer, const PackageParsedName& name) {
-        beforeProcessing = false;
-        signaller->EmitPackageProcessingStarted(answer.pkg);
-        return root->GetPackageFilesStorage()->ProcessPackage(name);
+        beforeProcessing_ = false;
+        signaller_->EmitPackageProcessingStarted(answer.pkg);
+        return root_->GetPackageFilesStorage()->ProcessPackage(name);
     }
 
-    UpdateUtilContextInternal* root;
-    PackageDownloaderOptions options;
-    platform::ThreadChecker hostThread;  // the constructing thread
-    boost::signals2::scoped_connection stopped;
-    std::shared_ptr<std::vector<prepare_packet_descr>> plan;
-    bool describing = false;
-    unsigned epoch = 0;  // counts the stops, host's thread only
-    SizesCallback sizesCallback;
-    std::unique_ptr<PackageDescriptor> describer;
-    Thread worker;
-    std::unique_ptr<PackageDownloaderSignaller> signaller;
-    bool beforeProcessing = false;  // the worker's
+    UpdateUtilContextInternal* root_;
+    PackageDownloaderOptions options_;
+    platform::ThreadChecker hostThread_;  // the constructing thread
+    boost::signals2::scoped_connection stopped_;
+    std::shared_ptr<std::vector<prepare_packet_descr>> plan_;
+    bool describing_ = false;
+    unsigned epoch_ = 0;  // counts the stops, host's thread only
+    SizesCallback sizesCallback_;
+    std::unique_ptr<PackageDescriptor> describer_;
+    Thread worker_;
+    std::unique_ptr<PackageDownloaderSignaller> signaller_;
+    bool beforeProcessing_ = false;  // the worker's
 };
 
 PackageDownloader::PackageDownloader(UpdateUtilContextInternal* root, const PackageDownloaderOptions& options)
-    : impl(new PackageDownloaderImpl(root, options)) {}
+    : impl_(new PackageDownloaderImpl(root, options)) {}
 
 PackageDownloader::~PackageDownloader() = default;
 
-void PackageDownloader::Download(const std::vector<std::string>& packages) { impl->Download(packages); }
-bool PackageDownloader::IsRunning() { return impl->IsRunning(); }
-void PackageDownloader::Stop() { impl->Stop(); }
+void PackageDownloader::Download(const std::vector<std::string>& packages) { impl_->Download(packages); }
+bool PackageDownloader::IsRunning() { return impl_->IsRunning(); }
+void PackageDownloader::Stop() { impl_->Stop(); }
 void PackageDownloader::GetRealPackageSizes(const std::vector<std::string>& packages, SizesCallback callback) {
-    impl->GetRealPackageSizes(packages, std::move(callback));
+    impl_->GetRealPackageSizes(packages, std::move(callback));
 }
-IPackageDownloaderSignaller* PackageDownloader::GetSignaller() { return impl->GetSignaller(); }
+IPackageDownloaderSignaller* PackageDownloader::GetSignaller() { return impl_->GetSignaller(); }
 
 }  // namespace UpdateUtil

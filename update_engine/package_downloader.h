@@ -83,7 +83,7 @@ public:
 
     explicit DownloadStatusListener(std::shared_ptr<const UpdateServerLib::V3::PackageInfo> package,
                                     Progress progress = Progress())
-        : package(std::move(package)), progress(std::move(progress)) {}
+        : package_(std::move(package)), progress_(std::move(progress)) {}
 
     bool OnDataReceived(unsigned bytes) override;
 
@@ -91,8 +91,8 @@ public:
     uint32_t byteCount = 0;  // set to the partial file's size before the transfer
 
 private:
-    std::shared_ptr<const UpdateServerLib::V3::PackageInfo> package;
-    Progress progress;
+    std::shared_ptr<const UpdateServerLib::V3::PackageInfo> package_;
+    Progress progress_;
 };
 
 // Whether a prepare answer offers a delta: it names a source version other than the package's
@@ -126,7 +126,7 @@ public:
     class PackageDownloaderImpl;
 
 private:
-    std::unique_ptr<PackageDownloaderImpl> impl;
+    std::unique_ptr<PackageDownloaderImpl> impl_;
 };
 
 }  // namespace UpdateUtil

@@ -11,19 +11,19 @@ namespace UpdateUtil {
 
 void UpdateUtilCallbacksWrapper::OnAuthFailed(const AtlHttpClient::up_server_descr& server,
                                               const std::wstring& text) const {
-    auto callback = callbacks.authFailed;
-    root->PostToMainThread([callback, server, text] { callback(server, text); });
+    auto callback = callbacks_.authFailed;
+    root_->PostToMainThread([callback, server, text] { callback(server, text); });
 }
 
 void UpdateUtilCallbacksWrapper::OnConnectFailed(const AtlHttpClient::up_server_descr& server,
                                                  const std::wstring& text) const {
-    auto callback = callbacks.connectFailed;
-    root->PostToMainThread([callback, server, text] { callback(server, text); });
+    auto callback = callbacks_.connectFailed;
+    root_->PostToMainThread([callback, server, text] { callback(server, text); });
 }
 
 void UpdateUtilCallbacksWrapper::OnError(const std::string& text) const {
-    auto callback = callbacks.error;
-    root->PostToMainThread([callback, text] { callback(text); });
+    auto callback = callbacks_.error;
+    root_->PostToMainThread([callback, text] { callback(text); });
 }
 
 EngineOptions::EngineOptions() { server.statUpload = MakeStatisticsUpload(); }
@@ -38,66 +38,66 @@ WinsockHolder::~WinsockHolder() { WSACleanup(); }
 UpdateUtilContextInternal::UpdateUtilContextInternal(const UpdateUtilCallbacks& callbacks,
                                                      const ProxyRequestFunction& proxyRequest,
                                                      const EngineOptions& options)
-    : globalLocker(new UpdateGlobalLocker()),
-      executor(new OrvoCommon::PostponedExec()),
-      callbacksWrapper(this, callbacks),
-      proxyRequest(proxyRequest) {
-    verifier.reset(new SignUtility::CSignVerifier(SignUtility::ConfiguredPublicKeyText()));
-    serverConnection.reset(new ServerConnection(this, options.server));
-    syncServer.reset(new SyncServerConnection(*serverConnection, *verifier));
-    fileStorage.reset(new PackageFilesStorage(this));
+    : globalLocker_(new UpdateGlobalLocker()),
+      executor_(new OrvoCommon::PostponedExec()),
+      callbacksWrapper_(this, callbacks),
+      proxyRequest_(proxyRequest) {
+    verifier_.reset(new SignUtility::CSignVerifier(SignUtility::ConfiguredPublicKeyText()));
+    serverConnection_.reset(new ServerConnection(this, options.server));
+    syncServer_.reset(new SyncServerConnection(*serverConnection_, *verifier_));
+    fileStorage_.reset(new PackageFilesStorage(this));
     SweepLeftoverStaging();
-    catalog.reset(new PackagesCatalog(*this, options.catalog));
-    downloader.reset(new PackageDownloader(this, options.downloader));
+    catalog_.reset(new PackagesCatalog(*this, options.catalog));
+    downloader_.reset(new PackageDownloader(this, options.downloader));
 }
 
 void UpdateUtilContextInternal::SweepLeftoverStaging() {
     // Under the update lock only: a synchronisation of another process may be using the folder.
-    const auto lock = MakeScopedLock(*globalLocker, 0);
+    const auto lock = MakeScopedLock(*globalLocker_, 0);
     if (!lock) return;
     OrvoCommon::Attempt<std::exception>(L"InfoSync", L"remove a leftover info staging folder",
                                         [] { RemoveLeftoverInfoSyncStaging(); });
 }
 
 UpdateUtilContextInternal::~UpdateUtilContextInternal() {
-    ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread);
-    if (started) Stop();
-    downloader->Stop();
+    ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread_);
+    if (started_) Stop();
+    downloader_->Stop();
     StopExecutor();  // what the downloader posted runs before it goes
-    downloader.reset();
-    fileStorage.reset();
-    catalog.reset();
-    syncServer.reset();
-    verifier.reset();
-    serverConnection.reset();
+    downloader_.reset();
+    fileStorage_.reset();
+    catalog_.reset();
+    syncServer_.reset();
+    verifier_.reset();
+    serverConnection_.reset();
 }
 
 void UpdateUtilContextInternal::Start() {
-    ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread);
-    if (started) return;
+    ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread_);
+    if (started_) return;
     std::unique_ptr<OrvoCommon::PostponedExec> fresh(new OrvoCommon::PostponedExec());
     {
-        std::lock_guard<std::mutex> guard(executorLock);
-        executor.swap(fresh);
+        std::lock_guard<std::mutex> guard(executorLock_);
+        executor_.swap(fresh);
     }
     fresh.reset();  // the old one runs what it still queues, here and now
-    startedSignal();
-    started = true;
+    startedSignal_();
+    started_ = true;
 }
 
 void UpdateUtilContextInternal::Stop() {
-    ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread);
-    if (!started) return;
-    stoppedSignal();
+    ORVO_DCHECK_CALLED_ON_VALID_THREAD(hostThread_);
+    if (!started_) return;
+    stoppedSignal_();
     StopExecutor();
-    started = false;
+    started_ = false;
 }
 
 void UpdateUtilContextInternal::StopExecutor() {
     OrvoCommon::PostponedExec* current;
     {
-        std::lock_guard<std::mutex> guard(executorLock);
-        current = executor.get();
+        std::lock_guard<std::mutex> guard(executorLock_);
+        current = executor_.get();
     }
     // Only this thread replaces the executor; its Stop runs the queue without our lock held, so
     // the queued calls may post (their posts are dropped).
@@ -105,16 +105,16 @@ void UpdateUtilContextInternal::StopExecutor() {
 }
 
 void UpdateUtilContextInternal::PostToMainThread(const std::function<void()>& f) {
-    std::lock_guard<std::mutex> guard(executorLock);
-    executor->Post(f);
+    std::lock_guard<std::mutex> guard(executorLock_);
+    executor_->Post(f);
 }
 
 boost::signals2::connection UpdateUtilContextInternal::ConnectStarted(const std::function<void()>& slot) {
-    return startedSignal.connect(slot);
+    return startedSignal_.connect(slot);
 }
 
 boost::signals2::connection UpdateUtilContextInternal::ConnectStopped(const std::function<void()>& slot) {
-    return stoppedSignal.connect(slot);
+    return stoppedSignal_.connect(slot);
 }
 
 void UpdateUtilContextInternal::ReportConnectError(const AtlHttpClient::up_server_descr& server,
@@ -128,11 +128,11 @@ void UpdateUtilContextInternal::ReportAuthError(const AtlHttpClient::up_server_d
 }
 
 UpdateUtilContext::UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequestFunction proxyRequest)
-    : root(new UpdateUtilContextInternal(callbacks, proxyRequest)) {}
+    : root_(new UpdateUtilContextInternal(callbacks, proxyRequest)) {}
 
 UpdateUtilContext::UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequestFunction proxyRequest,
                                      const EngineOptions& options)
-    : root(new UpdateUtilContextInternal(callbacks, proxyRequest, options)) {}
+    : root_(new UpdateUtilContextInternal(callbacks, proxyRequest, options)) {}
 
 namespace {
 
@@ -147,22 +147,22 @@ EngineOptions WithReminderTiming(const ReminderTiming& timing) {
 
 UpdateUtilContext::UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequestFunction proxyRequest,
                                      const ReminderTiming& timing)
-    : root(new UpdateUtilContextInternal(callbacks, proxyRequest, WithReminderTiming(timing))) {}
+    : root_(new UpdateUtilContextInternal(callbacks, proxyRequest, WithReminderTiming(timing))) {}
 
 UpdateUtilContext::~UpdateUtilContext() = default;
 
-void UpdateUtilContext::Start() { root->Start(); }
+void UpdateUtilContext::Start() { root_->Start(); }
 
-void UpdateUtilContext::Stop() { root->Stop(); }
+void UpdateUtilContext::Stop() { root_->Stop(); }
 
-bool UpdateUtilContext::IsStarted() const { return root->IsStarted(); }
+bool UpdateUtilContext::IsStarted() const { return root_->IsStarted(); }
 
-IPackagesInfoStorage* UpdateUtilContext::GetPackagesInfoStorage() { return root->GetPackagesInfoStorage(); }
+IPackagesInfoStorage* UpdateUtilContext::GetPackagesInfoStorage() { return root_->GetPackagesInfoStorage(); }
 
-IUpdateGlobalLocker* UpdateUtilContext::GetUpdateGlobalLocker() { return root->GetUpdateGlobalLockerPtr(); }
+IUpdateGlobalLocker* UpdateUtilContext::GetUpdateGlobalLocker() { return root_->GetUpdateGlobalLockerPtr(); }
 
-IPackageDownloader* UpdateUtilContext::GetPackageDownloader() { return root->GetPackageDownloader(); }
+IPackageDownloader* UpdateUtilContext::GetPackageDownloader() { return root_->GetPackageDownloader(); }
 
-void UpdateUtilContext::ResetCurrentServer() { root->ResetCurrentServer(); }
+void UpdateUtilContext::ResetCurrentServer() { root_->ResetCurrentServer(); }
 
 }  // namespace UpdateUtil

@@ -44,15 +44,15 @@ struct EngineOptions {
 class UpdateUtilCallbacksWrapper {
 public:
     UpdateUtilCallbacksWrapper(UpdateUtilContextInternal* root, const UpdateUtilCallbacks& callbacks)
-        : root(root), callbacks(callbacks) {}
+        : root_(root), callbacks_(callbacks) {}
 
     void OnAuthFailed(const AtlHttpClient::up_server_descr& server, const std::wstring& text) const;
     void OnConnectFailed(const AtlHttpClient::up_server_descr& server, const std::wstring& text) const;
     void OnError(const std::string& text) const;
 
 private:
-    UpdateUtilContextInternal* root;
-    UpdateUtilCallbacks callbacks;
+    UpdateUtilContextInternal* root_;
+    UpdateUtilCallbacks callbacks_;
 };
 
 // Initialises WinSock 2.0 for its lifetime.
@@ -74,28 +74,28 @@ public:
 
     void Start();
     void Stop();
-    bool IsStarted() const { return started; }
+    bool IsStarted() const { return started_; }
 
-    IPackagesInfoStorage* GetPackagesInfoStorage() override { return catalog.get(); }
-    PackageFilesStorage* GetPackageFilesStorage() { return fileStorage.get(); }
-    PackageDownloader* GetPackageDownloader() { return downloader.get(); }
-    IUpdateGlobalLocker* GetUpdateGlobalLockerPtr() { return globalLocker.get(); }
-    const UpdateUtilCallbacksWrapper& GetCallbacks() const { return callbacksWrapper; }
-    ServerConnection* GetServerConnection() override { return serverConnection.get(); }
-    void ResetCurrentServer() { serverConnection->ResetCurrentServer(); }
+    IPackagesInfoStorage* GetPackagesInfoStorage() override { return catalog_.get(); }
+    PackageFilesStorage* GetPackageFilesStorage() { return fileStorage_.get(); }
+    PackageDownloader* GetPackageDownloader() { return downloader_.get(); }
+    IUpdateGlobalLocker* GetUpdateGlobalLockerPtr() { return globalLocker_.get(); }
+    const UpdateUtilCallbacksWrapper& GetCallbacks() const { return callbacksWrapper_; }
+    ServerConnection* GetServerConnection() override { return serverConnection_.get(); }
+    void ResetCurrentServer() { serverConnection_->ResetCurrentServer(); }
 
     boost::signals2::connection ConnectStarted(const std::function<void()>& slot);
 
     // ICatalogContext
-    const SignUtility::CSignVerifier& GetSignVerifier() override { return *verifier; }
-    IUpdateGlobalLocker& GetUpdateGlobalLocker() override { return *globalLocker; }
-    ISyncServer& GetSyncServer() override { return *syncServer; }
+    const SignUtility::CSignVerifier& GetSignVerifier() override { return *verifier_; }
+    IUpdateGlobalLocker& GetUpdateGlobalLocker() override { return *globalLocker_; }
+    ISyncServer& GetSyncServer() override { return *syncServer_; }
     void PostToMainThread(const std::function<void()>& f) override;
     boost::signals2::connection ConnectStopped(const std::function<void()>& slot) override;
-    InfoFilesCache* GetInfoFilesCache() override { return &infoFilesCache; }
+    InfoFilesCache* GetInfoFilesCache() override { return &infoFilesCache_; }
 
     // IServerAccessHost, beside what EngineServerAccessHost answers
-    ProxyRequestFunction GetProxyRequestFunction() override { return proxyRequest; }
+    ProxyRequestFunction GetProxyRequestFunction() override { return proxyRequest_; }
     void ReportConnectError(const AtlHttpClient::up_server_descr& server, const std::wstring& exceptionText) override;
     void ReportAuthError(const AtlHttpClient::up_server_descr& server, const std::wstring& exceptionText) override;
 
@@ -104,23 +104,23 @@ private:
     // Removes the info staging folder a killed synchronisation left behind.
     void SweepLeftoverStaging();
 
-    platform::ThreadChecker hostThread;  // the constructing thread
-    boost::signals2::signal<void()> startedSignal;
-    boost::signals2::signal<void()> stoppedSignal;
-    bool started = false;
-    std::unique_ptr<UpdateGlobalLocker> globalLocker;
-    WinsockHolder winsock;
-    std::mutex executorLock;
-    std::unique_ptr<OrvoCommon::PostponedExec> executor;  // under executorLock
-    UpdateUtilCallbacksWrapper callbacksWrapper;
-    ProxyRequestFunction proxyRequest;
-    std::unique_ptr<ServerConnection> serverConnection;
-    std::unique_ptr<SignUtility::CSignVerifier> verifier;
-    InfoFilesCache infoFilesCache;  // outlives the catalog and its synchronisations
-    std::unique_ptr<SyncServerConnection> syncServer;
-    std::unique_ptr<PackageFilesStorage> fileStorage;
-    std::unique_ptr<PackagesCatalog> catalog;
-    std::unique_ptr<PackageDownloader> downloader;
+    platform::ThreadChecker hostThread_;  // the constructing thread
+    boost::signals2::signal<void()> startedSignal_;
+    boost::signals2::signal<void()> stoppedSignal_;
+    bool started_ = false;
+    std::unique_ptr<UpdateGlobalLocker> globalLocker_;
+    WinsockHolder winsock_;
+    std::mutex executorLock_;
+    std::unique_ptr<OrvoCommon::PostponedExec> executor_;  // under executorLock_
+    UpdateUtilCallbacksWrapper callbacksWrapper_;
+    ProxyRequestFunction proxyRequest_;
+    std::unique_ptr<ServerConnection> serverConnection_;
+    std::unique_ptr<SignUtility::CSignVerifier> verifier_;
+    InfoFilesCache infoFilesCache_;  // outlives the catalog and its synchronisations
+    std::unique_ptr<SyncServerConnection> syncServer_;
+    std::unique_ptr<PackageFilesStorage> fileStorage_;
+    std::unique_ptr<PackagesCatalog> catalog_;
+    std::unique_ptr<PackageDownloader> downloader_;
 };
 
 }  // namespace UpdateUtil

@@ -32,52 +32,52 @@ UpdateGlobalLocker::UpdateGlobalLocker() {
         OrvoLog::Log<OrvoLog::ERROR>(kCategory) << L"Can't initialize security info";
         return;
     }
-    access_mutex.Reset(CreateMutexW(&attributes, FALSE, GetUpdateAccessMutexName().c_str()));
-    CheckCreated(access_mutex, L"update access mutex");
-    started_event.Reset(CreateEventW(&attributes, TRUE, FALSE, GetUpdateStartedEventName().c_str()));
-    CheckCreated(started_event, L"update started event");
-    finished_event.Reset(CreateEventW(&attributes, TRUE, FALSE, GetUpdateFinishedEventName().c_str()));
-    CheckCreated(finished_event, L"update stopped event");
+    access_mutex_.Reset(CreateMutexW(&attributes, FALSE, GetUpdateAccessMutexName().c_str()));
+    CheckCreated(access_mutex_, L"update access mutex");
+    started_event_.Reset(CreateEventW(&attributes, TRUE, FALSE, GetUpdateStartedEventName().c_str()));
+    CheckCreated(started_event_, L"update started event");
+    finished_event_.Reset(CreateEventW(&attributes, TRUE, FALSE, GetUpdateFinishedEventName().c_str()));
+    CheckCreated(finished_event_, L"update stopped event");
 }
 
 bool UpdateGlobalLocker::Lock(DWORD timeout) {
-    if (!access_mutex) return false;
-    const DWORD result = WaitForSingleObject(access_mutex.Get(), timeout);
+    if (!access_mutex_) return false;
+    const DWORD result = WaitForSingleObject(access_mutex_.Get(), timeout);
     // An abandoned mutex is held by the caller as well: it must be unlocked like any other.
     return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0;
 }
 
 void UpdateGlobalLocker::Unlock() {
-    if (!access_mutex) return;
-    const BOOL released = ReleaseMutex(access_mutex.Get());
+    if (!access_mutex_) return;
+    const BOOL released = ReleaseMutex(access_mutex_.Get());
     // Each Unlock matches a successful Lock on the same thread.
     ORVO_DCHECK(released);
     static_cast<void>(released);
 }
 
-bool UpdateGlobalLocker::IsStarted() { return WaitForSingleObject(started_event.Get(), 0) == WAIT_OBJECT_0; }
+bool UpdateGlobalLocker::IsStarted() { return WaitForSingleObject(started_event_.Get(), 0) == WAIT_OBJECT_0; }
 
 void UpdateGlobalLocker::SetStarted(bool started) {
     if (started) {
         SetFinished(false);
-        SetEvent(started_event.Get());
+        SetEvent(started_event_.Get());
     } else {
-        ResetEvent(started_event.Get());
+        ResetEvent(started_event_.Get());
     }
 }
 
 void UpdateGlobalLocker::SetFinished(bool finished) {
     if (finished) {
         SetStarted(false);
-        SetEvent(finished_event.Get());
+        SetEvent(finished_event_.Get());
     } else {
-        ResetEvent(finished_event.Get());
+        ResetEvent(finished_event_.Get());
     }
 }
 
 bool UpdateGlobalLocker::WaitFinished(DWORD timeout) {
-    if (!finished_event) return false;
-    return WaitForSingleObject(finished_event.Get(), timeout) == WAIT_OBJECT_0;
+    if (!finished_event_) return false;
+    return WaitForSingleObject(finished_event_.Get(), timeout) == WAIT_OBJECT_0;
 }
 
 }  // namespace UpdateUtil

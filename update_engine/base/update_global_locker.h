@@ -39,9 +39,9 @@ public:
     bool WaitFinished(DWORD timeout) override;
 
 private:
-    platform::ScopedHandle access_mutex;
-    platform::ScopedHandle started_event;
-    platform::ScopedHandle finished_event;
+    platform::ScopedHandle access_mutex_;
+    platform::ScopedHandle started_event_;
+    platform::ScopedHandle finished_event_;
 };
 
 }  // namespace UpdateUtil

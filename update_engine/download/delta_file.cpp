@@ -44,10 +44,10 @@ unicore::file_write_win32 CreateOutput(const std::wstring& path) {
 
 namespace Private {
 
-DeltaPayloadCopy::DeltaPayloadCopy(const std::wstring& deltaPath) : copyPath(deltaPath + L".payload") {
-    copyHolder.AddFile(copyPath);
-    copy.open(OsPath(copyPath), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!copy.is_open()) throw unicore::exception(WideToAnsi(L"Не могу открыть файл для записи: " + copyPath));
+DeltaPayloadCopy::DeltaPayloadCopy(const std::wstring& deltaPath) : copyPath_(deltaPath + L".payload") {
+    copyHolder_.AddFile(copyPath_);
+    copy_.open(OsPath(copyPath_), std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!copy_.is_open()) throw unicore::exception(WideToAnsi(L"Не могу открыть файл для записи: " + copyPath_));
 }
 
 DeltaPayloadCopy::~DeltaPayloadCopy() = default;
@@ -62,17 +62,17 @@ data_file_descr ReadFileDescr(const TiXmlElement& element) {
     return result;
 }
 
-CDeltaFile::CDeltaFile(const std::wstring& path_, const SignUtility::CSignVerifier& verifier)
-    : DeltaPayloadCopy(path_), CSignedFileBase(WideToAnsi(path_), verifier, copy), path(path_) {
-    copy.close();
-    if (!copy) throw unicore::exception(WideToAnsi(L"Ошибка записи файла: " + copyPath));
+CDeltaFile::CDeltaFile(const std::wstring& path, const SignUtility::CSignVerifier& verifier)
+    : DeltaPayloadCopy(path), CSignedFileBase(WideToAnsi(path), verifier, copy_), path_(path) {
+    copy_.close();
+    if (!copy_) throw unicore::exception(WideToAnsi(L"Ошибка записи файла: " + copyPath_));
     ReadHeader();
 }
 
 CDeltaFile::~CDeltaFile() = default;
 
 void CDeltaFile::ReadHeader() {
-    std::ifstream in(OsPath(copyPath), std::ios::in | std::ios::binary);
+    std::ifstream in(OsPath(copyPath_), std::ios::in | std::ios::binary);
     std::string text;
     bool found = false;
     for (int c; text.size() < kMaxHeader && (c = in.get()) != std::char_traits<char>::eof();) {
@@ -83,34 +83,34 @@ void CDeltaFile::ReadHeader() {
             break;
         }
     }
-    diffOffset = found ? GetDataOffset() + static_cast<uint32_t>(text.size()) : 0xFFFFFFFFu;
+    diffOffset_ = found ? GetDataOffset() + static_cast<uint32_t>(text.size()) : 0xFFFFFFFFu;
 
     TiXmlDocument document;
     OrvoCommon::ParseXmlText(document, text);
     if (document.Error()) throw unicore::exception(WideToAnsi(L"Ошибка при разборе XML: ") + text);
     const TiXmlElement* root = document.RootElement();
     if (!root || root->ValueStr() != "package_delta") Fail(L"не найден элемент package_delta");
-    fullName = Text(Child(*root, "full_name", L"не найден элемент full_name"));
-    sourcePackage = Text(Child(*root, "src_package", L"не найден элемент src_package"));
+    fullName_ = Text(Child(*root, "full_name", L"не найден элемент full_name"));
+    sourcePackage_ = Text(Child(*root, "src_package", L"не найден элемент src_package"));
     const TiXmlElement& src = Child(*root, "src_file", L"не найден элемент src_file");
     const TiXmlElement& dst = Child(*root, "dst_file", L"не найден элемент dst_file");
-    sourceFile = ReadFileDescr(src);
-    targetFile = ReadFileDescr(dst);
+    sourceFile_ = ReadFileDescr(src);
+    targetFile_ = ReadFileDescr(dst);
 }
 
-void CDeltaFile::CheckSourceFile(const std::wstring& sourcePath) const { CheckFileAgainst(sourceFile, sourcePath); }
+void CDeltaFile::CheckSourceFile(const std::wstring& sourcePath) const { CheckFileAgainst(sourceFile_, sourcePath); }
 
 void CDeltaFile::Restore(const std::wstring& sourcePath, const std::wstring& outputPath) const {
-    if (diffOffset == 0xFFFFFFFFu) throw unicore::exception("Invalid diff file format");
-    const std::wstring diffPath = path + L".diff";
+    if (diffOffset_ == 0xFFFFFFFFu) throw unicore::exception("Invalid diff file format");
+    const std::wstring diffPath = path_ + L".diff";
     const std::wstring tempOutput = outputPath + L".tmp";
     ScopedTempFiles always;
     ScopedTempFiles onFailure;
     always.AddFile(diffPath);
     onFailure.AddFile(tempOutput);
     {
-        std::ifstream in(OsPath(copyPath), std::ios::in | std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(diffOffset - GetDataOffset()));
+        std::ifstream in(OsPath(copyPath_), std::ios::in | std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(diffOffset_ - GetDataOffset()));
         std::ofstream out(OsPath(diffPath), std::ios::out | std::ios::binary | std::ios::trunc);
         if (!in || !out.is_open()) throw unicore::exception(WideToAnsi(L"Не могу распаковать разность: " + diffPath));
         SignUtility::GunzipStream(in, out);
@@ -122,11 +122,11 @@ void CDeltaFile::Restore(const std::wstring& sourcePath, const std::wstring& out
         const unicore::file_write_win32 output = CreateOutput(tempOutput);
         const unicore::file_read_win32 source(sourcePath);
         const unicore::file_read_win32 diff(diffPath);
-        DiffLib::RestoreNewFile(source, diff, output, nullptr, targetFile.size, &written);
+        DiffLib::RestoreNewFile(source, diff, output, nullptr, targetFile_.size, &written);
     }
     // The output was hashed as it was written (nobody else may open it meanwhile).
-    if (written.size != targetFile.size) Fail(L"неправильный размер файла");
-    if (written.sha256Hex != targetFile.hash_value) Fail(L"неправильный хэш файла");
+    if (written.size != targetFile_.size) Fail(L"неправильный размер файла");
+    if (written.sha256Hex != targetFile_.hash_value) Fail(L"неправильный хэш файла");
     if (!MoveFileExW(tempOutput.c_str(), outputPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         throw unicore::exception(WideToAnsi(L"Не могу переименовать файл: " + tempOutput));
     }

@@ -30,9 +30,9 @@ protected:
     explicit DeltaPayloadCopy(const std::wstring& deltaPath);
     ~DeltaPayloadCopy();
 
-    std::wstring copyPath;
-    std::ofstream copy;
-    ScopedTempFiles copyHolder;
+    std::wstring copyPath_;
+    std::ofstream copy_;
+    ScopedTempFiles copyHolder_;
 };
 
 }  // namespace Private
@@ -63,23 +63,23 @@ public:
     // output is replaced only on success.
     void Restore(const std::wstring& sourcePath, const std::wstring& outputPath) const;
 
-    const std::string& GetFullName() const { return fullName; }
-    const std::string& GetSourcePackage() const { return sourcePackage; }
-    const data_file_descr& GetSourceDescription() const { return sourceFile; }
-    const data_file_descr& GetTargetDescription() const { return targetFile; }
+    const std::string& GetFullName() const { return fullName_; }
+    const std::string& GetSourcePackage() const { return sourcePackage_; }
+    const data_file_descr& GetSourceDescription() const { return sourceFile_; }
+    const data_file_descr& GetTargetDescription() const { return targetFile_; }
     // Absolute offset of the gzip member in the delta file; all ones when the header's end
     // marker was not found.
-    uint32_t GetDiffOffset() const { return diffOffset; }
+    uint32_t GetDiffOffset() const { return diffOffset_; }
 
 private:
     void ReadHeader();
 
-    std::wstring path;
-    std::string fullName;
-    std::string sourcePackage;
-    data_file_descr sourceFile;
-    data_file_descr targetFile;
-    uint32_t diffOffset = 0xFFFFFFFFu;
+    std::wstring path_;
+    std::string fullName_;
+    std::string sourcePackage_;
+    data_file_descr sourceFile_;
+    data_file_descr targetFile_;
+    uint32_t diffOffset_ = 0xFFFFFFFFu;
 };
 
 }  // namespace UpdateServerLib

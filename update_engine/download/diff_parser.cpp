@@ -18,10 +18,10 @@ template <class File>
 class FileWindowReader {
 public:
     FileWindowReader(const File& file, uint32_t start, uint32_t length)
-        : file(file), start(start), length(length), position(0) {}
+        : file_(file), start_(start), length_(length), position_(0) {}
 
-    bool AtEnd() const { return position >= length; }
-    uint32_t Position() const { return position; }
+    bool AtEnd() const { return position_ >= length_; }
+    uint32_t Position() const { return position_; }
 
     void Read(uint8_t* out, uint32_t size) {
         for (uint32_t i = 0; i < size; ++i) out[i] = Next();
@@ -38,25 +38,25 @@ public:
 
 private:
     uint8_t Next() {
-        if (position >= length) throw std::runtime_error("read beyond EOF");
-        if (position < bufferStart || position >= bufferStart + bufferSize) Fill();
-        return buffer[position++ - bufferStart];
+        if (position_ >= length_) throw std::runtime_error("read beyond EOF");
+        if (position_ < bufferStart_ || position_ >= bufferStart_ + bufferSize_) Fill();
+        return buffer_[position_++ - bufferStart_];
     }
 
     void Fill() {
-        const uint32_t want = std::min(kWindowBuffer, length - position);
-        bufferStart = position;
-        bufferSize = file.read(start + position, buffer, want);
-        if (bufferSize == 0) throw std::runtime_error("read beyond EOF");
+        const uint32_t want = std::min(kWindowBuffer, length_ - position_);
+        bufferStart_ = position_;
+        bufferSize_ = file_.read(start_ + position_, buffer_, want);
+        if (bufferSize_ == 0) throw std::runtime_error("read beyond EOF");
     }
 
-    const File& file;
-    const uint32_t start;
-    const uint32_t length;
-    uint32_t position;
-    uint32_t bufferStart = 0;
-    uint32_t bufferSize = 0;
-    uint8_t buffer[kWindowBuffer];
+    const File& file_;
+    const uint32_t start_;
+    const uint32_t length_;
+    uint32_t position_;
+    uint32_t bufferStart_ = 0;
+    uint32_t bufferSize_ = 0;
+    uint8_t buffer_[kWindowBuffer];
 };
 
 [[noreturn]] void Invalid() { throw unicore::exception("Invalid diff file"); }

@@ -24,27 +24,27 @@ std::string LowerHex(const uint8_t* bytes, size_t size) {
 }
 
 // The output as it is produced: the newest bytes wait in the buffer and go to the file (and into
-// the hash, when one is kept) in one write when it is full. Positions below `flushed` are in the
-// file, those from `flushed` to `flushed + pending` in the buffer.
+// the hash, when one is kept) in one write when it is full. Positions below `flushed_` are in the
+// file, those from `flushed_` to `flushed_ + pending_` in the buffer.
 class Restorer : public IDiffParserResultCallback {
 public:
     Restorer(const unicore::file_read_win32& source, const unicore::file_read_win32& diff,
              const unicore::file_write_win32& output, uint32_t maxOutput, bool hashOutput)
-        : source(source),
-          diff(diff),
-          output(output),
-          sourceSize(source.file_size()),
-          maxOutput(maxOutput),
-          buffer(new uint8_t[kRestoreBuffer]) {
-        if (hashOutput) hash.reset(new CryptoPP::SHA256());
+        : source_(source),
+          diff_(diff),
+          output_(output),
+          sourceSize_(source.file_size()),
+          maxOutput_(maxOutput),
+          buffer_(new uint8_t[kRestoreBuffer]) {
+        if (hashOutput) hash_.reset(new CryptoPP::SHA256());
     }
 
     void CopyFromSource(uint32_t offset, uint32_t length) override {
-        if (offset > sourceSize || length > sourceSize - offset) throw std::runtime_error("read beyond EOF");
-        AppendFrom(source, offset, length);
+        if (offset > sourceSize_ || length > sourceSize_ - offset) throw std::runtime_error("read beyond EOF");
+        AppendFrom(source_, offset, length);
     }
 
-    void CopyFromDiff(uint32_t offset, uint32_t length) override { AppendFrom(diff, offset, length); }
+    void CopyFromDiff(uint32_t offset, uint32_t length) override { AppendFrom(diff_, offset, length); }
 
     // Each new byte equals the one `distance` bytes before it, so a run that overlaps itself
     // repeats the last `distance` bytes. Any multiple of the distance back gives the same byte,
@@ -54,20 +54,20 @@ public:
         Reserve(length);
         const uint32_t distance = Position() - offset;
         while (length > 0) {
-            if (pending == kRestoreBuffer) Flush();
-            const uint32_t room = std::min(length, kRestoreBuffer - pending);
+            if (pending_ == kRestoreBuffer) Flush();
+            const uint32_t room = std::min(length, kRestoreBuffer - pending_);
             const uint32_t from = Position() - distance;
             uint32_t piece;
-            if (from >= flushed) {
-                const uint32_t behind = Position() - std::max(offset, flushed);
+            if (from >= flushed_) {
+                const uint32_t behind = Position() - std::max(offset, flushed_);
                 const uint32_t back = behind - behind % distance;
                 piece = std::min(room, back);
-                std::memcpy(&buffer[pending], &buffer[pending - back], piece);
+                std::memcpy(&buffer_[pending_], &buffer_[pending_ - back], piece);
             } else {
-                piece = std::min(room, flushed - from);
-                output.read_exact(from, &buffer[pending], piece);
+                piece = std::min(room, flushed_ - from);
+                output_.read_exact(from, &buffer_[pending_], piece);
             }
-            pending += piece;
+            pending_ += piece;
             length -= piece;
         }
     }
@@ -76,50 +76,50 @@ public:
     void Finish(WrittenFile* written) {
         Flush();
         if (!written) return;
-        written->size = flushed;
-        if (hash) {
+        written->size = flushed_;
+        if (hash_) {
             uint8_t digest[CryptoPP::SHA256::DIGESTSIZE];
-            hash->Final(digest);
+            hash_->Final(digest);
             written->sha256Hex = LowerHex(digest, sizeof digest);
         }
     }
 
 private:
-    uint32_t Position() const { return flushed + pending; }
+    uint32_t Position() const { return flushed_ + pending_; }
 
     void Reserve(uint32_t length) {
-        if (length > maxOutput - Position()) throw unicore::exception("Invalid diff file");
+        if (length > maxOutput_ - Position()) throw unicore::exception("Invalid diff file");
     }
 
     void AppendFrom(const unicore::file_read_win32& file, uint32_t offset, uint32_t length) {
         Reserve(length);
         while (length > 0) {
-            if (pending == kRestoreBuffer) Flush();
-            const uint32_t piece = std::min(length, kRestoreBuffer - pending);
-            file.read_exact(offset, &buffer[pending], piece);
-            pending += piece;
+            if (pending_ == kRestoreBuffer) Flush();
+            const uint32_t piece = std::min(length, kRestoreBuffer - pending_);
+            file.read_exact(offset, &buffer_[pending_], piece);
+            pending_ += piece;
             offset += piece;
             length -= piece;
         }
     }
 
     void Flush() {
-        if (pending == 0) return;
-        if (output.write(flushed, buffer.get(), pending) != pending) throw std::runtime_error("can't write data");
-        if (hash) hash->Update(buffer.get(), pending);
-        flushed += pending;
-        pending = 0;
+        if (pending_ == 0) return;
+        if (output_.write(flushed_, buffer_.get(), pending_) != pending_) throw std::runtime_error("can't write data");
+        if (hash_) hash_->Update(buffer_.get(), pending_);
+        flushed_ += pending_;
+        pending_ = 0;
     }
 
-    const unicore::file_read_win32& source;
-    const unicore::file_read_win32& diff;
-    const unicore::file_write_win32& output;
-    const uint32_t sourceSize;
-    const uint32_t maxOutput;
-    std::unique_ptr<uint8_t[]> buffer;
-    std::unique_ptr<CryptoPP::SHA256> hash;
-    uint32_t flushed = 0;
-    uint32_t pending = 0;
+    const unicore::file_read_win32& source_;
+    const unicore::file_read_win32& diff_;
+    const unicore::file_write_win32& output_;
+    const uint32_t sourceSize_;
+    const uint32_t maxOutput_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    std::unique_ptr<CryptoPP::SHA256> hash_;
+    uint32_t flushed_ = 0;
+    uint32_t pending_ = 0;
 };
 
 }  // namespace

@@ -33,7 +33,7 @@ struct InstalledSource {
 class DescriberV3 {
 public:
     DescriberV3(IPackageContext* root, ServerConnectionV3& set, HANDLE stopEvent)
-        : root(root), set(set), stopEvent(stopEvent), finder(root->GetPackagesInfoStorage()) {}
+        : root_(root), set_(set), stopEvent_(stopEvent), finder_(root->GetPackagesInfoStorage()) {}
 
     void Describe(const std::string& name, std::vector<UpdateServerLib::prepare_packet_descr>& out) {
         if (!DescribeDelta(name, out)) DescribeFull(name, out);
@@ -43,20 +43,20 @@ private:
     bool DescribeDelta(const std::string& name, std::vector<UpdateServerLib::prepare_packet_descr>& out) {
         const PackageParsedName wanted = PackageParsedName::Parse(name);
         PackageParsedName installed;
-        if (!finder.FindLatestInstalled(wanted.GetName(), installed)) return false;
+        if (!finder_.FindLatestInstalled(wanted.GetName(), installed)) return false;
         if (installed.GetVersion() == wanted.GetVersion()) return false;
         if (installed.GetDescription() != wanted.GetDescription()) return false;
-        const std::wstring msi = finder.FindInstalledMsi(installed.GetFullName());
+        const std::wstring msi = finder_.FindInstalledMsi(installed.GetFullName());
         const PackageParsedName delta = UpdateServerLib::V3::MakeDeltaPackageName(wanted, installed);
         uint32_t size = 0;
         try {
-            size = set.GetRealPackageSizeOnce(PackageDownloadInfo(delta, UpdateServerLib::V3::PackageFileDelta),
-                                              stopEvent);
+            size = set_.GetRealPackageSizeOnce(PackageDownloadInfo(delta, UpdateServerLib::V3::PackageFileDelta),
+                                               stopEvent_);
         } catch (const AtlHttpClient::not_found_exception&) {
             return false;
         }
         if (size == 0) return false;
-        if (!CheckInstalledAgainstSign(root, set, stopEvent, installed, msi)) return false;
+        if (!CheckInstalledAgainstSign(root_, set_, stopEvent_, installed, msi)) return false;
         UpdateServerLib::prepare_packet_descr record;
         record.pkg = name;
         record.src_ver = installed.GetVersion().ToString();
@@ -67,13 +67,13 @@ private:
     }
 
     void DescribeFull(const std::string& name, std::vector<UpdateServerLib::prepare_packet_descr>& out) {
-        out.push_back(DescribeFullV3(set, stopEvent, name));
+        out.push_back(DescribeFullV3(set_, stopEvent_, name));
     }
 
-    IPackageContext* root;
-    ServerConnectionV3& set;
-    HANDLE stopEvent;
-    InstalledMsiFinder finder;
+    IPackageContext* root_;
+    ServerConnectionV3& set_;
+    HANDLE stopEvent_;
+    InstalledMsiFinder finder_;
 };
 
 }  // namespace

@@ -48,13 +48,13 @@ private:
     void Run();
     void ReportError(const ErrorCallback& callback, const std::string& message);
 
-    IPackageContext* root;
-    platform::ThreadChecker hostThread;  // the constructing thread
-    Thread thread;
-    std::mutex lock;  // guards the three below
-    std::vector<std::string> packages;
-    ResultCallback resultCallback;
-    ErrorCallback errorCallback;
+    IPackageContext* root_;
+    platform::ThreadChecker hostThread_;  // the constructing thread
+    Thread thread_;
+    std::mutex lock_;  // guards the three below
+    std::vector<std::string> packages_;
+    ResultCallback resultCallback_;
+    ErrorCallback errorCallback_;
 };
 
 }  // namespace UpdateUtil

@@ -36,7 +36,7 @@ public:
 
 class PackageDownloaderSignaller : public IPackageDownloaderSignaller {
 public:
-    explicit PackageDownloaderSignaller(IPackageContext* root) : root(root) {}
+    explicit PackageDownloaderSignaller(IPackageContext* root) : root_(root) {}
     PackageDownloaderSignaller(const PackageDownloaderSignaller&) = delete;
     PackageDownloaderSignaller& operator=(const PackageDownloaderSignaller&) = delete;
 
@@ -69,18 +69,18 @@ private:
     void PostName(NameSignal& signal, std::string name);
     void Post(PlainSignal& signal);
 
-    IPackageContext* root;
-    NameSignal packageDownloadStarted;
+    IPackageContext* root_;
+    NameSignal packageDownloadStarted_;
     boost::signals2::signal<void(const std::shared_ptr<const UpdateServerLib::V3::PackageInfo>&, uint32_t)>
-        downloadProgress;
-    NameSignal packageProcessingStarted;
-    NameSignal packageDownloaded;
-    PlainSignal downloadFinished;
-    NameSignal spareEvent;
-    NameSignal packageDownloadFailed;
-    PlainSignal nothingDownloaded;
-    PlainSignal downloadAborted;
-    NameSignal fileDownloadStarted;
+        downloadProgress_;
+    NameSignal packageProcessingStarted_;
+    NameSignal packageDownloaded_;
+    PlainSignal downloadFinished_;
+    NameSignal spareEvent_;
+    NameSignal packageDownloadFailed_;
+    PlainSignal nothingDownloaded_;
+    PlainSignal downloadAborted_;
+    NameSignal fileDownloadStarted_;
 };
 
 }  // namespace UpdateUtil

@@ -139,7 +139,7 @@ void PackageFilesStorage::WriteChecked(const PackageParsedName& target,
     ScopedDeleteFiles onFailure;
     onFailure.AddFile(staged);
     write(staged);
-    UpdateServerLib::RequireSignMatch(GetSignPath(target), root->GetSignVerifier(), staged);
+    UpdateServerLib::RequireSignMatch(GetSignPath(target), root_->GetSignVerifier(), staged);
     Publish(staged, output);
     onFailure.Release();
 }
@@ -154,11 +154,11 @@ bool PackageFilesStorage::ApplyDelta(const PackageParsedName& name) {
     const bool done = OrvoCommon::Attempt<std::exception>(kCategory, L"apply a delta", [&] {
         const std::wstring deltaPath = GetTempPackagePath(name);
         always.AddFile(deltaPath);
-        const UpdateServerLib::CDeltaFile delta(deltaPath, root->GetSignVerifier());
+        const UpdateServerLib::CDeltaFile delta(deltaPath, root_->GetSignVerifier());
 
         // The source as named with the delta's description, else without one, else any installed
         // version with the from-version's number (a version-2 delta names the number only).
-        const InstalledMsiFinder finder(root->GetPackagesInfoStorage());
+        const InstalledMsiFinder finder(root_->GetPackagesInfoStorage());
         PackageParsedName source = Plain(name, name.GetDescription(), true);
         std::wstring sourceMsi = finder.FindInstalledMsi(source.GetFullName());
         if (sourceMsi.empty() && !name.GetDescription().empty()) {
@@ -176,7 +176,7 @@ bool PackageFilesStorage::ApplyDelta(const PackageParsedName& name) {
         }
         const std::wstring sourceSign = GetSignPath(source);
         if (Exists(sourceSign)) {
-            UpdateServerLib::RequireSignMatch(sourceSign, root->GetSignVerifier(), sourceMsi);
+            UpdateServerLib::RequireSignMatch(sourceSign, root_->GetSignVerifier(), sourceMsi);
         } else {
             delta.CheckSourceFile(sourceMsi);
         }

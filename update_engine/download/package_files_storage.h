@@ -71,7 +71,7 @@ std::shared_ptr<IPackageFilesStorage::FileMap> SelectStoredFiles(
 
 class PackageFilesStorage final : public IPackageFilesStorage {
 public:
-    explicit PackageFilesStorage(IPackageContext* root) : root(root) {}
+    explicit PackageFilesStorage(IPackageContext* root) : root_(root) {}
     PackageFilesStorage(const PackageFilesStorage&) = delete;
     PackageFilesStorage& operator=(const PackageFilesStorage&) = delete;
 
@@ -91,7 +91,7 @@ private:
     void WriteChecked(const UpdateServerLib::V3::PackageParsedName& target,
                       const std::function<void(const std::wstring&)>& write);
 
-    IPackageContext* root;
+    IPackageContext* root_;
 };
 
 }  // namespace UpdateUtil

@@ -24,17 +24,17 @@ namespace {
 }  // namespace
 
 bool BoundedDownloadListener::OnDataReceived(unsigned bytes) {
-    if (overrun) return false;
+    if (overrun_) return false;
     // The block is written after this call; what is on disk is what came before it. The file is
     // looked at only when the count says the block could pass the limit (a repeated request may
     // have started the file afresh), so a transfer within its bound costs no look per block.
-    if (seen + bytes > limit) seen = SizeOfFile(path);
-    if (seen + bytes > limit) {
-        overrun = true;
+    if (seen_ + bytes > limit_) seen_ = SizeOfFile(path_);
+    if (seen_ + bytes > limit_) {
+        overrun_ = true;
         return false;
     }
-    seen += bytes;
-    return outer ? outer->OnDataReceived(bytes) : true;
+    seen_ += bytes;
+    return outer_ ? outer_->OnDataReceived(bytes) : true;
 }
 
 void BoundedDownload(const std::wstring& path, uint64_t limit, AtlHttpClient::IDataRecvListener* outer,

@@ -27,19 +27,19 @@ uint64_t SizeOfFile(const std::wstring& path);
 class BoundedDownloadListener : public AtlHttpClient::IDataRecvListener {
 public:
     BoundedDownloadListener(const std::wstring& path, uint64_t limit, AtlHttpClient::IDataRecvListener* outer = nullptr)
-        : path(path), limit(limit), outer(outer), seen(SizeOfFile(path)) {}
+        : path_(path), limit_(limit), outer_(outer), seen_(SizeOfFile(path)) {}
 
     bool OnDataReceived(unsigned bytes) override;
-    bool Overrun() const { return overrun; }
+    bool Overrun() const { return overrun_; }
 
 private:
-    std::wstring path;
-    uint64_t limit;
-    AtlHttpClient::IDataRecvListener* outer;
+    std::wstring path_;
+    uint64_t limit_;
+    AtlHttpClient::IDataRecvListener* outer_;
     // The file's size at the last look plus what was received since: never below its size, as
     // a file grows by no more than what is received.
-    uint64_t seen;
-    bool overrun = false;
+    uint64_t seen_;
+    bool overrun_ = false;
 };
 
 // Fetches into path through download (which passes the listener it is given to the request).

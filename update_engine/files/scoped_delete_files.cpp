@@ -20,19 +20,19 @@ void LogDeletion(bool deleted, const Path& path) {
 }  // namespace
 
 ScopedDeleteFiles::~ScopedDeleteFiles() {
-    for (const std::string& path : narrowFiles) LogDeletion(_unlink(path.c_str()) == 0, path);
-    for (const std::wstring& path : wideFiles) LogDeletion(_wremove(path.c_str()) == 0, path);
-    for (const std::string& path : folders) DeletePathTree(path);
+    for (const std::string& path : narrowFiles_) LogDeletion(_unlink(path.c_str()) == 0, path);
+    for (const std::wstring& path : wideFiles_) LogDeletion(_wremove(path.c_str()) == 0, path);
+    for (const std::string& path : folders_) DeletePathTree(path);
 }
 
-void ScopedDeleteFiles::AddFile(const std::wstring& path) { wideFiles.insert(path); }
+void ScopedDeleteFiles::AddFile(const std::wstring& path) { wideFiles_.insert(path); }
 
-void ScopedDeleteFiles::AddFile(const std::string& ansiPath) { narrowFiles.insert(ansiPath); }
+void ScopedDeleteFiles::AddFile(const std::string& ansiPath) { narrowFiles_.insert(ansiPath); }
 
-void ScopedDeleteFiles::AddFolder(const std::string& ansiPath) { folders.insert(ansiPath); }
+void ScopedDeleteFiles::AddFolder(const std::string& ansiPath) { folders_.insert(ansiPath); }
 
 void ScopedDeleteFiles::Release() {
-    narrowFiles.clear();
-    wideFiles.clear();
-    folders.clear();
+    narrowFiles_.clear();
+    wideFiles_.clear();
+    folders_.clear();
 }

@@ -21,7 +21,7 @@ public:
     void Release();
 
 private:
-    std::set<std::string> narrowFiles;
-    std::set<std::wstring> wideFiles;
-    std::set<std::string> folders;
+    std::set<std::string> narrowFiles_;
+    std::set<std::wstring> wideFiles_;
+    std::set<std::string> folders_;
 };

@@ -33,13 +33,13 @@ data_file_descr ParseSignPayload(const std::string& payload) {
     return result;
 }
 
-CSignFile::CSignFile(const std::wstring& path_, const SignUtility::CSignVerifier& verifier) : path(path_) {
+CSignFile::CSignFile(const std::wstring& path, const SignUtility::CSignVerifier& verifier) : path_(path) {
     std::ifstream file(SignUtility::AnsiPathToOs(WideToAnsi(path)), std::ios::in | std::ios::binary);
     const SignUtility::CSignedFileBase signedFile(file, verifier);
-    description.reset(new data_file_descr(ParseSignPayload(signedFile.GetPayload())));
+    description_.reset(new data_file_descr(ParseSignPayload(signedFile.GetPayload())));
 }
 
-bool CSignFile::CheckFile(const std::wstring& file) const { return FileMatchesDescription(*description, file); }
+bool CSignFile::CheckFile(const std::wstring& file) const { return FileMatchesDescription(*description_, file); }
 
 void RequireSignMatch(const std::wstring& signPath, const SignUtility::CSignVerifier& verifier,
                       const std::wstring& file) {

@@ -27,12 +27,12 @@ public:
     // True when the file matches the description (FileMatchesDescription); never throws.
     bool CheckFile(const std::wstring& path) const;
 
-    const data_file_descr& GetDescription() const { return *description; }
-    const std::wstring& GetPath() const { return path; }
+    const data_file_descr& GetDescription() const { return *description_; }
+    const std::wstring& GetPath() const { return path_; }
 
 private:
-    std::unique_ptr<data_file_descr> description;
-    std::wstring path;
+    std::unique_ptr<data_file_descr> description_;
+    std::wstring path_;
 };
 
 // Throws unicore::exception "Файл не совпадает со своим описанием: " + file unless the .sign file

@@ -15,32 +15,32 @@ const size_t kMaxOutput = 1 << 20;
 
 class MemoryOutput : public DiffLib::IDiffParserResultCallback {
 public:
-    explicit MemoryOutput(const unicore::file_vector_shared& diff) : diff(diff) {}
+    explicit MemoryOutput(const unicore::file_vector_shared& diff) : diff_(diff) {}
 
     void CopyFromSource(uint32_t offset, uint32_t length) override {
         if (offset > kSource.size() || length > kSource.size() - offset) throw std::runtime_error("source");
         Grow(length);
-        out.append(kSource, offset, length);
+        out_.append(kSource, offset, length);
     }
     void CopyFromOutput(uint32_t offset, uint32_t length) override {
-        if (offset >= out.size()) throw std::runtime_error("output");
+        if (offset >= out_.size()) throw std::runtime_error("output");
         Grow(length);
-        for (uint32_t i = 0; i < length; ++i) out.push_back(out[offset + i]);
+        for (uint32_t i = 0; i < length; ++i) out_.push_back(out_[offset + i]);
     }
     void CopyFromDiff(uint32_t offset, uint32_t length) override {
         // The parser promises literal runs inside the difference.
-        if (offset > diff.file_size() || length > diff.file_size() - offset) std::abort();
+        if (offset > diff_.file_size() || length > diff_.file_size() - offset) std::abort();
         Grow(length);
-        out.append(reinterpret_cast<const char*>(diff.data().data()) + offset, length);
+        out_.append(reinterpret_cast<const char*>(diff_.data().data()) + offset, length);
     }
 
 private:
     void Grow(uint32_t length) {
-        if (out.size() + length > kMaxOutput) throw std::runtime_error("too long");
+        if (out_.size() + length > kMaxOutput) throw std::runtime_error("too long");
     }
 
-    const unicore::file_vector_shared& diff;
-    std::string out;
+    const unicore::file_vector_shared& diff_;
+    std::string out_;
 };
 
 }  // namespace
