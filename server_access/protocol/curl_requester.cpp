@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "common/strings.h"
@@ -358,19 +359,14 @@ void HttpRequester::Perform(CURL* handle) {
 }
 
 void HttpGet(HttpRequester& requester) {
-    struct Handle {
-        CURL* curl = curl_easy_init();
-        ~Handle() {
-            if (curl) curl_easy_cleanup(curl);
-        }
-    } handle;
-    if (!handle.curl) throw Error::Connection();
-    curl_easy_setopt(handle.curl, CURLOPT_HTTPGET, 1L);
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    if (!handle) throw Error::Connection();
+    curl_easy_setopt(handle.get(), CURLOPT_HTTPGET, 1L);
     // libcurl's own SIGPIPE handling swaps the process's handler on every call: racy between
     // concurrent requests (one may restore the default while another writes) and costly. The
     // signal is held back from this thread instead (Perform).
-    curl_easy_setopt(handle.curl, CURLOPT_NOSIGNAL, 1L);
-    requester.Perform(handle.curl);
+    curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+    requester.Perform(handle.get());
 }
 
 void ThrowOnHttpCode(long status) {
