@@ -16,6 +16,7 @@
 
 #include "platform/base/text.h"
 #include "platform/base/utf.h"
+#include "platform/files/crt_files.h"
 
 namespace SignUtility {
 
@@ -48,17 +49,17 @@ std::string FileSha256Hex(const std::string& path) {
     // the processor's SHA instructions where present): no stream buffer, no filter chain copies.
     constexpr size_t kBlock = 1 << 20;
     const std::string osPath = AnsiPathToOs(path);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(osPath.c_str(), "rb"), &std::fclose);
+    platform::ScopedCrtFile file(std::fopen(osPath.c_str(), "rb"));
     if (!file) throw std::runtime_error("FileSha256Hex: cannot open " + path);
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    std::setvbuf(file.Get(), nullptr, _IONBF, 0);
     std::unique_ptr<CryptoPP::byte[]> block(new CryptoPP::byte[kBlock]);
     CryptoPP::SHA256 hash;
     for (;;) {
-        const size_t got = std::fread(block.get(), 1, kBlock, file.get());
+        const size_t got = std::fread(block.get(), 1, kBlock, file.Get());
         if (got > 0) hash.Update(block.get(), got);
         if (got < kBlock) break;
     }
-    if (std::ferror(file.get())) throw std::runtime_error("FileSha256Hex: cannot read " + path);
+    if (std::ferror(file.Get())) throw std::runtime_error("FileSha256Hex: cannot read " + path);
     CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
     hash.Final(digest);
     return HexOfDigest(digest, sizeof digest);

@@ -96,29 +96,29 @@ path::path(const std::wstring& source, name_check check) {
     if (rootAllowed && size >= 2) {
         if (source[1] == L':' || source[size - 1] == L':') {
             size_t colon = source.find(L':');
-            m_path.assign(source, 0, colon + 1);
+            path_.assign(source, 0, colon + 1);
             i = colon + 1;
         } else if (isSeparator(source[0]) && isSeparator(source[1])) {
-            m_path = L"//";
+            path_ = L"//";
             i = 2;
-            while (i < size && !isSeparator(source[i])) m_path += source[i++];
+            while (i < size && !isSeparator(source[i])) path_ += source[i++];
         }
     }
     // Root directory.
     if (i < size && isSeparator(source[i])) {
         ++i;
-        if (m_path.empty() || m_path.back() == L':' || IsShareName(m_path)) m_path += L'/';
+        if (path_.empty() || path_.back() == L':' || IsShareName(path_)) path_ += L'/';
     }
     // Elements.
     while (i < size) {
-        if (m_path == L".") m_path.clear();
+        if (path_ == L".") path_.clear();
         if (source[i] == L'.' && endsElement(i + 1)) {
-            if (m_path.empty()) m_path += L'.';
+            if (path_.empty()) path_ += L'.';
             ++i;
         } else {
-            if (!m_path.empty() && m_path.back() != L':' && m_path.back() != L'/') m_path += L'/';
+            if (!path_.empty() && path_.back() != L':' && path_.back() != L'/') path_ += L'/';
             if (source[i] == L'.' && i + 1 < size && source[i + 1] == L'.' && endsElement(i + 2)) {
-                m_path += L"..";
+                path_ += L"..";
                 i += 2;
             } else {
                 size_t end = i;
@@ -128,7 +128,7 @@ path::path(const std::wstring& source, name_check check) {
                     throw filesystem_error(L"unicore::fs::path",
                                            L"invalid name \"" + name + L"\" in path: \"" + source + L"\"");
                 }
-                m_path += name;
+                path_ += name;
                 i = end;
             }
         }
@@ -140,14 +140,14 @@ path::path(const std::wstring& source, name_check check) {
         }
     }
     // Two dots at the root name the root itself.
-    const size_t start = (m_path.size() >= 2 && m_path[1] == L':' && m_path[0] != L'/') ? 2 : 0;
-    while (m_path.compare(start, 3, L"/..") == 0 && (m_path.size() == start + 3 || m_path[start + 3] == L'/')) {
-        m_path.erase(start + 1, m_path.size() == start + 3 ? 2 : 3);
+    const size_t start = (path_.size() >= 2 && path_[1] == L':' && path_[0] != L'/') ? 2 : 0;
+    while (path_.compare(start, 3, L"/..") == 0 && (path_.size() == start + 3 || path_[start + 3] == L'/')) {
+        path_.erase(start + 1, path_.size() == start + 3 ? 2 : 3);
     }
 }
 
 std::wstring path::native_file_string() const {
-    std::wstring text = m_path;
+    std::wstring text = path_;
     for (wchar_t& c : text) {
         if (c == L'/') c = L'\\';
     }
@@ -155,7 +155,7 @@ std::wstring path::native_file_string() const {
 }
 
 path path::branch_path() const {
-    const std::wstring& s = m_path;
+    const std::wstring& s = path_;
     size_t end = 0;
     if (!s.empty() && s.back() == L'/') {
         end = s.size() - 1;
@@ -172,7 +172,7 @@ path path::branch_path() const {
     }
     if (end > 0 && s[end - 1] == L'/' && !IsRootSlash(s, end - 1)) --end;
     path result;
-    result.m_path = s.substr(0, end);
+    result.path_ = s.substr(0, end);
     return result;
 }
 

@@ -66,18 +66,18 @@ public:
     path(const std::wstring& source, name_check check);
 
     // The generic form.
-    const std::wstring& string() const { return m_path; }
-    bool empty() const { return m_path.empty(); }
+    const std::wstring& string() const { return path_; }
+    bool empty() const { return path_.empty(); }
     // The generic form with every "/" replaced by "\".
     std::wstring native_file_string() const;
     // The path without its last element (built with no check).
     path branch_path() const;
 
-    bool operator==(const path& other) const { return m_path == other.m_path; }
-    bool operator!=(const path& other) const { return m_path != other.m_path; }
+    bool operator==(const path& other) const { return path_ == other.path_; }
+    bool operator!=(const path& other) const { return path_ != other.path_; }
 
 private:
-    std::wstring m_path;
+    std::wstring path_;
 };
 
 class filesystem_error : public tstd::texception {

@@ -15,12 +15,12 @@ const size_t kMaxLine = 1024;
 
 }  // namespace
 
-CSignedFileBase::CSignedFileBase(const std::string& path, const CSignVerifier& verifier) : fileName(path) {
+CSignedFileBase::CSignedFileBase(const std::string& path, const CSignVerifier& verifier) : fileName_(path) {
     OpenPath(verifier, nullptr);
 }
 
 CSignedFileBase::CSignedFileBase(const std::string& path, const CSignVerifier& verifier, std::ostream& payloadCopy)
-    : fileName(path) {
+    : fileName_(path) {
     OpenPath(verifier, &payloadCopy);
 }
 
@@ -33,41 +33,41 @@ CSignedFileBase::CSignedFileBase(std::istream& stream, const CSignVerifier& veri
 }
 
 CSignedFileBase::CSignedFileBase(const char* data, size_t size, const CSignVerifier& verifier) {
-    signatureLine = ReadSignatureLine(data, size, fileName);
-    verifier.Verify(data + GetDataOffset(), size - GetDataOffset(), signatureLine);
+    signatureLine_ = ReadSignatureLine(data, size, fileName_);
+    verifier.Verify(data + GetDataOffset(), size - GetDataOffset(), signatureLine_);
 }
 
 CSignedFileBase::~CSignedFileBase() = default;
 
 void CSignedFileBase::OpenPath(const CSignVerifier& verifier, std::ostream* payloadCopy) {
-    std::ifstream file(AnsiPathToOs(fileName), std::ios::in | std::ios::binary);
+    std::ifstream file(AnsiPathToOs(fileName_), std::ios::in | std::ios::binary);
     if (!file.is_open()) {
-        throw unicore::exception(WideToAnsi(L"Не могу открыть подписанный файл для чтения: ") + fileName);
+        throw unicore::exception(WideToAnsi(L"Не могу открыть подписанный файл для чтения: ") + fileName_);
     }
     try {
         ReadStream(file, verifier, payloadCopy);
     } catch (const std::exception& e) {
-        throw unicore::exception(std::string(e.what()) + ": " + fileName);
+        throw unicore::exception(std::string(e.what()) + ": " + fileName_);
     }
 }
 
 void CSignedFileBase::ReadStream(std::istream& stream, const CSignVerifier& verifier, std::ostream* payloadCopy) {
-    signatureLine = ReadSignatureLine(stream, fileName);
-    payload.clear();
+    signatureLine_ = ReadSignatureLine(stream, fileName_);
+    payload_.clear();
     if (payloadCopy) {
-        verifier.Verify(stream, signatureLine, [payloadCopy](const char* data, size_t size) {
+        verifier.Verify(stream, signatureLine_, [payloadCopy](const char* data, size_t size) {
             payloadCopy->write(data, static_cast<std::streamsize>(size));
         });
         if (!*payloadCopy) throw unicore::exception("can't write the payload copy");
     } else {
         // Kept in memory only for the small description files: a larger one is refused as soon
         // as the bound is passed, without reading it further.
-        verifier.Verify(stream, signatureLine, [this](const char* data, size_t size) {
-            if (payload.size() + size > kMaxSmallFileSize) {
+        verifier.Verify(stream, signatureLine_, [this](const char* data, size_t size) {
+            if (payload_.size() + size > kMaxSmallFileSize) {
                 throw unicore::exception(
                     WideToAnsi(L"Подписанный файл больше " + std::to_wstring(kMaxSmallFileSize) + L" байт"));
             }
-            payload.append(data, size);
+            payload_.append(data, size);
         });
     }
 }

@@ -35,11 +35,11 @@ public:
     virtual ~CSignedFileBase();
 
     // Offset of the payload in the file: the signature line's length plus one.
-    uint32_t GetDataOffset() const { return static_cast<uint32_t>(signatureLine.size() + 1); }
-    const std::string& GetFileName() const { return fileName; }
-    const std::string& GetSignatureLine() const { return signatureLine; }
+    uint32_t GetDataOffset() const { return static_cast<uint32_t>(signatureLine_.size() + 1); }
+    const std::string& GetFileName() const { return fileName_; }
+    const std::string& GetSignatureLine() const { return signatureLine_; }
     // The verified payload (empty for the constructors with a payload copy).
-    const std::string& GetPayload() const { return payload; }
+    const std::string& GetPayload() const { return payload_; }
 
     // Reads the first line (at most 1023 bytes before its line feed) byte by byte.
     static std::string ReadSignatureLine(std::istream& stream, const std::string& fileName);
@@ -50,9 +50,9 @@ private:
     void OpenPath(const CSignVerifier& verifier, std::ostream* payloadCopy);
     void ReadStream(std::istream& stream, const CSignVerifier& verifier, std::ostream* payloadCopy);
 
-    std::string fileName;
-    std::string signatureLine;
-    std::string payload;
+    std::string fileName_;
+    std::string signatureLine_;
+    std::string payload_;
 };
 
 }  // namespace SignUtility

@@ -49,45 +49,39 @@ Translation ChooseTranslation(const Translation* table, size_t count, WORD langu
 
 }  // namespace
 
-CVersionInfo::CVersionInfo(HMODULE module, WORD language, WORD code_page) : impl(new Impl) {
-    try {
-        wchar_t path[MAX_PATH] = {0};
-        DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
-        if (n >= MAX_PATH) path[MAX_PATH - 1] = 0;
-        DWORD handle = 0;
-        DWORD size = GetFileVersionInfoSizeW(path, &handle);
-        if (size == 0) {
-            throw tstd::tmsgexception(std::wstring(L"Can't find module version information: ") + path);
-        }
-        impl->buffer.resize(size);
-        LPVOID fixed = nullptr;
-        UINT fixedLength = 0;
-        if (!GetFileVersionInfoW(path, handle, size, impl->buffer.data()) ||
-            !VerQueryValueW(impl->buffer.data(), L"\\", &fixed, &fixedLength) ||
-            fixedLength < sizeof(VS_FIXEDFILEINFO)) {
-            throw tstd::tmsgexception(std::wstring(L"Can't find module version information: ") + path);
-        }
-        impl->fixed_info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
-        LPVOID table = nullptr;
-        UINT tableLength = 0;
-        if (!VerQueryValueW(impl->buffer.data(), L"\\VarFileInfo\\Translation", &table, &tableLength) ||
-            tableLength < sizeof(Translation)) {
-            throw std::runtime_error("no translation info");
-        }
-        Translation chosen = ChooseTranslation(static_cast<const Translation*>(table),
-                                               tableLength / sizeof(Translation), language, code_page);
-        impl->language = chosen.language;
-        impl->code_page = chosen.code_page;
-    } catch (...) {
-        delete impl;
-        throw;
+CVersionInfo::CVersionInfo(HMODULE module, WORD language, WORD code_page) : impl_(std::make_unique<Impl>()) {
+    wchar_t path[MAX_PATH] = {0};
+    DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
+    if (n >= MAX_PATH) path[MAX_PATH - 1] = 0;
+    DWORD handle = 0;
+    DWORD size = GetFileVersionInfoSizeW(path, &handle);
+    if (size == 0) {
+        throw tstd::tmsgexception(std::wstring(L"Can't find module version information: ") + path);
     }
+    impl_->buffer.resize(size);
+    LPVOID fixed = nullptr;
+    UINT fixedLength = 0;
+    if (!GetFileVersionInfoW(path, handle, size, impl_->buffer.data()) ||
+        !VerQueryValueW(impl_->buffer.data(), L"\\", &fixed, &fixedLength) || fixedLength < sizeof(VS_FIXEDFILEINFO)) {
+        throw tstd::tmsgexception(std::wstring(L"Can't find module version information: ") + path);
+    }
+    impl_->fixed_info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+    LPVOID table = nullptr;
+    UINT tableLength = 0;
+    if (!VerQueryValueW(impl_->buffer.data(), L"\\VarFileInfo\\Translation", &table, &tableLength) ||
+        tableLength < sizeof(Translation)) {
+        throw std::runtime_error("no translation info");
+    }
+    Translation chosen = ChooseTranslation(static_cast<const Translation*>(table), tableLength / sizeof(Translation),
+                                           language, code_page);
+    impl_->language = chosen.language;
+    impl_->code_page = chosen.code_page;
 }
 
-CVersionInfo::~CVersionInfo() { delete impl; }
+CVersionInfo::~CVersionInfo() = default;
 
 std::wstring CVersionInfo::GetFileVersion() const {
-    const VS_FIXEDFILEINFO* f = impl->fixed_info;
+    const VS_FIXEDFILEINFO* f = impl_->fixed_info;
     return std::to_wstring(f->dwFileVersionMS >> 16) + L"." + std::to_wstring(f->dwFileVersionMS & 0xFFFF) + L"." +
            std::to_wstring(f->dwFileVersionLS >> 16) + L"." + std::to_wstring(f->dwFileVersionLS & 0xFFFF);
 }

@@ -22,7 +22,7 @@ public:
 
 private:
     struct Impl;
-    Impl* impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace OrvoCommon

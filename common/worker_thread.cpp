@@ -6,7 +6,6 @@
 #include <boost/thread/exceptions.hpp>
 
 #include "common/fallback.h"
-#include "platform/base/handles.h"
 #include "platform/kernel/sync.h"
 
 namespace UpdateUtil {
@@ -17,9 +16,8 @@ Thread::Thread(WorkFunction work_function, ErrorFunction error_function)
       stop_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 Thread::~Thread() {
-    // Thread::Stop, not an override: a derived class is gone by now.
+    // Thread::Stop, not an override: a derived class is gone by now. The stop event closes after.
     Thread::Stop();
-    if (stop_event) CloseHandle(stop_event);
 }
 
 bool Thread::StillRunning() {
@@ -38,14 +36,14 @@ bool Thread::IsRunning() { return StillRunning(); }
 void Thread::Stop() {
     if (!StillRunning()) return;
     thread.interrupt();
-    SetEvent(stop_event);
+    SetEvent(stop_event.Get());
     thread.join();
-    ResetEvent(stop_event);
+    ResetEvent(stop_event.Get());
 }
 
 void Thread::Interrupt() {
     thread.interrupt();
-    SetEvent(stop_event);
+    SetEvent(stop_event.Get());
 }
 
 void Thread::Run() {

@@ -9,6 +9,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "platform/base/scoped_handle.h"
 #include "platform/base/types.h"
 
 namespace UpdateUtil {
@@ -31,7 +32,7 @@ public:
     // True while the work function runs.
     bool IsRunning();
     // The manual-reset stop event, for the work function to wait on.
-    HANDLE GetStopEvent() const { return stop_event; }
+    HANDLE GetStopEvent() const { return stop_event.Get(); }
     // When running: interrupt, set the stop event, join (without limit), reset the event.
     virtual void Stop();
     // Interrupts and sets the stop event without joining.
@@ -45,7 +46,7 @@ private:
     ErrorFunction on_error;
     WorkFunction work;
     boost::thread thread;
-    HANDLE stop_event;
+    platform::ScopedHandle stop_event;
 };
 
 }  // namespace UpdateUtil

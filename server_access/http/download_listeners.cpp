@@ -34,17 +34,12 @@ bool ParseContentRangeStart(const std::wstring& value, uint64_t& start) {
 FileWriteListener::FileWriteListener(const std::wstring& targetPath, IDataRecvListener* outer, bool startAfresh)
     : outer_(outer), path_(targetPath), start_afresh_(startAfresh) {}
 
-FileWriteListener::~FileWriteListener() { Close(); }
+FileWriteListener::~FileWriteListener() = default;
 
 bool FileWriteListener::OnDataReceived(unsigned) { return true; }
 void FileWriteListener::OnStart() {}
 
-void FileWriteListener::Close() {
-    if (file_) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
-}
+void FileWriteListener::Close() { file_.Reset(); }
 
 void FileWriteListener::Open(bool append) {
     Close();
@@ -58,13 +53,13 @@ void FileWriteListener::Open(bool append) {
         }
     }
     std::string os = platform::OsPath(path_);
-    file_ = std::fopen(os.c_str(), append ? "ab" : "wb");
+    file_.Reset(std::fopen(os.c_str(), append ? "ab" : "wb"));
     if (!file_) {
         throw local_failure_exception("cannot open \"" + WideToAnsi(path_) + "\" for writing, error " +
                                       std::to_string(platform::Win32ErrorFromErrno(errno)));
     }
     // Each block is written straight from the response buffer: one write call, no stdio copy.
-    std::setvbuf(file_, nullptr, _IONBF, 0);
+    std::setvbuf(file_.Get(), nullptr, _IONBF, 0);
     appending_ = append;
 }
 
@@ -101,10 +96,10 @@ bool FileWriteListener::OnData(CUpdHttpRequest& request, unsigned bytes) {
     bool answer = outer_ ? outer_->OnDataReceived(bytes) : true;
     size_t count = client.GetBodyBytesInBuffer();
     if (count > 0) {
-        if (!file_ || std::fwrite(client.GetBody(), 1, count, file_) != count) {
+        if (!file_ || std::fwrite(client.GetBody(), 1, count, file_.Get()) != count) {
             throw local_failure_exception("write error \"" + WideToAnsi(path_) + "\"");
         }
-        if (bytes == 0 && std::fflush(file_) != 0) {
+        if (bytes == 0 && std::fflush(file_.Get()) != 0) {
             throw local_failure_exception("write error \"" + WideToAnsi(path_) + "\"");
         }
     }

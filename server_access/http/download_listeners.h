@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/files/crt_files.h"
+
 namespace AtlHttpClient {
 
 class CUpdHttpRequest;
@@ -52,7 +54,7 @@ private:
 
     IDataRecvListener* outer_;
     std::wstring path_;
-    std::FILE* file_ = nullptr;
+    platform::ScopedCrtFile file_;
     bool start_afresh_;
     bool first_data_ = true;
     bool appending_ = false;

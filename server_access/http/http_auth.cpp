@@ -136,26 +136,26 @@ bool FinishAnswer(CUpdAtlExHttpClient* client, const wchar_t* scheme) {
 // NTLM
 
 CNTLMAuthObject::CNTLMAuthObject() {
-    SecInvalidateHandle(&m_credentials);
-    m_expiry.QuadPart = 0;
+    SecInvalidateHandle(&credentials_);
+    expiry_.QuadPart = 0;
 }
 
 CNTLMAuthObject::~CNTLMAuthObject() { FreeCredentials(); }
 
 void CNTLMAuthObject::Init(CUpdAtlExHttpClient* client, IUpdATLExAuthInfo* info) {
-    m_client = client;
-    m_authInfo = info;
+    client_ = client;
+    authInfo_ = info;
 }
 
 void CNTLMAuthObject::FreeCredentials() {
-    if (SecIsValidHandle(&m_credentials)) FreeCredentialsHandle(&m_credentials);
-    SecInvalidateHandle(&m_credentials);
+    if (SecIsValidHandle(&credentials_)) FreeCredentialsHandle(&credentials_);
+    SecInvalidateHandle(&credentials_);
 }
 
 bool CNTLMAuthObject::Authenticate(const std::wstring& /*challenge*/, bool proxy) {
-    if (m_proxyOnly && !proxy) return false;
-    if (!m_client) return false;
-    m_proxy = proxy;
+    if (proxyOnly_ && !proxy) return false;
+    if (!client_) return false;
+    proxy_ = proxy;
     if (!AcquireCredentials()) return false;
     return DoNTLMHandshake();
 }
@@ -164,17 +164,17 @@ bool CNTLMAuthObject::AcquireCredentials() {
     FreeCredentials();  // a handle of an earlier attempt
     PSecPkgInfoW info = nullptr;
     if (QuerySecurityPackageInfoW(L"NTLM", &info) != SEC_E_OK || !info) return false;
-    m_maxTokenSize = info->cbMaxToken;
+    maxTokenSize_ = info->cbMaxToken;
     FreeContextBuffer(info);
 
     SEC_WINNT_AUTH_IDENTITY_W identity;
     std::memset(&identity, 0, sizeof(identity));
     void* authData = nullptr;
     SecretText login, domain, password;
-    if (m_authInfo) {
-        if (!ReadInfo(m_authInfo, &IUpdATLExAuthInfo::GetLogin, &login.text) ||
-            !ReadInfo(m_authInfo, &IUpdATLExAuthInfo::GetDomain, &domain.text) ||
-            !ReadInfo(m_authInfo, &IUpdATLExAuthInfo::GetPassword, &password.text))
+    if (authInfo_) {
+        if (!ReadInfo(authInfo_, &IUpdATLExAuthInfo::GetLogin, &login.text) ||
+            !ReadInfo(authInfo_, &IUpdATLExAuthInfo::GetDomain, &domain.text) ||
+            !ReadInfo(authInfo_, &IUpdATLExAuthInfo::GetPassword, &password.text))
             return false;
         identity.User = login.text.c_str();
         identity.UserLength = static_cast<ULONG>(login.text.size());
@@ -192,9 +192,9 @@ bool CNTLMAuthObject::AcquireCredentials() {
     }
     // Without authentication information: the current logon.
     SECURITY_STATUS status = AcquireCredentialsHandleW(nullptr, L"NTLM", SECPKG_CRED_OUTBOUND, nullptr, authData,
-                                                       nullptr, nullptr, &m_credentials, &m_expiry);
+                                                       nullptr, nullptr, &credentials_, &expiry_);
     if (status != SEC_E_OK) {
-        SecInvalidateHandle(&m_credentials);
+        SecInvalidateHandle(&credentials_);
         return false;
     }
     return true;
@@ -204,20 +204,20 @@ bool CNTLMAuthObject::SendToken(const void* token, ULONG size, bool firstMessage
     const std::string encoded = Base64Encode(token, size, BASE64_FLAG_NOCRLF);
     if (encoded.empty() || encoded.size() >= kMaxHeaderLine) return false;
     const std::wstring line =
-        std::wstring(m_proxy ? L"Proxy-Authorization: NTLM " : L"Authorization: NTLM ") + Widen(encoded) + L"\r\n";
+        std::wstring(proxy_ ? L"Proxy-Authorization: NTLM " : L"Authorization: NTLM ") + Widen(encoded) + L"\r\n";
     if (line.size() >= kMaxHeaderLine) return false;
-    std::wstring headers = m_savedOptions->extraHeaders.value_or(std::wstring());
+    std::wstring headers = savedOptions_->extraHeaders.value_or(std::wstring());
     // The challenge must come back on this connection.
     if (firstMessage) headers = WithoutConnectionClose(headers);
-    return RepeatWithHeader(m_client, *m_savedOptions, headers, line);
+    return RepeatWithHeader(client_, *savedOptions_, headers, line);
 }
 
 bool CNTLMAuthObject::DoNTLMHandshake() {
-    m_keepAlive = true;
-    const RequestOptions* current = m_client->GetRequestOptions();
-    m_savedOptions.reset(current ? new RequestOptions(*current) : new RequestOptions());
-    if (!SecIsValidHandle(&m_credentials) || m_maxTokenSize == 0) {
-        m_keepAlive = false;
+    keepAlive_ = true;
+    const RequestOptions* current = client_->GetRequestOptions();
+    savedOptions_.reset(current ? new RequestOptions(*current) : new RequestOptions());
+    if (!SecIsValidHandle(&credentials_) || maxTokenSize_ == 0) {
+        keepAlive_ = false;
         return false;
     }
 
@@ -227,14 +227,14 @@ bool CNTLMAuthObject::DoNTLMHandshake() {
     TimeStamp expiry;
 
     // First message.
-    std::vector<BYTE> output(m_maxTokenSize);
-    SecBuffer outBuffer = {m_maxTokenSize, SECBUFFER_TOKEN, output.data()};
+    std::vector<BYTE> output(maxTokenSize_);
+    SecBuffer outBuffer = {maxTokenSize_, SECBUFFER_TOKEN, output.data()};
     SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuffer};
     SECURITY_STATUS status =
-        InitializeSecurityContextW(&m_credentials, nullptr, nullptr, ISC_REQ_CONNECTION, 0, SECURITY_NETWORK_DREP,
+        InitializeSecurityContextW(&credentials_, nullptr, nullptr, ISC_REQ_CONNECTION, 0, SECURITY_NETWORK_DREP,
                                    nullptr, 0, &context, &outDesc, &attributes, &expiry);
     if (FAILED(status)) {
-        m_keepAlive = false;
+        keepAlive_ = false;
         return false;
     }
     if (status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE) CompleteAuthToken(&context, &outDesc);
@@ -245,7 +245,7 @@ bool CNTLMAuthObject::DoNTLMHandshake() {
 
         // The challenge of the answer.
         std::wstring value;
-        if (!m_client->GetHeaderValue(m_proxy ? L"proxy-authenticate" : L"www-authenticate", value)) break;
+        if (!client_->GetHeaderValue(proxy_ ? L"proxy-authenticate" : L"www-authenticate", value)) break;
         if (!platform::AsciiStartsWithNoCase(value, L"NTLM")) break;
         size_t begin = 4;
         while (begin < value.size() && IsSpace(value[begin])) ++begin;
@@ -253,30 +253,30 @@ bool CNTLMAuthObject::DoNTLMHandshake() {
         if (end == std::wstring::npos) end = value.size();
         if (end - begin >= kMaxNtlmChallenge) break;
         const std::string text = ToAnsi(value.substr(begin, end - begin));
-        std::vector<BYTE> input(m_maxTokenSize);
+        std::vector<BYTE> input(maxTokenSize_);
         int inputLength = static_cast<int>(input.size());
         if (!Base64Decode(text.data(), static_cast<int>(text.size()), input.data(), &inputLength)) break;
 
         // Second message.
         SecBuffer inBuffer = {static_cast<ULONG>(inputLength), SECBUFFER_TOKEN, input.data()};
         SecBufferDesc inDesc = {SECBUFFER_VERSION, 1, &inBuffer};
-        std::vector<BYTE> answer(m_maxTokenSize);
-        SecBuffer answerBuffer = {m_maxTokenSize, SECBUFFER_TOKEN, answer.data()};
+        std::vector<BYTE> answer(maxTokenSize_);
+        SecBuffer answerBuffer = {maxTokenSize_, SECBUFFER_TOKEN, answer.data()};
         SecBufferDesc answerDesc = {SECBUFFER_VERSION, 1, &answerBuffer};
-        status = InitializeSecurityContextW(&m_credentials, &context, nullptr, 0, 0, SECURITY_NETWORK_DREP, &inDesc, 0,
+        status = InitializeSecurityContextW(&credentials_, &context, nullptr, 0, 0, SECURITY_NETWORK_DREP, &inDesc, 0,
                                             &context, &answerDesc, &attributes, &expiry);
         if (FAILED(status)) break;
         if (status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE)
             CompleteAuthToken(&context, &answerDesc);
 
-        m_keepAlive = false;
+        keepAlive_ = false;
         const bool sent = SendToken(answer.data(), answerBuffer.cbBuffer, false);
         CryptoPP::SecureWipeBuffer(answer.data(), answer.size());
         if (!sent) break;
-        result = FinishAnswer(m_client, L"NTLM");
+        result = FinishAnswer(client_, L"NTLM");
     } while (false);
 
-    m_keepAlive = false;
+    keepAlive_ = false;
     DeleteSecurityContext(&context);
     return result;
 }
@@ -285,8 +285,8 @@ bool CNTLMAuthObject::DoNTLMHandshake() {
 // Basic
 
 void CBasicAuthObject::Init(CUpdAtlExHttpClient* client, IUpdATLExAuthInfo* info) {
-    m_client = client;
-    m_authInfo = info;
+    client_ = client;
+    authInfo_ = info;
 }
 
 bool CBasicAuthObject::ParseRealm(const std::wstring& challenge, std::wstring* realm) {
@@ -332,22 +332,22 @@ bool CBasicAuthObject::ParseRealm(const std::wstring& challenge, std::wstring* r
 }
 
 bool CBasicAuthObject::Authenticate(const std::wstring& challenge, bool proxy) {
-    if (m_proxyOnly && !proxy) return false;
-    if (!m_client || !m_authInfo) return false;
+    if (proxyOnly_ && !proxy) return false;
+    if (!client_ || !authInfo_) return false;
 
     // A fresh connection for the answer.
-    m_client->CloseSocket();
-    m_client->ConnectToServer();
+    client_->CloseSocket();
+    client_->ConnectToServer();
 
     if (challenge.size() > kMaxBasicChallenge) return false;
-    m_proxy = proxy;
+    proxy_ = proxy;
     std::wstring realm;
     if (!ParseRealm(challenge, &realm)) return false;
-    m_realm = realm;
+    realm_ = realm;
 
     SecretText password, login, pair;
-    if (!ReadInfo(m_authInfo, &IUpdATLExAuthInfo::GetPassword, &password.text) ||
-        !ReadInfo(m_authInfo, &IUpdATLExAuthInfo::GetLogin, &login.text))
+    if (!ReadInfo(authInfo_, &IUpdATLExAuthInfo::GetPassword, &password.text) ||
+        !ReadInfo(authInfo_, &IUpdATLExAuthInfo::GetLogin, &login.text))
         return false;
     pair.text = login.text + L":" + password.text;
     if (pair.text.size() >= kCredentialBuffer) return false;
@@ -359,15 +359,15 @@ bool CBasicAuthObject::Authenticate(const std::wstring& challenge, bool proxy) {
         std::wstring(proxy ? L"Proxy-Authorization: Basic " : L"Authorization: Basic ") + Widen(encoded.text) + L"\r\n";
 
     const wchar_t* name = proxy ? L"Proxy-Authorization" : L"Authorization";
-    const RequestOptions* current = m_client->GetRequestOptions();
+    const RequestOptions* current = client_->GetRequestOptions();
     RequestOptions options = current ? *current : RequestOptions();
     // An earlier answer's line (kept for redirects) gives way to this one.
     const std::wstring headers = RemoveHeaderLines(options.extraHeaders.value_or(std::wstring()), name);
-    if (!RepeatWithHeader(m_client, options, headers, line.text)) return false;
+    if (!RepeatWithHeader(client_, options, headers, line.text)) return false;
     // Basic answers hold on every request: the rest of the request (its redirects) sends the
     // line at once instead of meeting the challenge again on every hop.
-    m_client->KeepRequestHeader(name, line.text);
-    return FinishAnswer(m_client, L"basic");
+    client_->KeepRequestHeader(name, line.text);
+    return FinishAnswer(client_, L"basic");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -413,26 +413,26 @@ HRESULT CopyOut(const std::wstring& text, LPWSTR buffer, DWORD* size) {
 }  // namespace
 
 CLoginPasswBasicAuth::CLoginPasswBasicAuth(const std::wstring& login, const std::wstring& password)
-    : m_login(login), m_password(password) {
-    m_authInfo = this;
+    : login_(login), password_(password) {
+    authInfo_ = this;
 }
 
-CLoginPasswBasicAuth::~CLoginPasswBasicAuth() { UpdATLEx::Wipe(m_password); }
+CLoginPasswBasicAuth::~CLoginPasswBasicAuth() { UpdATLEx::Wipe(password_); }
 
 void CLoginPasswBasicAuth::SetPassword(const std::wstring& password) {
-    UpdATLEx::Wipe(m_password);
-    m_password = password;
+    UpdATLEx::Wipe(password_);
+    password_ = password;
 }
 
-HRESULT CLoginPasswBasicAuth::GetPassword(LPWSTR buffer, DWORD* size) { return CopyOut(m_password, buffer, size); }
+HRESULT CLoginPasswBasicAuth::GetPassword(LPWSTR buffer, DWORD* size) { return CopyOut(password_, buffer, size); }
 
-HRESULT CLoginPasswBasicAuth::GetLogin(LPWSTR buffer, DWORD* size) { return CopyOut(m_login, buffer, size); }
+HRESULT CLoginPasswBasicAuth::GetLogin(LPWSTR buffer, DWORD* size) { return CopyOut(login_, buffer, size); }
 
 HRESULT CLoginPasswBasicAuth::GetDomain(LPWSTR /*buffer*/, DWORD* /*size*/) { return S_OK; }
 
 void CLoginPasswBasicAuth::Init(UpdATLEx::CUpdAtlExHttpClient* client, UpdATLEx::IUpdATLExAuthInfo* info) {
-    m_client = client;
-    if (info) m_authInfo = info;
+    client_ = client;
+    if (info) authInfo_ = info;
 }
 
 }  // namespace AtlHttpClient

@@ -50,17 +50,17 @@ public:
     virtual bool NeedsKeepAlive() const { return false; }
 
     // Set when the object's last answer was refused; stays set.
-    bool IsFailed() const { return m_failed; }
-    void SetFailed(bool failed = true) { m_failed = failed; }
+    bool IsFailed() const { return failed_; }
+    void SetFailed(bool failed = true) { failed_ = failed; }
 
     // An object holding the proxy's credentials answers only the proxy's 407 challenges: with
     // this set, Authenticate refuses every 401 without sending anything.
-    void SetProxyOnly(bool proxyOnly) { m_proxyOnly = proxyOnly; }
-    bool IsProxyOnly() const { return m_proxyOnly; }
+    void SetProxyOnly(bool proxyOnly) { proxyOnly_ = proxyOnly; }
+    bool IsProxyOnly() const { return proxyOnly_; }
 
 protected:
-    bool m_failed = false;
-    bool m_proxyOnly = false;
+    bool failed_ = false;
+    bool proxyOnly_ = false;
 };
 
 // NTLM: the two-message handshake on one connection, with the credentials of the information
@@ -72,7 +72,7 @@ public:
 
     bool Authenticate(const std::wstring& challenge, bool proxy) override;
     void Init(CUpdAtlExHttpClient* client, IUpdATLExAuthInfo* info) override;
-    bool NeedsKeepAlive() const override { return m_keepAlive; }
+    bool NeedsKeepAlive() const override { return keepAlive_; }
 
     // Frees the credentials handle when one was acquired.
     void FreeCredentials();
@@ -82,14 +82,14 @@ private:
     bool DoNTLMHandshake();
     bool SendToken(const void* token, ULONG size, bool firstMessage);
 
-    IUpdATLExAuthInfo* m_authInfo = nullptr;
-    CUpdAtlExHttpClient* m_client = nullptr;
-    CredHandle m_credentials;
-    ULONG m_maxTokenSize = 0;
-    TimeStamp m_expiry;
-    bool m_proxy = false;
-    std::unique_ptr<RequestOptions> m_savedOptions;  // the options when the handshake began
-    bool m_keepAlive = false;
+    IUpdATLExAuthInfo* authInfo_ = nullptr;
+    CUpdAtlExHttpClient* client_ = nullptr;
+    CredHandle credentials_;
+    ULONG maxTokenSize_ = 0;
+    TimeStamp expiry_;
+    bool proxy_ = false;
+    std::unique_ptr<RequestOptions> savedOptions_;  // the options when the handshake began
+    bool keepAlive_ = false;
 };
 
 // HTTP Basic: "login:password" in Base64.
@@ -101,17 +101,17 @@ public:
     void Init(CUpdAtlExHttpClient* client, IUpdATLExAuthInfo* info) override;
 
     // The realm of the last challenge (kept, not sent).
-    const std::wstring& GetRealm() const { return m_realm; }
+    const std::wstring& GetRealm() const { return realm_; }
 
     // Reads the realm of a Basic challenge; false for a malformed one. Without a realm
     // parameter the realm is empty and the answer true.
     static bool ParseRealm(const std::wstring& challenge, std::wstring* realm);
 
 protected:
-    IUpdATLExAuthInfo* m_authInfo = nullptr;
-    CUpdAtlExHttpClient* m_client = nullptr;
-    std::wstring m_realm;
-    bool m_proxy = false;
+    IUpdATLExAuthInfo* authInfo_ = nullptr;
+    CUpdAtlExHttpClient* client_ = nullptr;
+    std::wstring realm_;
+    bool proxy_ = false;
 };
 
 }  // namespace UpdATLEx
@@ -122,11 +122,11 @@ namespace AtlHttpClient {
 // parameters.
 class CLoginPasswBasicAuth : public UpdATLEx::CBasicAuthObject, public UpdATLEx::IUpdATLExAuthInfo {
 public:
-    CLoginPasswBasicAuth() { m_authInfo = this; }
+    CLoginPasswBasicAuth() { authInfo_ = this; }
     CLoginPasswBasicAuth(const std::wstring& login, const std::wstring& password);
     ~CLoginPasswBasicAuth() override;
 
-    void SetLogin(const std::wstring& login) { m_login = login; }
+    void SetLogin(const std::wstring& login) { login_ = login; }
     void SetPassword(const std::wstring& password);
 
     HRESULT GetPassword(LPWSTR buffer, DWORD* size) override;
@@ -138,8 +138,8 @@ public:
     void Init(UpdATLEx::CUpdAtlExHttpClient* client, UpdATLEx::IUpdATLExAuthInfo* info) override;
 
 private:
-    std::wstring m_login;
-    std::wstring m_password;
+    std::wstring login_;
+    std::wstring password_;
 };
 
 }  // namespace AtlHttpClient

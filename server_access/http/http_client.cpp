@@ -92,29 +92,29 @@ HANDLE ZEvtSyncSocket::GetStopEvent() { return nullptr; }
 void ZEvtSyncSocket::OnSocketClosed() {}
 
 bool ZEvtSyncSocket::Create(int family, int type, int protocol) {
-    m_socket = WSASocketW(family, type, protocol, nullptr, 0, m_createFlags);
-    if (m_socket == INVALID_SOCKET) {
-        m_lastError = WSAGetLastError();
+    socket_ = WSASocketW(family, type, protocol, nullptr, 0, createFlags_);
+    if (socket_ == INVALID_SOCKET) {
+        lastError_ = WSAGetLastError();
         return false;
     }
-    m_hEventRead = WSACreateEvent();
-    m_hEventWrite = WSACreateEvent();
-    m_hEventConnect = WSACreateEvent();
-    if (!m_hEventRead || !m_hEventWrite || !m_hEventConnect) {
-        m_lastError = WSAGetLastError();
+    hEventRead_ = WSACreateEvent();
+    hEventWrite_ = WSACreateEvent();
+    hEventConnect_ = WSACreateEvent();
+    if (!hEventRead_ || !hEventWrite_ || !hEventConnect_) {
+        lastError_ = WSAGetLastError();
         Close();
         return false;
     }
-    WSASetEvent(m_hEventRead);
-    WSASetEvent(m_hEventWrite);
-    if (WSAEventSelect(m_socket, m_hEventConnect, FD_CONNECT) != 0) {
-        m_lastError = WSAGetLastError();
+    WSASetEvent(hEventRead_);
+    WSASetEvent(hEventWrite_);
+    if (WSAEventSelect(socket_, hEventConnect_, FD_CONNECT) != 0) {
+        lastError_ = WSAGetLastError();
         Close();
         return false;
     }
     SetLastError(0);
-    if (!OnSocketCreated(m_socket)) {
-        m_lastError = int(GetLastError());
+    if (!OnSocketCreated(socket_)) {
+        lastError_ = int(GetLastError());
         Close();
         return false;
     }
@@ -122,75 +122,75 @@ bool ZEvtSyncSocket::Create(int family, int type, int protocol) {
 }
 
 bool ZEvtSyncSocket::Connect(const struct sockaddr* address, int length) {
-    if (m_socket == INVALID_SOCKET) {
-        m_lastError = WSAENOTSOCK;
+    if (socket_ == INVALID_SOCKET) {
+        lastError_ = WSAENOTSOCK;
         return false;
     }
-    if (connect(m_socket, address, length) == 0) {
-        m_connected = true;
-        WSASetEvent(m_hEventConnect);
+    if (connect(socket_, address, length) == 0) {
+        connected_ = true;
+        WSASetEvent(hEventConnect_);
         return true;
     }
     int error = WSAGetLastError();
     if (error != WSAEWOULDBLOCK) {
-        m_lastError = error;
+        lastError_ = error;
         return false;
     }
-    if (WSAWaitForMultipleEvents(1, &m_hEventConnect, TRUE, m_timeout, FALSE) != WSA_WAIT_EVENT_0) {
+    if (WSAWaitForMultipleEvents(1, &hEventConnect_, TRUE, timeout_, FALSE) != WSA_WAIT_EVENT_0) {
         return false;
     }
     WSANETWORKEVENTS events{};
-    if (WSAEnumNetworkEvents(m_socket, m_hEventConnect, &events) != 0) {
-        m_lastError = WSAGetLastError();
+    if (WSAEnumNetworkEvents(socket_, hEventConnect_, &events) != 0) {
+        lastError_ = WSAGetLastError();
         return false;
     }
     if (!(events.lNetworkEvents & FD_CONNECT)) {
-        m_lastError = WSAENOTCONN;
+        lastError_ = WSAENOTCONN;
         return false;
     }
     if (events.iErrorCode[FD_CONNECT_BIT] != 0) {
-        m_lastError = events.iErrorCode[FD_CONNECT_BIT];
+        lastError_ = events.iErrorCode[FD_CONNECT_BIT];
         return false;
     }
-    m_connected = true;
+    connected_ = true;
     // The connect event stays signalled while connected: reads and writes wait for it.
-    WSASetEvent(m_hEventConnect);
+    WSASetEvent(hEventConnect_);
     return true;
 }
 
 bool ZEvtSyncSocket::Write(WSABUF* buffers, DWORD count, DWORD* sent) {
     if (sent) *sent = 0;
-    if (m_socket == INVALID_SOCKET ||
-        WSAWaitForMultipleEvents(1, &m_hEventConnect, TRUE, m_timeout, FALSE) != WSA_WAIT_EVENT_0) {
-        m_lastError = WSAENOTCONN;
+    if (socket_ == INVALID_SOCKET ||
+        WSAWaitForMultipleEvents(1, &hEventConnect_, TRUE, timeout_, FALSE) != WSA_WAIT_EVENT_0) {
+        lastError_ = WSAENOTCONN;
         return false;
     }
-    if (WaitForSingleObject(m_hEventWrite, 0) != WAIT_OBJECT_0) {
-        m_lastError = WSAEINPROGRESS;
+    if (WaitForSingleObject(hEventWrite_, 0) != WAIT_OBJECT_0) {
+        lastError_ = WSAEINPROGRESS;
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_writeLock);
-    WSAResetEvent(m_hEventWrite);
+    std::lock_guard<std::mutex> lock(writeLock_);
+    WSAResetEvent(hEventWrite_);
     WSAOVERLAPPED overlapped{};
-    overlapped.hEvent = m_hEventWrite;
+    overlapped.hEvent = hEventWrite_;
     DWORD bytes = 0;
-    if (WSASend(m_socket, buffers, count, &bytes, 0, &overlapped, nullptr) != 0) {
+    if (WSASend(socket_, buffers, count, &bytes, 0, &overlapped, nullptr) != 0) {
         int error = WSAGetLastError();
         if (error != WSA_IO_PENDING) {
-            m_lastError = error;
-            WSASetEvent(m_hEventWrite);
+            lastError_ = error;
+            WSASetEvent(hEventWrite_);
             return false;
         }
     }
-    if (WSAWaitForMultipleEvents(1, &m_hEventWrite, TRUE, m_timeout, FALSE) != WSA_WAIT_EVENT_0) {
-        platform::CancelSocketIo(m_socket, &overlapped);
-        m_lastError = kTimeoutError;
-        WSASetEvent(m_hEventWrite);
+    if (WSAWaitForMultipleEvents(1, &hEventWrite_, TRUE, timeout_, FALSE) != WSA_WAIT_EVENT_0) {
+        platform::CancelSocketIo(socket_, &overlapped);
+        lastError_ = kTimeoutError;
+        WSASetEvent(hEventWrite_);
         return false;
     }
     DWORD flags = 0;
-    if (!WSAGetOverlappedResult(m_socket, &overlapped, &bytes, FALSE, &flags)) {
-        m_lastError = WSAGetLastError();
+    if (!WSAGetOverlappedResult(socket_, &overlapped, &bytes, FALSE, &flags)) {
+        lastError_ = WSAGetLastError();
         return false;
     }
     if (sent) *sent = bytes;
@@ -200,19 +200,19 @@ bool ZEvtSyncSocket::Write(WSABUF* buffers, DWORD count, DWORD* sent) {
 bool ZEvtSyncSocket::Read(BYTE* buffer, DWORD* size) {
     DWORD capacity = size ? *size : 0;
     if (size) *size = 0;
-    if (m_socket == INVALID_SOCKET ||
-        WSAWaitForMultipleEvents(1, &m_hEventConnect, TRUE, m_timeout, FALSE) != WSA_WAIT_EVENT_0) {
-        m_lastError = WSAENOTCONN;
+    if (socket_ == INVALID_SOCKET ||
+        WSAWaitForMultipleEvents(1, &hEventConnect_, TRUE, timeout_, FALSE) != WSA_WAIT_EVENT_0) {
+        lastError_ = WSAENOTCONN;
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_readLock);
+    std::lock_guard<std::mutex> lock(readLock_);
     // The receiving thread waits for the data itself (no hand-off through the sockets' I/O
     // thread per block); the stop event ends the wait at once and wins over waiting data.
     DWORD bytes = 0;
-    int error = platform::ReceiveWaiting(m_socket, reinterpret_cast<char*>(buffer), capacity, GetStopEvent(), m_timeout,
-                                         &bytes);
+    int error =
+        platform::ReceiveWaiting(socket_, reinterpret_cast<char*>(buffer), capacity, GetStopEvent(), timeout_, &bytes);
     if (error != 0) {
-        m_lastError = error == WSAEINTR ? kStopError : error;
+        lastError_ = error == WSAEINTR ? kStopError : error;
         return false;
     }
     if (size) *size = bytes;
@@ -220,13 +220,13 @@ bool ZEvtSyncSocket::Read(BYTE* buffer, DWORD* size) {
 }
 
 void ZEvtSyncSocket::Close() {
-    bool had = m_socket != INVALID_SOCKET;
+    bool had = socket_ != INVALID_SOCKET;
     if (had) {
-        m_connected = false;
-        closesocket(m_socket);
-        m_socket = INVALID_SOCKET;
+        connected_ = false;
+        closesocket(socket_);
+        socket_ = INVALID_SOCKET;
     }
-    for (WSAEVENT* event : {&m_hEventRead, &m_hEventWrite, &m_hEventConnect}) {
+    for (WSAEVENT* event : {&hEventRead_, &hEventWrite_, &hEventConnect_}) {
         if (*event) {
             WSACloseEvent(*event);
             *event = WSA_INVALID_EVENT;
@@ -249,7 +249,7 @@ public:
             received = 0;
             return false;
         }
-        if (received == 0) client_.m_peerClosed = true;
+        if (received == 0) client_.peerClosed_ = true;
         return true;
     }
     bool Progress(DWORD bytes) override {
@@ -287,7 +287,7 @@ struct OptionsScope {
 
 template <class TSocket>
 CUpdAtlExHttpClientT<TSocket>::CUpdAtlExHttpClientT() {
-    m_response.buffer.SetLimit(kDefaultMaxResponseSize);
+    response_.buffer.SetLimit(kDefaultMaxResponseSize);
 }
 
 template <class TSocket>
@@ -300,40 +300,40 @@ void CUpdAtlExHttpClientT<TSocket>::HandleCookie(const std::wstring&) {}
 
 template <class TSocket>
 const BYTE* CUpdAtlExHttpClientT<TSocket>::GetResponse() const {
-    return reinterpret_cast<const BYTE*>(m_response.buffer.data());
+    return reinterpret_cast<const BYTE*>(response_.buffer.data());
 }
 
 template <class TSocket>
 const BYTE* CUpdAtlExHttpClientT<TSocket>::GetBody() const {
-    return GetResponse() + m_response.BodyOffset();
+    return GetResponse() + response_.BodyOffset();
 }
 
 template <class TSocket>
 size_t CUpdAtlExHttpClientT<TSocket>::GetBodyBytesInBuffer() const {
-    size_t offset = m_response.BodyOffset();
-    return m_response.buffer.size() > offset ? m_response.buffer.size() - offset : 0;
+    size_t offset = response_.BodyOffset();
+    return response_.buffer.size() > offset ? response_.buffer.size() - offset : 0;
 }
 
 template <class TSocket>
 void CUpdAtlExHttpClientT<TSocket>::DiscardBodyBytes() {
-    m_response.buffer.Truncate(m_response.BodyOffset());
+    response_.buffer.Truncate(response_.BodyOffset());
 }
 
 template <class TSocket>
 void CUpdAtlExHttpClientT<TSocket>::SetProxy(const std::wstring& host, WORD port) {
-    platform::ExclusiveSection::Scope oneRequest(m_oneRequest);
-    m_proxyHost = host;
-    m_proxyPort = port;
+    platform::ExclusiveSection::Scope oneRequest(oneRequest_);
+    proxyHost_ = host;
+    proxyPort_ = port;
 }
 
 template <class TSocket>
 const RequestOptions* CUpdAtlExHttpClientT<TSocket>::GetRequestOptions() const {
-    return m_haveOptions ? &m_options : nullptr;
+    return haveOptions_ ? &options_ : nullptr;
 }
 
 template <class TSocket>
 bool CUpdAtlExHttpClientT<TSocket>::GetHeaderValue(const std::wstring& name, std::wstring& value) const {
-    const wchar_t* found = m_response.Header(name);
+    const wchar_t* found = response_.Header(name);
     if (!found) return false;
     value = found;
     return true;
@@ -341,7 +341,7 @@ bool CUpdAtlExHttpClientT<TSocket>::GetHeaderValue(const std::wstring& name, std
 
 template <class TSocket>
 const wchar_t* CUpdAtlExHttpClientT<TSocket>::FindHeaderValue(const std::wstring& name) const {
-    return m_response.Header(name);
+    return response_.Header(name);
 }
 
 template <class TSocket>
@@ -355,38 +355,38 @@ bool CUpdAtlExHttpClientT<TSocket>::AddAuthObject(const std::wstring& scheme, CU
     entry.target = target;
     entry.host = host;
     entry.port = port;
-    m_authObjects[scheme] = entry;
+    authObjects_[scheme] = entry;
     return true;
 }
 
 template <class TSocket>
 CUpdAtlExBaseAuthObject* CUpdAtlExHttpClientT<TSocket>::FindAuthObject(const std::wstring& scheme) const {
-    auto it = m_authObjects.find(scheme);
-    return it == m_authObjects.end() ? nullptr : it->second.object;
+    auto it = authObjects_.find(scheme);
+    return it == authObjects_.end() ? nullptr : it->second.object;
 }
 
 template <class TSocket>
 bool CUpdAtlExHttpClientT<TSocket>::RemoveAuthObject(const std::wstring& scheme) {
-    return m_authObjects.erase(scheme) > 0;
+    return authObjects_.erase(scheme) > 0;
 }
 
 template <class TSocket>
 void CUpdAtlExHttpClientT<TSocket>::CloseSocket() {
-    platform::ExclusiveSection::Scope oneRequest(m_oneRequest);
+    platform::ExclusiveSection::Scope oneRequest(oneRequest_);
     if (TSocket::HasSocket()) TSocket::Close();
 }
 
 template <class TSocket>
 bool CUpdAtlExHttpClientT<TSocket>::ConnectToServer() {
-    platform::ExclusiveSection::Scope oneRequest(m_oneRequest);
+    platform::ExclusiveSection::Scope oneRequest(oneRequest_);
     if (TSocket::IsConnected()) return true;
-    std::wstring host = UsesProxy() ? m_proxyHost : std::wstring(m_currentUrl.GetHostName());
-    WORD port = UsesProxy() ? m_proxyPort : m_currentUrl.GetPortNumber();
+    std::wstring host = UsesProxy() ? proxyHost_ : std::wstring(currentUrl_.GetHostName());
+    WORD port = UsesProxy() ? proxyPort_ : currentUrl_.GetPortNumber();
     if (host.size() >= 2 && host.front() == L'[' && host.back() == L']') {
         host = host.substr(1, host.size() - 2);
     }
     if (host.empty()) {
-        this->m_lastError = WSAHOST_NOT_FOUND;
+        this->lastError_ = WSAHOST_NOT_FOUND;
         return false;
     }
     ADDRINFOW hints{};
@@ -395,7 +395,7 @@ bool CUpdAtlExHttpClientT<TSocket>::ConnectToServer() {
     PADDRINFOW addresses = nullptr;
     int rc = GetAddrInfoW(host.c_str(), std::to_wstring(port).c_str(), &hints, &addresses);
     if (rc != 0 || !addresses) {
-        this->m_lastError = rc ? rc : WSAHOST_NOT_FOUND;
+        this->lastError_ = rc ? rc : WSAHOST_NOT_FOUND;
         return false;
     }
     bool ok = true;
@@ -406,55 +406,54 @@ bool CUpdAtlExHttpClientT<TSocket>::ConnectToServer() {
     FreeAddrInfoW(addresses);
     if (!ok) {
         // A socket whose connect failed is not used again.
-        int error = this->m_lastError;
+        int error = this->lastError_;
         CloseSocket();
-        this->m_lastError = error;
+        this->lastError_ = error;
     }
     return ok;
 }
 
 template <class TSocket>
 bool CUpdAtlExHttpClientT<TSocket>::BuildRequestText(std::wstring& text) const {
-    const RequestOptions& o = m_options;
+    const RequestOptions& o = options_;
     // No part of the request line or of a header value may end a line early (header injection);
     // user name and password go into the request line through a proxy.
-    if (HasLineBreak(m_method) || HasLineBreak(m_currentUrl.GetUrlPath()) ||
-        HasLineBreak(m_currentUrl.GetExtraInfo()) || HasLineBreak(m_currentUrl.GetHostName()) ||
-        HasLineBreak(m_currentUrl.GetUserName()) || HasLineBreak(m_currentUrl.GetPassword()) ||
-        (o.contentType && HasLineBreak(*o.contentType))) {
+    if (HasLineBreak(method_) || HasLineBreak(currentUrl_.GetUrlPath()) || HasLineBreak(currentUrl_.GetExtraInfo()) ||
+        HasLineBreak(currentUrl_.GetHostName()) || HasLineBreak(currentUrl_.GetUserName()) ||
+        HasLineBreak(currentUrl_.GetPassword()) || (o.contentType && HasLineBreak(*o.contentType))) {
         return false;
     }
     text.clear();
     if (!UsesProxy()) {
-        text += m_method;
+        text += method_;
         text += L' ';
-        text += m_currentUrl.GetUrlPath();
-        text += m_currentUrl.GetExtraInfo();
+        text += currentUrl_.GetUrlPath();
+        text += currentUrl_.GetExtraInfo();
         text += L" HTTP/1.1\r\n";
         if (o.bodyLength > 0) text += L"Content-Length: " + std::to_wstring(o.bodyLength) + L"\r\n";
         if (o.contentType && !o.contentType->empty()) text += L"Content-Type: " + *o.contentType + L"\r\n";
         if (o.extraHeaders) text += *o.extraHeaders;
         text += L"Host: ";
-        text += m_currentUrl.GetHostName();
+        text += currentUrl_.GetHostName();
         text += L"\r\n";
         text += kUserAgent;
         text += L"\r\n";
         return true;
     }
     std::wstring url;
-    if (!ComposeUrl(m_currentUrl, url)) return false;
-    text += m_method;
+    if (!ComposeUrl(currentUrl_, url)) return false;
+    text += method_;
     text += L' ';
     text += url;
     text += L" HTTP/1.1\r\n";
     text += L"Host: ";
-    text += m_currentUrl.GetHostName();
-    if (m_currentUrl.GetPortNumber() != 80) text += L":" + std::to_wstring(m_currentUrl.GetPortNumber());
+    text += currentUrl_.GetHostName();
+    if (currentUrl_.GetPortNumber() != 80) text += L":" + std::to_wstring(currentUrl_.GetPortNumber());
     text += L"\r\n";
     if (o.bodyLength > 0) text += L"Content-Length: " + std::to_wstring(o.bodyLength) + L"\r\n";
     if (o.contentType) text += L"Content-Type: " + *o.contentType + L"\r\n";
-    if (!m_currentAuthScheme.empty()) {
-        CUpdAtlExBaseAuthObject* object = FindAuthObject(m_currentAuthScheme);
+    if (!currentAuthScheme_.empty()) {
+        CUpdAtlExBaseAuthObject* object = FindAuthObject(currentAuthScheme_);
         if (object && !object->IsFailed() && object->NeedsKeepAlive()) {
             text += L"Proxy-Connection: Keep-Alive\r\n";
         }
@@ -527,9 +526,9 @@ template <class TSocket>
 int CUpdAtlExHttpClientT<TSocket>::ReadResponse() {
     ClientResponseSource<TSocket> source(*this);
     ReadSettings settings;
-    settings.head = platform::AsciiEqualNoCase(m_method, L"HEAD");
-    settings.read_block_size = m_haveOptions ? m_options.readBlockSize : kDefaultBlockSize;
-    return UpdATLEx::ReadResponse(m_response, source, settings);
+    settings.head = platform::AsciiEqualNoCase(method_, L"HEAD");
+    settings.read_block_size = haveOptions_ ? options_.readBlockSize : kDefaultBlockSize;
+    return UpdATLEx::ReadResponse(response_, source, settings);
 }
 
 template <class TSocket>
@@ -548,47 +547,47 @@ bool CUpdAtlExHttpClientT<TSocket>::RequestUrl(const std::wstring& url, const Re
 
 template <class TSocket>
 bool CUpdAtlExHttpClientT<TSocket>::RequestParsedUrl(const UrlRecord& url, const RequestOptions* options) {
-    platform::ExclusiveSection::Scope oneRequest(m_oneRequest);
-    OptionsScope scope(m_options, m_haveOptions);
+    platform::ExclusiveSection::Scope oneRequest(oneRequest_);
+    OptionsScope scope(options_, haveOptions_);
     struct DepthScope {
         explicit DepthScope(int& depth) : depth_(depth) { ++depth_; }
         ~DepthScope() { --depth_; }
         int& depth_;
-    } depth(m_requestDepth);
-    m_response.Reset();
-    m_currentUrl.Clear();
-    m_method.clear();
+    } depth(requestDepth_);
+    response_.Reset();
+    currentUrl_.Clear();
+    method_.clear();
     // An authentication object repeating the request continues its redirect count.
-    if (m_requestDepth == 1) {
-        m_redirectLimitReached = false;
-        m_redirectCount = 0;
+    if (requestDepth_ == 1) {
+        redirectLimitReached_ = false;
+        redirectCount_ = 0;
     }
 
     try {
-        m_options = options ? *options : RequestOptions();
-        m_method = m_options.method;
+        options_ = options ? *options : RequestOptions();
+        method_ = options_.method;
     } catch (const std::bad_alloc&) {
         return false;
     }
-    m_haveOptions = true;
-    TSocket::SetSocketTimeout(m_options.timeout);
+    haveOptions_ = true;
+    TSocket::SetSocketTimeout(options_.timeout);
 
     if (url.GetScheme() != SCHEME_HTTP) return false;
-    m_currentUrl = url;
-    if (m_currentUrl.GetUrlPathLength() == 0) m_currentUrl.SetUrlPath(L"/");
-    if (m_currentUrl.GetHostNameLength() == 0) return false;
-    if (m_currentUrl.GetPortNumber() == 0) m_currentUrl.SetPortNumber(m_options.port);
+    currentUrl_ = url;
+    if (currentUrl_.GetUrlPathLength() == 0) currentUrl_.SetUrlPath(L"/");
+    if (currentUrl_.GetHostNameLength() == 0) return false;
+    if (currentUrl_.GetPortNumber() == 0) currentUrl_.SetPortNumber(options_.port);
 
     std::wstring text;
     if (!BuildRequestText(text)) return false;
     if (!ConnectToServer()) return false;
 
     std::string ansi = WideToAnsi(text);
-    m_askedClose = AsksToClose(m_options.extraHeaders);
-    m_peerClosed = false;
+    askedClose_ = AsksToClose(options_.extraHeaders);
+    peerClosed_ = false;
     DWORD total = 0;
-    bool sent = SendRequest(ansi, m_options, total);
-    if (!sent || uint64_t(total) != uint64_t(ansi.size()) + m_options.bodyLength) {
+    bool sent = SendRequest(ansi, options_, total);
+    if (!sent || uint64_t(total) != uint64_t(ansi.size()) + options_.bodyLength) {
         CloseSocket();
         return false;
     }
@@ -596,8 +595,8 @@ bool CUpdAtlExHttpClientT<TSocket>::RequestParsedUrl(const UrlRecord& url, const
         CloseSocket();
         return false;
     }
-    if (!(m_options.flags & kFlagHandleStatus)) return true;
-    if (!HandleStatus(m_options.flags)) {
+    if (!(options_.flags & kFlagHandleStatus)) return true;
+    if (!HandleStatus(options_.flags)) {
         CloseSocket();
         return false;
     }
@@ -611,7 +610,7 @@ bool CUpdAtlExHttpClientT<TSocket>::HandleStatus(DWORD flags) {
     // redirect limit or by an object that fails (a refused answer marks it failed).
     bool redirected = false;
     for (;;) {
-        const int status = m_response.status;
+        const int status = response_.status;
         if ((status >= 200 && status <= 206) || status == 304 || status == 305) return true;
         if (status >= 301 && status <= 303) {
             if (!(flags & kFlagFollowRedirects)) return redirected;
@@ -624,7 +623,7 @@ bool CUpdAtlExHttpClientT<TSocket>::HandleStatus(DWORD flags) {
         if (status == 401 || status == 407) {
             // A refusal after a redirect is the caller's to judge; a repeat that got no
             // complete answer is a failure.
-            if (!NegotiateAuthentication(status == 407)) return redirected && m_response.outcome == READ_COMPLETE;
+            if (!NegotiateAuthentication(status == 407)) return redirected && response_.outcome == READ_COMPLETE;
             // After an answer redirects are followed whatever the request's flags said.
             flags = 0xFFFFFFFFu;
             continue;
@@ -635,11 +634,10 @@ bool CUpdAtlExHttpClientT<TSocket>::HandleStatus(DWORD flags) {
 
 template <class TSocket>
 void CUpdAtlExHttpClientT<TSocket>::ApplyConnectionRule() {
-    const wchar_t* connection = m_response.Header(L"Connection");
+    const wchar_t* connection = response_.Header(L"Connection");
     // A request that asked to close, or a peer that closed, leaves a socket that must not carry
     // another request, whatever the answer said.
-    const bool closing =
-        m_askedClose || m_peerClosed || (connection && platform::AsciiEqualNoCase(connection, L"close"));
+    const bool closing = askedClose_ || peerClosed_ || (connection && platform::AsciiEqualNoCase(connection, L"close"));
     if (closing) {
         CloseSocket();
         ConnectToServer();
@@ -648,35 +646,35 @@ void CUpdAtlExHttpClientT<TSocket>::ApplyConnectionRule() {
 
 template <class TSocket>
 void CUpdAtlExHttpClientT<TSocket>::KeepRequestHeader(const wchar_t* name, const std::wstring& line) {
-    if (!m_haveOptions) return;
-    m_options.extraHeaders = RemoveHeaderLines(m_options.extraHeaders.value_or(std::wstring()), name) + line;
+    if (!haveOptions_) return;
+    options_.extraHeaders = RemoveHeaderLines(options_.extraHeaders.value_or(std::wstring()), name) + line;
 }
 
 template <class TSocket>
 void CUpdAtlExHttpClientT<TSocket>::PrepareRepeatRequest() {
     ApplyConnectionRule();
-    m_response.headers.clear();
-    m_response.buffer.Clear();
-    m_response.header_offset = m_response.header_length = 0;
-    m_response.body_length = 0;
-    m_response.status = -1;
-    m_response.challenges.clear();
+    response_.headers.clear();
+    response_.buffer.Clear();
+    response_.header_offset = response_.header_length = 0;
+    response_.body_length = 0;
+    response_.status = -1;
+    response_.challenges.clear();
 }
 
 template <class TSocket>
 bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(bool* followed) {
     if (followed) *followed = false;
-    if (++m_redirectCount > kMaxRedirects) {
-        m_redirectLimitReached = true;
+    if (++redirectCount_ > kMaxRedirects) {
+        redirectLimitReached_ = true;
         return false;
     }
     std::wstring location;
     if (!GetHeaderValue(L"Location", location)) return true;
     if (followed) *followed = true;
-    RequestOptions options = m_haveOptions ? m_options : RequestOptions();
+    RequestOptions options = haveOptions_ ? options_ : RequestOptions();
     ApplyConnectionRule();
-    m_response.headers.clear();
-    m_response.buffer.Clear();
+    response_.headers.clear();
+    response_.buffer.Clear();
 
     // Resolve the location against the current URL.
     location = Trim(location);
@@ -688,7 +686,7 @@ bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(bool* followed) {
     } else if (location.find(L"://") != std::wstring::npos && location.find(L"://") < location.find_first_of(L"/?#")) {
         return false;  // another scheme: not spoken here
     } else {
-        UrlRecord base = m_currentUrl;
+        UrlRecord base = currentUrl_;
         std::wstring path;
         std::wstring extra = base.GetExtraInfo();
         std::wstring relative = location;
@@ -720,10 +718,10 @@ bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(bool* followed) {
     if (next.GetUrlPathLength() == 0) next.SetUrlPath(L"/");
     if (next.GetPortNumber() == 0) next.SetPortNumber(80);
 
-    std::wstring oldHost = m_currentUrl.GetHostName();
-    WORD oldPort = m_currentUrl.GetPortNumber();
-    m_currentUrl = next;
-    bool otherServer = oldHost != m_currentUrl.GetHostName() || oldPort != m_currentUrl.GetPortNumber();
+    std::wstring oldHost = currentUrl_.GetHostName();
+    WORD oldPort = currentUrl_.GetPortNumber();
+    currentUrl_ = next;
+    bool otherServer = oldHost != currentUrl_.GetHostName() || oldPort != currentUrl_.GetPortNumber();
     if (otherServer) CloseSocket();
 
     // The redirected request sends no body; credentials of the old server do not follow.
@@ -737,15 +735,15 @@ bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(bool* followed) {
             *options.extraHeaders = RemoveHeaderLines(*options.extraHeaders, L"Proxy-Authorization");
         }
     }
-    m_options = options;
-    m_haveOptions = true;
+    options_ = options;
+    haveOptions_ = true;
 
     if (!ConnectToServer()) return false;
     std::wstring text;
     if (!BuildRequestText(text)) return false;
     std::string ansi = WideToAnsi(text);
-    m_askedClose = AsksToClose(options.extraHeaders);
-    m_peerClosed = false;
+    askedClose_ = AsksToClose(options.extraHeaders);
+    peerClosed_ = false;
     if (!SendAll(ansi.data(), DWORD(ansi.size()))) {
         CloseSocket();
         return false;
@@ -764,31 +762,31 @@ bool CUpdAtlExHttpClientT<TSocket>::AuthAllowed(const AuthEntry& entry, bool pro
     case AuthTarget::Any: return true;
     case AuthTarget::Proxy: return proxy && UsesProxy();
     case AuthTarget::Server:
-        return !proxy && platform::AsciiEqualNoCase(m_currentUrl.GetHostName(), entry.host.c_str()) &&
-               entry.port == m_currentUrl.GetPortNumber();
+        return !proxy && platform::AsciiEqualNoCase(currentUrl_.GetHostName(), entry.host.c_str()) &&
+               entry.port == currentUrl_.GetPortNumber();
     }
     return false;
 }
 
 template <class TSocket>
 bool CUpdAtlExHttpClientT<TSocket>::NegotiateAuthentication(bool proxy) {
-    m_currentAuthScheme.clear();
-    if (!m_authConfigured) {
+    currentAuthScheme_.clear();
+    if (!authConfigured_) {
         ZonePolicyQuery query = GetZonePolicyQuery();
         std::wstring url;
-        if (!query || !ComposeUrl(m_currentUrl, url) || !query(url)) return false;
+        if (!query || !ComposeUrl(currentUrl_, url) || !query(url)) return false;
     }
-    const std::vector<std::wstring> challenges = m_response.challenges;
+    const std::vector<std::wstring> challenges = response_.challenges;
     for (const std::wstring& challenge : challenges) {
         std::wstring scheme = challenge.substr(0, challenge.find(L' '));
-        auto it = m_authObjects.find(scheme);
-        if (it == m_authObjects.end() || !it->second.object || it->second.object->IsFailed() ||
+        auto it = authObjects_.find(scheme);
+        if (it == authObjects_.end() || !it->second.object || it->second.object->IsFailed() ||
             !AuthAllowed(it->second, proxy)) {
             continue;
         }
-        m_currentAuthScheme = scheme;
+        currentAuthScheme_ = scheme;
         bool answered = it->second.object->Authenticate(challenge, proxy);
-        m_currentAuthScheme.clear();
+        currentAuthScheme_.clear();
         if (answered) return true;
     }
     return false;

@@ -95,25 +95,25 @@ public:
     // Clears the connected flag, closes the socket and its events, calls OnSocketClosed.
     void Close();
 
-    bool IsConnected() const { return m_connected; }
-    bool HasSocket() const { return m_socket != INVALID_SOCKET; }
-    SOCKET GetSocket() const { return m_socket; }
-    DWORD GetSocketTimeout() const { return m_timeout; }
-    void SetSocketTimeout(DWORD timeout) { m_timeout = timeout; }
+    bool IsConnected() const { return connected_; }
+    bool HasSocket() const { return socket_ != INVALID_SOCKET; }
+    SOCKET GetSocket() const { return socket_; }
+    DWORD GetSocketTimeout() const { return timeout_; }
+    void SetSocketTimeout(DWORD timeout) { timeout_ = timeout; }
     // The WinSock error number of the last failure (0 for a time-out without error number).
-    int GetLastSocketError() const { return m_lastError; }
+    int GetLastSocketError() const { return lastError_; }
 
 protected:
-    SOCKET m_socket = INVALID_SOCKET;
-    DWORD m_createFlags = WSA_FLAG_OVERLAPPED;
-    WSAEVENT m_hEventRead = WSA_INVALID_EVENT;
-    WSAEVENT m_hEventWrite = WSA_INVALID_EVENT;
-    WSAEVENT m_hEventConnect = WSA_INVALID_EVENT;
-    std::mutex m_readLock;
-    std::mutex m_writeLock;
-    bool m_connected = false;
-    int m_lastError = 0;
-    DWORD m_timeout = kDefaultTimeout;
+    SOCKET socket_ = INVALID_SOCKET;
+    DWORD createFlags_ = WSA_FLAG_OVERLAPPED;
+    WSAEVENT hEventRead_ = WSA_INVALID_EVENT;
+    WSAEVENT hEventWrite_ = WSA_INVALID_EVENT;
+    WSAEVENT hEventConnect_ = WSA_INVALID_EVENT;
+    std::mutex readLock_;
+    std::mutex writeLock_;
+    bool connected_ = false;
+    int lastError_ = 0;
+    DWORD timeout_ = kDefaultTimeout;
 };
 
 // The client, over a socket class whose three virtual operations a derived class may override.
@@ -150,49 +150,49 @@ public:
     // Response header lookup, letter case of the name ignored.
     bool GetHeaderValue(const std::wstring& name, std::wstring& value) const;
     const wchar_t* FindHeaderValue(const std::wstring& name) const;
-    const HeaderMap& GetResponseHeaders() const { return m_response.headers; }
+    const HeaderMap& GetResponseHeaders() const { return response_.headers; }
     // The www-authenticate and proxy-authenticate values of the last response, in arrival order.
-    const std::vector<std::wstring>& GetChallenges() const { return m_response.challenges; }
+    const std::vector<std::wstring>& GetChallenges() const { return response_.challenges; }
 
     // Status code of the last response, -1 before one is parsed.
-    int GetStatus() const { return m_response.status; }
+    int GetStatus() const { return response_.status; }
     // Outcome of the last response reading (ReadOutcome; READ_NOTHING before any).
-    int GetReadOutcome() const { return m_response.outcome; }
+    int GetReadOutcome() const { return response_.outcome; }
     // The raw bytes of the last response and the positions in them.
     const BYTE* GetResponse() const;
-    size_t GetResponseLength() const { return m_response.buffer.size(); }
-    size_t GetHeaderOffset() const { return m_response.header_offset; }
-    size_t GetHeaderLength() const { return m_response.header_length; }
-    size_t GetBodyOffset() const { return m_response.BodyOffset(); }
+    size_t GetResponseLength() const { return response_.buffer.size(); }
+    size_t GetHeaderOffset() const { return response_.header_offset; }
+    size_t GetHeaderLength() const { return response_.header_length; }
+    size_t GetBodyOffset() const { return response_.BodyOffset(); }
     // The body bytes now in the buffer and the number of body bytes read in all.
     const BYTE* GetBody() const;
     size_t GetBodyBytesInBuffer() const;
-    uint64_t GetBodyLength() const { return m_response.body_length; }
+    uint64_t GetBodyLength() const { return response_.body_length; }
     // Cuts the response buffer back to the end of the header block (streamed bodies).
     void DiscardBodyBytes();
     // Upper bound of the response buffer; a response that needs more fails.
-    void SetMaxResponseSize(size_t bytes) { m_response.buffer.SetLimit(bytes); }
-    size_t GetMaxResponseSize() const { return m_response.buffer.Limit(); }
+    void SetMaxResponseSize(size_t bytes) { response_.buffer.SetLimit(bytes); }
+    size_t GetMaxResponseSize() const { return response_.buffer.Limit(); }
 
     // Proxy host (empty: none) and port.
     void SetProxy(const std::wstring& host, WORD port);
-    const std::wstring& GetProxyHost() const { return m_proxyHost; }
-    WORD GetProxyPort() const { return m_proxyPort; }
-    bool UsesProxy() const { return !m_proxyHost.empty(); }
+    const std::wstring& GetProxyHost() const { return proxyHost_; }
+    WORD GetProxyPort() const { return proxyPort_; }
+    bool UsesProxy() const { return !proxyHost_.empty(); }
 
     // The current URL and method, and the current URL composed (false when it does not fit).
-    const UrlRecord& GetCurrentUrl() const { return m_currentUrl; }
-    bool GetCurrentUrlText(std::wstring& url) const { return ComposeUrl(m_currentUrl, url); }
-    const std::wstring& GetMethod() const { return m_method; }
+    const UrlRecord& GetCurrentUrl() const { return currentUrl_; }
+    bool GetCurrentUrlText(std::wstring& url) const { return ComposeUrl(currentUrl_, url); }
+    const std::wstring& GetMethod() const { return method_; }
     // The options of the running request, none outside a request.
     const RequestOptions* GetRequestOptions() const;
 
     // The scheme name of the authentication object now at work (empty outside one).
-    const std::wstring& GetCurrentAuthScheme() const { return m_currentAuthScheme; }
-    void SetCurrentAuthScheme(const std::wstring& scheme) { m_currentAuthScheme = scheme; }
+    const std::wstring& GetCurrentAuthScheme() const { return currentAuthScheme_; }
+    void SetCurrentAuthScheme(const std::wstring& scheme) { currentAuthScheme_ = scheme; }
     // Set by the requester layer when it registers an object; skips the zone policy query.
-    void SetAuthConfigured(bool configured) { m_authConfigured = configured; }
-    bool IsAuthConfigured() const { return m_authConfigured; }
+    void SetAuthConfigured(bool configured) { authConfigured_ = configured; }
+    bool IsAuthConfigured() const { return authConfigured_; }
 
     // Status handling, in a loop over the answers that redirects and authentication bring:
     // 200-206, 304, 305 true; 301-303 follow with kFlagFollowRedirects; 401/407
@@ -236,24 +236,24 @@ protected:
     void ApplyConnectionRule();
     bool AuthAllowed(const AuthEntry& entry, bool proxy) const;
 
-    HttpResponse m_response;
-    std::map<std::wstring, AuthEntry, platform::AsciiLessNoCase> m_authObjects;
-    UrlRecord m_currentUrl;
-    std::wstring m_method;
-    std::wstring m_proxyHost;
-    WORD m_proxyPort = 0;
-    RequestOptions m_options;
-    bool m_haveOptions = false;
-    std::wstring m_currentAuthScheme;
-    bool m_authConfigured = false;
-    bool m_redirectLimitReached = false;
-    int m_redirectCount = 0;    // redirects followed in the current request
-    int m_requestDepth = 0;     // 1 in the caller's request, 2 in an authentication repeat
-    bool m_askedClose = false;  // the last request sent asked for "Connection: close"
-    bool m_peerClosed = false;  // the peer closed the connection while the response was read
+    HttpResponse response_;
+    std::map<std::wstring, AuthEntry, platform::AsciiLessNoCase> authObjects_;
+    UrlRecord currentUrl_;
+    std::wstring method_;
+    std::wstring proxyHost_;
+    WORD proxyPort_ = 0;
+    RequestOptions options_;
+    bool haveOptions_ = false;
+    std::wstring currentAuthScheme_;
+    bool authConfigured_ = false;
+    bool redirectLimitReached_ = false;
+    int redirectCount_ = 0;    // redirects followed in the current request
+    int requestDepth_ = 0;     // 1 in the caller's request, 2 in an authentication repeat
+    bool askedClose_ = false;  // the last request sent asked for "Connection: close"
+    bool peerClosed_ = false;  // the peer closed the connection while the response was read
     // One request at a time (the authentication handshake nests requests on the same thread);
     // also held by SetProxy, ConnectToServer and CloseSocket, which a request uses.
-    platform::ExclusiveSection m_oneRequest;
+    platform::ExclusiveSection oneRequest_;
 
     template <class>
     friend class ClientResponseSource;

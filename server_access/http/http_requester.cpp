@@ -109,48 +109,48 @@ void LocalPortLease::Release() {
 
 CUpdHttpClient::~CUpdHttpClient() {
     CloseSocket();
-    m_lease.reset();
+    lease_.reset();
 }
 
 void CUpdHttpClient::SetLocalBinding(const std::string& address, WORD minPort, WORD maxPort) {
-    m_localAddress = address;
-    m_minPort = minPort;
-    m_maxPort = maxPort;
+    localAddress_ = address;
+    minPort_ = minPort;
+    maxPort_ = maxPort;
 }
 
 bool CUpdHttpClient::OnSocketCreated(SOCKET s) {
     if (s == INVALID_SOCKET) return false;
-    if (m_minPort == 0 && m_localAddress.empty()) return true;
+    if (minPort_ == 0 && localAddress_.empty()) return true;
     std::unique_ptr<LocalPortLease> lease;
-    if (m_minPort > 0) lease.reset(new LocalPortLease(LocalPortPool::Instance(m_minPort, m_maxPort)));
-    m_lease = std::move(lease);  // the earlier lease goes back after the new one was taken
+    if (minPort_ > 0) lease.reset(new LocalPortLease(LocalPortPool::Instance(minPort_, maxPort_)));
+    lease_ = std::move(lease);  // the earlier lease goes back after the new one was taken
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(m_lease ? m_lease->port() : 0);
+    address.sin_port = htons(lease_ ? lease_->port() : 0);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (!m_localAddress.empty() && inet_pton(AF_INET, m_localAddress.c_str(), &address.sin_addr) != 1) {
-        m_lease.reset();
+    if (!localAddress_.empty() && inet_pton(AF_INET, localAddress_.c_str(), &address.sin_addr) != 1) {
+        lease_.reset();
         SetLastError(WSAEINVAL);
         return false;
     }
     if (bind(s, reinterpret_cast<const sockaddr*>(&address), int(sizeof(address))) != 0) {
-        m_lease.reset();
+        lease_.reset();
         return false;
     }
     return true;
 }
 
-void CUpdHttpClient::OnSocketClosed() { m_lease.reset(); }
+void CUpdHttpClient::OnSocketClosed() { lease_.reset(); }
 
 // ---- request ----
 
 CUpdHttpRequest::CUpdHttpRequest() = default;
 
 CUpdHttpRequest::~CUpdHttpRequest() {
-    if (m_ntlm) m_ntlm->FreeCredentials();
-    m_client.reset();
-    m_basic.reset();
-    m_ntlm.reset();
+    if (ntlm_) ntlm_->FreeCredentials();
+    client_.reset();
+    basic_.reset();
+    ntlm_.reset();
 }
 
 void CUpdHttpRequest::SetMaxInMemoryResponse(size_t bytes) { g_maxInMemory.store(bytes); }
@@ -159,32 +159,32 @@ size_t CUpdHttpRequest::GetMaxInMemoryResponse() { return g_maxInMemory.load(); 
 void CUpdHttpRequest::ConfigureClient(const up_proxy_descr& proxy, const std::string& localAddress, WORD minPort,
                                       WORD maxPort, HANDLE stopEvent, IDataRecvListener* listener) {
     (void)listener;
-    m_firstData = true;
-    m_body = nullptr;
-    m_bodyLength = 0;
-    m_client.reset(new CUpdHttpClient());
-    m_basic.reset(new CLoginPasswBasicAuth());
-    m_ntlm.reset(new UpdATLEx::CNTLMAuthObject());
+    firstData_ = true;
+    body_ = nullptr;
+    bodyLength_ = 0;
+    client_.reset(new CUpdHttpClient());
+    basic_.reset(new CLoginPasswBasicAuth());
+    ntlm_.reset(new UpdATLEx::CNTLMAuthObject());
     const size_t limit = g_maxInMemory.load();
-    m_client->SetMaxResponseSize(limit <= SIZE_MAX / m_answerLimitTimes ? limit * m_answerLimitTimes : SIZE_MAX);
-    m_client->SetLocalBinding(localAddress, minPort, maxPort);
-    m_client->SetStopEvent(stopEvent);
+    client_->SetMaxResponseSize(limit <= SIZE_MAX / answerLimitTimes_ ? limit * answerLimitTimes_ : SIZE_MAX);
+    client_->SetLocalBinding(localAddress, minPort, maxPort);
+    client_->SetStopEvent(stopEvent);
 
     // A system proxy arrives resolved for the server (its host and port, or none for a direct
     // connection), so the requests use the proxy the search found, not the raw setting.
-    if (!proxy.host.empty() && proxy.port != 0) m_client->SetProxy(proxy.host, WORD(proxy.port));
+    if (!proxy.host.empty() && proxy.port != 0) client_->SetProxy(proxy.host, WORD(proxy.port));
 
     if (!proxy.authenticate) return;
-    m_client->SetAuthConfigured(true);
+    client_->SetAuthConfigured(true);
     // The credentials belong to the proxy: they answer its 407 challenges and nothing else.
     if (proxy.ntlm) {
-        m_ntlm->SetProxyOnly(true);
-        m_client->AddAuthObject(L"NTLM", m_ntlm.get(), nullptr, UpdATLEx::AuthTarget::Proxy);
+        ntlm_->SetProxyOnly(true);
+        client_->AddAuthObject(L"NTLM", ntlm_.get(), nullptr, UpdATLEx::AuthTarget::Proxy);
     } else {
-        m_basic->SetLogin(proxy.login);
-        m_basic->SetPassword(proxy.password);
-        m_basic->SetProxyOnly(true);
-        m_client->AddAuthObject(L"basic", m_basic.get(), m_basic.get(), UpdATLEx::AuthTarget::Proxy);
+        basic_->SetLogin(proxy.login);
+        basic_->SetPassword(proxy.password);
+        basic_->SetProxyOnly(true);
+        client_->AddAuthObject(L"basic", basic_.get(), basic_.get(), UpdATLEx::AuthTarget::Proxy);
     }
 }
 
@@ -200,15 +200,15 @@ UpdATLEx::RequestOptions CUpdHttpRequest::CommonOptions() const {
 
 bool CUpdHttpRequest::ReadProgressBridge(DWORD bytes, DWORD_PTR argument) {
     auto* request = reinterpret_cast<CUpdHttpRequest*>(argument);
-    if (!request || !request->m_listener) return true;
-    if (auto* internal = dynamic_cast<IDataRecvListenerInternal*>(request->m_listener)) {
-        if (request->m_firstData) {
+    if (!request || !request->listener_) return true;
+    if (auto* internal = dynamic_cast<IDataRecvListenerInternal*>(request->listener_)) {
+        if (request->firstData_) {
             internal->OnStart();
-            request->m_firstData = false;
+            request->firstData_ = false;
         }
         return internal->OnData(*request, bytes);
     }
-    return request->m_listener->OnDataReceived(bytes);
+    return request->listener_->OnDataReceived(bytes);
 }
 
 void CUpdHttpRequest::FlushListener(IDataRecvListener* listener, CUpdHttpRequest& request) {
@@ -221,13 +221,13 @@ void CUpdHttpRequest::KeepReceivedBody(IDataRecvListener* listener, CUpdHttpRequ
 }
 
 void CUpdHttpRequest::SetBody() {
-    m_body = m_client->GetBody();
-    m_bodyLength = m_client->GetBodyBytesInBuffer();
+    body_ = client_->GetBody();
+    bodyLength_ = client_->GetBodyBytesInBuffer();
 }
 
 void CUpdHttpRequest::ThrowServerDescriptorError() const {
-    if (m_client->GetReadOutcome() != UpdATLEx::READ_COMPLETE) throw unicore::exception(NoResponseText());
-    int status = m_client->GetStatus();
+    if (client_->GetReadOutcome() != UpdATLEx::READ_COMPLETE) throw unicore::exception(NoResponseText());
+    int status = client_->GetStatus();
     if (status == 407) throw auth_error_exception();
     if (status == 404) throw not_found_exception();
     throw unicore::exception(UnexpectedStatusText());
@@ -245,7 +245,7 @@ struct ListenerScope {
 }  // namespace
 
 void CUpdHttpRequest::InstallListener(IDataRecvListener* listener, UpdATLEx::RequestOptions& options) {
-    m_listener = listener;
+    listener_ = listener;
     if (!listener) return;
     options.readProgress = &CUpdHttpRequest::ReadProgressBridge;
     options.readCallbackArg = reinterpret_cast<DWORD_PTR>(this);
@@ -255,20 +255,20 @@ void CUpdHttpRequest::RequestFromServer(const up_server_descr& server, const std
                                         const wchar_t* method, IDataRecvListener* listener, DWORD resumeOffset) {
     ConfigureClient(server.proxy, server.local_address, server.min_local_port, server.max_local_port, stopEvent,
                     nullptr);
-    m_serverUrl = server.server_url;
+    serverUrl_ = server.server_url;
     RequestHeaderFlags flags;
     flags.SetClose(true);
-    m_standardHeaders = flags.ExtraHeaders();
-    m_resumeOffset = resumeOffset;
+    standardHeaders_ = flags.ExtraHeaders();
+    resumeOffset_ = resumeOffset;
 
     UpdATLEx::RequestOptions options = CommonOptions();
     options.method = method;
-    options.extraHeaders = resumeOffset > 0 ? RangeHeader(resumeOffset) + m_standardHeaders : m_standardHeaders;
+    options.extraHeaders = resumeOffset > 0 ? RangeHeader(resumeOffset) + standardHeaders_ : standardHeaders_;
     {
-        ListenerScope scope(m_listener);
+        ListenerScope scope(listener_);
         InstallListener(listener, options);
         try {
-            m_client->RequestUrl(m_serverUrl + path, &options);
+            client_->RequestUrl(serverUrl_ + path, &options);
         } catch (const local_failure_exception& e) {
             // The same text, but it stays known as a local failure.
             throw local_failure_exception(NoResponseText(), e.what());
@@ -278,9 +278,9 @@ void CUpdHttpRequest::RequestFromServer(const up_server_descr& server, const std
         }
     }
     // The answer of RequestUrl is not consulted: a complete response with the right status is.
-    int status = m_client->GetStatus();
+    int status = client_->GetStatus();
     bool ok =
-        m_client->GetReadOutcome() == UpdATLEx::READ_COMPLETE && (status == 200 || (resumeOffset > 0 && status == 206));
+        client_->GetReadOutcome() == UpdATLEx::READ_COMPLETE && (status == 200 || (resumeOffset > 0 && status == 206));
     if (!ok) ThrowServerDescriptorError();
     SetBody();
 }
@@ -298,17 +298,17 @@ void CUpdHttpRequest::GetUrl(const std::wstring& url, const up_proxy_descr& prox
                              WORD minPort, WORD maxPort, HANDLE stopEvent, IDataRecvListener* listener,
                              DWORD resumeOffset) {
     ConfigureClient(proxy, localAddress, minPort, maxPort, stopEvent, listener);
-    m_resumeOffset = resumeOffset;
+    resumeOffset_ = resumeOffset;
     UpdATLEx::RequestOptions options = CommonOptions();
     options.method = L"GET";
     if (resumeOffset > 0) options.extraHeaders = RangeHeader(resumeOffset);
     bool ok;
     {
-        ListenerScope scope(m_listener);
+        ListenerScope scope(listener_);
         InstallListener(listener, options);
-        ok = m_client->RequestUrl(url, &options);
+        ok = client_->RequestUrl(url, &options);
     }
-    int status = m_client->GetStatus();
+    int status = client_->GetStatus();
     if (status == 407) throw auth_error_exception();
     if (!ok) throw unicore::exception(NoResponseText());
     if (status != 200 && status != 206) throw unicore::exception(UnexpectedStatusText());
@@ -318,14 +318,14 @@ void CUpdHttpRequest::GetUrl(const std::wstring& url, const up_proxy_descr& prox
 void CUpdHttpRequest::PostData(const std::wstring& url, const up_proxy_descr& proxy, const std::string& localAddress,
                                WORD minPort, WORD maxPort, const void* body, DWORD size, HANDLE stopEvent) {
     ConfigureClient(proxy, localAddress, minPort, maxPort, stopEvent, nullptr);
-    m_resumeOffset = 0;
+    resumeOffset_ = 0;
     UpdATLEx::RequestOptions options = CommonOptions();
     options.method = L"POST";
     options.contentType = L"text/plain";
     options.body = static_cast<const BYTE*>(body);
     options.bodyLength = body ? size : 0;
-    bool ok = m_client->RequestUrl(url, &options);
-    int status = m_client->GetStatus();
+    bool ok = client_->RequestUrl(url, &options);
+    int status = client_->GetStatus();
     if (status == 407) throw auth_error_exception();
     if (!ok) throw unicore::exception(NoResponseText());
     if (status != 200) throw unicore::exception(UnexpectedStatusText());
@@ -339,12 +339,12 @@ void CUpdHttpRequest::PostText(const std::wstring& url, const up_proxy_descr& pr
 
 bool CUpdHttpRequest::GetContentLength(uint64_t& size) const {
     size = 0;
-    if (!m_client || m_client->GetReadOutcome() != UpdATLEx::READ_COMPLETE) return false;
-    const wchar_t* length = m_client->FindHeaderValue(L"Content-Length");
+    if (!client_ || client_->GetReadOutcome() != UpdATLEx::READ_COMPLETE) return false;
+    const wchar_t* length = client_->FindHeaderValue(L"Content-Length");
     if (!length) return false;
     uint64_t value = 0;
     if (!UpdATLEx::ParseContentLength(length, value)) return false;
-    const wchar_t* encoding = m_client->FindHeaderValue(L"Transfer-Encoding");
+    const wchar_t* encoding = client_->FindHeaderValue(L"Transfer-Encoding");
     if (encoding && std::wstring(encoding) != L"identity") return false;
     size = value;
     return true;

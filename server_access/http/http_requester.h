@@ -110,20 +110,20 @@ public:
     ~CUpdHttpClient() override;
 
     void SetLocalBinding(const std::string& address, WORD minPort, WORD maxPort);
-    void SetStopEvent(HANDLE stopEvent) { m_stopEvent = stopEvent; }
+    void SetStopEvent(HANDLE stopEvent) { stopEvent_ = stopEvent; }
     // The port of the current lease, 0 without one.
-    WORD LeasedPort() const { return m_lease ? m_lease->port() : 0; }
+    WORD LeasedPort() const { return lease_ ? lease_->port() : 0; }
 
     bool OnSocketCreated(SOCKET s) override;
-    HANDLE GetStopEvent() override { return m_stopEvent; }
+    HANDLE GetStopEvent() override { return stopEvent_; }
     void OnSocketClosed() override;
 
 private:
-    std::unique_ptr<LocalPortLease> m_lease;
-    std::string m_localAddress;
-    WORD m_minPort = 0;
-    WORD m_maxPort = 0;
-    HANDLE m_stopEvent = nullptr;
+    std::unique_ptr<LocalPortLease> lease_;
+    std::string localAddress_;
+    WORD minPort_ = 0;
+    WORD maxPort_ = 0;
+    HANDLE stopEvent_ = nullptr;
 };
 
 constexpr DWORD kRequesterTimeout = 60000;
@@ -166,8 +166,8 @@ public:
     bool GetContentLength(DWORD& size) const;
 
     // The body of a successful request (inside the client's response buffer).
-    const BYTE* GetBody() const { return m_body; }
-    size_t GetBodyLength() const { return m_bodyLength; }
+    const BYTE* GetBody() const { return body_; }
+    size_t GetBodyLength() const { return bodyLength_; }
 
     // Calls OnData(request, 0) on an internal listener: writes the last block of a download.
     static void FlushListener(IDataRecvListener* listener, CUpdHttpRequest& request);
@@ -179,16 +179,16 @@ public:
     void ConfigureClient(const up_proxy_descr& proxy, const std::string& localAddress, WORD minPort, WORD maxPort,
                          HANDLE stopEvent, IDataRecvListener* listener);
 
-    CUpdHttpClient& Client() { return *m_client; }
-    const CUpdHttpClient& Client() const { return *m_client; }
+    CUpdHttpClient& Client() { return *client_; }
+    const CUpdHttpClient& Client() const { return *client_; }
     // The resume offset of the running or last GET (0 for none).
-    DWORD GetResumeOffset() const { return m_resumeOffset; }
+    DWORD GetResumeOffset() const { return resumeOffset_; }
     // In-memory bodies (no file listener) larger than this fail the request.
     static void SetMaxInMemoryResponse(size_t bytes);
     static size_t GetMaxInMemoryResponse();
     // This request's in-memory bodies may be that many times the common limit (a request whose
     // answer is large by nature); set before the request.
-    void AllowLargerAnswer(size_t times) { m_answerLimitTimes = times; }
+    void AllowLargerAnswer(size_t times) { answerLimitTimes_ = times; }
 
 private:
     static bool ReadProgressBridge(DWORD bytes, DWORD_PTR argument);
@@ -201,17 +201,17 @@ private:
     [[noreturn]] void ThrowServerDescriptorError() const;
     void SetBody();
 
-    bool m_firstData = false;
-    size_t m_bodyLength = 0;
-    size_t m_answerLimitTimes = 1;
-    const BYTE* m_body = nullptr;
-    std::unique_ptr<CUpdHttpClient> m_client;
-    IDataRecvListener* m_listener = nullptr;
-    std::unique_ptr<CLoginPasswBasicAuth> m_basic;
-    std::unique_ptr<UpdATLEx::CNTLMAuthObject> m_ntlm;
-    std::wstring m_serverUrl;
-    std::wstring m_standardHeaders;
-    DWORD m_resumeOffset = 0;
+    bool firstData_ = false;
+    size_t bodyLength_ = 0;
+    size_t answerLimitTimes_ = 1;
+    const BYTE* body_ = nullptr;
+    std::unique_ptr<CUpdHttpClient> client_;
+    IDataRecvListener* listener_ = nullptr;
+    std::unique_ptr<CLoginPasswBasicAuth> basic_;
+    std::unique_ptr<UpdATLEx::CNTLMAuthObject> ntlm_;
+    std::wstring serverUrl_;
+    std::wstring standardHeaders_;
+    DWORD resumeOffset_ = 0;
 };
 
 }  // namespace AtlHttpClient

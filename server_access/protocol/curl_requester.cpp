@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "common/strings.h"
@@ -20,8 +21,8 @@ namespace Error {
 Connection::Connection() : unicore::exception(WideToAnsi(L"ошибка связи")) {}
 Interruption::Interruption() : unicore::exception(WideToAnsi(L"соединение прервано")) {}
 Timedout::Timedout() : unicore::exception(WideToAnsi(L"истек таймаут")) {}
-HttpFailed::HttpFailed(int code) : unicore::exception("request failed"), status(code) {}
-HttpFailed::HttpFailed(const std::string& text, int code) : unicore::exception(text), status(code) {}
+HttpFailed::HttpFailed(int code) : unicore::exception("request failed"), status_(code) {}
+HttpFailed::HttpFailed(const std::string& text, int code) : unicore::exception(text), status_(code) {}
 NotFound::NotFound() : HttpFailed(WideToAnsi(L"страница не найдена (404)"), 404) {}
 Unavailiable::Unavailiable() : HttpFailed(WideToAnsi(L"сервис временно недоступен"), 503) {}
 Authentication::Authentication() : HttpFailed(WideToAnsi(L"ошибка авторизации"), 407) {}
@@ -75,15 +76,15 @@ bool StopRequested(const CallbackHolder& holder) { return holder.stop && holder.
 size_t DiscardData(const char*, size_t size) { return size; }
 
 bool StopSignalByEvent::operator()() const {
-    return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+    return event_ != nullptr && WaitForSingleObject(event_, 0) == WAIT_OBJECT_0;
 }
 
 size_t MaxAnswerInMemory() { return UpdATLEx::kDefaultMaxResponseSize; }
 
 size_t SaveDataToStream::Save(const char* data, size_t size) {
-    if (size > limit - saved) return 0;
-    out->write(data, static_cast<std::streamsize>(size));
-    saved += size;
+    if (size > limit_ - saved_) return 0;
+    out_->write(data, static_cast<std::streamsize>(size));
+    saved_ += size;
     return size;
 }
 
@@ -252,37 +253,37 @@ void OverrideNtlmSupportForTesting(bool supported) { g_ntlmOverride = supported 
 void ResetNtlmSupportOverrideForTesting() { g_ntlmOverride = -1; }
 
 HttpRequester::HttpRequester(const StopPredicate& stop, const std::wstring& requestUrl)
-    : stopPredicate(stop),
-      progressFunction([](double, double, double, double) {}),
-      writeSink(&DiscardData),
-      url(requestUrl),
-      context(GetContextHolder()) {}
+    : stopPredicate_(stop),
+      progressFunction_([](double, double, double, double) {}),
+      writeSink_(&DiscardData),
+      url_(requestUrl),
+      context_(GetContextHolder()) {}
 
 void HttpRequester::SetProxy(const ProxyParams& proxy) {
-    proxyHost = proxy.host;
-    proxyPort = proxy.port;
-    proxyLogin = proxy.login;
-    proxyPassword = proxy.password;
-    authenticate = proxy.authenticate;
-    ntlm = proxy.ntlm;
+    proxyHost_ = proxy.host;
+    proxyPort_ = proxy.port;
+    proxyLogin_ = proxy.login;
+    proxyPassword_ = proxy.password;
+    authenticate_ = proxy.authenticate;
+    ntlm_ = proxy.ntlm;
 }
 
 std::shared_ptr<StopWaker> HttpRequester::GetStopWaker() const {
-    const WakeableStop* wakeable = stopPredicate.target<WakeableStop>();
+    const WakeableStop* wakeable = stopPredicate_.target<WakeableStop>();
     return wakeable ? wakeable->Waker() : std::shared_ptr<StopWaker>();
 }
 
 void HttpRequester::ApplyOptions(OptionSink& sink, CallbackHolder& writeHolder, CallbackHolder& progressHolder,
                                  SocketTracker* socketTracker) const {
-    sink.SetString(CURLOPT_URL, WideToAnsi(url));
-    if (timeout > 0) sink.SetLong(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout));
-    if (!proxyHost.empty()) {
-        sink.SetString(CURLOPT_PROXY, WideToAnsi(proxyHost));
+    sink.SetString(CURLOPT_URL, WideToAnsi(url_));
+    if (timeout_ > 0) sink.SetLong(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_));
+    if (!proxyHost_.empty()) {
+        sink.SetString(CURLOPT_PROXY, WideToAnsi(proxyHost_));
         // The given proxy is used for every host, whatever no_proxy says.
         sink.SetString(CURLOPT_NOPROXY, std::string());
-        if (proxyPort > 0) sink.SetLong(CURLOPT_PROXYPORT, static_cast<long>(proxyPort));
-        if (authenticate) {
-            if (ntlm) {
+        if (proxyPort_ > 0) sink.SetLong(CURLOPT_PROXYPORT, static_cast<long>(proxyPort_));
+        if (authenticate_) {
+            if (ntlm_) {
                 // The current logon: the platform's logon settings as "domain\user" and password
                 // when they exist; otherwise an empty user, as libcurl has no logon of its own.
                 std::wstring domain, user, password;
@@ -298,20 +299,20 @@ void HttpRequester::ApplyOptions(OptionSink& sink, CallbackHolder& writeHolder, 
                 sink.SetLong(CURLOPT_PROXYAUTH, kAuthNtlm);
             } else {
                 sink.SetLong(CURLOPT_PROXYAUTH, kAuthBasic);
-                sink.SetString(CURLOPT_PROXYUSERNAME, WideToAnsi(proxyLogin));
-                sink.SetString(CURLOPT_PROXYPASSWORD, WideToAnsi(proxyPassword));
+                sink.SetString(CURLOPT_PROXYUSERNAME, WideToAnsi(proxyLogin_));
+                sink.SetString(CURLOPT_PROXYPASSWORD, WideToAnsi(proxyPassword_));
             }
         }
     } else {
         // No proxy, not even one from the proxy environment variables.
         sink.SetString(CURLOPT_PROXY, std::string());
     }
-    writeHolder.stop = stopPredicate;
-    writeHolder.write = writeSink;
+    writeHolder.stop = stopPredicate_;
+    writeHolder.write = writeSink_;
     sink.SetWriteFunction(&WriteCallback);
     sink.SetPointer(CURLOPT_WRITEDATA, &writeHolder);
-    progressHolder.stop = stopPredicate;
-    progressHolder.progress = progressFunction;
+    progressHolder.stop = stopPredicate_;
+    progressHolder.progress = progressFunction_;
     sink.SetProgressFunction(&ProgressCallback);
     sink.SetPointer(CURLOPT_XFERINFODATA, &progressHolder);
     sink.SetLong(CURLOPT_NOPROGRESS, 0L);
@@ -327,13 +328,13 @@ void HttpRequester::ApplyOptions(OptionSink& sink, CallbackHolder& writeHolder, 
 
 void HttpRequester::Perform(CURL* handle) {
     // A build without NTLM cannot answer the proxy's challenge: the proxy would refuse.
-    if (!proxyHost.empty() && authenticate && ntlm && !SupportsNtlm()) throw Error::Authentication();
+    if (!proxyHost_.empty() && authenticate_ && ntlm_ && !SupportsNtlm()) throw Error::Authentication();
 
     CallbackHolder writeHolder;
     CallbackHolder progressHolder;
-    if (const std::shared_ptr<StopWaker> waker = GetStopWaker()) tracker.reset(new SocketTracker(waker));
+    if (const std::shared_ptr<StopWaker> waker = GetStopWaker()) tracker_.reset(new SocketTracker(waker));
     EasyOptions options(handle);
-    ApplyOptions(options, writeHolder, progressHolder, tracker.get());
+    ApplyOptions(options, writeHolder, progressHolder, tracker_.get());
 
     CURLcode result;
     {
@@ -342,7 +343,7 @@ void HttpRequester::Perform(CURL* handle) {
     }
     if (writeHolder.stopped || progressHolder.stopped) throw Error::Interruption();
     // Woken: the transfer ended on its shut-down sockets; the stop wins as in the callbacks.
-    if (tracker && tracker->Woken() && StopRequested(writeHolder)) throw Error::Interruption();
+    if (tracker_ && tracker_->Woken() && StopRequested(writeHolder)) throw Error::Interruption();
 
     if (writeHolder.authenticationEnded) throw Error::Authentication();
 
@@ -358,19 +359,14 @@ void HttpRequester::Perform(CURL* handle) {
 }
 
 void HttpGet(HttpRequester& requester) {
-    struct Handle {
-        CURL* curl = curl_easy_init();
-        ~Handle() {
-            if (curl) curl_easy_cleanup(curl);
-        }
-    } handle;
-    if (!handle.curl) throw Error::Connection();
-    curl_easy_setopt(handle.curl, CURLOPT_HTTPGET, 1L);
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    if (!handle) throw Error::Connection();
+    curl_easy_setopt(handle.get(), CURLOPT_HTTPGET, 1L);
     // libcurl's own SIGPIPE handling swaps the process's handler on every call: racy between
     // concurrent requests (one may restore the default while another writes) and costly. The
     // signal is held back from this thread instead (Perform).
-    curl_easy_setopt(handle.curl, CURLOPT_NOSIGNAL, 1L);
-    requester.Perform(handle.curl);
+    curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+    requester.Perform(handle.get());
 }
 
 void ThrowOnHttpCode(long status) {

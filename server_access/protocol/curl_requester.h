@@ -55,13 +55,13 @@ public:
 class HttpFailed : public unicore::exception {
 public:
     explicit HttpFailed(int status);
-    int GetStatus() const { return status; }
+    int GetStatus() const { return status_; }
 
 protected:
     HttpFailed(const std::string& text, int status);
 
 private:
-    int status;
+    int status_;
 };
 
 class NotFound : public HttpFailed {  // "страница не найдена (404)", 404
@@ -93,11 +93,11 @@ size_t DiscardData(const char* data, size_t size);
 // True once the event is signalled (tested with a 0 ms wait); never true without an event.
 class StopSignalByEvent {
 public:
-    explicit StopSignalByEvent(HANDLE stopEvent) : event(stopEvent) {}
+    explicit StopSignalByEvent(HANDLE stopEvent) : event_(stopEvent) {}
     bool operator()() const;
 
 private:
-    HANDLE event;
+    HANDLE event_;
 };
 
 // The most a transfer into memory may bring: the in-memory cap of the own client
@@ -108,14 +108,15 @@ size_t MaxAnswerInMemory();
 // it is refused (0 consumed), which aborts the transfer with Error::Connection.
 class SaveDataToStream {
 public:
-    explicit SaveDataToStream(std::ostream& stream, size_t limit = MaxAnswerInMemory()) : out(&stream), limit(limit) {}
+    explicit SaveDataToStream(std::ostream& stream, size_t limit = MaxAnswerInMemory())
+        : out_(&stream), limit_(limit) {}
     size_t Save(const char* data, size_t size);
     size_t operator()(const char* data, size_t size) { return Save(data, size); }
 
 private:
-    std::ostream* out;
-    size_t limit;
-    size_t saved = 0;
+    std::ostream* out_;
+    size_t limit_;
+    size_t saved_ = 0;
 };
 
 // libcurl's global initialisation (flags 3) for as long as an instance lives.
@@ -251,9 +252,9 @@ public:
     HttpRequester& operator=(const HttpRequester&) = delete;
 
     void SetProxy(const ProxyParams& proxy);
-    void SetWriteSink(const WriteSink& sink) { writeSink = sink; }
-    void SetProgressFunction(const ProgressFunction& function) { progressFunction = function; }
-    void SetTimeout(uint32_t milliseconds) { timeout = milliseconds; }
+    void SetWriteSink(const WriteSink& sink) { writeSink_ = sink; }
+    void SetProgressFunction(const ProgressFunction& function) { progressFunction_ = function; }
+    void SetTimeout(uint32_t milliseconds) { timeout_ = milliseconds; }
 
     // Sets the options on the handle, performs and maps the outcome; throws a Curl::Error.
     void Perform(CURL* handle);
@@ -264,24 +265,24 @@ public:
     // The waker of a WakeableStop predicate; none for any other predicate.
     std::shared_ptr<StopWaker> GetStopWaker() const;
 
-    const std::wstring& GetUrl() const { return url; }
-    uint32_t GetTimeout() const { return timeout; }
+    const std::wstring& GetUrl() const { return url_; }
+    uint32_t GetTimeout() const { return timeout_; }
 
 private:
-    StopPredicate stopPredicate;
-    ProgressFunction progressFunction;
-    WriteSink writeSink;
-    std::wstring url;
-    uint32_t timeout = 0;
-    std::wstring proxyHost;
-    uint32_t proxyPort = 0;
-    std::wstring proxyLogin;
-    std::wstring proxyPassword;
-    bool authenticate = false;
-    bool ntlm = false;
-    std::shared_ptr<ContextHolder> context;
+    StopPredicate stopPredicate_;
+    ProgressFunction progressFunction_;
+    WriteSink writeSink_;
+    std::wstring url_;
+    uint32_t timeout_ = 0;
+    std::wstring proxyHost_;
+    uint32_t proxyPort_ = 0;
+    std::wstring proxyLogin_;
+    std::wstring proxyPassword_;
+    bool authenticate_ = false;
+    bool ntlm_ = false;
+    std::shared_ptr<ContextHolder> context_;
     // Outlives the easy handle of HttpGet (the requester does).
-    std::unique_ptr<SocketTracker> tracker;
+    std::unique_ptr<SocketTracker> tracker_;
 };
 
 // Makes an easy handle, sets GET, performs, releases the handle on every way out.

@@ -5,6 +5,7 @@
 
 #include "common/signed_file.h"
 #include "common/strings.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/files/files.h"
 
 namespace UpdateServerLib {
@@ -46,12 +47,11 @@ InfoFile::InfoFile(Bytes text, const SignUtility::CSignVerifier& verifier, bool 
 }
 
 bool GetFileStamp(const std::wstring& path, uint64_t& size, FILETIME& written) {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    const platform::ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
     LARGE_INTEGER length;
-    const bool ok = GetFileSizeEx(file, &length) && GetFileTime(file, nullptr, nullptr, &written);
-    CloseHandle(file);
+    const bool ok = GetFileSizeEx(file.Get(), &length) && GetFileTime(file.Get(), nullptr, nullptr, &written);
     size = ok ? uint64_t(length.QuadPart) : 0;
     return ok;
 }
