@@ -49,7 +49,8 @@ struct ReminderTiming {
 class UpdateUtilContext {
 public:
     // Builds the engine root on the calling thread (which must run a message loop); the
-    // catalog's threads start at once. Throws what building a service throws.
+    // catalog's threads start at once. Throws what building a service throws. Start, Stop and
+    // the destructor run on this thread, the host's (checked in debug builds).
     UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequestFunction proxyRequest);
     UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequestFunction proxyRequest, const EngineOptions& options);
     UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequestFunction proxyRequest, const ReminderTiming& timing);
