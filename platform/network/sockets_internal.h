@@ -19,6 +19,7 @@
 namespace platform {
 namespace socket_detail {
 
+// An overlapped send or receive that waits for the socket.
 struct PendingOp {
     bool active = false;
     LPWSAOVERLAPPED overlapped = nullptr;
@@ -28,6 +29,7 @@ struct PendingOp {
     size_t total = 0;
 };
 
+// A socket of the table; its fields are used under mutex.
 struct SocketObject {
     std::mutex mutex;
     int fd = -1;
@@ -50,6 +52,7 @@ struct SocketObject {
 
 typedef std::shared_ptr<SocketObject> SocketPtr;
 
+// The open sockets by handle, and this process's I/O thread.
 struct SocketTable {
     std::mutex mutex;
     std::map<SOCKET, SocketPtr> sockets;
