@@ -661,6 +661,60 @@ void CUpdAtlExHttpClientT<TSocket>::PrepareRepeatRequest() {
     response_.challenges.clear();
 }
 
+namespace {
+
+// The Location of a 3xx answer as an absolute URL text: an http:// or scheme-relative location
+// as it is, a path or query against base. False for another scheme or a path that does not fit.
+bool ResolveRedirectLocation(const std::wstring& location, UrlRecord base, std::wstring& target) {
+    if (platform::AsciiStartsWithNoCase(location, L"http://")) {
+        target = location;
+        return true;
+    }
+    if (location.compare(0, 2, L"//") == 0) {
+        target = L"http:" + location;
+        return true;
+    }
+    if (location.find(L"://") != std::wstring::npos && location.find(L"://") < location.find_first_of(L"/?#")) {
+        return false;  // another scheme: not spoken here
+    }
+    std::wstring path;
+    std::wstring extra = base.GetExtraInfo();
+    std::wstring relative = location;
+    size_t q = relative.find_first_of(L"?#");
+    if (q != std::wstring::npos) {
+        extra = relative.substr(q);
+        relative = relative.substr(0, q);
+    }
+    if (!relative.empty() && relative[0] == L'/') {
+        path = relative;
+    } else {
+        std::wstring current = base.GetUrlPath();
+        size_t slash = current.rfind(L'/');
+        path = (slash == std::wstring::npos ? std::wstring(L"/") : current.substr(0, slash + 1)) + relative;
+    }
+    if (!base.SetUrlPath(path) || !base.SetExtraInfo(extra)) return false;
+    return ComposeUrl(base, target);
+}
+
+// The canonical form of a redirect target, parsed: an http URL with a host, its path "/" and
+// port 80 when it names none. False (a refusal logged when it does not parse) otherwise.
+bool ParseRedirectTarget(const std::wstring& target, UrlRecord& next) {
+    std::wstring canonical;
+    if (!CanonicalizeUrl(target, canonical)) return false;
+    UrlError why = UrlError::kNone;
+    if (!ParseUrl(canonical, next, nullptr, 0, &why)) {
+        OrvoLog::Log<2>(L"HttpClient") << L"Redirect target refused: " << UrlErrorText(why);
+        return false;
+    }
+    if (next.GetScheme() != SCHEME_HTTP) return false;
+    if (next.GetHostNameLength() == 0) return false;
+    if (next.GetUrlPathLength() == 0) next.SetUrlPath(L"/");
+    if (next.GetPortNumber() == 0) next.SetPortNumber(80);
+    return true;
+}
+
+}  // namespace
+
 template <class TSocket>
 bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(bool* followed) {
     if (followed) *followed = false;
@@ -676,55 +730,29 @@ bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(bool* followed) {
     response_.headers.clear();
     response_.buffer.Clear();
 
-    // Resolve the location against the current URL.
-    location = Trim(location);
     std::wstring target;
-    if (platform::AsciiStartsWithNoCase(location, L"http://")) {
-        target = location;
-    } else if (location.compare(0, 2, L"//") == 0) {
-        target = L"http:" + location;
-    } else if (location.find(L"://") != std::wstring::npos && location.find(L"://") < location.find_first_of(L"/?#")) {
-        return false;  // another scheme: not spoken here
-    } else {
-        UrlRecord base = currentUrl_;
-        std::wstring path;
-        std::wstring extra = base.GetExtraInfo();
-        std::wstring relative = location;
-        size_t q = relative.find_first_of(L"?#");
-        if (q != std::wstring::npos) {
-            extra = relative.substr(q);
-            relative = relative.substr(0, q);
-        }
-        if (!relative.empty() && relative[0] == L'/') {
-            path = relative;
-        } else {
-            std::wstring current = base.GetUrlPath();
-            size_t slash = current.rfind(L'/');
-            path = (slash == std::wstring::npos ? std::wstring(L"/") : current.substr(0, slash + 1)) + relative;
-        }
-        if (!base.SetUrlPath(path) || !base.SetExtraInfo(extra)) return false;
-        if (!ComposeUrl(base, target)) return false;
-    }
-    std::wstring canonical;
-    if (!CanonicalizeUrl(target, canonical)) return false;
+    if (!ResolveRedirectLocation(Trim(location), currentUrl_, target)) return false;
     UrlRecord next;
-    UrlError why = UrlError::kNone;
-    if (!ParseUrl(canonical, next, nullptr, 0, &why)) {
-        OrvoLog::Log<2>(L"HttpClient") << L"Redirect target refused: " << UrlErrorText(why);
-        return false;
-    }
-    if (next.GetScheme() != SCHEME_HTTP) return false;
-    if (next.GetHostNameLength() == 0) return false;
-    if (next.GetUrlPathLength() == 0) next.SetUrlPath(L"/");
-    if (next.GetPortNumber() == 0) next.SetPortNumber(80);
+    if (!ParseRedirectTarget(target, next)) return false;
+    const bool otherServer = MoveToRedirectTarget(next);
+    StripForRedirect(options, otherServer);
+    options_ = options;
+    haveOptions_ = true;
+    return SendRedirectedRequest(options);
+}
 
+template <class TSocket>
+bool CUpdAtlExHttpClientT<TSocket>::MoveToRedirectTarget(const UrlRecord& next) {
     std::wstring oldHost = currentUrl_.GetHostName();
     WORD oldPort = currentUrl_.GetPortNumber();
     currentUrl_ = next;
     bool otherServer = oldHost != currentUrl_.GetHostName() || oldPort != currentUrl_.GetPortNumber();
     if (otherServer) CloseSocket();
+    return otherServer;
+}
 
-    // The redirected request sends no body; credentials of the old server do not follow.
+template <class TSocket>
+void CUpdAtlExHttpClientT<TSocket>::StripForRedirect(RequestOptions& options, bool otherServer) const {
     options.body = nullptr;
     options.bodyLength = 0;
     options.contentType.reset();
@@ -735,9 +763,10 @@ bool CUpdAtlExHttpClientT<TSocket>::FollowRedirect(bool* followed) {
             *options.extraHeaders = RemoveHeaderLines(*options.extraHeaders, L"Proxy-Authorization");
         }
     }
-    options_ = options;
-    haveOptions_ = true;
+}
 
+template <class TSocket>
+bool CUpdAtlExHttpClientT<TSocket>::SendRedirectedRequest(const RequestOptions& options) {
     if (!ConnectToServer()) return false;
     std::wstring text;
     if (!BuildRequestText(text)) return false;

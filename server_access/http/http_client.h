@@ -205,6 +205,13 @@ public:
     // when the redirect limit is passed, the location cannot be used or the request fails.
     // *followed is false for an answer without Location (it stays the result).
     bool FollowRedirect(bool* followed);
+    // The steps of a followed redirect: the current URL becomes next (true when that is another
+    // server, whose connection is then closed); the redirected request drops its body, its
+    // Authorization for another server and its Proxy-Authorization without a proxy; it is sent
+    // with options (the client's options by then) and its response read whole.
+    bool MoveToRedirectTarget(const UrlRecord& next);
+    void StripForRedirect(RequestOptions& options, bool otherServer) const;
+    bool SendRedirectedRequest(const RequestOptions& options);
     // Keeps an authorisation line for the rest of the request (later redirects and repeats send
     // it in place of an earlier line of the same name); dropped on a redirect by the redirect
     // rules (Authorization to another server, Proxy-Authorization to a direct connection).
