@@ -21,6 +21,7 @@
 #include "common/fallback.h"
 #include "common/strings.h"
 #include "common/xml_text.h"
+#include "platform/base/errors.h"
 #include "platform/files/crt_files.h"
 #include "platform/files/files.h"
 #include "platform/files/replace_file.h"
@@ -122,6 +123,26 @@ std::wstring SaveDescription(const std::wstring& folder, const std::string& full
     return target;
 }
 
+// A new file at path holding the bytes, not flushed; its write time read from the open handle.
+// False (and nothing left of it) when it cannot be made, with ERROR_FILE_EXISTS when anything
+// stands at the name (a link is never written through).
+bool WriteNewFile(const std::wstring& path, const char* bytes, size_t size, FILETIME& written) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < size) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 20));
+        DWORD wrote = 0;
+        ok = WriteFile(file, bytes + done, chunk, &wrote, nullptr) && wrote != 0;
+        done += wrote;
+    }
+    ok = ok && GetFileTime(file, nullptr, nullptr, &written);
+    ok = CloseHandle(file) && ok;
+    if (!ok) DeleteFileW(path.c_str());
+    return ok;
+}
+
 // The sinks of the folders saved into, by folder.
 std::mutex g_sinksLock;
 std::map<std::wstring, V2::ISavedDescriptionSink*>& Sinks() {
@@ -135,12 +156,21 @@ V2::ISavedDescriptionSink* SinkFor(const std::wstring& folder) {
     return found == Sinks().end() ? nullptr : found->second;
 }
 
-// Hands the saved description to the sink with the saved file's size and write time.
-void HandOver(V2::ISavedDescriptionSink& sink, const std::wstring& path, V3::InfoFile&& file) {
-    uint64_t size = 0;
+// Saves a description into a sink's folder and hands it over with the file's write time. The
+// folder is its owner's staging folder: the file is made under its own name, not flushed (the
+// owner flushes what it keeps); a name taken already (a later description of the same full name)
+// goes through the durable replace.
+void SaveAndHandOver(V2::ISavedDescriptionSink& sink, const std::wstring& folder, const std::string& fullName,
+                     const char* bytes, uint32_t size, V3::InfoFile&& file) {
+    std::wstring path = folder + AnsiToWide(fullName) + L".info";
     FILETIME written;
-    if (!V3::GetFileStamp(path, size, written) || size > 0xFFFFFFFFu) return;
-    file.SetLocation(WideToAnsi(path), static_cast<uint32_t>(size));
+    if (!WriteNewFile(path, bytes, size, written)) {
+        if (GetLastError() != ERROR_FILE_EXISTS) return;
+        path = SaveDescription(folder, fullName, bytes, size);
+        uint64_t stamped = 0;
+        if (path.empty() || !V3::GetFileStamp(path, stamped, written) || stamped != size) return;
+    }
+    file.SetLocation(WideToAnsi(path), size);
     sink.DescriptionSaved(std::move(file), written);
 }
 
@@ -210,8 +240,11 @@ size_t ReadBundle(const char* data, size_t size, const SignUtility::CSignVerifie
         if (save) {
             const std::string& fullName = keep ? (*keep)[kept].fullName : names[i];
             OrvoCommon::Attempt<std::exception>(kCategory, L"save a description of the bundle", [&] {
-                const std::wstring saved = SaveDescription(infoFolder, fullName, blocks[i], sizes[i]);
-                if (sink && !saved.empty()) HandOver(*sink, saved, std::move(*files[i]));
+                if (sink) {
+                    SaveAndHandOver(*sink, infoFolder, fullName, blocks[i], sizes[i], std::move(*files[i]));
+                } else {
+                    SaveDescription(infoFolder, fullName, blocks[i], sizes[i]);
+                }
             });
         }
         ++kept;

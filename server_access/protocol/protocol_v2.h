@@ -131,8 +131,10 @@ protected:
 };
 
 // Registers the sink for the folder (as the reader is given it) while the object lives; without
-// one, the save form keeps no description. A reading that starts while it is registered must
-// end before it goes.
+// one, the save form keeps no description. The folder is then its owner's staging folder: the
+// save form makes each file under its own name and does not flush it (a name taken already goes
+// through the ".temp" file as above), and the sink's owner flushes the files it keeps. A reading
+// that starts while it is registered must end before it goes.
 class ScopedSavedDescriptionSink {
 public:
     ScopedSavedDescriptionSink(const std::wstring& folder, ISavedDescriptionSink& sink);

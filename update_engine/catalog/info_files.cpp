@@ -3,7 +3,6 @@
 #include "common/fallback.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "platform/files/find.h"
 #include "update_engine/settings/repository_layout.h"
 
 namespace UpdateUtil {
@@ -34,10 +33,9 @@ bool SameTime(const FILETIME& a, const FILETIME& b) {
 
 uint64_t SizeOf(const WIN32_FIND_DATAW& data) { return (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow; }
 
-// The entries matching the pattern ("." and ".." left out), in the file system's order; the
-// enumeration is closed however it ends.
-template <class Visit>
-void ForEachMatch(const std::wstring& pattern, Visit visit) {
+}  // namespace
+
+void ForEachFolderEntry(const std::wstring& pattern, const std::function<void(const WIN32_FIND_DATAW&)>& visit) {
     WIN32_FIND_DATAW data;
     const HANDLE find = FindFirstFileW(pattern.c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return;
@@ -51,8 +49,6 @@ void ForEachMatch(const std::wstring& pattern, Visit visit) {
         visit(data);
     } while (FindNextFileW(find, &data));
 }
-
-}  // namespace
 
 InfoFile InfoFilesCache::Open(const std::string& path, uint64_t size, const FILETIME& written,
                               const SignUtility::CSignVerifier& verifier) {
@@ -110,6 +106,14 @@ InfoFile ReadInfoFile(InfoFilesCache* cache, const std::wstring& path, uint32_t 
     return InfoFile(narrow, size, verifier, false);
 }
 
+InfoFile ReadInfoFile(InfoFilesCache* cache, const std::wstring& path, const WIN32_FIND_DATAW& entry,
+                      const SignUtility::CSignVerifier& verifier) {
+    const std::string narrow = WideToAnsi(path);
+    const bool folderEntry = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (cache && !folderEntry) return cache->Open(narrow, SizeOf(entry), entry.ftLastWriteTime, verifier);
+    return InfoFile(narrow, entry.nFileSizeLow, verifier, false);
+}
+
 InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache) {
     return LoadInfoFiles(verifier, GetInfoDir(), cache);
 }
@@ -118,14 +122,11 @@ InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, const 
                               InfoFilesCache* cache) {
     auto map = std::make_shared<InfoFilesMap>();
     std::set<std::string> seen;
-    ForEachMatch(folder + L"*.info", [&](const WIN32_FIND_DATAW& entry) {
+    ForEachFolderEntry(folder + L"*.info", [&](const WIN32_FIND_DATAW& entry) {
         // The record names the file only; the reason is traced before it.
         const bool read = OrvoCommon::Attempt<std::exception>(kCategory, L"read an info file", [&] {
-            const std::string path = WideToAnsi(folder + entry.cFileName);
-            const bool folderEntry = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-            InfoFile file = cache && !folderEntry ? cache->Open(path, SizeOf(entry), entry.ftLastWriteTime, verifier)
-                                                  : InfoFile(path, entry.nFileSizeLow, verifier, false);
-            if (cache) seen.insert(path);
+            InfoFile file = ReadInfoFile(cache, folder + entry.cFileName, entry, verifier);
+            if (cache) seen.insert(file.GetPath());
             if (!UpdateServerLib::V3::IsPackageOfKind(file.GetPackageInfo(), UpdateServerLib::V3::KindHidden)) {
                 Keep(*map, std::move(file));
             }

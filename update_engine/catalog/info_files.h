@@ -2,6 +2,7 @@
 // The local package descriptions: every signed .info file of the repository's info folder,
 // verified and parsed, by package name. Logs under "InfoFiles".
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "common/sign_verifier.h"
 #include "platform/base/types.h"
+#include "platform/files/find.h"
 #include "server_access/protocol/info_file.h"
 #include "server_access/protocol/protocol_v2.h"
 
@@ -49,10 +51,18 @@ private:
     std::map<std::string, Entry> entries;  // by the file's ANSI path
 };
 
+// Calls visit with every entry matching pattern ("." and ".." left out), in the file system's
+// order; the enumeration is closed however it ends.
+void ForEachFolderEntry(const std::wstring& pattern, const std::function<void(const WIN32_FIND_DATAW&)>& visit);
+
 // The description of the file at path, through the cache when one is given (its size and write
 // time are looked up now); size is the caller's, as for InfoFile. Throws as InfoFile does.
 UpdateServerLib::V3::InfoFile ReadInfoFile(InfoFilesCache* cache, const std::wstring& path, uint32_t size,
                                            const SignUtility::CSignVerifier& verifier);
+
+// The same for a folder entry just listed: its size and write time are the listing's.
+UpdateServerLib::V3::InfoFile ReadInfoFile(InfoFilesCache* cache, const std::wstring& path,
+                                           const WIN32_FIND_DATAW& entry, const SignUtility::CSignVerifier& verifier);
 
 // A new map of the folder's "*.info" entries (the info folder, GetInfoDir, by default). Hidden
 // packages are left out; of two descriptions of one package name the higher version stays (the

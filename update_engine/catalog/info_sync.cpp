@@ -1,14 +1,19 @@
 #include "update_engine/catalog/info_sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "common/exceptions.h"
 #include "common/fallback.h"
 #include "common/fs_helpers.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/files/crt_files.h"
 #include "platform/files/files.h"
 #include "update_engine/base/update_helpers.h"
@@ -199,10 +204,14 @@ KnownServerPackages InfoSyncRemote::Run() {
             deleting.AddFile(AnsiToWide(file->GetPath()));
         }
     }
+    // The last move flushes the info folder, with the deletions and moves before it, so the
+    // list written after it never stands beside descriptions a crash could still take back.
     const std::wstring infoDir = GetInfoDir();
-    for (const std::wstring& path : staged) {
+    for (size_t i = 0; i < staged.size(); ++i) {
+        const std::wstring& path = staged[i];
         const std::wstring target = infoDir + FileNameOf(path);
-        if (!MoveFileExW(path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD flags = MOVEFILE_REPLACE_EXISTING | (i + 1 == staged.size() ? MOVEFILE_WRITE_THROUGH : 0);
+        if (!MoveFileExW(path.c_str(), target.c_str(), flags)) {
             throw unicore::exception("Can't move a fetched info file into place: " + WideToAnsi(target));
         }
         if (root.GetInfoFilesCache()) root.GetInfoFilesCache()->Moved(path, target);
@@ -221,7 +230,39 @@ std::vector<std::wstring> InfoSyncRemote::FetchInfoFiles(const std::vector<std::
     } else {
         FetchInfoFilesV3(names, staging);
     }
-    return VerifyStaged(staging, names, kind);
+    std::vector<std::wstring> verified = VerifyStaged(staging, names, kind);
+    FlushStaged(verified);
+    return verified;
+}
+
+void InfoSyncRemote::FlushStaged(const std::vector<std::wstring>& paths) {
+    // A flush is a wait on the disk: many at once are committed by the file system together.
+    constexpr size_t kFlushThreads = 16;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex failureLock;
+    std::wstring failure;
+    auto work = [&] {
+        for (size_t i = next++; i < paths.size() && !failed; i = next++) {
+            platform::ScopedHandle file(CreateFileW(paths[i].c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!file || !FlushFileBuffers(file.Get())) {
+                std::lock_guard<std::mutex> hold(failureLock);
+                if (!failed.exchange(true)) failure = paths[i];
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < std::min(kFlushThreads, paths.size()); ++t) {
+        // Without a thread the others take its share.
+        if (!OrvoCommon::Attempt<std::system_error>(kCategory, L"start a flushing thread",
+                                                    [&] { helpers.emplace_back(work); })) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    if (failed) throw unicore::exception("Can't flush a fetched info file: " + WideToAnsi(failure));
 }
 
 void InfoSyncRemote::FetchInfoFilesV2(const std::vector<std::string>& names, const std::wstring& staging) {
@@ -259,12 +300,12 @@ std::vector<std::wstring> InfoSyncRemote::VerifyStaged(const std::wstring& stagi
         asked.insert(protocolKind == ProtocolV2 ? PackageParsedName::Parse(name).GetName() : name);
     }
     std::vector<std::wstring> verified;
-    for (const auto& entry : EnumFiles::EnumSubFiles(staging + L"*.info", EnumFiles::FilesOnly)) {
-        const std::wstring path = staging + entry.name;
-        const std::string fileName = WideToAnsi(std::wstring(entry.name));
+    ForEachFolderEntry(staging + L"*.info", [&](const WIN32_FIND_DATAW& entry) {
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return;
+        const std::wstring path = staging + entry.cFileName;
+        const std::string fileName = WideToAnsi(std::wstring(entry.cFileName));
         try {
-            const InfoFile file =
-                ReadInfoFile(root.GetInfoFilesCache(), path, static_cast<uint32_t>(entry.size), root.GetSignVerifier());
+            const InfoFile file = ReadInfoFile(root.GetInfoFilesCache(), path, entry, root.GetSignVerifier());
             const std::string& fullName = file.GetPackageInfo().fullName;
             const std::string key = protocolKind == ProtocolV2 ? file.GetParsedName().GetName() : fullName;
             if (!asked.count(key) || fileName != fullName + ".info") {
@@ -272,10 +313,10 @@ std::vector<std::wstring> InfoSyncRemote::VerifyStaged(const std::wstring& stagi
             }
             verified.push_back(path);
         } catch (const std::exception& e) {
-            OrvoLog::Log<2>(kCategory) << L"Fetched info file refused: " << std::wstring(entry.name) << L": "
+            OrvoLog::Log<2>(kCategory) << L"Fetched info file refused: " << std::wstring(entry.cFileName) << L": "
                                        << e.what();
         }
-    }
+    });
     return verified;
 }
 

@@ -11,8 +11,8 @@
 // kSmallFileLimit long, and verified (signature, and the signed name equals the one asked for;
 // a description that fails is logged and skipped, and its package keeps the description it
 // has); a version-3 name no file can be made for is logged and skipped. Only when every fetch
-// has succeeded are the stale descriptions deleted and the staged ones renamed into the info
-// folder. The "infolist" file, whose time says when the catalog was synchronised, is removed
+// has succeeded are the staged ones flushed to the disk, the stale descriptions deleted and the
+// staged ones renamed into the info folder, which is flushed with the last rename. The "infolist" file, whose time says when the catalog was synchronised, is removed
 // when the run starts and written last: a failed, stopped or killed run leaves the info folder
 // as it was and no list, so the synchronisation is due again.
 #include <set>
@@ -63,6 +63,8 @@ private:
     std::vector<std::wstring> FetchInfoFiles(const std::vector<std::string>& names, const std::wstring& staging);
     void FetchInfoFilesV2(const std::vector<std::string>& names, const std::wstring& staging);
     void FetchInfoFilesV3(const std::vector<std::string>& names, const std::wstring& staging);
+    // Flushes the staged files to the disk (throws when one cannot be).
+    void FlushStaged(const std::vector<std::wstring>& paths);
     // The staged descriptions that verify and describe what was asked for.
     std::vector<std::wstring> VerifyStaged(const std::wstring& staging, const std::vector<std::string>& names,
                                            int protocolKind);
