@@ -21,6 +21,8 @@
 #include "platform/base/errors.h"
 #include "platform/base/sandbox.h"
 #include "platform/base/scoped_handle.h"
+#include "platform/files/crt_files.h"
+#include "platform/kernel/scoped_mapping.h"
 #include "platform/registry/registry.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,10 +53,10 @@ bool MakeHive() {
     const std::string folder = platform::LocationPath(platform::Location::RegistryCurrentUser);
     if (!platform::EnsureDirectory(folder, 0700)) return false;
     const std::string bytes = "\xFF\xFE" + Utf16Le(text);
-    FILE* f = std::fopen(platform::RegistryHivePath(HKEY_CURRENT_USER).c_str(), "wb");
+    platform::ScopedCrtFile f(std::fopen(platform::RegistryHivePath(HKEY_CURRENT_USER).c_str(), "wb"));
     if (!f) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f.Get()) == bytes.size();
+    return std::fclose(f.Release()) == 0 && ok;
 }
 
 void BM_RegQueryValueEx(benchmark::State& state) {
@@ -108,12 +110,14 @@ void BM_MappedValueRead(benchmark::State& state) {
         return;
     }
     const size_t size = static_cast<size_t>(st.st_size);
-    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.Get(), 0);
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.Get(), 0);
     fd.Reset();  // the map stays valid without it
-    if (map == MAP_FAILED) {
+    if (mapped == MAP_FAILED) {
         state.SkipWithError("no map");
         return;
     }
+    const platform::ScopedMapping view(platform::MappedView{mapped, size});
+    const void* map = view.Get().base;
     const std::string name = Utf16Le(L"\"value_500\"=\"");
     const char* bytes = static_cast<const char*>(map);
     const char* found = static_cast<const char*>(memmem(bytes, size, name.data(), name.size()));
@@ -123,7 +127,6 @@ void BM_MappedValueRead(benchmark::State& state) {
         value ? static_cast<const char*>(memmem(value, size - size_t(value - bytes), quote.data(), 2)) : nullptr;
     if (!end) {
         state.SkipWithError("value not found");
-        munmap(map, size);
         return;
     }
     const size_t units = size_t(end - value) / 2;
@@ -135,7 +138,6 @@ void BM_MappedValueRead(benchmark::State& state) {
         benchmark::DoNotOptimize(buffer[0]);
         benchmark::ClobberMemory();
     }
-    munmap(map, size);
 }
 BENCHMARK(BM_MappedValueRead);
 

@@ -76,9 +76,7 @@ private:
 
 // Whether a file can be made at path (a name too long for the file system cannot).
 bool CanCreate(const std::wstring& path) {
-    FILE* file = _wfopen(path.c_str(), L"wb");
-    if (!file) return false;
-    fclose(file);
+    if (!platform::ScopedCrtFile(_wfopen(path.c_str(), L"wb"))) return false;
     _wremove(path.c_str());
     return true;
 }
