@@ -12,9 +12,10 @@
 // a description that fails is logged and skipped, and its package keeps the description it
 // has); a version-3 name no file can be made for is logged and skipped. Only when every fetch
 // has succeeded are the staged ones flushed to the disk, the stale descriptions deleted and the
-// staged ones renamed into the info folder, which is flushed with the last rename. The "infolist" file, whose time says when the catalog was synchronised, is removed
-// when the run starts and written last: a failed, stopped or killed run leaves the info folder
-// as it was and no list, so the synchronisation is due again.
+// staged ones renamed into the info folder, which is flushed with the last rename. The
+// "infolist" file, whose time says when the catalog was synchronised, is removed when the run
+// starts and written last: a failed, stopped or killed run leaves the info folder as it was and
+// no list, so the synchronisation is due again.
 #include <set>
 #include <string>
 #include <vector>
