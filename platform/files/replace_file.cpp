@@ -29,12 +29,12 @@ bool ClearLeftover(const std::wstring& temp) {
     return DeleteFileW(temp.c_str()) != FALSE;
 }
 
-bool WriteAll(HANDLE file, const std::string& bytes) {
+bool WriteAll(HANDLE file, const char* bytes, size_t size) {
     size_t done = 0;
-    while (done < bytes.size()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+    while (done < size) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 20));
         DWORD written = 0;
-        if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) return false;
+        if (!WriteFile(file, bytes + done, chunk, &written, nullptr) || written == 0) return false;
         done += written;
     }
     return true;
@@ -44,7 +44,7 @@ bool WriteAll(HANDLE file, const std::string& bytes) {
 bool WriteTemporary(const std::wstring& temp, const std::string& bytes) {
     ScopedHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return false;
-    if (!WriteAll(file.Get(), bytes) || !FlushFileBuffers(file.Get())) {
+    if (!WriteAll(file.Get(), bytes.data(), bytes.size()) || !FlushFileBuffers(file.Get())) {
         const DWORD error = GetLastError();
         file.Reset();
         SetLastError(error);
@@ -54,6 +54,20 @@ bool WriteTemporary(const std::wstring& temp, const std::string& bytes) {
 }
 
 }  // namespace
+
+bool WriteNewFile(const std::wstring& path, const char* bytes, size_t size, FILETIME& written) {
+    ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    if (WriteAll(file.Get(), bytes, size) && GetFileTime(file.Get(), nullptr, nullptr, &written) &&
+        CloseHandle(file.Release())) {
+        return true;
+    }
+    const DWORD error = GetLastError();
+    file.Reset();
+    DeleteFileW(path.c_str());
+    SetLastError(error);
+    return false;
+}
 
 bool ReplaceFileDurably(const std::wstring& path, const std::wstring& temp, const std::string& bytes) {
     if (!ClearLeftover(temp)) return false;

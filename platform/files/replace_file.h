@@ -4,7 +4,10 @@
 // to the disk, and the temporary is then moved over the target with the folder flushed, so that a
 // crash leaves the old contents or the new ones under the target's name, never a torn or empty
 // file.
+#include <cstddef>
 #include <string>
+
+#include "platform/base/types.h"
 
 namespace platform {
 
@@ -13,5 +16,11 @@ namespace platform {
 // be made (ERROR_FILE_EXISTS when a link, folder or device stands at its name: it is left as it
 // is), written, flushed or moved; path is then as it was and no temporary of ours is left.
 bool ReplaceFileDurably(const std::wstring& path, const std::wstring& temp, const std::string& bytes);
+
+// Makes a new file at path holding the bytes, exclusively (never through a link or over anything
+// at the name), not flushed: for a folder whose owner flushes what it keeps. written is the
+// file's write time, read from the open file. False with the last error set (ERROR_FILE_EXISTS
+// when anything stands at the name), and nothing of ours left at path.
+bool WriteNewFile(const std::wstring& path, const char* bytes, size_t size, FILETIME& written);
 
 }  // namespace platform

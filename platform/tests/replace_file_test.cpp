@@ -105,3 +105,31 @@ TEST(ReplaceFileDurably, AFailureLeavesTheOldFileAsItWas) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_FALSE(Exists(dir.file("folder.tmp")));
 }
+
+TEST(WriteNewFile, MakesTheFileWithItsWriteTimeAndNeverWritesOverAnythingAtTheName) {
+    TempDir dir;
+    const std::string bytes = std::string("\0\xFF", 2) + std::string(3u << 20, 'b');
+    FILETIME written{};
+    ASSERT_TRUE(platform::WriteNewFile(W(dir.file("new")), bytes.data(), bytes.size(), written));
+    EXPECT_TRUE(ReadFileBytes(dir.file("new")) == bytes);
+    HANDLE file = CreateFileW(W(dir.file("new")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME stamped{};
+    EXPECT_TRUE(GetFileTime(file, nullptr, nullptr, &stamped));
+    CloseHandle(file);
+    EXPECT_EQ(stamped.dwLowDateTime, written.dwLowDateTime);
+    EXPECT_EQ(stamped.dwHighDateTime, written.dwHighDateTime);
+
+    // A file, or a link to a file or to nothing, at the name: left as it is.
+    WriteFileBytes(dir.file("victim"), "victim's own");
+    ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("to-victim").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("nothing").c_str(), dir.file("to-nothing").c_str()), 0);
+    for (const char* name : {"victim", "to-victim", "to-nothing"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(platform::WriteNewFile(W(dir.file(name)), "planted", 7, written));
+        EXPECT_LAST_ERROR(ERROR_FILE_EXISTS);
+        EXPECT_EQ(ReadFileBytes(dir.file("victim")), "victim's own");
+        EXPECT_FALSE(Exists(dir.file("nothing")));
+    }
+}

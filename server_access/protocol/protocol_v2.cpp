@@ -123,26 +123,6 @@ std::wstring SaveDescription(const std::wstring& folder, const std::string& full
     return target;
 }
 
-// A new file at path holding the bytes, not flushed; its write time read from the open handle.
-// False (and nothing left of it) when it cannot be made, with ERROR_FILE_EXISTS when anything
-// stands at the name (a link is never written through).
-bool WriteNewFile(const std::wstring& path, const char* bytes, size_t size, FILETIME& written) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < size) {
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 20));
-        DWORD wrote = 0;
-        ok = WriteFile(file, bytes + done, chunk, &wrote, nullptr) && wrote != 0;
-        done += wrote;
-    }
-    ok = ok && GetFileTime(file, nullptr, nullptr, &written);
-    ok = CloseHandle(file) && ok;
-    if (!ok) DeleteFileW(path.c_str());
-    return ok;
-}
-
 // The sinks of the folders saved into, by folder.
 std::mutex g_sinksLock;
 std::map<std::wstring, V2::ISavedDescriptionSink*>& Sinks() {
@@ -164,7 +144,7 @@ void SaveAndHandOver(V2::ISavedDescriptionSink& sink, const std::wstring& folder
                      const char* bytes, uint32_t size, V3::InfoFile&& file) {
     std::wstring path = folder + AnsiToWide(fullName) + L".info";
     FILETIME written;
-    if (!WriteNewFile(path, bytes, size, written)) {
+    if (!platform::WriteNewFile(path, bytes, size, written)) {
         if (GetLastError() != ERROR_FILE_EXISTS) return;
         path = SaveDescription(folder, fullName, bytes, size);
         uint64_t stamped = 0;
