@@ -37,17 +37,13 @@ uint64_t SizeOf(const WIN32_FIND_DATAW& data) { return (uint64_t(data.nFileSizeH
 
 void ForEachFolderEntry(const std::wstring& pattern, const std::function<void(const WIN32_FIND_DATAW&)>& visit) {
     WIN32_FIND_DATAW data;
-    const HANDLE find = FindFirstFileW(pattern.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return;
-    struct Closer {
-        HANDLE handle;
-        ~Closer() { FindClose(handle); }
-    } closer{find};
+    const platform::ScopedFindHandle find(FindFirstFileW(pattern.c_str(), &data));
+    if (!find) return;
     do {
         const wchar_t* name = data.cFileName;
         if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
         visit(data);
-    } while (FindNextFileW(find, &data));
+    } while (FindNextFileW(find.Get(), &data));
 }
 
 InfoFile InfoFilesCache::Open(const std::string& path, uint64_t size, const FILETIME& written,
