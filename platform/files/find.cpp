@@ -6,9 +6,11 @@
 #include <cwchar>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "platform/base/errors.h"
@@ -96,9 +98,10 @@ struct FindObject : HandleObject {
 
 bool HasWildcard(const std::wstring& text) { return text.find_first_of(L"*?") != std::wstring::npos; }
 
-bool StatEntry(const std::string& path, FoundEntry* entry) {
+// The status of the entry name of the folder open as dir (the link's own when it leads nowhere).
+bool StatEntry(int dir, const char* name, FoundEntry* entry) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0) return false;
+    if (::fstatat(dir, name, &st, 0) != 0 && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     entry->attributes = AttributesFromMode(st.st_mode);
     const struct timespec& created = (st.st_ctim.tv_sec < st.st_mtim.tv_sec) ? st.st_ctim : st.st_mtim;
     entry->created = FileTimeFromUnix(created.tv_sec, created.tv_nsec);
@@ -106,6 +109,25 @@ bool StatEntry(const std::string& path, FoundEntry* entry) {
     entry->written = FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     entry->size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
     return true;
+}
+
+// Sorts the entries by name as CompareNames orders them, each name folded once.
+void SortByName(std::vector<FoundEntry>& entries) {
+    std::vector<std::pair<std::wstring, size_t>> keys;
+    keys.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        std::wstring folded = entries[i].name;
+        for (wchar_t& c : folded) c = FoldNameChar(c);
+        keys.emplace_back(std::move(folded), i);
+    }
+    std::sort(keys.begin(), keys.end(), [&entries](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return entries[a.second].name < entries[b.second].name;
+    });
+    std::vector<FoundEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& key : keys) sorted.push_back(std::move(entries[key.second]));
+    entries.swap(sorted);
 }
 
 // The sorted matches of a pattern; false with the Win32 error when the search cannot start.
@@ -135,8 +157,6 @@ bool Collect(LPCWSTR fileName, std::vector<FoundEntry>* out, DWORD* error) {
     }
     std::string osFolder = folder.empty() ? std::string(".") : OsPath(folder);
     const bool root = !osFolder.empty() && osFolder.find_first_not_of('/') == std::string::npos;
-    std::string prefix = folder.empty() ? std::string() : osFolder;
-    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
 
     files_detail::ScopedDir dir(::opendir(osFolder.c_str()));
     if (!dir) {
@@ -154,20 +174,19 @@ bool Collect(LPCWSTR fileName, std::vector<FoundEntry>* out, DWORD* error) {
         FoundEntry entry;
         entry.name = Utf8ToUtf16(item->d_name);
         if (!WildcardMatch(last, entry.name)) continue;
-        if (!StatEntry(prefix + item->d_name, &entry)) continue;
+        if (!StatEntry(::dirfd(dir.Get()), item->d_name, &entry)) continue;
         entries.push_back(std::move(entry));
     }
-    dir.Reset();
-    std::sort(entries.begin(), entries.end(),
-              [](const FoundEntry& a, const FoundEntry& b) { return CompareNames(a.name, b.name) < 0; });
+    SortByName(entries);
     std::vector<FoundEntry> dots;
     if (!root && HasWildcard(last)) {
         for (const char* dot : {".", ".."}) {
             FoundEntry entry;
             entry.name = Utf8ToUtf16(dot);
-            if (WildcardMatch(last, entry.name) && StatEntry(prefix + dot, &entry)) dots.push_back(entry);
+            if (WildcardMatch(last, entry.name) && StatEntry(::dirfd(dir.Get()), dot, &entry)) dots.push_back(entry);
         }
     }
+    dir.Reset();
     entries.insert(entries.begin(), dots.begin(), dots.end());
     if (entries.empty()) {
         *error = ERROR_FILE_NOT_FOUND;

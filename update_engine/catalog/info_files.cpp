@@ -73,7 +73,7 @@ void InfoFilesCache::Moved(const std::wstring& from, const std::wstring& to) {
     entries[WideToAnsi(to)] = entry;
 }
 
-void InfoFilesCache::KeepOnly(const std::set<std::string>& paths) {
+void InfoFilesCache::KeepOnly(const std::unordered_set<std::string>& paths) {
     std::lock_guard<std::mutex> hold(lock);
     for (auto it = entries.begin(); it != entries.end();) {
         it = paths.count(it->first) ? std::next(it) : entries.erase(it);
@@ -117,7 +117,7 @@ InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, InfoFi
 InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, const std::wstring& folder,
                               InfoFilesCache* cache) {
     auto map = std::make_shared<InfoFilesMap>();
-    std::set<std::string> seen;
+    std::unordered_set<std::string> seen;
     ForEachFolderEntry(folder + L"*.info", [&](const WIN32_FIND_DATAW& entry) {
         // The record names the file only; the reason is traced before it.
         const bool read = OrvoCommon::Attempt<std::exception>(kCategory, L"read an info file", [&] {

@@ -6,8 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/sign_verifier.h"
 #include "platform/base/types.h"
@@ -35,7 +36,7 @@ public:
     // The file at from is now at to (a rename keeps its size and write time).
     void Moved(const std::wstring& from, const std::wstring& to);
     // Forgets every file but these paths.
-    void KeepOnly(const std::set<std::string>& paths);
+    void KeepOnly(const std::unordered_set<std::string>& paths);
     size_t Size() const;
 
     void DescriptionSaved(UpdateServerLib::V3::InfoFile&& file, const FILETIME& written) override;
@@ -48,7 +49,7 @@ private:
     };
 
     mutable std::mutex lock;
-    std::map<std::string, Entry> entries;  // by the file's ANSI path
+    std::unordered_map<std::string, Entry> entries;  // by the file's ANSI path
 };
 
 // Calls visit with every entry matching pattern ("." and ".." left out), in the file system's

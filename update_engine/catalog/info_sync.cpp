@@ -1,23 +1,20 @@
 #include "update_engine/catalog/info_sync.h"
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
+#include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "common/exceptions.h"
 #include "common/fallback.h"
 #include "common/fs_helpers.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "platform/base/scoped_handle.h"
 #include "platform/files/crt_files.h"
 #include "platform/files/files.h"
 #include "update_engine/base/update_helpers.h"
 #include "update_engine/files/bounded_download.h"
+#include "update_engine/files/file_flusher.h"
 #include "update_engine/files/scoped_delete_files.h"
 #include "update_engine/settings/repository_layout.h"
 
@@ -85,6 +82,59 @@ std::wstring FileNameOf(const std::wstring& path) {
     const size_t slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
+
+// Whether a staged description is what was asked for, under its own name.
+bool IsAskedFor(const std::set<std::string>& asked, int protocolKind, const std::wstring& fileName,
+                const std::string& fullName, const std::string& packageName) {
+    const std::string& key = protocolKind == ProtocolV2 ? packageName : fullName;
+    return asked.count(key) && WideToAnsi(fileName) == fullName + ".info";
+}
+
+void LogRefused(const std::wstring& fileName, const std::string& why) {
+    OrvoLog::Log<2>(kCategory) << L"Fetched info file refused: " << fileName << L": " << AnsiToWide(why);
+}
+
+// Takes what the bundle reader saved into the staging folder: its description goes to the
+// engine's cache (when it has one), and what it describes is kept for the check of what was
+// asked for.
+class StagingSink : public UpdateServerLib::V2::ISavedDescriptionSink {
+public:
+    explicit StagingSink(InfoFilesCache* cache) : cache_(cache) {}
+
+    void DescriptionSaved(InfoFile&& file, const FILETIME& written) override {
+        const std::wstring path = AnsiToWide(file.GetPath());
+        Saved saved{file.GetPackageInfo().fullName, file.GetParsedName().GetName()};
+        if (cache_) cache_->DescriptionSaved(std::move(file), written);
+        std::lock_guard<std::mutex> hold(lock_);
+        // A later description of the same full name replaced the earlier one's file.
+        saved_[path] = std::move(saved);
+    }
+
+    // The saved files that describe what was asked for, by path.
+    std::vector<std::wstring> Accepted(const std::set<std::string>& asked) {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::vector<std::wstring> accepted;
+        for (const auto& entry : saved_) {
+            const std::wstring fileName = FileNameOf(entry.first);
+            if (IsAskedFor(asked, ProtocolV2, fileName, entry.second.fullName, entry.second.packageName)) {
+                accepted.push_back(entry.first);
+            } else {
+                LogRefused(fileName, "signed for another package: " + entry.second.fullName);
+            }
+        }
+        return accepted;
+    }
+
+private:
+    struct Saved {
+        std::string fullName;
+        std::string packageName;
+    };
+
+    InfoFilesCache* const cache_;
+    std::mutex lock_;
+    std::map<std::wstring, Saved> saved_;
+};
 
 }  // namespace
 
@@ -223,55 +273,35 @@ KnownServerPackages InfoSyncRemote::Run() {
 std::vector<std::wstring> InfoSyncRemote::FetchInfoFiles(const std::vector<std::string>& names,
                                                          const std::wstring& staging) {
     const int kind = root.GetSyncServer().SelectProtocol(stopEvent);
+    // Version 3 fetches each full name; version 2 asks for package names and takes the newest.
+    std::set<std::string> asked;
+    for (const std::string& name : names) {
+        asked.insert(kind == ProtocolV2 ? PackageParsedName::Parse(name).GetName() : name);
+    }
+    std::vector<std::wstring> verified;
     if (kind == ProtocolV2) {
-        FetchInfoFilesV2(names, staging);
+        verified = FetchInfoFilesV2(names, staging, asked);
     } else {
         FetchInfoFilesV3(names, staging);
+        verified = VerifyStaged(staging, asked);
     }
-    std::vector<std::wstring> verified = VerifyStaged(staging, names, kind);
-    FlushStaged(verified);
+    // Once the saving is over: a flush beside it would hold up the making of the next files.
+    FlushFiles(verified);
     return verified;
 }
 
-void InfoSyncRemote::FlushStaged(const std::vector<std::wstring>& paths) {
-    // A flush is a wait on the disk: many at once are committed by the file system together.
-    constexpr size_t kFlushThreads = 16;
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex failureLock;
-    std::wstring failure;
-    auto work = [&] {
-        for (size_t i = next++; i < paths.size() && !failed; i = next++) {
-            platform::ScopedHandle file(CreateFileW(paths[i].c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-            if (!file || !FlushFileBuffers(file.Get())) {
-                std::lock_guard<std::mutex> hold(failureLock);
-                if (!failed.exchange(true)) failure = paths[i];
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < std::min(kFlushThreads, paths.size()); ++t) {
-        // Without a thread the others take its share.
-        if (!OrvoCommon::Attempt<std::system_error>(kCategory, L"start a flushing thread",
-                                                    [&] { helpers.emplace_back(work); })) {
-            break;
-        }
-    }
-    work();
-    for (std::thread& helper : helpers) helper.join();
-    if (failed) throw unicore::exception("Can't flush a fetched info file: " + WideToAnsi(failure));
-}
-
-void InfoSyncRemote::FetchInfoFilesV2(const std::vector<std::string>& names, const std::wstring& staging) {
+std::vector<std::wstring> InfoSyncRemote::FetchInfoFilesV2(const std::vector<std::string>& names,
+                                                           const std::wstring& staging,
+                                                           const std::set<std::string>& asked) {
     std::vector<std::string> packageNames;
     for (const std::string& name : names) packageNames.push_back(PackageParsedName::Parse(name).GetName());
-    // The bundle reader's verified descriptions go to the cache, so the staged files are not
-    // verified again.
-    std::unique_ptr<UpdateServerLib::V2::ScopedSavedDescriptionSink> sink;
-    if (root.GetInfoFilesCache())
-        sink.reset(new UpdateServerLib::V2::ScopedSavedDescriptionSink(staging, *root.GetInfoFilesCache()));
-    root.GetSyncServer().GetFilteredInfoList(packageNames, staging, stopEvent);
+    // The bundle reader hands over what it verified and saved: the staged files are not read again.
+    StagingSink sink(root.GetInfoFilesCache());
+    {
+        const UpdateServerLib::V2::ScopedSavedDescriptionSink registered(staging, sink);
+        root.GetSyncServer().GetFilteredInfoList(packageNames, staging, stopEvent);
+    }
+    return sink.Accepted(asked);
 }
 
 void InfoSyncRemote::FetchInfoFilesV3(const std::vector<std::string>& names, const std::wstring& staging) {
@@ -291,28 +321,20 @@ void InfoSyncRemote::FetchInfoFilesV3(const std::vector<std::string>& names, con
 }
 
 std::vector<std::wstring> InfoSyncRemote::VerifyStaged(const std::wstring& staging,
-                                                       const std::vector<std::string>& names, int protocolKind) {
-    // Version 3 fetches each full name; version 2 asks for package names and takes the newest.
-    std::set<std::string> asked;
-    for (const std::string& name : names) {
-        asked.insert(protocolKind == ProtocolV2 ? PackageParsedName::Parse(name).GetName() : name);
-    }
+                                                       const std::set<std::string>& asked) {
     std::vector<std::wstring> verified;
     ForEachFolderEntry(staging + L"*.info", [&](const WIN32_FIND_DATAW& entry) {
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return;
         const std::wstring path = staging + entry.cFileName;
-        const std::string fileName = WideToAnsi(std::wstring(entry.cFileName));
         try {
             const InfoFile file = ReadInfoFile(root.GetInfoFilesCache(), path, entry, root.GetSignVerifier());
             const std::string& fullName = file.GetPackageInfo().fullName;
-            const std::string key = protocolKind == ProtocolV2 ? file.GetParsedName().GetName() : fullName;
-            if (!asked.count(key) || fileName != fullName + ".info") {
+            if (!IsAskedFor(asked, ProtocolV3, entry.cFileName, fullName, file.GetParsedName().GetName())) {
                 throw unicore::exception("signed for another package: " + fullName);
             }
             verified.push_back(path);
         } catch (const std::exception& e) {
-            OrvoLog::Log<2>(kCategory) << L"Fetched info file refused: " << std::wstring(entry.cFileName) << L": "
-                                       << e.what();
+            LogRefused(entry.cFileName, e.what());
         }
     });
     return verified;

@@ -60,15 +60,15 @@ public:
     KnownServerPackages Run();
 
 private:
-    // Fetches names into the staging folder; returns the staged files that verified.
+    // Fetches names into the staging folder; returns the staged files that verified, flushed.
     std::vector<std::wstring> FetchInfoFiles(const std::vector<std::string>& names, const std::wstring& staging);
-    void FetchInfoFilesV2(const std::vector<std::string>& names, const std::wstring& staging);
+    // The staged files that describe what was asked for (package names), as the bundle reader
+    // handed them over.
+    std::vector<std::wstring> FetchInfoFilesV2(const std::vector<std::string>& names, const std::wstring& staging,
+                                               const std::set<std::string>& asked);
     void FetchInfoFilesV3(const std::vector<std::string>& names, const std::wstring& staging);
-    // Flushes the staged files to the disk (throws when one cannot be).
-    void FlushStaged(const std::vector<std::wstring>& paths);
-    // The staged descriptions that verify and describe what was asked for.
-    std::vector<std::wstring> VerifyStaged(const std::wstring& staging, const std::vector<std::string>& names,
-                                           int protocolKind);
+    // The staged version-3 descriptions that verify and describe what was asked for (full names).
+    std::vector<std::wstring> VerifyStaged(const std::wstring& staging, const std::set<std::string>& asked);
 
     ICatalogContext& root;
     HANDLE stopEvent;

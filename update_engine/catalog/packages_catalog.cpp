@@ -25,9 +25,9 @@ PackagesCatalog::~PackagesCatalog() {
     watcher.reset();
 }
 
-bool PackagesCatalog::Reload() {
+bool PackagesCatalog::Reload(InfoFilesMapPtr files) {
     std::unique_lock<std::shared_mutex> guard(lock);
-    InfoFilesMapPtr files = LoadInfoFiles(root.GetSignVerifier(), root.GetInfoFilesCache());
+    if (!files) files = LoadInfoFiles(root.GetSignVerifier(), root.GetInfoFilesCache());
     installedIndex.Rescan();
     InfoFilesSnapshotPtr fresh = MakeSnapshot(files, installedIndex.GetIndex());
     const bool changed = snapshot->valid ? fresh->Differs(*snapshot) : !fresh->availableUpdates->empty();
@@ -88,8 +88,9 @@ void PackagesCatalog::OnSynchronizeStarted(bool locked) {
     if (locked && signaller.GetState() != Synchronizing) signaller.SetState(Synchronizing);
 }
 
-void PackagesCatalog::OnSynchronized(const KnownServerPackages&) {
-    const bool changed = Reload();
+void PackagesCatalog::OnSynchronized(const KnownServerPackages& packages) {
+    // The run read the info folder last, under the update lock: what it found is the folder.
+    const bool changed = Reload(packages ? *packages : nullptr);
     const InfoFilesSnapshotPtr current = GetSnapshot();
     if (current->valid && current->availableUpdates->empty() && RegistryHelper::GetAutoInstall()) {
         RegistryHelper::SetLastUpdateNow();

@@ -34,8 +34,9 @@ public:
     IPackagesInfoStorageSignaller& GetSignaller() override;
 
 private:
-    // Whether the available updates changed.
-    bool Reload();
+    // Whether the available updates changed; files are the info folder's descriptions when the
+    // caller has just read them, otherwise they are read now.
+    bool Reload(InfoFilesMapPtr files = nullptr);
     // The reload's signals, in their order.
     void Notify(bool changed);
     void OnSynchronizeStarted(bool locked);

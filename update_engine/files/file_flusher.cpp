@@ -1,0 +1,54 @@
+#include "update_engine/files/file_flusher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/exceptions.h"
+#include "common/fallback.h"
+#include "common/strings.h"
+#include "platform/base/scoped_handle.h"
+#include "platform/files/files.h"
+
+namespace {
+
+const wchar_t kCategory[] = L"FileFlusher";
+
+// Past some dozens of flushes waiting at once, more of them no longer finish sooner.
+constexpr size_t kThreads = 64;
+
+bool Flush(const std::wstring& path) {
+    const platform::ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file && FlushFileBuffers(file.Get());
+}
+
+}  // namespace
+
+void FlushFiles(const std::vector<std::wstring>& paths) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex failureLock;
+    std::wstring failure;
+    auto work = [&] {
+        for (size_t i = next++; i < paths.size() && !failed; i = next++) {
+            if (!Flush(paths[i])) {
+                std::lock_guard<std::mutex> hold(failureLock);
+                if (!failed.exchange(true)) failure = paths[i];
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < std::min(kThreads, paths.size()); ++t) {
+        // Without a thread the others take its share.
+        if (!OrvoCommon::Attempt<std::system_error>(kCategory, L"start a flushing thread",
+                                                    [&] { helpers.emplace_back(work); })) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    if (failed) throw unicore::exception("Can't flush a file: " + WideToAnsi(failure));
+}

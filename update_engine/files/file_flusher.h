@@ -1,0 +1,9 @@
+#pragma once
+// Flushing many files to the disk at once. Logs under "FileFlusher".
+#include <string>
+#include <vector>
+
+// Flushes every file, many at a time: a flush is a wait on the disk, and flushes that wait
+// together are committed together. Throws unicore::exception naming a file that could not be
+// flushed (the rest may be left unflushed).
+void FlushFiles(const std::vector<std::wstring>& paths);

@@ -1,0 +1,48 @@
+// Flushing many files at once: every one is reached, and one that cannot be flushed fails the
+// whole call by name.
+#include "update_engine/files/file_flusher.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/exceptions.h"
+#include "tests/support/temp_dir.h"
+
+using orvo_test::TempDir;
+
+namespace {
+
+std::vector<std::wstring> MakeFiles(const TempDir& dir, int count) {
+    std::vector<std::wstring> paths;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        orvo_test::WriteFileBytes(dir.file(name), name);
+        paths.push_back(dir.wpath() + L"\\" + std::wstring(name.begin(), name.end()));
+    }
+    return paths;
+}
+
+TEST(FileFlusherTest, FlushesMoreFilesThanItHasThreadsAndLeavesThemAsTheyAre) {
+    TempDir dir;
+    const std::vector<std::wstring> paths = MakeFiles(dir, 150);
+    FlushFiles(paths);
+    FlushFiles({});
+    for (int i : {0, 77, 149})
+        EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("f" + std::to_string(i))), "f" + std::to_string(i));
+}
+
+TEST(FileFlusherTest, AFileThatCannotBeFlushedFailsTheCallByName) {
+    TempDir dir;
+    std::vector<std::wstring> paths = MakeFiles(dir, 20);
+    paths.insert(paths.begin() + 10, dir.wpath() + L"\\missing");
+    try {
+        FlushFiles(paths);
+        FAIL() << "no failure";
+    } catch (const unicore::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
