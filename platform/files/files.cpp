@@ -220,8 +220,12 @@ HANDLE OpenFile(const std::string& os, DWORD desiredAccess, DWORD shareMode, DWO
     ShareTable& table = Shares();
     std::lock_guard<std::mutex> lock(table.mutex);
     struct stat st;
-    const bool exists = ::stat(os.c_str(), &st) == 0;
-    if (!exists && errno != ENOENT) return FailOpen(PathError(errno, os));
+    bool exists = false;
+    // An exclusive create needs no look first: it fails on whatever stands at the name.
+    if (request.disposition != CREATE_NEW) {
+        exists = ::stat(os.c_str(), &st) == 0;
+        if (!exists && errno != ENOENT) return FailOpen(PathError(errno, os));
+    }
     OpenedFile opened;
     if (DWORD error = exists ? OpenExisting(os, st, request, opened) : CreateMissing(os, request, opened)) {
         return FailOpen(error);

@@ -84,8 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Files, MissingFolderOnTheWayIsPathNotFound) {
     TempDir dir;
-    EXPECT_EQ(Open(dir.file("no/f.bin"), GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
-    EXPECT_LAST_ERROR(ERROR_PATH_NOT_FOUND);
+    for (DWORD disposition : {DWORD(CREATE_ALWAYS), DWORD(CREATE_NEW)}) {
+        EXPECT_EQ(Open(dir.file("no/f.bin"), GENERIC_WRITE, 0, disposition), INVALID_HANDLE_VALUE);
+        EXPECT_LAST_ERROR(ERROR_PATH_NOT_FOUND);
+    }
     EXPECT_EQ(Open(dir.file("no/f.bin"), GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
     EXPECT_LAST_ERROR(ERROR_PATH_NOT_FOUND);
 }
@@ -98,6 +100,9 @@ TEST(Files, InvalidNamesAndFolders) {
     }
     EXPECT_EQ(CreateFileW(L"", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_LAST_ERROR(ERROR_PATH_NOT_FOUND);
+    // A folder at the name of a new file is something there already.
+    EXPECT_EQ(Open(dir.path(), GENERIC_WRITE, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
+    EXPECT_LAST_ERROR(ERROR_FILE_EXISTS);
     // A folder opens only with backup semantics, and never for writing.
     EXPECT_EQ(Open(dir.path(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
     EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);

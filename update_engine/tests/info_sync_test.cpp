@@ -114,6 +114,25 @@ TEST_F(InfoSyncTest, AFailureMidwayLeavesTheDescriptionsAsTheyWere) {
     EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"a-2.info", "b-2.info", "c-2.info"}));
 }
 
+TEST_F(InfoSyncTest, AFileThatCannotGoInFailsTheRunAndTheOthersGoInWhole) {
+    // A folder holds the name of one fetched description: its move is refused.
+    ASSERT_TRUE(CreateDirectoryW((UpdateUtil::GetInfoDir() + L"m-1.info").c_str(), nullptr));
+    std::vector<std::string> list;
+    for (int i = 0; i < 100; ++i) list.push_back("p" + std::to_string(i) + "-1");
+    list.push_back("m-1");
+    EXPECT_THROW(Run(list), unicore::exception);
+    EXPECT_TRUE(UpdateUtil::IsInfoListDue());
+    EXPECT_TRUE(FilesIn(UpdateUtil::GetTempDir() + L"InfoSync\\").empty());
+    // What went in is whole.
+    for (const std::string& name : InfoFiles()) {
+        if (name == "m-1.info") continue;
+        EXPECT_NE(
+            orvo_test::ReadFileBytes(platform::OsPath(UpdateUtil::GetInfoDir() + AnsiToWide(name))).find("<full_name>"),
+            std::string::npos)
+            << name;
+    }
+}
+
 TEST_F(InfoSyncTest, AHostileListChangesNothingOutsideTheInfoFolder) {
     const bool logging = orvo_test::EnableLogFolder();
     const std::string outside = platform::OsPath(UpdateUtil::GetUpdateDir());
