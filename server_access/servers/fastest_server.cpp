@@ -40,9 +40,12 @@ void LookupContext::Finish(const std::wstring& url, int32_t kind) {
 }
 
 bool LookupContext::IsDone() const {
-    // Polled by every probe's progress callback: a read of the flag, which is only ever set
-    // (under the lock), is enough and keeps the probes from queueing on the lock.
-    return done_.load(std::memory_order_acquire);
+    // Polled by every probe's progress callback: while the lookup runs, a read of the flag keeps
+    // the probes from queueing on the lock. The flag is set under the lock, and the waker fired
+    // there after it: once the flag is seen, the lock is passed too, so the fire is over.
+    if (!done_.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    return true;
 }
 
 void LookupContext::Interrupt() {

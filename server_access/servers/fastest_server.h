@@ -63,8 +63,8 @@ struct LookupResult {
     std::vector<std::wstring> failedServers;
 };
 
-// Shared by the threads of one lookup. Everything but IsDone (a read of a flag that is only ever
-// set under the lock) takes the context lock.
+// Shared by the threads of one lookup. Everything takes the context lock, but IsDone only once
+// the lookup is done (before, it reads a flag that is only ever set under the lock).
 class LookupContext {
 public:
     LookupContext() = default;
