@@ -1,6 +1,8 @@
 #include "platform/files/replace_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -79,6 +81,21 @@ bool ReplaceFileDurably(const std::wstring& path, const std::wstring& temp, cons
     DeleteFileW(temp.c_str());
     SetLastError(error);
     return false;
+}
+
+bool FlushFileSystemOf(const std::wstring& folder) {
+    std::string os;
+    DWORD error = 0;
+    if (!FileOsPath(folder.c_str(), &os, &error)) {
+        SetLastError(error);
+        return false;
+    }
+    const ScopedFd fd(::open(os.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::syncfs(fd.Get()) != 0) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace platform

@@ -23,4 +23,9 @@ bool ReplaceFileDurably(const std::wstring& path, const std::wstring& temp, cons
 // when anything stands at the name), and nothing of ours left at path.
 bool WriteNewFile(const std::wstring& path, const char* bytes, size_t size, FILETIME& written);
 
+// Flushes to the disk all that was written to the file system holding folder, so every file in
+// it: one wait however many files there are, though it waits for other writers' data too. False
+// with the last error set when the folder cannot be opened or the flush fails.
+bool FlushFileSystemOf(const std::wstring& folder);
+
 }  // namespace platform

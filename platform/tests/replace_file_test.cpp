@@ -133,3 +133,15 @@ TEST(WriteNewFile, MakesTheFileWithItsWriteTimeAndNeverWritesOverAnythingAtTheNa
         EXPECT_FALSE(Exists(dir.file("nothing")));
     }
 }
+
+TEST(FlushFileSystemOf, FlushesAFolderThatExistsAndFailsForOneThatDoesNot) {
+    TempDir dir;
+    WriteFileBytes(dir.file("written"), "bytes");
+    EXPECT_TRUE(platform::FlushFileSystemOf(W(dir.path())));
+    EXPECT_TRUE(platform::FlushFileSystemOf(W(dir.path() + "/")));
+    EXPECT_EQ(ReadFileBytes(dir.file("written")), "bytes");
+    EXPECT_FALSE(platform::FlushFileSystemOf(W(dir.file("missing"))));
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(platform::FlushFileSystemOf(W(dir.file("written"))));
+    EXPECT_NE(GetLastError(), 0u);
+}

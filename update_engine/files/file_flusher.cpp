@@ -11,6 +11,7 @@
 #include "common/strings.h"
 #include "platform/base/scoped_handle.h"
 #include "platform/files/files.h"
+#include "platform/files/replace_file.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ const wchar_t kCategory[] = L"FileFlusher";
 
 // Past some dozens of flushes waiting at once, more of them no longer finish sooner.
 constexpr size_t kThreads = 64;
+// From this many files of one folder, one flush of the file system is sooner than theirs.
+constexpr size_t kOneFlushFrom = 256;
 
 bool Flush(const std::wstring& path) {
     const platform::ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -25,9 +28,22 @@ bool Flush(const std::wstring& path) {
     return file && FlushFileBuffers(file.Get());
 }
 
-}  // namespace
+// The folder (with its separator) that holds every path; empty when they are in more than one.
+std::wstring CommonFolder(const std::vector<std::wstring>& paths) {
+    const size_t slash = paths.front().find_last_of(L"\\/");
+    if (slash == std::wstring::npos) return std::wstring();
+    const std::wstring folder = paths.front().substr(0, slash + 1);
+    for (const std::wstring& path : paths) {
+        if (path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0 ||
+            path.find_first_of(L"\\/", folder.size()) != std::wstring::npos) {
+            return std::wstring();
+        }
+    }
+    return folder;
+}
 
-void FlushFiles(const std::vector<std::wstring>& paths) {
+// Flushes each file, many at a time.
+void FlushEach(const std::vector<std::wstring>& paths) {
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex failureLock;
@@ -51,4 +67,15 @@ void FlushFiles(const std::vector<std::wstring>& paths) {
     work();
     for (std::thread& helper : helpers) helper.join();
     if (failed) throw unicore::exception("Can't flush a file: " + WideToAnsi(failure));
+}
+
+}  // namespace
+
+void FlushFiles(const std::vector<std::wstring>& paths) {
+    if (paths.size() >= kOneFlushFrom) {
+        const std::wstring folder = CommonFolder(paths);
+        // A failed flush of the file system is told apart file by file, so that it names one.
+        if (!folder.empty() && platform::FlushFileSystemOf(folder)) return;
+    }
+    FlushEach(paths);
 }

@@ -33,6 +33,18 @@ TEST(FileFlusherTest, FlushesMoreFilesThanItHasThreadsAndLeavesThemAsTheyAre) {
         EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("f" + std::to_string(i))), "f" + std::to_string(i));
 }
 
+TEST(FileFlusherTest, ManyFilesOfOneFolderOrOfSeveralAreAllLeftAsTheyAre) {
+    TempDir one, other;
+    std::vector<std::wstring> paths = MakeFiles(one, 300);
+    FlushFiles(paths);
+    const std::vector<std::wstring> others = MakeFiles(other, 10);
+    paths.insert(paths.end(), others.begin(), others.end());
+    FlushFiles(paths);
+    for (int i : {0, 150, 299})
+        EXPECT_EQ(orvo_test::ReadFileBytes(one.file("f" + std::to_string(i))), "f" + std::to_string(i));
+    EXPECT_EQ(orvo_test::ReadFileBytes(other.file("f9")), "f9");
+}
+
 TEST(FileFlusherTest, AFileThatCannotBeFlushedFailsTheCallByName) {
     TempDir dir;
     std::vector<std::wstring> paths = MakeFiles(dir, 20);
