@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -154,6 +155,52 @@ void SaveAndHandOver(V2::ISavedDescriptionSink& sink, const std::wstring& folder
     sink.DescriptionSaved(std::move(file), written);
 }
 
+// Slots filled on other threads and taken on this one in order, each once it is filled.
+class SlotsInOrder {
+public:
+    explicit SlotsInOrder(size_t count) : done_(count) {}
+
+    // Slot i is filled (on the thread that filled it).
+    void Done(size_t i) {
+        done_[i].store(1, std::memory_order_release);
+        std::lock_guard<std::mutex> hold(lock_);
+        changed_.notify_one();
+    }
+    // No slot that is not filled yet will be.
+    void Ended() {
+        std::lock_guard<std::mutex> hold(lock_);
+        ended_ = true;
+        changed_.notify_one();
+    }
+    // Waits until slot i is filled; false when it never will be.
+    bool Wait(size_t i) {
+        if (done_[i].load(std::memory_order_acquire)) return true;
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [&] { return ended_ || done_[i].load(std::memory_order_acquire); });
+        return done_[i].load(std::memory_order_acquire) != 0;
+    }
+
+private:
+    std::vector<std::atomic<char>> done_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+};
+
+// Joins the thread, if it still runs, when the scope is left.
+class JoinOnExit {
+public:
+    explicit JoinOnExit(std::thread& thread) : thread_(thread) {}
+    ~JoinOnExit() {
+        if (thread_.joinable()) thread_.join();
+    }
+    JoinOnExit(const JoinOnExit&) = delete;
+    JoinOnExit& operator=(const JoinOnExit&) = delete;
+
+private:
+    std::thread& thread_;
+};
+
 // The bundle reader of both forms: with keep, the accepted descriptions end up there in answer
 // order; without, none is kept (a slot holds only the full name the saving needs). Returns how
 // many were accepted.
@@ -193,27 +240,48 @@ size_t ReadBundle(const char* data, size_t size, const SignUtility::CSignVerifie
     std::vector<std::string> names(!keep && save ? blocks.size() : 0);
     std::vector<std::unique_ptr<V3::InfoFile>> files(sink ? blocks.size() : 0);
     std::vector<char> accepted(blocks.size(), 0);
-    Detail::ForEachBlock(blocks.size(), [&](size_t i) {
-        OrvoCommon::Attempt<std::exception>(kCategory, L"read a description of the bundle", [&] {
-            if (!verifier) throw unicore::exception("no signature verifier");
-            V3::InfoFile file(V3::InfoFile::Bytes{blocks[i], sizes[i]}, *verifier, false);
-            // The full name becomes part of a file path below and of later requests.
-            const std::string& fullName = file.GetPackageInfo().fullName;
-            if (!IsSafePackageFullName(fullName)) return;
-            if (keep) {
-                (*keep)[i] = file.TakePackageInfo();
-            } else if (save) {
-                names[i] = fullName;
-                if (sink) files[i].reset(new V3::InfoFile(std::move(file)));
-            }
-            accepted[i] = 1;
+    SlotsInOrder order(blocks.size());
+    auto verifyAll = [&] {
+        Detail::ForEachBlock(blocks.size(), [&](size_t i) {
+            OrvoCommon::Attempt<std::exception>(kCategory, L"read a description of the bundle", [&] {
+                if (!verifier) throw unicore::exception("no signature verifier");
+                V3::InfoFile file(V3::InfoFile::Bytes{blocks[i], sizes[i]}, *verifier, false);
+                // The full name becomes part of a file path below and of later requests.
+                const std::string& fullName = file.GetPackageInfo().fullName;
+                if (!IsSafePackageFullName(fullName)) return;
+                if (keep) {
+                    (*keep)[i] = file.TakePackageInfo();
+                } else if (save) {
+                    names[i] = fullName;
+                    if (sink) files[i].reset(new V3::InfoFile(std::move(file)));
+                }
+                accepted[i] = 1;
+            });
+            order.Done(i);
         });
-    });
+    };
+    // Saving waits on the disk: it goes on here, in answer order, while the later descriptions
+    // are still being verified.
+    std::exception_ptr verifyFailure;
+    std::thread verifying;
+    if (!save || !OrvoCommon::Attempt<std::system_error>(kCategory, L"start the bundle verifying thread", [&] {
+            verifying = std::thread([&] {
+                try {
+                    verifyAll();
+                } catch (...) {
+                    verifyFailure = std::current_exception();
+                }
+                order.Ended();
+            });
+        })) {
+        verifyAll();
+    }
+    const JoinOnExit joined(verifying);
 
     // In answer order: the accepted descriptions close up, and each is saved (a later one of the
     // same name replaces an earlier one's file).
     size_t kept = 0;
-    for (size_t i = 0; i < blocks.size(); ++i) {
+    for (size_t i = 0; i < blocks.size() && order.Wait(i); ++i) {
         if (!accepted[i]) continue;
         if (keep && kept != i) (*keep)[kept] = std::move((*keep)[i]);
         // A failed save keeps the description in the result, unsaved.
@@ -229,6 +297,8 @@ size_t ReadBundle(const char* data, size_t size, const SignUtility::CSignVerifie
         }
         ++kept;
     }
+    if (verifying.joinable()) verifying.join();
+    if (verifyFailure) std::rethrow_exception(verifyFailure);
     if (keep) keep->erase(keep->begin() + static_cast<std::ptrdiff_t>(kept), keep->end());
     if (cutShort) throw unicore::exception(Ansi(L"Неправильный формат файла информационных пакетов"));
     return kept;

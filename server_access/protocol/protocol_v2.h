@@ -105,8 +105,9 @@ std::string MakePrepareBody(const std::vector<packet_to_prepare_descr>& requests
 // are processed). A description that fails verification or parsing, or whose full name fails
 // CheckPackageFullName, is skipped (a TRACE record says why). Descriptions are verified and
 // parsed on a few threads (Detail::ForEachBlock); the result keeps the answer's order. With an
-// info folder each accepted description is then saved, in answer order, as folder + full name +
-// ".info" (through a ".temp" file); a failed save keeps it in the result unsaved.
+// info folder each accepted description is saved on the calling thread, in answer order, as
+// soon as it is verified (while later ones still are), as folder + full name + ".info" (through
+// a ".temp" file); a failed save keeps it in the result unsaved.
 std::vector<V3::PackageInfo> ParseFilteredInfoListAnswer(const char* data, size_t size,
                                                          const SignUtility::CSignVerifier* verifier,
                                                          const std::wstring& infoFolder);
