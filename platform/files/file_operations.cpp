@@ -156,6 +156,23 @@ BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName) {
     return MoveFileExW(existingFileName, newFileName, MOVEFILE_COPY_ALLOWED);
 }
 
+BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName, _SECURITY_ATTRIBUTES*) {
+    std::string from, to;
+    DWORD error = 0;
+    if (!platform::FileOsPath(existingFileName, &from, &error)) return Fail(error);
+    if (!platform::FileOsPath(fileName, &to, &error)) return Fail(error);
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return TRUE;
+    const int err = errno;
+    if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+    if (err == EXDEV) return Fail(ERROR_NOT_SAME_DEVICE);
+    if (err == EPERM) return Fail(ERROR_ACCESS_DENIED);
+    if (err == ENOENT) {
+        struct stat st;
+        return Fail(platform::PathError(err, ::lstat(from.c_str(), &st) != 0 ? from : to));
+    }
+    return Fail(platform::Win32ErrorFromErrno(err));
+}
+
 BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists) {
     platform::ScopedHandle source(CreateFileW(existingFileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));

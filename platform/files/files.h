@@ -135,6 +135,11 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags);
 BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName);  // MOVEFILE_COPY_ALLOWED
 
+// A second name for an existing file (not a folder: ERROR_ACCESS_DENIED), on the same file
+// system (else ERROR_NOT_SAME_DEVICE); an existing name gives ERROR_ALREADY_EXISTS. A link at
+// existingFileName is linked itself, not followed. The security attributes are ignored.
+BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName, _SECURITY_ATTRIBUTES* securityAttributes);
+
 // Copies a file's bytes, its read-only state and its last write time. failIfExists: an existing
 // target gives ERROR_FILE_EXISTS.
 BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists);

@@ -1,7 +1,10 @@
 #include "platform/files/replace_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +58,38 @@ bool WriteTemporary(const std::wstring& temp, const std::string& bytes) {
     return CloseHandle(file.Release()) != FALSE;
 }
 
+bool Fail(DWORD error) {
+    SetLastError(error);
+    return false;
+}
+
+bool OsPathOf(const std::wstring& path, std::string* os) {
+    DWORD error = 0;
+    if (!FileOsPath(path.c_str(), os, &error)) return Fail(error);
+    while (os->size() > 1 && os->back() == '/') os->pop_back();
+    return true;
+}
+
+// Whether the folder carries an access list (or cannot tell).
+bool HasAccessList(const std::string& folder) {
+    for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+        if (::getxattr(folder.c_str(), name, nullptr, 0) >= 0) return true;
+        if (errno != ENODATA && errno != ENOTSUP) return true;
+    }
+    return false;
+}
+
+bool SyncFolder(const std::string& folder) {
+    const ScopedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::fsync(fd.Get()) == 0;
+}
+
+std::string ParentOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 bool WriteNewFile(const std::wstring& path, const char* bytes, size_t size, FILETIME& written) {
@@ -95,6 +130,36 @@ bool FlushFileSystemOf(const std::wstring& folder) {
         SetLastError(Win32ErrorFromErrno(errno));
         return false;
     }
+    return true;
+}
+
+bool ExchangeFolders(const std::wstring& first, const std::wstring& second) {
+    std::string a, b;
+    if (!OsPathOf(first, &a) || !OsPathOf(second, &b)) return false;
+    struct stat sa, sb;
+    if (::lstat(a.c_str(), &sa) != 0) return Fail(PathError(errno, a));
+    if (::lstat(b.c_str(), &sb) != 0) return Fail(PathError(errno, b));
+    if (!S_ISDIR(sa.st_mode) || !S_ISDIR(sb.st_mode)) return Fail(ERROR_DIRECTORY);
+    if (sa.st_uid != sb.st_uid || sa.st_gid != sb.st_gid || HasAccessList(a) || HasAccessList(b)) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    const mode_t mode = sb.st_mode & 07777;
+    if ((sa.st_mode & 07777) != mode) {
+        // A bit the caller may not set (set-group-ID outside its groups) is dropped silently.
+        if (::chmod(a.c_str(), mode) != 0 || ::lstat(a.c_str(), &sa) != 0 || (sa.st_mode & 07777) != mode) {
+            return Fail(ERROR_ACCESS_DENIED);
+        }
+    }
+    if (!SyncFolder(a)) return Fail(Win32ErrorFromErrno(errno));
+    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), static_cast<unsigned>(RENAME_EXCHANGE)) !=
+        0) {
+        const int err = errno;
+        if (err == EINVAL || err == ENOSYS) return Fail(ERROR_NOT_SUPPORTED);
+        if (err == EXDEV) return Fail(ERROR_NOT_SAME_DEVICE);
+        return Fail(Win32ErrorFromErrno(err));
+    }
+    SyncFolder(ParentOf(a));
+    if (ParentOf(b) != ParentOf(a)) SyncFolder(ParentOf(b));
     return true;
 }
 

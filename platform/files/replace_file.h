@@ -28,4 +28,12 @@ bool WriteNewFile(const std::wstring& path, const char* bytes, size_t size, FILE
 // with the last error set when the folder cannot be opened or the flush fails.
 bool FlushFileSystemOf(const std::wstring& folder);
 
+// Swaps two folders of one file system in one step, durably: what first holds is flushed, then
+// each takes the other's place, and the folders holding them are flushed. The folder that comes
+// to second's place is given second's permission bits first. Refused (ERROR_ACCESS_DENIED) when
+// the two differ in owner or group or either carries an access list, so that no one gains or
+// loses access; ERROR_DIRECTORY when either is no folder; ERROR_NOT_SUPPORTED where the file
+// system cannot swap. On failure neither has moved (first may have taken second's bits).
+bool ExchangeFolders(const std::wstring& first, const std::wstring& second);
+
 }  // namespace platform

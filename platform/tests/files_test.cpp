@@ -423,6 +423,39 @@ TEST(Files, MoveFileEx) {
     EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
 }
 
+TEST(Files, CreateHardLink) {
+    TempDir dir;
+    WriteFileBytes(dir.file("src"), "one file");
+    ASSERT_TRUE(CreateHardLinkW(W(dir.file("second")).c_str(), W(dir.file("src")).c_str(), nullptr));
+    EXPECT_EQ(ReadFileBytes(dir.file("second")), "one file");
+    struct stat a, b;
+    ASSERT_EQ(::stat(dir.file("src").c_str(), &a), 0);
+    ASSERT_EQ(::stat(dir.file("second").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    // A link to nothing is linked itself.
+    ASSERT_EQ(::symlink(dir.file("nothing").c_str(), dir.file("dangling").c_str()), 0);
+    EXPECT_TRUE(CreateHardLinkW(W(dir.file("dangling2")).c_str(), W(dir.file("dangling")).c_str(), nullptr));
+
+    WriteFileBytes(dir.file("taken"), "taken");
+    ASSERT_TRUE(CreateDirectoryW(W(dir.file("folder")).c_str(), nullptr));
+    const struct {
+        const char* name;
+        const char* existing;
+        DWORD error;
+    } refused[] = {
+        {"taken", "src", ERROR_ALREADY_EXISTS},
+        {"folder2", "folder", ERROR_ACCESS_DENIED},
+        {"third", "missing", ERROR_FILE_NOT_FOUND},
+        {"no/such/third", "src", ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(CreateHardLinkW(W(dir.file(c.name)).c_str(), W(dir.file(c.existing)).c_str(), nullptr));
+        EXPECT_LAST_ERROR(c.error);
+    }
+    EXPECT_EQ(ReadFileBytes(dir.file("taken")), "taken");
+}
+
 TEST(Files, CopyFile) {
     TempDir dir;
     WriteFileBytes(dir.file("src"), std::string(200000, 'q'));

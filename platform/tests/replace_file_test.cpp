@@ -145,3 +145,49 @@ TEST(FlushFileSystemOf, FlushesAFolderThatExistsAndFailsForOneThatDoesNot) {
     EXPECT_FALSE(platform::FlushFileSystemOf(W(dir.file("written"))));
     EXPECT_NE(GetLastError(), 0u);
 }
+
+TEST(ExchangeFolders, SwapsTheFoldersAndGivesTheNewOneTheOldOnesPermissions) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("old").c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(dir.file("old").c_str(), 0775), 0);
+    ASSERT_EQ(::mkdir(dir.file("new").c_str(), 0700), 0);
+    WriteFileBytes(dir.file("old/kept"), "old");
+    WriteFileBytes(dir.file("new/arrived"), "new");
+    ASSERT_TRUE(platform::ExchangeFolders(W(dir.file("new")) + L"\\", W(dir.file("old"))));
+    EXPECT_EQ(ReadFileBytes(dir.file("old/arrived")), "new");
+    EXPECT_FALSE(Exists(dir.file("old/kept")));
+    EXPECT_EQ(ReadFileBytes(dir.file("new/kept")), "old");
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file("old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0775u);
+}
+
+TEST(ExchangeFolders, RefusesWhatItCannotSwapAndLeavesBothWhereTheyWere) {
+    TempDir dir;
+    for (const char* name : {"a", "b", "other"}) ASSERT_EQ(::mkdir(dir.file(name).c_str(), 0755), 0);
+    WriteFileBytes(dir.file("a/in-a"), "a");
+    WriteFileBytes(dir.file("file"), "file");
+    ASSERT_EQ(::symlink(dir.file("b").c_str(), dir.file("to-b").c_str()), 0);
+    struct {
+        const char* first;
+        const char* second;
+        DWORD error;
+    } refused[] = {
+        {"a", "file", ERROR_DIRECTORY},
+        {"a", "to-b", ERROR_DIRECTORY},
+        {"a", "missing", ERROR_FILE_NOT_FOUND},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.second);
+        EXPECT_FALSE(platform::ExchangeFolders(W(dir.file(c.first)), W(dir.file(c.second))));
+        EXPECT_LAST_ERROR(c.error);
+    }
+    // A folder of another owner is never swapped with ours (only root can make one here).
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.file("other").c_str(), 4321, 4321), 0);
+        EXPECT_FALSE(platform::ExchangeFolders(W(dir.file("a")), W(dir.file("other"))));
+        EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(ReadFileBytes(dir.file("a/in-a")), "a");
+    EXPECT_EQ(ReadFileBytes(dir.file("file")), "file");
+}

@@ -12,6 +12,7 @@
 #include "common/strings.h"
 #include "platform/files/crt_files.h"
 #include "platform/files/files.h"
+#include "platform/files/replace_file.h"
 #include "update_engine/base/update_helpers.h"
 #include "update_engine/files/bounded_download.h"
 #include "update_engine/files/file_flusher.h"
@@ -120,6 +121,8 @@ public:
                 accepted.push_back(entry.first);
             } else {
                 LogRefused(fileName, "signed for another package: " + entry.second.fullName);
+                // The staging folder holds only what goes into place.
+                DeleteFileW(entry.first.c_str());
             }
         }
         return accepted;
@@ -135,6 +138,36 @@ private:
     std::mutex lock_;
     std::map<std::wstring, Saved> saved_;
 };
+
+// Below this many arrivals, moving each is about as quick as a swap of the folders.
+constexpr size_t kSwapFrom = 256;
+
+// Puts the staged files (which the staging folder holds alone) in place by swapping the staging
+// folder with the info folder, when fewer files stay in the info folder than arrive: the staging
+// folder first takes a second name of each file that stays. False (the info folder untouched)
+// when that is not cheaper or not possible; the caller then moves each staged file.
+bool SwapIntoPlace(const std::wstring& staging, const std::wstring& infoDir, const std::vector<std::wstring>& staged) {
+    if (staged.size() < kSwapFrom) return false;
+    std::set<std::wstring> arriving;
+    for (const std::wstring& path : staged) arriving.insert(FileNameOf(path));
+    std::vector<std::wstring> staying;
+    bool folderInside = false;
+    ForEachFolderEntry(infoDir + L"*", [&](const WIN32_FIND_DATAW& entry) {
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) folderInside = true;
+        if (!arriving.count(entry.cFileName)) staying.push_back(entry.cFileName);
+    });
+    if (folderInside || staying.size() * 2 >= staged.size()) return false;
+    for (const std::wstring& name : staying) {
+        if (!CreateHardLinkW((staging + name).c_str(), (infoDir + name).c_str(), nullptr)) return false;
+    }
+    if (!platform::ExchangeFolders(staging, infoDir)) {
+        const DWORD error = GetLastError();
+        OrvoLog::Log<1>(kCategory) << L"The info folder cannot be swapped (" << error
+                                   << L"): each description is moved";
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -252,14 +285,16 @@ KnownServerPackages InfoSyncRemote::Run() {
             deleting.AddFile(AnsiToWide(file->GetPath()));
         }
     }
-    // The last move flushes the info folder, with the deletions and moves before it, so the
-    // list written after it never stands beside descriptions a crash could still take back.
+    // The swap, or else the last move, flushes the info folder, with the deletions and moves
+    // before it, so the list written after it never stands beside descriptions a crash could
+    // still take back.
     const std::wstring infoDir = GetInfoDir();
+    const bool swapped = SwapIntoPlace(staging, infoDir, staged);
     for (size_t i = 0; i < staged.size(); ++i) {
         const std::wstring& path = staged[i];
         const std::wstring target = infoDir + FileNameOf(path);
         const DWORD flags = MOVEFILE_REPLACE_EXISTING | (i + 1 == staged.size() ? MOVEFILE_WRITE_THROUGH : 0);
-        if (!MoveFileExW(path.c_str(), target.c_str(), flags)) {
+        if (!swapped && !MoveFileExW(path.c_str(), target.c_str(), flags)) {
             throw unicore::exception("Can't move a fetched info file into place: " + WideToAnsi(target));
         }
         if (root.GetInfoFilesCache()) root.GetInfoFilesCache()->Moved(path, target);
@@ -335,6 +370,7 @@ std::vector<std::wstring> InfoSyncRemote::VerifyStaged(const std::wstring& stagi
             verified.push_back(path);
         } catch (const std::exception& e) {
             LogRefused(entry.cFileName, e.what());
+            DeleteFileW(path.c_str());
         }
     });
     return verified;

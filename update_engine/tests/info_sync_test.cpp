@@ -2,11 +2,13 @@
 // missing descriptions, all-or-nothing fetching, hostile lists and names outside ASCII.
 #include "update_engine/catalog/info_sync.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/exceptions.h"
 #include "common/strings.h"
@@ -130,6 +132,45 @@ TEST_F(InfoSyncTest, AFileThatCannotGoInFailsTheRunAndTheOthersGoInWhole) {
             orvo_test::ReadFileBytes(platform::OsPath(UpdateUtil::GetInfoDir() + AnsiToWide(name))).find("<full_name>"),
             std::string::npos)
             << name;
+    }
+}
+
+// Many arrivals into a folder that keeps few files: the folders swap, or each file moves where
+// they cannot (a folder inside the info folder); either way the same files stand afterwards.
+TEST_F(InfoSyncTest, ManyArrivalsGoInWholeWithEverythingThatStays) {
+    for (bool folderInside : {false, true}) {
+        SCOPED_TRACE(folderInside ? "a folder inside: each moved" : "swapped");
+        for (const auto& name : InfoFiles()) std::remove((platform::OsPath(UpdateUtil::GetInfoDir()) + name).c_str());
+        for (const char* name : {"keep-1", "old-1", "gone-1"}) engine_test::PutInfo(name);
+        engine_test::PutFile(UpdateUtil::GetInfoDir(), "bad-1.info", "no signature");
+        engine_test::PutFile(UpdateUtil::GetInfoDir(), "notes.txt", "someone's notes");
+        const std::string sub = platform::OsPath(UpdateUtil::GetInfoDir()) + "sub";
+        if (folderInside) {
+            ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+        }
+        signedAs["sneaky-1"] = "other-1";
+        std::vector<std::string> list{"keep-1", "old-2", "sneaky-1"};
+        std::vector<std::string> expected{"bad-1.info", "keep-1.info", "notes.txt", "old-2.info"};
+        for (int i = 0; i < 300; ++i) {
+            list.push_back("p" + std::to_string(i) + "-1");
+            expected.push_back(list.back() + ".info");
+        }
+        std::sort(expected.begin(), expected.end());
+        struct stat before, after;
+        ASSERT_EQ(::stat(platform::OsPath(UpdateUtil::GetInfoDir()).c_str(), &before), 0);
+
+        auto known = Run(list);
+        EXPECT_EQ(InfoFiles(), expected);
+        ASSERT_TRUE(known.is_initialized());
+        EXPECT_EQ((*known)->size(), 302u);  // keep-1, old-2 and the 300
+        EXPECT_EQ(orvo_test::ReadFileBytes(platform::OsPath(UpdateUtil::GetInfoDir()) + "notes.txt"),
+                  "someone's notes");
+        EXPECT_EQ(GetFileAttributesW(UpdateUtil::GetInfoSyncStagingDir().c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_FALSE(UpdateUtil::IsInfoListDue());
+        ASSERT_EQ(::stat(platform::OsPath(UpdateUtil::GetInfoDir()).c_str(), &after), 0);
+        EXPECT_EQ(before.st_ino == after.st_ino, folderInside);
+        EXPECT_EQ(before.st_mode, after.st_mode);
+        if (folderInside) ::rmdir(sub.c_str());
     }
 }
 
