@@ -55,7 +55,8 @@ InfoFile InfoFilesCache::Open(const std::string& path, uint64_t size, const FILE
             return *found->second.file;
         }
     }
-    auto file = std::make_shared<const InfoFile>(path, static_cast<uint32_t>(size), verifier, false);
+    std::shared_ptr<const InfoFile> file =
+        std::make_shared<InfoFile>(path, static_cast<uint32_t>(size), verifier, false);
     std::lock_guard<std::mutex> hold(lock);
     entries[path] = Entry{size, written, file};
     return *file;
@@ -65,12 +66,18 @@ void InfoFilesCache::Moved(const std::wstring& from, const std::wstring& to) {
     std::lock_guard<std::mutex> hold(lock);
     auto found = entries.find(WideToAnsi(from));
     if (found == entries.end()) return;
-    Entry entry = found->second;
+    Entry entry = std::move(found->second);
     entries.erase(found);
-    auto moved = std::make_shared<InfoFile>(*entry.file);
-    moved->SetLocation(WideToAnsi(to), moved->GetSize());
-    entry.file = moved;
-    entries[WideToAnsi(to)] = entry;
+    const std::string target = WideToAnsi(to);
+    // The descriptions are made non-const (below): one held here alone is moved in place.
+    if (entry.file.use_count() == 1) {
+        std::const_pointer_cast<InfoFile>(entry.file)->SetLocation(target, entry.file->GetSize());
+    } else {
+        auto moved = std::make_shared<InfoFile>(*entry.file);
+        moved->SetLocation(target, moved->GetSize());
+        entry.file = std::move(moved);
+    }
+    entries[target] = std::move(entry);
 }
 
 void InfoFilesCache::KeepOnly(const std::unordered_set<std::string>& paths) {
@@ -86,7 +93,7 @@ size_t InfoFilesCache::Size() const {
 }
 
 void InfoFilesCache::DescriptionSaved(InfoFile&& file, const FILETIME& written) {
-    auto saved = std::make_shared<const InfoFile>(std::move(file));
+    std::shared_ptr<const InfoFile> saved = std::make_shared<InfoFile>(std::move(file));
     std::lock_guard<std::mutex> hold(lock);
     entries[saved->GetPath()] = Entry{saved->GetSize(), written, saved};
 }
