@@ -17,20 +17,26 @@ namespace platform {
 
 namespace {
 
+bool Fail(DWORD error) {
+    SetLastError(error);
+    return false;
+}
+
+// The OS path, without a trailing separator.
+bool OsPathOf(const std::wstring& path, std::string* os) {
+    DWORD error = 0;
+    if (!FileOsPath(path.c_str(), os, &error)) return Fail(error);
+    while (os->size() > 1 && os->back() == '/') os->pop_back();
+    return true;
+}
+
 // Deletes a regular file at temp (a leftover); false when something else stands there.
 bool ClearLeftover(const std::wstring& temp) {
     std::string os;
-    DWORD error = 0;
-    if (!FileOsPath(temp.c_str(), &os, &error)) {
-        SetLastError(error);
-        return false;
-    }
+    if (!OsPathOf(temp, &os)) return false;
     struct stat st;
     if (::lstat(os.c_str(), &st) != 0) return true;
-    if (!S_ISREG(st.st_mode)) {
-        SetLastError(ERROR_FILE_EXISTS);
-        return false;
-    }
+    if (!S_ISREG(st.st_mode)) return Fail(ERROR_FILE_EXISTS);
     return DeleteFileW(temp.c_str()) != FALSE;
 }
 
@@ -56,18 +62,6 @@ bool WriteTemporary(const std::wstring& temp, const std::string& bytes) {
         return false;
     }
     return CloseHandle(file.Release()) != FALSE;
-}
-
-bool Fail(DWORD error) {
-    SetLastError(error);
-    return false;
-}
-
-bool OsPathOf(const std::wstring& path, std::string* os) {
-    DWORD error = 0;
-    if (!FileOsPath(path.c_str(), os, &error)) return Fail(error);
-    while (os->size() > 1 && os->back() == '/') os->pop_back();
-    return true;
 }
 
 // Whether the folder carries an access list (or cannot tell).
@@ -120,16 +114,9 @@ bool ReplaceFileDurably(const std::wstring& path, const std::wstring& temp, cons
 
 bool FlushFileSystemOf(const std::wstring& folder) {
     std::string os;
-    DWORD error = 0;
-    if (!FileOsPath(folder.c_str(), &os, &error)) {
-        SetLastError(error);
-        return false;
-    }
+    if (!OsPathOf(folder, &os)) return false;
     const ScopedFd fd(::open(os.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::syncfs(fd.Get()) != 0) {
-        SetLastError(Win32ErrorFromErrno(errno));
-        return false;
-    }
+    if (!fd || ::syncfs(fd.Get()) != 0) return Fail(Win32ErrorFromErrno(errno));
     return true;
 }
 
