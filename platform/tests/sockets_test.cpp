@@ -406,10 +406,11 @@ TEST_F(ReceiveWaitingTest, TimeOutAndStateErrors) {
 
 TEST_F(ReceiveWaitingTest, ClosingTheSocketEndsAWaitOnAnotherThread) {
     std::atomic<int> result{-1};
-    std::thread reader([this, &result] {
+    // The reader takes the socket by value: the fixture's member is cleared below.
+    std::thread reader([socket = socket_, &result] {
         DWORD n = 0;
         char b[16];
-        result = platform::ReceiveWaiting(socket_, b, sizeof b, nullptr, INFINITE, &n);
+        result = platform::ReceiveWaiting(socket, b, sizeof b, nullptr, INFINITE, &n);
     });
     // Whether the reader is already asleep or not, closing must end its receive.
     closesocket(socket_);
