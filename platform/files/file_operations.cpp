@@ -19,9 +19,11 @@
 using platform::files_detail::DeleteAllowed;
 using platform::files_detail::Fail;
 using platform::files_detail::ParentExists;
+using platform::files_detail::ParentOf;
 using platform::files_detail::ReadOnlyFile;
 using platform::files_detail::Shares;
 using platform::files_detail::ShareTable;
+using platform::files_detail::SyncFolder;
 
 namespace {
 
@@ -69,13 +71,6 @@ bool CopyRegularFile(const std::string& from, const std::string& to) {
         return Fail(error);
     }
     return true;
-}
-
-void SyncFolderOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    platform::ScopedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) ::fsync(fd.Get());
 }
 
 }  // namespace
@@ -142,7 +137,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
             return Fail(platform::Win32ErrorFromErrno(err));
         }
     }
-    if (flags & MOVEFILE_WRITE_THROUGH) SyncFolderOf(to);
+    if (flags & MOVEFILE_WRITE_THROUGH) SyncFolder(ParentOf(to));
     return TRUE;
 }
 

@@ -94,13 +94,21 @@ bool Fail(DWORD error) {
     return false;
 }
 
-bool ParentExists(const std::string& path) {
+std::string ParentOf(const std::string& path) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    size_t slash = trimmed.find_last_of('/');
-    std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
+    const size_t slash = trimmed.find_last_of('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
+}
+
+bool ParentExists(const std::string& path) {
     struct stat st;
-    return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::stat(ParentOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool SyncFolder(const std::string& folder) {
+    const ScopedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::fsync(fd.Get()) == 0;
 }
 
 bool ReadOnlyFile(const struct stat& st) { return !S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR); }

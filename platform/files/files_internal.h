@@ -89,7 +89,11 @@ std::shared_ptr<FileObject> LookupFile(HANDLE handle);
 // Sets the last error; false.
 bool Fail(DWORD error);
 
+// The folder holding path (a trailing separator is no level of its own).
+std::string ParentOf(const std::string& path);
 bool ParentExists(const std::string& path);
+// Flushes a folder's entries to the disk; false with errno set.
+bool SyncFolder(const std::string& folder);
 bool ReadOnlyFile(const struct stat& st);
 // Checks that a delete-access operation on the file may run now (under the share table's lock).
 bool DeleteAllowed(ShareTable& table, const struct stat& st);

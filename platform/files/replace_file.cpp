@@ -12,15 +12,15 @@
 #include "platform/base/errors.h"
 #include "platform/base/scoped_handle.h"
 #include "platform/files/files.h"
+#include "platform/files/files_internal.h"
 
 namespace platform {
 
 namespace {
 
-bool Fail(DWORD error) {
-    SetLastError(error);
-    return false;
-}
+using files_detail::Fail;
+using files_detail::ParentOf;
+using files_detail::SyncFolder;
 
 // The OS path, without a trailing separator.
 bool OsPathOf(const std::wstring& path, std::string* os) {
@@ -71,17 +71,6 @@ bool HasAccessList(const std::string& folder) {
         if (errno != ENODATA && errno != ENOTSUP) return true;
     }
     return false;
-}
-
-bool SyncFolder(const std::string& folder) {
-    const ScopedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::fsync(fd.Get()) == 0;
-}
-
-std::string ParentOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
