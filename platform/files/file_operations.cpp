@@ -137,7 +137,11 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
             return Fail(platform::Win32ErrorFromErrno(err));
         }
     }
-    if (flags & MOVEFILE_WRITE_THROUGH) SyncFolder(ParentOf(to));
+    if (flags & MOVEFILE_WRITE_THROUGH) {
+        // The move is done: the flush holds up no other caller of the share table.
+        if (lock.owns_lock()) lock.unlock();
+        if (!SyncFolder(ParentOf(to))) return Fail(platform::Win32ErrorFromErrno(errno));
+    }
     return TRUE;
 }
 

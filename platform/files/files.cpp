@@ -1,6 +1,8 @@
 #include "platform/files/files.h"
 
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -106,7 +108,24 @@ bool ParentExists(const std::string& path) {
     return ::stat(ParentOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+std::mutex g_flushFaultMutex;
+std::function<int(const std::string&)> g_flushFault;
+
+// The errno the test hook fails a flush of folder with; 0 when it lets the flush run.
+int InjectedFlushFault(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(g_flushFaultMutex);
+    return g_flushFault ? g_flushFault(folder) : 0;
+}
+
+}  // namespace
+
 bool SyncFolder(const std::string& folder) {
+    if (const int fault = InjectedFlushFault(folder)) {
+        errno = fault;
+        return false;
+    }
     const ScopedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && ::fsync(fd.Get()) == 0;
 }
@@ -316,6 +335,11 @@ void UnixFromFileTime(const FILETIME& time, int64_t* seconds, long* nanoseconds)
     }
     *seconds = sec;
     *nanoseconds = static_cast<long>(rest * 100);
+}
+
+void SetFolderFlushFaultForTesting(std::function<int(const std::string& osFolder)> fault) {
+    std::lock_guard<std::mutex> lock(files_detail::g_flushFaultMutex);
+    files_detail::g_flushFault = std::move(fault);
 }
 
 }  // namespace platform

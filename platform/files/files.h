@@ -5,6 +5,7 @@
 // handles of this process: an open (or a delete or move) that conflicts with an open handle fails
 // with ERROR_SHARING_VIOLATION. File handles live in the process's handle table (CloseHandle).
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/base/access_rights.h"
@@ -128,7 +129,9 @@ BOOL DeleteFileA(LPCSTR fileName);
 // Renames a file or folder. An existing target gives ERROR_ALREADY_EXISTS unless
 // MOVEFILE_REPLACE_EXISTING (a folder is never replaced: ERROR_ACCESS_DENIED). Across file
 // systems only with MOVEFILE_COPY_ALLOWED (files), else ERROR_NOT_SAME_DEVICE.
-// MOVEFILE_WRITE_THROUGH syncs the target's folder. MOVEFILE_DELAY_UNTIL_REBOOT is not supported.
+// MOVEFILE_WRITE_THROUGH syncs the target's folder: a failed flush fails the call with its error,
+// the file then standing under its new name (which a crash may still take back).
+// MOVEFILE_DELAY_UNTIL_REBOOT is not supported.
 // Open handles without FILE_SHARE_DELETE on the source or a replaced target give
 // ERROR_SHARING_VIOLATION.
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
@@ -180,5 +183,10 @@ DWORD AttributesFromMode(unsigned mode);
 // FILETIME (100 ns units since 1601) from and to seconds and nanoseconds since 1970.
 FILETIME FileTimeFromUnix(int64_t seconds, long nanoseconds);
 void UnixFromFileTime(const FILETIME& time, int64_t* seconds, long* nanoseconds);
+
+// Test hook: fault(osFolder) is asked before every flush of a folder's entries (those of
+// MOVEFILE_WRITE_THROUGH, ExchangeFolders and FlushFolder, replace_file.h), osFolder without a
+// trailing separator; an errno it returns fails that flush with it, 0 lets it run. Null removes it.
+void SetFolderFlushFaultForTesting(std::function<int(const std::string& osFolder)> fault);
 
 }  // namespace platform

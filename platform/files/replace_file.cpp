@@ -127,15 +127,30 @@ bool ExchangeFolders(const std::wstring& first, const std::wstring& second) {
         }
     }
     if (!SyncFolder(a)) return Fail(Win32ErrorFromErrno(errno));
-    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), static_cast<unsigned>(RENAME_EXCHANGE)) !=
-        0) {
+    auto exchange = [&] {
+        return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
+                         static_cast<unsigned>(RENAME_EXCHANGE)) == 0;
+    };
+    if (!exchange()) {
         const int err = errno;
         if (err == EINVAL || err == ENOSYS) return Fail(ERROR_NOT_SUPPORTED);
         if (err == EXDEV) return Fail(ERROR_NOT_SAME_DEVICE);
         return Fail(Win32ErrorFromErrno(err));
     }
-    SyncFolder(ParentOf(a));
-    if (ParentOf(b) != ParentOf(a)) SyncFolder(ParentOf(b));
+    const std::string parentA = ParentOf(a), parentB = ParentOf(b);
+    if (!SyncFolder(parentA) || (parentB != parentA && !SyncFolder(parentB))) {
+        const DWORD error = Win32ErrorFromErrno(errno);
+        // Swapped back, so that the caller finds both where they were.
+        exchange();
+        return Fail(error);
+    }
+    return true;
+}
+
+bool FlushFolder(const std::wstring& folder) {
+    std::string os;
+    if (!OsPathOf(folder, &os)) return false;
+    if (!SyncFolder(os)) return Fail(Win32ErrorFromErrno(errno));
     return true;
 }
 

@@ -14,7 +14,9 @@ namespace platform {
 // Replaces path with bytes through temp (a name in path's folder; a regular file left there by
 // a writer that died is deleted first). False with the last error set when the temporary cannot
 // be made (ERROR_FILE_EXISTS when a link, folder or device stands at its name: it is left as it
-// is), written, flushed or moved; path is then as it was and no temporary of ours is left.
+// is), written, flushed or moved; path is then as it was and no temporary of ours is left. Also
+// false when the folder's flush after the move fails: path then holds the new bytes, but a crash
+// may still bring the old ones back.
 bool ReplaceFileDurably(const std::wstring& path, const std::wstring& temp, const std::string& bytes);
 
 // Makes a new file at path holding the bytes, exclusively (never through a link or over anything
@@ -33,7 +35,12 @@ bool FlushFileSystemOf(const std::wstring& folder);
 // to second's place is given second's permission bits first. Refused (ERROR_ACCESS_DENIED) when
 // the two differ in owner or group or either carries an access list, so that no one gains or
 // loses access; ERROR_DIRECTORY when either is no folder; ERROR_NOT_SUPPORTED where the file
-// system cannot swap. On failure neither has moved (first may have taken second's bits).
+// system cannot swap. A failed flush fails the call with its error, the two swapped back. On
+// failure neither has moved (first may have taken second's bits).
 bool ExchangeFolders(const std::wstring& first, const std::wstring& second);
+
+// Flushes a folder's entries (the names made, moved or deleted in it) to the disk. False with
+// the last error set when the folder cannot be opened or the flush fails.
+bool FlushFolder(const std::wstring& folder);
 
 }  // namespace platform

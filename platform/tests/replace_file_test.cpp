@@ -1,5 +1,6 @@
 #include "platform/files/replace_file.h"
 
+#include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -190,4 +191,84 @@ TEST(ExchangeFolders, RefusesWhatItCannotSwapAndLeavesBothWhereTheyWere) {
     }
     EXPECT_EQ(ReadFileBytes(dir.file("a/in-a")), "a");
     EXPECT_EQ(ReadFileBytes(dir.file("file")), "file");
+}
+
+namespace {
+
+// Fails every flush of the folder's entries with EIO while it lives; counts the attempts.
+class FolderFlushFault {
+public:
+    explicit FolderFlushFault(const std::string& folder) {
+        platform::SetFolderFlushFaultForTesting([this, folder](const std::string& flushed) {
+            if (flushed != folder) return 0;
+            ++attempts;
+            return EIO;
+        });
+    }
+    ~FolderFlushFault() { platform::SetFolderFlushFaultForTesting(nullptr); }
+    int attempts = 0;
+};
+
+}  // namespace
+
+TEST(FolderFlush, AFailedFlushFailsTheCallWithItsError) {
+    struct Case {
+        const char* name;
+        bool (*call)(const TempDir& dir);
+        const char* target;  // what the target holds afterwards
+        const char* source;  // what the source holds afterwards; nullptr: gone
+    };
+    const Case cases[] = {
+        {"a move with write-through",
+         [](const TempDir& dir) {
+             return MoveFileExW(W(dir.file("source")).c_str(), W(dir.file("target")).c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+         },
+         "new", nullptr},
+        {"a durable replacement",
+         [](const TempDir& dir) {
+             return platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "new");
+         },
+         "new", "new"},
+        {"a folder flush", [](const TempDir& dir) { return platform::FlushFolder(W(dir.path()) + L"\\"); }, "old",
+         "new"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFileBytes(dir.file("target"), "old");
+        WriteFileBytes(dir.file("source"), "new");
+        FolderFlushFault fault(dir.path());
+        EXPECT_FALSE(c.call(dir));
+        EXPECT_LAST_ERROR(ERROR_GEN_FAILURE);
+        EXPECT_EQ(fault.attempts, 1);
+        EXPECT_EQ(ReadFileBytes(dir.file("target")), c.target);
+        EXPECT_EQ(Exists(dir.file("source")), c.source != nullptr);
+        EXPECT_FALSE(Exists(dir.file("target.tmp")));
+    }
+    // Without the fault each succeeds.
+    TempDir dir;
+    WriteFileBytes(dir.file("source"), "new");
+    EXPECT_TRUE(cases[0].call(dir));
+    EXPECT_TRUE(cases[1].call(dir));
+    EXPECT_TRUE(cases[2].call(dir));
+    EXPECT_EQ(ReadFileBytes(dir.file("target")), "new");
+}
+
+TEST(FolderFlush, AFailedFlushAfterASwapOfFoldersSwapsThemBack) {
+    // The folders' own entries flush before the swap, the parents' after it.
+    for (const char* failing : {"", "new"}) {
+        SCOPED_TRACE(*failing ? "the flush before the swap fails" : "the flush after the swap fails");
+        TempDir dir;
+        ASSERT_EQ(::mkdir(dir.file("old").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(dir.file("new").c_str(), 0755), 0);
+        WriteFileBytes(dir.file("old/kept"), "old");
+        WriteFileBytes(dir.file("new/arrived"), "new");
+        FolderFlushFault fault(*failing ? dir.file(failing) : dir.path());
+        EXPECT_FALSE(platform::ExchangeFolders(W(dir.file("new")), W(dir.file("old"))));
+        EXPECT_LAST_ERROR(ERROR_GEN_FAILURE);
+        EXPECT_EQ(fault.attempts, 1);
+        EXPECT_EQ(ReadFileBytes(dir.file("old/kept")), "old");
+        EXPECT_EQ(ReadFileBytes(dir.file("new/arrived")), "new");
+    }
 }
