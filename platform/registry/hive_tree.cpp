@@ -107,6 +107,18 @@ void Key::Clear() {
     childIndex.clear();
 }
 
+std::unique_ptr<Key> Key::Clone() const {
+    auto copy = std::make_unique<Key>();
+    copy->name = name;
+    copy->values = values;
+    copy->valueIndex = valueIndex;
+    for (const auto& child : children) {
+        copy->children.push_back(child->Clone());
+        copy->childIndex[Fold(child->name)] = copy->children.back().get();
+    }
+    return copy;
+}
+
 bool IsStringType(DWORD type) {
     return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_LINK || type == REG_MULTI_SZ;
 }

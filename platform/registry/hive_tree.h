@@ -38,6 +38,8 @@ struct Key {
     bool DeleteValue(const std::wstring& valueName);
     bool DeleteChild(const std::wstring& folded);
     void Clear();
+    // A deep copy.
+    std::unique_ptr<Key> Clone() const;
 };
 
 // Data forms: the API holds wide strings as wchar_t units, the file as UTF-16LE.

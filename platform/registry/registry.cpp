@@ -12,6 +12,7 @@
 
 #include "platform/base/dcheck.h"
 #include "platform/base/errors.h"
+#include "platform/base/handles.h"
 #include "platform/registry/hive_store.h"
 
 namespace {
@@ -44,6 +45,101 @@ constexpr DWORD kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_L
 // ---------------------------------------------------------------------------------------------
 // Handles
 
+typedef std::function<LSTATUS(Key& root, bool& changed)> Change;
+
+// A transaction: its view of one hive (the hive as it was at the transaction's first use, with
+// the transaction's changes) and those changes, replayed on the hive in one write at the commit.
+class Transaction : public platform::HandleObject {
+public:
+    void OnClose() override { Rollback(); }
+
+    // Runs read(hive, root) on the view of the hive.
+    template <class Read>
+    LSTATUS ReadView(int hive, Read&& read) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Key* view = nullptr;
+        LSTATUS status = ViewOf(hive, view);
+        if (status != ERROR_SUCCESS) return status;
+        Hive& store = HiveAt(hive);
+        std::lock_guard<std::mutex> storeLock(store.mutex);
+        return read(store, *view);
+    }
+
+    // Applies the change to the view and keeps it for the commit.
+    LSTATUS Apply(int hive, Change change) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Key* view = nullptr;
+        LSTATUS status = ViewOf(hive, view);
+        if (status != ERROR_SUCCESS) return status;
+        bool changed = false;
+        status = change(*view, changed);
+        if (status != ERROR_SUCCESS) {
+            if (changed) broken_ = status;  // the view holds half a change: the commit fails
+            return status;
+        }
+        if (changed) changes_.push_back(std::move(change));
+        return ERROR_SUCCESS;
+    }
+
+    // Replays the changes on the hive as it is now, in one write; the first change that no
+    // longer applies fails the commit with its error and nothing is written. Ends the transaction.
+    LSTATUS Commit() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!active_) return ERROR_TRANSACTION_NOT_ACTIVE;
+        active_ = false;
+        view_.reset();
+        const std::vector<Change> changes = std::move(changes_);
+        changes_.clear();
+        if (broken_ != ERROR_SUCCESS) return broken_;
+        if (changes.empty()) return ERROR_SUCCESS;
+        return Modify(HiveAt(hive_), [&changes](Key& root, bool& changed) -> LSTATUS {
+            for (const Change& change : changes) {
+                bool one = false;
+                const LSTATUS status = change(root, one);
+                changed = changed || one;
+                if (status != ERROR_SUCCESS) return status;
+            }
+            return ERROR_SUCCESS;
+        });
+    }
+
+    // Drops the changes; false when the transaction had ended already.
+    bool Rollback() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool wasActive = active_;
+        active_ = false;
+        view_.reset();
+        changes_.clear();
+        return wasActive;
+    }
+
+private:
+    // The view of the hive, made at the first use. Caller holds mutex_.
+    LSTATUS ViewOf(int hive, Key*& view) {
+        if (!active_) return ERROR_TRANSACTION_NOT_ACTIVE;
+        if (view_) {
+            if (hive != hive_) return ERROR_INVALID_PARAMETER;  // one hive per transaction
+            view = view_.get();
+            return ERROR_SUCCESS;
+        }
+        Hive& store = HiveAt(hive);
+        std::lock_guard<std::mutex> storeLock(store.mutex);
+        const LSTATUS status = Refresh(store);
+        if (status != ERROR_SUCCESS) return status;
+        view_ = store.root.Clone();
+        hive_ = hive;
+        view = view_.get();
+        return ERROR_SUCCESS;
+    }
+
+    std::mutex mutex_;  // taken before a hive's mutex, never after
+    bool active_ = true;
+    int hive_ = -1;
+    std::unique_ptr<Key> view_;
+    std::vector<Change> changes_;
+    LSTATUS broken_ = ERROR_SUCCESS;
+};
+
 struct KeyRef {
     int hive = 0;
     std::vector<std::wstring> path;  // folded names below the root
@@ -51,6 +147,8 @@ struct KeyRef {
     bool isRoot = false;
     // A read-only key that is not in the hive (the Internet Settings from the environment).
     std::shared_ptr<Key> overlay;
+    // The transaction the key was opened in: it reads and changes the transaction's view.
+    std::shared_ptr<Transaction> transaction;
 };
 
 std::mutex g_handleMutex;
@@ -67,7 +165,7 @@ int RootHive(HKEY key) {
 bool Resolve(HKEY key, KeyRef& out) {
     int root = RootHive(key);
     if (root >= 0) {
-        out = KeyRef{root, {}, KEY_ALL_ACCESS, true, nullptr};
+        out = KeyRef{root, {}, KEY_ALL_ACCESS, true, nullptr, nullptr};
         return true;
     }
     std::lock_guard<std::mutex> lock(g_handleMutex);
@@ -129,12 +227,6 @@ Key* FindKey(Key& root, const std::vector<std::wstring>& foldedPath) {
     return key;
 }
 
-// The handle's own key: ERROR_KEY_DELETED when it is gone.
-LSTATUS HandleKey(Hive& hive, const KeyRef& ref, Key*& key) {
-    key = FindKey(hive.root, ref.path);
-    return key ? ERROR_SUCCESS : ERROR_KEY_DELETED;
-}
-
 void AppendFolded(std::vector<std::wstring>& path, const std::vector<std::wstring>& names) {
     for (const std::wstring& name : names) path.push_back(Fold(name));
 }
@@ -153,18 +245,46 @@ std::wstring ValueNameOf(LPCWSTR name) { return name ? std::wstring(name) : std:
 
 void DeleteTreeContents(Key& key) { key.Clear(); }
 
-// Runs read(hive, key) on the fresh tree, key being the handle's own key, under the hive's lock.
+// Runs read(hive, root) on the fresh tree (the transaction's view for a key opened in one),
+// under the hive's lock.
 template <class Read>
-LSTATUS WithKey(const KeyRef& ref, Read&& read) {
+LSTATUS WithTree(const KeyRef& ref, Read&& read) {
+    if (ref.transaction) return ref.transaction->ReadView(ref.hive, read);
     Hive& hive = HiveAt(ref.hive);
     std::lock_guard<std::mutex> lock(hive.mutex);
     LSTATUS status = Refresh(hive);
     if (status != ERROR_SUCCESS) return status;
-    if (ref.overlay) return read(hive, *ref.overlay);
-    Key* key = nullptr;
-    status = HandleKey(hive, ref, key);
-    if (status != ERROR_SUCCESS) return status;
-    return read(hive, *key);
+    return read(hive, hive.root);
+}
+
+// WithTree for read(hive, key), key being the handle's own key (ERROR_KEY_DELETED when it is gone).
+template <class Read>
+LSTATUS WithKey(const KeyRef& ref, Read&& read) {
+    return WithTree(ref, [&](Hive& hive, Key& root) -> LSTATUS {
+        if (ref.overlay) return read(hive, *ref.overlay);
+        Key* key = FindKey(root, ref.path);
+        if (!key) return ERROR_KEY_DELETED;
+        return read(hive, *key);
+    });
+}
+
+// Whether the key at target exists below the handle's own key.
+LSTATUS FindBelow(const KeyRef& ref, const std::vector<std::wstring>& target, bool& exists) {
+    return WithTree(ref, [&](Hive&, Key& root) -> LSTATUS {
+        if (!ref.overlay && !FindKey(root, ref.path)) return ERROR_KEY_DELETED;
+        exists = FindKey(root, target) != nullptr;
+        return ERROR_SUCCESS;
+    });
+}
+
+// Makes a change: in the transaction the key was opened in, or else as one write of the hive.
+LSTATUS ApplyChange(const KeyRef& ref, Change change) {
+    if (ref.transaction) return ref.transaction->Apply(ref.hive, std::move(change));
+    return Modify(HiveAt(ref.hive), change);
+}
+
+std::shared_ptr<Transaction> TransactionOf(HANDLE transaction) {
+    return platform::LookupHandleAs<Transaction>(transaction);
 }
 
 const wchar_t* const kInternetSettingsPath[] = {L"Software", L"Microsoft", L"Windows", L"CurrentVersion",
@@ -226,26 +346,29 @@ LSTATUS CopyData(const Value& value, LPBYTE data, LPDWORD dataSize) {
 // ---------------------------------------------------------------------------------------------
 // The API
 
-LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR subKey, DWORD options, REGSAM samDesired, PHKEY result) {
-    ORVO_DCHECK(options == 0);  // no link keys
+namespace {
+
+// RegOpenKeyExW, in the transaction when one is given.
+LSTATUS OpenKey(HKEY hKey, LPCWSTR subKey, REGSAM samDesired, PHKEY result, std::shared_ptr<Transaction> transaction) {
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     KeyRef ref;
     if (!Resolve(hKey, ref)) return ERROR_INVALID_HANDLE;
+    if (transaction) ref.transaction = std::move(transaction);
     std::vector<std::wstring> names;
     LSTATUS status = ParseSubKey(subKey, names);
     if (status != ERROR_SUCCESS) return status;
     DWORD access = NormalizeAccess(samDesired);
     if ((access & kWriteRights) && WriteRefused(ref.hive)) return ERROR_ACCESS_DENIED;
-    if (names.empty() && ref.isRoot) {
+    if (names.empty() && ref.isRoot && !ref.transaction) {
         *result = hKey;
         return ERROR_SUCCESS;
     }
     std::vector<std::wstring> target = ref.path;
     AppendFolded(target, names);
-    status = WithKey(ref, [&](Hive& hive, Key&) -> LSTATUS {
-        return FindKey(hive.root, target) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
-    });
+    bool exists = false;
+    status = FindBelow(ref, target, exists);
+    if (status == ERROR_SUCCESS && !exists) status = ERROR_FILE_NOT_FOUND;
     if (status == ERROR_FILE_NOT_FOUND && !(access & kWriteRights) && !ref.overlay) {
         ref.overlay = InternetSettingsOverlay(ref, target);
         if (ref.overlay) status = ERROR_SUCCESS;
@@ -257,34 +380,32 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR subKey, DWORD options, REGSAM samDesire
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR subKey, DWORD reserved, LPWSTR, DWORD, REGSAM samDesired,
-                        const _SECURITY_ATTRIBUTES*, PHKEY result, LPDWORD disposition) {
-    ORVO_DCHECK(reserved == 0);
+// RegCreateKeyExW, in the transaction when one is given.
+LSTATUS CreateKey(HKEY hKey, LPCWSTR subKey, REGSAM samDesired, PHKEY result, LPDWORD disposition,
+                  std::shared_ptr<Transaction> transaction) {
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     KeyRef ref;
     if (!Resolve(hKey, ref)) return ERROR_INVALID_HANDLE;
+    if (transaction) ref.transaction = std::move(transaction);
     std::vector<std::wstring> names;
     LSTATUS status = ParseSubKey(subKey, names);
     if (status != ERROR_SUCCESS) return status;
     DWORD access = NormalizeAccess(samDesired);
     const bool refused = WriteRefused(ref.hive);
     if ((access & kWriteRights) && refused) return ERROR_ACCESS_DENIED;
-    Hive& hive = HiveAt(ref.hive);
     std::vector<std::wstring> target = ref.path;
     AppendFolded(target, names);
 
     bool exists = false;
-    status = WithKey(ref, [&](Hive& fresh, Key&) -> LSTATUS {
-        exists = FindKey(fresh.root, target) != nullptr;
-        return ERROR_SUCCESS;
-    });
+    status = FindBelow(ref, target, exists);
     if (status != ERROR_SUCCESS) return status;
-    bool created = false;
+    // Set by the change (again when a commit replays it, by then unread).
+    const auto created = std::make_shared<bool>(false);
     if (!exists) {
         if (refused || !(ref.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
-        status = Modify(hive, [&](Key& root, bool& changed) -> LSTATUS {
-            Key* key = FindKey(root, ref.path);
+        status = ApplyChange(ref, [base = ref.path, names, created](Key& root, bool& changed) -> LSTATUS {
+            Key* key = FindKey(root, base);
             if (!key) return ERROR_KEY_DELETED;
             for (const std::wstring& name : names) {
                 Key* child = key->FindChild(Fold(name));
@@ -294,13 +415,13 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR subKey, DWORD reserved, LPWSTR, DWORD
                 }
                 key = child;
             }
-            created = changed;
+            *created = changed;
             return ERROR_SUCCESS;
         });
         if (status != ERROR_SUCCESS) return status;
     }
-    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    if (names.empty() && ref.isRoot) {
+    if (disposition) *disposition = *created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    if (names.empty() && ref.isRoot && !ref.transaction) {
         *result = hKey;
         return ERROR_SUCCESS;
     }
@@ -308,6 +429,57 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR subKey, DWORD reserved, LPWSTR, DWORD
     ref.access = access;
     *result = NewHandle(std::move(ref));
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR subKey, DWORD options, REGSAM samDesired, PHKEY result) {
+    ORVO_DCHECK(options == 0);  // no link keys
+    return OpenKey(hKey, subKey, samDesired, result, nullptr);
+}
+
+LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR subKey, DWORD reserved, LPWSTR, DWORD, REGSAM samDesired,
+                        const _SECURITY_ATTRIBUTES*, PHKEY result, LPDWORD disposition) {
+    ORVO_DCHECK(reserved == 0);
+    return CreateKey(hKey, subKey, samDesired, result, disposition, nullptr);
+}
+
+LSTATUS RegOpenKeyTransactedW(HKEY hKey, LPCWSTR subKey, DWORD options, REGSAM samDesired, PHKEY result,
+                              HANDLE transaction, LPVOID) {
+    ORVO_DCHECK(options == 0);  // no link keys
+    auto held = TransactionOf(transaction);
+    if (!held) return ERROR_INVALID_HANDLE;
+    return OpenKey(hKey, subKey, samDesired, result, std::move(held));
+}
+
+LSTATUS RegCreateKeyTransactedW(HKEY hKey, LPCWSTR subKey, DWORD reserved, LPWSTR, DWORD, REGSAM samDesired,
+                                const _SECURITY_ATTRIBUTES*, PHKEY result, LPDWORD disposition, HANDLE transaction,
+                                LPVOID) {
+    ORVO_DCHECK(reserved == 0);
+    auto held = TransactionOf(transaction);
+    if (!held) return ERROR_INVALID_HANDLE;
+    return CreateKey(hKey, subKey, samDesired, result, disposition, std::move(held));
+}
+
+HANDLE CreateTransaction(_SECURITY_ATTRIBUTES*, GUID*, DWORD, DWORD, DWORD, DWORD, LPWSTR) {
+    return platform::InsertHandle(std::make_shared<Transaction>());
+}
+
+BOOL CommitTransaction(HANDLE transaction) {
+    const auto held = TransactionOf(transaction);
+    if (!held) return FALSE;
+    const LSTATUS status = held->Commit();
+    if (status == ERROR_SUCCESS) return TRUE;
+    SetLastError(static_cast<DWORD>(status));
+    return FALSE;
+}
+
+BOOL RollbackTransaction(HANDLE transaction) {
+    const auto held = TransactionOf(transaction);
+    if (!held) return FALSE;
+    if (held->Rollback()) return TRUE;
+    SetLastError(ERROR_TRANSACTION_NOT_ACTIVE);
+    return FALSE;
 }
 
 LSTATUS RegCloseKey(HKEY hKey) {
@@ -333,22 +505,22 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR valueName, DWORD reserved, DWORD type,
     if (!Resolve(hKey, ref)) return ERROR_INVALID_HANDLE;
     if (!(ref.access & KEY_SET_VALUE) || WriteRefused(ref.hive)) return ERROR_ACCESS_DENIED;
     std::string bytes(reinterpret_cast<const char*>(data), data ? dataSize : 0);
-    std::wstring name = ValueNameOf(valueName);
-    return Modify(HiveAt(ref.hive), [&](Key& root, bool& changed) -> LSTATUS {
-        Key* key = FindKey(root, ref.path);
+    auto set = [path = ref.path, name = ValueNameOf(valueName), type, bytes = std::move(bytes)](
+                   Key& root, bool& changed) -> LSTATUS {
+        Key* key = FindKey(root, path);
         if (!key) return ERROR_KEY_DELETED;
-        changed = key->SetValue(name, type, std::move(bytes));
+        changed = key->SetValue(name, type, bytes);
         return ERROR_SUCCESS;
-    });
+    };
+    return ApplyChange(ref, std::move(set));
 }
 
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR valueName) {
     KeyRef ref;
     if (!Resolve(hKey, ref)) return ERROR_INVALID_HANDLE;
     if (!(ref.access & KEY_SET_VALUE) || WriteRefused(ref.hive)) return ERROR_ACCESS_DENIED;
-    std::wstring name = ValueNameOf(valueName);
-    return Modify(HiveAt(ref.hive), [&](Key& root, bool& changed) -> LSTATUS {
-        Key* key = FindKey(root, ref.path);
+    return ApplyChange(ref, [path = ref.path, name = ValueNameOf(valueName)](Key& root, bool& changed) -> LSTATUS {
+        Key* key = FindKey(root, path);
         if (!key) return ERROR_KEY_DELETED;
         if (!key->DeleteValue(name)) return ERROR_FILE_NOT_FOUND;
         changed = true;
@@ -370,8 +542,8 @@ LSTATUS DeleteKeyAt(HKEY hKey, LPCWSTR subKey, bool recursive) {
     AppendFolded(target, names);
     if (target.empty()) return ERROR_ACCESS_DENIED;  // a root cannot be deleted
     if (WriteRefused(ref.hive)) return ERROR_ACCESS_DENIED;
-    return Modify(HiveAt(ref.hive), [&](Key& root, bool& changed) -> LSTATUS {
-        if (!FindKey(root, ref.path)) return ERROR_KEY_DELETED;
+    return ApplyChange(ref, [path = ref.path, target, recursive](Key& root, bool& changed) -> LSTATUS {
+        if (!FindKey(root, path)) return ERROR_KEY_DELETED;
         std::vector<std::wstring> parentPath(target.begin(), target.end() - 1);
         Key* parent = FindKey(root, parentPath);
         Key* key = parent ? parent->FindChild(target.back()) : nullptr;
@@ -399,8 +571,8 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR subKey) {
     KeyRef ref;
     if (!Resolve(hKey, ref)) return ERROR_INVALID_HANDLE;
     if (!(ref.access & KEY_SET_VALUE) || WriteRefused(ref.hive)) return ERROR_ACCESS_DENIED;
-    return Modify(HiveAt(ref.hive), [&](Key& root, bool& changed) -> LSTATUS {
-        Key* key = FindKey(root, ref.path);
+    return ApplyChange(ref, [path = ref.path](Key& root, bool& changed) -> LSTATUS {
+        Key* key = FindKey(root, path);
         if (!key) return ERROR_KEY_DELETED;
         changed = !key->values.empty() || !key->children.empty();
         DeleteTreeContents(*key);

@@ -133,6 +133,31 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD index, LPWSTR name, LPDWORD nameSize, LPD
 // Every change is on disk when it returns; kept for callers that flush.
 LSTATUS RegFlushKey(HKEY hKey);
 
+// Transactions (the transaction manager's, for the registry alone). A key opened or created in a
+// transaction, and every key opened or created below that key, reads and changes the
+// transaction's view of its hive: the hive as it was when the transaction first used it, with
+// the transaction's own changes. Nobody else sees those changes until CommitTransaction writes
+// them to the hive in one step: any other reader finds the hive as it was before or after,
+// never between. The commit replays the changes, in their order, on the hive as it is then; one
+// that no longer applies (for example a key another process deleted meanwhile) fails the commit
+// with its error and nothing is written. RollbackTransaction, or closing the transaction's
+// handle (CloseHandle) before the commit, drops them. One hive per transaction (a key of
+// another gives ERROR_INVALID_PARAMETER); an ended transaction gives ERROR_TRANSACTION_NOT_ACTIVE.
+// The attributes, unit of work, options, isolation, time-out and description are not kept.
+#ifndef ERROR_TRANSACTION_NOT_ACTIVE
+#define ERROR_TRANSACTION_NOT_ACTIVE 6701L
+#endif
+HANDLE CreateTransaction(_SECURITY_ATTRIBUTES* transactionAttributes, GUID* unitOfWork, DWORD createOptions,
+                         DWORD isolationLevel, DWORD isolationFlags, DWORD timeout, LPWSTR description);
+// FALSE with the last error set: the commit's failure, or an ended transaction.
+BOOL CommitTransaction(HANDLE transaction);
+BOOL RollbackTransaction(HANDLE transaction);
+LSTATUS RegOpenKeyTransactedW(HKEY hKey, LPCWSTR subKey, DWORD options, REGSAM samDesired, PHKEY result,
+                              HANDLE transaction, LPVOID extendedParameter);
+LSTATUS RegCreateKeyTransactedW(HKEY hKey, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
+                                REGSAM samDesired, const _SECURITY_ATTRIBUTES* securityAttributes, PHKEY result,
+                                LPDWORD disposition, HANDLE transaction, LPVOID extendedParameter);
+
 namespace platform {
 
 // Test hook: HKEY_LOCAL_MACHINE refuses every write, and opening it with a write right, with

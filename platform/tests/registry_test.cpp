@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include "platform/base/errors.h"
+#include "platform/base/handles.h"
+#include "platform/base/scoped_handle.h"
+#include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
 #include "platform/base/sandbox.h"
 #include "tests/support/temp_dir.h"
@@ -747,3 +750,114 @@ TEST_F(Registry, ReadingAHiveTakesASmallMultipleOfItsSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the hive's writes while it lives.
+class WriteCounter {
+public:
+    WriteCounter() {
+        platform::SetRegistryWriteHook([this](const char* stage) {
+            if (std::string(stage) == "renamed") ++writes;
+        });
+    }
+    ~WriteCounter() { platform::SetRegistryWriteHook(nullptr); }
+    std::atomic<int> writes{0};
+};
+
+// The names of a key's values in order; "(none)" when the key cannot be opened.
+std::vector<std::wstring> ValueNames(HKEY root, const wchar_t* path, HANDLE transaction = nullptr) {
+    CRegKey key(transaction);
+    if (key.Open(root, path, KEY_READ) != kOk) return {L"(none)"};
+    std::vector<std::wstring> names;
+    for (DWORD index = 0;; ++index) {
+        wchar_t name[64];
+        DWORD size = 64;
+        if (RegEnumValueW(key, index, name, &size, nullptr, nullptr, nullptr, nullptr) != kOk) break;
+        names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST_F(Registry, ATransactionIsSeenByOthersOnlyWholeAtItsCommit) {
+    const wchar_t* servers = L"Software\\Tx\\Servers";
+    Set(Create(HKEY_CURRENT_USER, servers), L"old", REG_SZ, WideBytes(L""));
+    WriteCounter counter;
+    platform::ScopedHandle transaction(CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr));
+    ASSERT_TRUE(transaction);
+    {
+        CRegKey settings(transaction.Get());
+        ASSERT_EQ(settings.Create(HKEY_CURRENT_USER, L"Software\\Tx"), kOk);
+        ASSERT_EQ(settings.RecursiveDeleteKey(L"Servers"), kOk);
+        EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, servers, transaction.Get()), std::vector<std::wstring>{L"(none)"});
+        CRegKey key(transaction.Get());
+        DWORD disposition = 0;
+        ASSERT_EQ(key.Create(settings, L"Servers", nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE, nullptr,
+                             &disposition),
+                  kOk);
+        EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+        ASSERT_EQ(key.SetStringValue(L"new", L""), kOk);
+        ASSERT_EQ(key.SetStringValue(L"newer", L""), kOk);
+    }
+    // The transaction sees its changes, everyone else the hive as it was, nothing written yet.
+    EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, servers, transaction.Get()), (std::vector<std::wstring>{L"new", L"newer"}));
+    EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, servers), std::vector<std::wstring>{L"old"});
+    EXPECT_EQ(counter.writes, 0);
+    ASSERT_TRUE(CommitTransaction(transaction.Get()));
+    EXPECT_EQ(counter.writes, 1);  // one write of the hive for the deletion, the key and both values
+    ReloadFromDisk(HKEY_CURRENT_USER);
+    EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, servers), (std::vector<std::wstring>{L"new", L"newer"}));
+    // Ended: nothing more goes through it.
+    EXPECT_FALSE(CommitTransaction(transaction.Get()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TRANSACTION_NOT_ACTIVE));
+    CRegKey late(transaction.Get());
+    EXPECT_EQ(late.Open(HKEY_CURRENT_USER, servers), ERROR_TRANSACTION_NOT_ACTIVE);
+}
+
+TEST_F(Registry, ATransactionCommitsOnTheHiveAsItIsThenOrNotAtAll) {
+    HKEY tx = Create(HKEY_CURRENT_USER, L"Software\\Tx");
+    Create(tx, L"Doomed");
+    struct Case {
+        const char* name;
+        bool commit;                 // commit (else close the handle uncommitted)
+        bool deleteDoomedMeanwhile;  // another writer deletes the key the transaction writes in
+        LSTATUS result;
+    };
+    const Case cases[] = {
+        {"committed beside another writer", true, false, kOk},
+        {"closed uncommitted", false, false, kOk},
+        {"its key deleted meanwhile", true, true, ERROR_KEY_DELETED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegDeleteTreeW(tx, nullptr);
+        Create(tx, L"Doomed");
+        HANDLE transaction = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+        {
+            CRegKey doomed(transaction);
+            ASSERT_EQ(doomed.Open(HKEY_CURRENT_USER, L"Software\\Tx\\Doomed"), kOk);
+            ASSERT_EQ(doomed.SetStringValue(L"mine", L"x"), kOk);
+        }
+        // Another writer meanwhile: its value stays, and the transaction's view does not see it.
+        Set(tx, L"theirs", REG_SZ, WideBytes(L"y"));
+        EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, L"Software\\Tx", transaction), std::vector<std::wstring>{});
+        if (c.deleteDoomedMeanwhile) ASSERT_EQ(RegDeleteKeyW(tx, L"Doomed"), kOk);
+        WriteCounter counter;
+        if (c.commit) {
+            const BOOL committed = CommitTransaction(transaction);
+            EXPECT_EQ(committed != FALSE, c.result == kOk);
+            if (!committed) EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.result));
+        }
+        CloseHandle(transaction);
+        const bool written = c.commit && c.result == kOk;
+        EXPECT_EQ(counter.writes, written ? 1 : 0);
+        ReloadFromDisk(HKEY_CURRENT_USER);
+        EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, L"Software\\Tx"), std::vector<std::wstring>{L"theirs"});
+        std::vector<std::wstring> doomed;
+        if (c.deleteDoomedMeanwhile) doomed = {L"(none)"};
+        if (written) doomed = {L"mine"};
+        EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, L"Software\\Tx\\Doomed"), doomed);
+    }
+}
