@@ -10,6 +10,8 @@
 #include "common/registry_access.h"
 #include "common/strings.h"
 #include "platform/base/errors.h"
+#include "platform/base/scoped_handle.h"
+#include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
 #include "update_engine/base/update_helpers.h"
 #include "update_engine/settings/repository_layout.h"
@@ -207,16 +209,17 @@ ServerListPtr UpdateServers(bool customOnly) {
     if (!customOnly && UseDefaultServers()) return DefaultServers();
     EnsureSettings();
     auto list = std::make_shared<ServerList>();
-    const bool keyMissing = !Attempt(kCategory, L"read the servers", [&] {
-        RegistryRead key(HKEY_CURRENT_USER, kServersKey);
-        key.FindString([&](const std::wstring& name, const std::wstring&) {
-            if (!name.empty()) list->push_back(name);
-            return false;
+    // Read in one view of the hive, so that a list replaced meanwhile comes whole, old or new.
+    const platform::ScopedHandle view(CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr));
+    CRegKey servers(view.Get());
+    // A missing key stays missing: a read creates nothing.
+    if (servers.Open(HKEY_CURRENT_USER, kServersKey, KEY_READ) == ERROR_SUCCESS) {
+        Attempt(kCategory, L"read the servers", [&] {
+            RegistryRead(servers, L"").FindString([&](const std::wstring& name, const std::wstring&) {
+                if (!name.empty()) list->push_back(name);
+                return false;
+            });
         });
-    });
-    if (keyMissing) {
-        Attempt(kCategory, L"create the servers key", [] { RegistryWrite created(HKEY_CURRENT_USER, kServersKey); });
-        if (!customOnly) return DefaultServers();
     }
     if (!customOnly && list->empty()) return DefaultServers();
     return list;
@@ -241,13 +244,18 @@ void SetLastUpdateNow() { SetLastUpdate(LocalNow()); }
 
 void SetUpdateServers(const ServerListPtr& servers) {
     if (!servers) return;
-    Attempt(kCategory, L"write the servers", [&] {
-        RegistryWrite settings(HKEY_CURRENT_USER, kSettingsKey);
-        LSTATUS status = SHDeleteKeyW(settings.key, L"Servers");
-        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) return;
-        RegistryWrite key(HKEY_CURRENT_USER, kServersKey);
-        for (const auto& url : *servers) key.SetString(url, L"");
-    });
+    // The old list goes and the new one comes in one commit: a reader never finds none.
+    const platform::ScopedHandle transaction(CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr));
+    CRegKey settings(transaction.Get());
+    if (settings.Create(HKEY_CURRENT_USER, kSettingsKey) != ERROR_SUCCESS) return;
+    const LSTATUS deleted = settings.RecursiveDeleteKey(L"Servers");
+    if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) return;
+    CRegKey key(transaction.Get());
+    if (key.Create(settings, L"Servers") != ERROR_SUCCESS) return;
+    for (const auto& url : *servers) {
+        if (key.SetStringValue(url.c_str(), L"") != ERROR_SUCCESS) return;
+    }
+    CommitTransaction(transaction.Get());
 }
 
 bool IsUpdateUnnotified(const UpdateServerLib::V3::PackageParsedName& package) {

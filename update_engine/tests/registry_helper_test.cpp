@@ -3,10 +3,17 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/log.h"
@@ -226,8 +233,9 @@ TEST_F(UpdateSettings, ServerLists) {
     EXPECT_NE(RH::DefaultServers(), builtIn);  // a fresh copy each time
 
     EXPECT_EQ(*RH::UpdateServers(false), *builtIn);  // default_servers defaults to true
-    EXPECT_TRUE(RH::UpdateServers(true)->empty());   // custom only: none configured, servers key created
-    RegistryRead servers(HKEY_CURRENT_USER, kSettings + L"\\Servers");
+    EXPECT_TRUE(RH::UpdateServers(true)->empty());   // custom only: none configured
+    // A read creates no key.
+    EXPECT_THROW(RegistryRead(HKEY_CURRENT_USER, kSettings + L"\\Servers"), std::runtime_error);
 
     RH::SetDefaultServers(false);
     EXPECT_EQ(*RH::UpdateServers(false), *builtIn);  // no custom server: the built-in list
@@ -247,6 +255,45 @@ TEST_F(UpdateSettings, ServerLists) {
     EXPECT_EQ(*RH::UpdateServers(true), (UpdateUtil::ServerList{L"http://only/ver3"}));
     RH::SetDefaultServers(true);
     EXPECT_EQ(*RH::UpdateServers(false), *builtIn);
+}
+
+// Another process writes the same list again and again, each time replacing the servers key:
+// every read in between finds the configured servers, never none.
+TEST_F(UpdateSettings, AListThatAnotherProcessReplacesIsAlwaysReadWhole) {
+    const UpdateUtil::ServerList configured{L"http://127.0.0.1:9/ver3", L"http://127.0.0.2:9/ver2",
+                                            L"http://127.0.0.3:9/ver3"};
+    RH::SetDefaultServers(false);
+    RH::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>(configured));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        ::close(ready[0]);
+        for (bool told = false;; told = true) {
+            RH::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>(configured));
+            if (!told && ::write(ready[1], "w", 1) != 1) ::_exit(1);
+        }
+    }
+    ::close(ready[1]);
+    pollfd first{ready[0], POLLIN, 0};
+    const bool writing = ::poll(&first, 1, 10000) == 1;
+    ::close(ready[0]);
+    const std::string hive = platform::RegistryHivePath(HKEY_CURRENT_USER);
+    // The hive files the reads met: each write leaves one with a later modification time.
+    std::set<std::pair<time_t, long>> versions;
+    int wrong = 0;
+    for (int i = 0; writing && i < 1000; ++i) {
+        if (*RH::UpdateServers(false) != configured) ++wrong;
+        struct stat st;
+        if (::stat(hive.c_str(), &st) == 0) versions.insert({st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+    }
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    ASSERT_TRUE(writing);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(versions.size(), 10u);  // the list was replaced while it was read
+    EXPECT_EQ(*RH::UpdateServers(true), configured);
 }
 
 TEST_F(UpdateSettings, NotifiedVersions) {
