@@ -299,6 +299,10 @@ KnownServerPackages InfoSyncRemote::Run() {
         }
         if (root.GetInfoFilesCache()) root.GetInfoFilesCache()->Moved(path, target);
     }
+    // With nothing arriving, deletions are flushed on their own.
+    if (staged.empty() && !stale.empty() && !platform::FlushFolder(infoDir)) {
+        throw unicore::exception("Can't flush the info folder, error " + std::to_string(GetLastError()));
+    }
     KnownServerPackages result(LoadInfoFiles(verifier, root.GetInfoFilesCache()));
     // Last: the list's time is what says the catalog is synchronised.
     WriteInfoList(given);

@@ -3,6 +3,7 @@
 #include "update_engine/catalog/info_sync.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
@@ -132,6 +133,48 @@ TEST_F(InfoSyncTest, AFileThatCannotGoInFailsTheRunAndTheOthersGoInWhole) {
             orvo_test::ReadFileBytes(platform::OsPath(UpdateUtil::GetInfoDir() + AnsiToWide(name))).find("<full_name>"),
             std::string::npos)
             << name;
+    }
+}
+
+TEST_F(InfoSyncTest, AChangedInfoFolderIsFlushedBeforeTheListAndAFailedFlushFailsTheRun) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> local;
+        std::vector<std::string> list;
+        bool changes;  // the info folder changes, so its flush must succeed
+    };
+    const Case cases[] = {
+        {"deletions only", {"a-1", "gone-1"}, {"a-1"}, true},
+        {"an arrival", {"a-1"}, {"a-1", "b-1"}, true},
+        {"an arrival and a deletion", {"a-1", "gone-1"}, {"a-1", "b-1"}, true},
+        {"nothing changes", {"a-1"}, {"a-1"}, false},
+    };
+    std::string infoDir = platform::OsPath(UpdateUtil::GetInfoDir());
+    infoDir.pop_back();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : InfoFiles()) std::remove((infoDir + "/" + name).c_str());
+        for (const auto& name : c.local) engine_test::PutInfo(name);
+        int flushes = 0;
+        platform::SetFolderFlushFaultForTesting([&](const std::string& folder) {
+            if (folder != infoDir) return 0;
+            ++flushes;
+            return EIO;
+        });
+        if (c.changes) {
+            EXPECT_THROW(Run(c.list), unicore::exception);
+            EXPECT_TRUE(UpdateUtil::IsInfoListDue());
+        } else {
+            Run(c.list);
+            EXPECT_FALSE(UpdateUtil::IsInfoListDue());
+        }
+        EXPECT_EQ(flushes, c.changes ? 1 : 0);
+        platform::SetFolderFlushFaultForTesting(nullptr);
+        Run(c.list);
+        EXPECT_FALSE(UpdateUtil::IsInfoListDue());
+        std::vector<std::string> files;
+        for (const auto& name : c.list) files.push_back(name + ".info");
+        EXPECT_EQ(InfoFiles(), files);
     }
 }
 
