@@ -4,7 +4,8 @@
 // request), the two run in turn in every iteration; and the catalog reload of 1,000 and 10,000
 // local info files in turn (a new engine's first reload, and the next one with nothing changed),
 // with the heap the engine holds and the process's peak memory. Every ratio is the median of its
-// pairs: synchronisation / curl, and 10,000 / 1,000 for the reloads.
+// pairs: synchronisation / curl (version 3 also in CPU time, where the server's share of the wall
+// time does not hide the client's), and 10,000 / 1,000 for the reloads.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,8 +154,13 @@ void BM_SynchronizeBesideCurl(benchmark::State& state, const std::string& protoc
     engine.Stop();
     if (pairs.Empty()) return;
     pairs.SetCounters(state, "sync", "curl");
-    bench::ReportRatio("synchronise " + std::to_string(count) + " packages, version " + protocol + ", wall time / curl",
-                       pairs.WallRatio());
+    // The reference does less: curl throws its files away, the synchronisation saves, verifies
+    // and flushes them.
+    const std::string what = "synchronise " + std::to_string(count) + " packages, version " + protocol;
+    const std::string doesLess = " [curl writes to /dev/null; ours saved to disk, verified, flushed]";
+    bench::ReportRatio(what + ", wall time / curl" + doesLess, pairs.WallRatio());
+    // The server's own time is in both walls alike; the CPU times are the two clients' alone.
+    if (protocol == "3") bench::ReportRatio(what + ", CPU time / curl" + doesLess, pairs.CpuRatio());
 }
 
 // Local descriptions of 1,000 and 10,000 packages, each in a folder of its own that is renamed

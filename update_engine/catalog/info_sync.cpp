@@ -72,11 +72,13 @@ private:
     std::wstring folder;
 };
 
-// Whether a file can be made at path (a name too long for the file system cannot).
+// Whether a file can be made at path as far as its name goes (a name too long for the file
+// system cannot): the file system's answer to a lookup, which makes nothing, so that the
+// download's create is the only one. Any other failure of that create fails the run.
 bool CanCreate(const std::wstring& path) {
-    if (!platform::ScopedCrtFile(_wfopen(path.c_str(), L"wb"))) return false;
-    _wremove(path.c_str());
-    return true;
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    const DWORD error = GetLastError();
+    return error != ERROR_FILENAME_EXCED_RANGE && error != ERROR_INVALID_NAME;
 }
 
 std::wstring FileNameOf(const std::wstring& path) {
