@@ -251,8 +251,7 @@ void BM_HostileBundle(benchmark::State& state) {
     const std::string form = keeping ? "keeping" : "saving";
     bench::ReportRatio("hostile bundle (4 MB of empty descriptions), " + form + " form, peak MB added",
                        bench::Median(memory));
-    bench::ReportRatio("hostile bundle (4 MB of empty descriptions), " + form + " form, seconds",
-                       bench::Median(wall));
+    bench::ReportRatio("hostile bundle (4 MB of empty descriptions), " + form + " form, seconds", bench::Median(wall));
 }
 BENCHMARK(BM_HostileBundle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
