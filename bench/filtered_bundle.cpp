@@ -13,7 +13,9 @@
 // the parsed descriptions alone hold (over the bundle's size; their texts are wide strings).
 // Before them, the peak resident memory of the form that only saves the descriptions (into a
 // folder on tmpfs) and keeps none, over the bundle's size, for 1,000 to 100,000.
-// Lower ratios are better; the last line is the time ratio for 100,000 descriptions.
+// Lower ratios are better; the last line is the time ratio for 100,000 descriptions. Before
+// the parse, a hostile answer (a count of millions and as many empty descriptions) in both
+// forms: the peak memory it adds and the time it takes.
 //
 // The bundles repeat 1,000 distinct signed descriptions (signing is slow; verifying and parsing
 // cost the same for a repeated block).
@@ -208,6 +210,50 @@ BENCHMARK(BM_SaveFilteredBundle)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// A hostile answer: a count of about four million, then as many empty descriptions (4 MB in
+// all). Argument: 0 the saving form (into a folder on tmpfs), 1 the keeping form. Counters: the
+// peak resident memory the reading adds, in MB, and its wall time.
+void BM_HostileBundle(benchmark::State& state) {
+    const bool keeping = state.range(0) != 0;
+    const SignUtility::CSignVerifier verifier(orvo_test::TestPublicKeyHex());
+    const bench::RunFolder folder("/dev/shm", "orvo-bench-hostile");
+    if (folder.path().empty()) {
+        state.SkipWithError("no folder on /dev/shm");
+        return;
+    }
+    const std::wstring wide = folder.wpath() + L"/";
+    constexpr uint32_t kCount = (4u << 20) - 4;  // a four-byte count
+    std::string bundle = orvo_protocol_tests::CompressedInt(kCount);
+    bundle.resize(bundle.size() + kCount, '\0');
+    malloc_trim(0);
+    const long before = bench::StatusKb("VmRSS:");
+    std::vector<double> memory, wall;
+    for (auto _ : state) {
+        bench::ResetPeakMemory();
+        const bench::Cost cost = bench::CostInProcess([&] {
+            try {
+                if (keeping) {
+                    UpdateServerLib::V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L"");
+                } else {
+                    UpdateServerLib::V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, wide);
+                }
+            } catch (const std::exception&) {
+                // refused: what it cost until then is the figure
+            }
+        });
+        memory.push_back(double(bench::StatusKb("VmHWM:") - before) / 1024.0);
+        wall.push_back(cost.wall);
+        malloc_trim(0);
+    }
+    state.counters["peak_mb"] = bench::Median(memory);
+    state.counters["wall_s"] = bench::Median(wall);
+    const std::string form = keeping ? "keeping" : "saving";
+    bench::ReportRatio("hostile bundle (4 MB of empty descriptions), " + form + " form, peak MB added",
+                       bench::Median(memory));
+    bench::ReportRatio("hostile bundle (4 MB of empty descriptions), " + form + " form, seconds", bench::Median(wall));
+}
+BENCHMARK(BM_HostileBundle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Arguments: the number of descriptions, the cores the process is held to (0: all).
 void BM_ParseBundleVersusVerifyOnly(benchmark::State& state) {

@@ -76,17 +76,31 @@ bool HasAccessList(const std::string& folder) {
 }  // namespace
 
 bool WriteNewFile(const std::wstring& path, const char* bytes, size_t size, FILETIME& written) {
-    ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return false;
-    if (WriteAll(file.Get(), bytes, size) && GetFileTime(file.Get(), nullptr, nullptr, &written) &&
-        CloseHandle(file.Release())) {
+    std::string os;
+    if (!OsPathOf(path, &os)) return false;
+    // The exclusive create fails on whatever stands at the name, a link included; the file is
+    // not entered in the share table (no other handle can have it yet).
+    ScopedFd fd(::open(os.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) return Fail(errno == EEXIST ? ERROR_FILE_EXISTS : PathError(errno, os));
+    int err = 0;
+    for (size_t done = 0; done < size && !err;) {
+        const ssize_t n = ::write(fd.Get(), bytes + done, std::min<size_t>(size - done, 1u << 30));
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n == 0 || errno != EINTR) {
+            err = n == 0 ? EIO : errno;
+        }
+    }
+    struct stat st;
+    if (!err && ::fstat(fd.Get(), &st) != 0) err = errno;
+    if (!err && ::close(fd.Release()) != 0) err = errno;
+    if (!err) {
+        written = FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         return true;
     }
-    const DWORD error = GetLastError();
-    file.Reset();
-    DeleteFileW(path.c_str());
-    SetLastError(error);
-    return false;
+    fd.Reset();
+    ::unlink(os.c_str());
+    return Fail(Win32ErrorFromErrno(err));
 }
 
 bool ReplaceFileDurably(const std::wstring& path, const std::wstring& temp, const std::string& bytes) {

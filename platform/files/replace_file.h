@@ -20,9 +20,11 @@ namespace platform {
 bool ReplaceFileDurably(const std::wstring& path, const std::wstring& temp, const std::string& bytes);
 
 // Makes a new file at path holding the bytes, exclusively (never through a link or over anything
-// at the name), not flushed: for a folder whose owner flushes what it keeps. written is the
-// file's write time, read from the open file. False with the last error set (ERROR_FILE_EXISTS
-// when anything stands at the name), and nothing of ours left at path.
+// at the name), not flushed: for a folder whose owner flushes what it keeps. The cheapest create
+// there is: one conversion of the path, one open, the writes, one status, one close; the file is
+// not entered in the share table (no handle of it outlives the call). written is the file's write
+// time, read from the open file. False with the last error set (ERROR_FILE_EXISTS when anything
+// stands at the name), and nothing of ours left at path.
 bool WriteNewFile(const std::wstring& path, const char* bytes, size_t size, FILETIME& written);
 
 // Flushes to the disk all that was written to the file system holding folder, so every file in

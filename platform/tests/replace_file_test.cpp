@@ -11,6 +11,7 @@
 #include "platform/base/utf.h"
 #include "platform/files/files.h"
 #include "tests/support/last_error.h"
+#include "tests/support/scoped_tmpfs.h"
 #include "tests/support/temp_dir.h"
 
 using orvo_test::ReadFileBytes;
@@ -133,6 +134,23 @@ TEST(WriteNewFile, MakesTheFileWithItsWriteTimeAndNeverWritesOverAnythingAtTheNa
         EXPECT_EQ(ReadFileBytes(dir.file("victim")), "victim's own");
         EXPECT_FALSE(Exists(dir.file("nothing")));
     }
+}
+
+// A file the file system has no room for, or one in a folder that does not exist: the error
+// is told and nothing is left at the name.
+TEST(WriteNewFile, AFailedWriteLeavesNothingAtTheName) {
+    TempDir dir;
+    FILETIME written{};
+    EXPECT_FALSE(platform::WriteNewFile(W(dir.file("missing/new")), "bytes", 5, written));
+    EXPECT_LAST_ERROR(ERROR_PATH_NOT_FOUND);
+    orvo_test::ScopedTmpfs disk(dir.file("small"), 4 * 4096);
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs: " << disk.Error();
+    const std::string bytes(64 * 1024, 'b');
+    EXPECT_FALSE(platform::WriteNewFile(W(dir.file("small/new")), bytes.data(), bytes.size(), written));
+    EXPECT_LAST_ERROR(ERROR_DISK_FULL);
+    EXPECT_FALSE(Exists(dir.file("small/new")));
+    EXPECT_TRUE(platform::WriteNewFile(W(dir.file("small/new")), "bytes", 5, written));
+    EXPECT_EQ(ReadFileBytes(dir.file("small/new")), "bytes");
 }
 
 TEST(FlushFileSystemOf, FlushesAFolderThatExistsAndFailsForOneThatDoesNot) {

@@ -1,14 +1,14 @@
 #include "server_access/protocol/protocol_v2.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <exception>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,12 +20,14 @@
 #include "common/compressed_int.h"
 #include "common/exceptions.h"
 #include "common/fallback.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "common/xml_text.h"
 #include "platform/base/errors.h"
 #include "platform/files/crt_files.h"
 #include "platform/files/files.h"
 #include "platform/files/replace_file.h"
+#include "platform/kernel/sync.h"
 #include "server_access/http/http_errors.h"
 #include "server_access/protocol/info_file.h"
 #include "server_access/protocol/info_string.h"
@@ -37,49 +39,6 @@ namespace UpdateServerLib {
 namespace {
 const wchar_t kCategory[] = L"ServerProtocolV2";
 }  // namespace
-
-namespace Detail {
-
-void ForEachBlock(size_t count, const std::function<void(size_t)>& process) {
-    // A thread is worth its start for this many blocks (each costs some tens of microseconds).
-    constexpr size_t kBlocksPerThread = 64;
-    constexpr size_t kMaxThreads = 4;
-    // Taken a few at a time, so that threads that run slower (or start late) take fewer.
-    constexpr size_t kBatch = 8;
-    const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-    const size_t threads = std::max<size_t>(1, std::min({cores, kMaxThreads, count / kBlocksPerThread}));
-
-    std::atomic<size_t> next{0};
-    std::mutex failureLock;
-    std::exception_ptr failure;
-    auto work = [&] {
-        try {
-            for (;;) {
-                const size_t first = next.fetch_add(kBatch);
-                if (first >= count) return;
-                const size_t last = std::min(count, first + kBatch);
-                for (size_t i = first; i < last; ++i) process(i);
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> hold(failureLock);
-            if (!failure) failure = std::current_exception();
-            next = count;
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads; ++t) {
-        // Without a thread the others take its share.
-        if (!OrvoCommon::Attempt<std::system_error>(kCategory, L"start a bundle reading thread",
-                                                    [&] { helpers.emplace_back(work); })) {
-            break;
-        }
-    }
-    work();
-    for (std::thread& helper : helpers) helper.join();
-    if (failure) std::rethrow_exception(failure);
-}
-
-}  // namespace Detail
 
 namespace {
 
@@ -137,171 +96,348 @@ V2::ISavedDescriptionSink* SinkFor(const std::wstring& folder) {
     return found == Sinks().end() ? nullptr : found->second;
 }
 
+// Whether a failed create says that no file can have the name (too long for the file system).
+bool IsNameRefused(DWORD error) { return error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_INVALID_NAME; }
+
 // Saves a description into a sink's folder and hands it over with the file's write time. The
 // folder is its owner's staging folder: the file is made under its own name, not flushed (the
 // owner flushes what it keeps); a name taken already (a later description of the same full name)
-// goes through the durable replace.
+// goes through the durable replace. A name no file can have is skipped with an ERROR record; any
+// other failure (a full disk above all) throws local_failure_exception, so that the owner never
+// takes a description that was not saved for one the server left out.
 void SaveAndHandOver(V2::ISavedDescriptionSink& sink, const std::wstring& folder, const std::string& fullName,
                      const char* bytes, uint32_t size, V3::InfoFile&& file) {
-    std::wstring path = folder + AnsiToWide(fullName) + L".info";
+    const std::wstring target = folder + AnsiToWide(fullName) + L".info";
+    std::wstring path = target;
     FILETIME written;
     if (!platform::WriteNewFile(path, bytes, size, written)) {
-        if (GetLastError() != ERROR_FILE_EXISTS) return;
-        path = SaveDescription(folder, fullName, bytes, size);
-        uint64_t stamped = 0;
-        if (path.empty() || !V3::GetFileStamp(path, stamped, written) || stamped != size) return;
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS) {
+            path = SaveDescription(folder, fullName, bytes, size);
+            uint64_t stamped = 0;
+            if (path.empty()) {
+                error = GetLastError() ? GetLastError() : DWORD(ERROR_GEN_FAILURE);
+            } else if (!V3::GetFileStamp(path, stamped, written)) {
+                error = GetLastError() ? GetLastError() : DWORD(ERROR_GEN_FAILURE);
+            } else {
+                error = stamped == size ? DWORD(ERROR_SUCCESS) : DWORD(ERROR_WRITE_FAULT);
+            }
+        }
+        if (IsNameRefused(error)) {
+            OrvoLog::Log<2>(kCategory) << L"Skipped description (no file can be made for it): " << AnsiToWide(fullName);
+            return;
+        }
+        if (error != ERROR_SUCCESS) {
+            throw AtlHttpClient::local_failure_exception("Can't save a fetched info file: " + WideToAnsi(target) +
+                                                         " (error " + std::to_string(error) + ")");
+        }
     }
     file.SetLocation(WideToAnsi(path), size);
     sink.DescriptionSaved(std::move(file), written);
 }
 
-// Slots filled on other threads and taken on this one in order, each once it is filled.
-class SlotsInOrder {
+bool IsSet(HANDLE event) { return event && WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+
+// The fewest bytes a signed description can take: a signature line with the fixed names, a
+// one-digit signature and its line feed, then an empty root element. A shorter one cannot verify.
+size_t MinSignedDescriptionSize() {
+    static const size_t size = SignUtility::kSignatureTemplate.size() - std::strlen("$hash$ciph$sign") +
+                               SignUtility::kHashName.size() + SignUtility::kCipherName.size() + 2 +
+                               std::strlen("<package_info/>");
+    return size;
+}
+
+// Reads a bundle as its bytes come (Feed, then Finish at its end): the count, the sizes (kept in
+// the bytes they came in), then each description, verified and parsed on a few threads while the
+// calling thread takes them in answer order, to keep or to save. What it holds grows only with
+// what has been read: the size bytes, the description being read and a bounded window of
+// descriptions on their way. A description too short to be a signed one is passed over unread.
+// With keep, the accepted descriptions end up there in answer order; without, none is kept (an
+// entry holds only the full name the saving needs, or the description a sink takes).
+class BundleReader {
 public:
-    explicit SlotsInOrder(size_t count) : done_(count) {}
+    BundleReader(const SignUtility::CSignVerifier* verifier, const std::wstring& infoFolder,
+                 std::vector<V3::PackageInfo>* keep, HANDLE stopEvent)
+        : verifier_(verifier),
+          infoFolder_(infoFolder),
+          keep_(keep),
+          stopEvent_(stopEvent),
+          save_(!infoFolder.empty()),
+          sink_(save_ && !keep ? SinkFor(infoFolder) : nullptr) {}
 
-    // Slot i is filled (on the thread that filled it).
-    void Done(size_t i) {
-        done_[i].store(1, std::memory_order_release);
-        std::lock_guard<std::mutex> hold(lock_);
-        changed_.notify_one();
-    }
-    // No slot that is not filled yet will be.
-    void Ended() {
-        std::lock_guard<std::mutex> hold(lock_);
-        ended_ = true;
-        changed_.notify_one();
-    }
-    // Waits until slot i is filled; false when it never will be.
-    bool Wait(size_t i) {
-        if (done_[i].load(std::memory_order_acquire)) return true;
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [&] { return ended_ || done_[i].load(std::memory_order_acquire); });
-        return done_[i].load(std::memory_order_acquire) != 0;
-    }
-
-private:
-    std::vector<std::atomic<char>> done_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool ended_ = false;
-};
-
-// Joins the thread, if it still runs, when the scope is left.
-class JoinOnExit {
-public:
-    explicit JoinOnExit(std::thread& thread) : thread_(thread) {}
-    ~JoinOnExit() {
-        if (thread_.joinable()) thread_.join();
-    }
-    JoinOnExit(const JoinOnExit&) = delete;
-    JoinOnExit& operator=(const JoinOnExit&) = delete;
-
-private:
-    std::thread& thread_;
-};
-
-// The bundle reader of both forms: with keep, the accepted descriptions end up there in answer
-// order; without, none is kept (a slot holds only the full name the saving needs). Returns how
-// many were accepted.
-size_t ReadBundle(const char* data, size_t size, const SignUtility::CSignVerifier* verifier,
-                  const std::wstring& infoFolder, std::vector<V3::PackageInfo>* keep) {
-    // Read where the bytes lie: each description is verified, parsed and saved from the
-    // answer's own buffer.
-    const uint8_t* at = reinterpret_cast<const uint8_t*>(data);
-    const uint8_t* const end = data ? at + size : at;
-    const uint32_t count = unicore::read_compressed_integral(at, end);
-    // Every size takes at least one byte: a count beyond the rest cannot be read.
-    if (count > uint64_t(end - at)) throw std::runtime_error("read beyond EOF");
-    std::vector<uint32_t> sizes;
-    sizes.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) sizes.push_back(unicore::read_compressed_integral(at, end));
-
-    // Where each description lies; the first that the rest cannot hold ends the answer (once
-    // the ones before it are processed).
-    std::vector<const char*> blocks;
-    blocks.reserve(count);
-    for (uint32_t i = 0; i < count && sizes[i] <= uint64_t(end - at); ++i) {
-        blocks.push_back(reinterpret_cast<const char*>(at));
-        at += sizes[i];
-    }
-    const bool cutShort = blocks.size() < count;
-
-    // Verified and parsed on a few threads; each slot is written by one of them only. Kept
-    // descriptions are parsed in place in the result; otherwise the description is dropped
-    // right after its parse, and only the full name stays when it is to be saved, unless a sink
-    // takes the saved descriptions.
-    const bool save = !infoFolder.empty();
-    V2::ISavedDescriptionSink* const sink = save && !keep ? SinkFor(infoFolder) : nullptr;
-    if (keep) {
-        keep->clear();
-        keep->resize(blocks.size());
-    }
-    std::vector<std::string> names(!keep && save ? blocks.size() : 0);
-    std::vector<std::unique_ptr<V3::InfoFile>> files(sink ? blocks.size() : 0);
-    std::vector<char> accepted(blocks.size(), 0);
-    SlotsInOrder order(blocks.size());
-    auto verifyAll = [&] {
-        Detail::ForEachBlock(blocks.size(), [&](size_t i) {
-            OrvoCommon::Attempt<std::exception>(kCategory, L"read a description of the bundle", [&] {
-                if (!verifier) throw unicore::exception("no signature verifier");
-                V3::InfoFile file(V3::InfoFile::Bytes{blocks[i], sizes[i]}, *verifier, false);
-                // The full name becomes part of a file path below and of later requests.
-                const std::string& fullName = file.GetPackageInfo().fullName;
-                if (!IsSafePackageFullName(fullName)) return;
-                if (keep) {
-                    (*keep)[i] = file.TakePackageInfo();
-                } else if (save) {
-                    names[i] = fullName;
-                    if (sink) files[i].reset(new V3::InfoFile(std::move(file)));
-                }
-                accepted[i] = 1;
-            });
-            order.Done(i);
-        });
-    };
-    // Saving waits on the disk: it goes on here, in answer order, while the later descriptions
-    // are still being verified.
-    std::exception_ptr verifyFailure;
-    std::thread verifying;
-    if (!save || !OrvoCommon::Attempt<std::system_error>(kCategory, L"start the bundle verifying thread", [&] {
-            verifying = std::thread([&] {
-                try {
-                    verifyAll();
-                } catch (...) {
-                    verifyFailure = std::current_exception();
-                }
-                order.Ended();
-            });
-        })) {
-        verifyAll();
-    }
-    const JoinOnExit joined(verifying);
-
-    // In answer order: the accepted descriptions close up, and each is saved (a later one of the
-    // same name replaces an earlier one's file).
-    size_t kept = 0;
-    for (size_t i = 0; i < blocks.size() && order.Wait(i); ++i) {
-        if (!accepted[i]) continue;
-        if (keep && kept != i) (*keep)[kept] = std::move((*keep)[i]);
-        // A failed save keeps the description in the result, unsaved.
-        if (save) {
-            const std::string& fullName = keep ? (*keep)[kept].fullName : names[i];
-            OrvoCommon::Attempt<std::exception>(kCategory, L"save a description of the bundle", [&] {
-                if (sink) {
-                    SaveAndHandOver(*sink, infoFolder, fullName, blocks[i], sizes[i], std::move(*files[i]));
-                } else {
-                    SaveDescription(infoFolder, fullName, blocks[i], sizes[i]);
-                }
-            });
+    ~BundleReader() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            closing_ = true;
         }
-        ++kept;
+        work_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
     }
-    if (verifying.joinable()) verifying.join();
-    if (verifyFailure) std::rethrow_exception(verifyFailure);
-    if (keep) keep->erase(keep->begin() + static_cast<std::ptrdiff_t>(kept), keep->end());
-    if (cutShort) throw unicore::exception(Ansi(L"Неправильный формат файла информационных пакетов"));
-    return kept;
+    BundleReader(const BundleReader&) = delete;
+    BundleReader& operator=(const BundleReader&) = delete;
+
+    void Feed(const char* data, size_t size) {
+        CheckStop();
+        Advance(data, size);
+    }
+
+    // The answer has ended: what is on its way is taken. Returns how many were accepted.
+    size_t Finish() {
+        Advance(nullptr, 0);
+        if (stage_ != Stage::kDescriptions) throw std::runtime_error("read beyond EOF");
+        while (TakeOldest(true)) {}
+        if (passedOver_) {
+            OrvoLog::Log<2>(kCategory) << L"Descriptions too short to be signed passed over: " << passedOver_;
+        }
+        if (described_ < count_) throw unicore::exception(Ansi(L"Неправильный формат файла информационных пакетов"));
+        return accepted_;
+    }
+
+private:
+    struct Entry {
+        std::string bytes;
+        bool verified = false;  // under lock_
+        bool accepted = false;
+        V3::PackageInfo info;                // the keeping form
+        std::string fullName;                // the saving form
+        std::unique_ptr<V3::InfoFile> file;  // for a sink
+    };
+    enum class Stage { kCount, kSizes, kDescriptions };
+
+    // Verifying threads are worth their start for this many descriptions each.
+    static constexpr size_t kPerThread = 64;
+    static constexpr size_t kMaxThreads = 4;
+    // Descriptions on their way at most (and their bytes): the oldest is waited for beyond them.
+    static constexpr size_t kWindow = 512;
+    static constexpr size_t kWindowBytes = 8u << 20;
+
+    void CheckStop() const {
+        if (IsSet(stopEvent_)) throw unicore::exception("Stopped while reading the filtered info-list answer");
+    }
+
+    // Reads one compressed integer, which may come split between feeds; its bytes are appended to
+    // raw. False when more bytes are needed.
+    bool ReadInteger(const char*& data, size_t& size, uint32_t& value, std::string* raw) {
+        const char* bytes = nullptr;
+        uint32_t length = 0;
+        if (carry_.empty()) {
+            if (size == 0) return false;
+            length = unicore::compressed_integral_length(static_cast<uint8_t>(*data));
+            if (length > 5) throw std::overflow_error("integer overflow");
+            if (size < length) {
+                carry_.assign(data, size);
+                data += size;
+                size = 0;
+                return false;
+            }
+            bytes = data;
+            data += length;
+            size -= length;
+        } else {
+            if (size == 0) return false;
+            length = unicore::compressed_integral_length(static_cast<uint8_t>(carry_[0]));
+            const size_t take = std::min<size_t>(length - carry_.size(), size);
+            carry_.append(data, take);
+            data += take;
+            size -= take;
+            if (carry_.size() < length) return false;
+            bytes = carry_.data();
+        }
+        value = unicore::decode_compressed_integral(reinterpret_cast<const uint8_t*>(bytes), length);
+        if (raw) raw->append(bytes, length);
+        carry_.clear();
+        return true;
+    }
+
+    void Advance(const char* data, size_t size) {
+        for (;;) {
+            if (stage_ == Stage::kCount) {
+                if (!ReadInteger(data, size, count_, nullptr)) return;
+                stage_ = Stage::kSizes;
+                StartWorkers();
+            } else if (stage_ == Stage::kSizes) {
+                if (sizesRead_ == count_) {
+                    stage_ = Stage::kDescriptions;
+                    continue;
+                }
+                uint32_t ignored = 0;
+                if (!ReadInteger(data, size, ignored, &sizes_)) return;
+                if (++sizesRead_ % 65536 == 0) CheckStop();
+            } else {
+                if (described_ == count_) return;  // what follows the last one is not read
+                if (!inDescription_) StartDescription();
+                const size_t take = std::min<size_t>(remaining_, size);
+                if (current_ && take) current_->bytes.append(data, take);
+                data += take;
+                size -= take;
+                remaining_ -= static_cast<uint32_t>(take);
+                if (remaining_ > 0) return;
+                inDescription_ = false;
+                if (current_) Submit(std::move(current_));
+                if (++described_ % 4096 == 0) CheckStop();
+            }
+        }
+    }
+
+    void StartDescription() {
+        const uint8_t* at = reinterpret_cast<const uint8_t*>(sizes_.data()) + sizeAt_;
+        remaining_ =
+            unicore::read_compressed_integral(at, reinterpret_cast<const uint8_t*>(sizes_.data() + sizes_.size()));
+        sizeAt_ = static_cast<size_t>(at - reinterpret_cast<const uint8_t*>(sizes_.data()));
+        inDescription_ = true;
+        if (remaining_ < MinSignedDescriptionSize()) {
+            ++passedOver_;
+            current_.reset();
+        } else {
+            current_.reset(new Entry);
+        }
+    }
+
+    void StartWorkers() {
+        const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+        const size_t threads = std::min({cores, kMaxThreads, size_t(count_) / kPerThread});
+        for (size_t t = 0; t < threads; ++t) {
+            // Without a thread the others take its share; without any, the calling thread.
+            if (!OrvoCommon::Attempt<std::system_error>(kCategory, L"start a bundle reading thread",
+                                                        [&] { workers_.emplace_back([this] { Work(); }); })) {
+                break;
+            }
+        }
+    }
+
+    void Work() {
+        for (;;) {
+            Entry* entry = nullptr;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                work_.wait(hold, [&] { return closing_ || !queued_.empty(); });
+                if (closing_) return;
+                entry = queued_.front();
+                queued_.pop_front();
+            }
+            Verify(*entry);
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                entry->verified = true;
+            }
+            verified_.notify_one();
+        }
+    }
+
+    void Verify(Entry& entry) const {
+        OrvoCommon::Attempt<std::exception>(kCategory, L"read a description of the bundle", [&] {
+            if (!verifier_) throw unicore::exception("no signature verifier");
+            V3::InfoFile file(V3::InfoFile::Bytes{entry.bytes.data(), entry.bytes.size()}, *verifier_, false);
+            // The full name becomes part of a file path below and of later requests.
+            const std::string& fullName = file.GetPackageInfo().fullName;
+            if (!IsSafePackageFullName(fullName)) return;
+            if (keep_) {
+                entry.info = file.TakePackageInfo();
+            } else if (save_) {
+                entry.fullName = fullName;
+                if (sink_) entry.file.reset(new V3::InfoFile(std::move(file)));
+            }
+            entry.accepted = true;
+        });
+    }
+
+    void Submit(std::unique_ptr<Entry> entry) {
+        Entry& submitted = *entry;
+        windowBytes_ += submitted.bytes.size();
+        if (workers_.empty()) {
+            Verify(submitted);
+            submitted.verified = true;
+            window_.push_back(std::move(entry));
+        } else {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                window_.push_back(std::move(entry));
+                queued_.push_back(&submitted);
+            }
+            work_.notify_one();
+        }
+        // Those verified are taken at once (saving waits on the disk, beside the verifying);
+        // beyond the window the oldest is waited for.
+        while (TakeOldest(window_.size() > kWindow || windowBytes_ > kWindowBytes)) {}
+    }
+
+    // Takes the oldest entry once it is verified; false when there is none or, without wait, when
+    // it is not verified yet.
+    bool TakeOldest(bool wait) {
+        if (window_.empty()) return false;
+        Entry* oldest = window_.front().get();
+        {
+            std::unique_lock<std::mutex> hold(lock_);
+            if (!oldest->verified && !wait) return false;
+            verified_.wait(hold, [&] { return oldest->verified; });
+        }
+        const std::unique_ptr<Entry> entry = std::move(window_.front());
+        window_.pop_front();
+        windowBytes_ -= entry->bytes.size();
+        Take(*entry);
+        return true;
+    }
+
+    // In answer order: each accepted description is kept or saved (a later one of the same name
+    // replaces an earlier one's file).
+    void Take(Entry& entry) {
+        CheckStop();
+        if (!entry.accepted) return;
+        ++accepted_;
+        if (keep_) keep_->push_back(std::move(entry.info));
+        if (!save_) return;
+        const std::string& fullName = keep_ ? keep_->back().fullName : entry.fullName;
+        // A sink's owner must learn of a failed save: it ends the reading.
+        if (sink_) {
+            SaveAndHandOver(*sink_, infoFolder_, fullName, entry.bytes.data(),
+                            static_cast<uint32_t>(entry.bytes.size()), std::move(*entry.file));
+            return;
+        }
+        // Otherwise a failed save keeps the description in the result, unsaved.
+        OrvoCommon::Attempt<std::exception>(kCategory, L"save a description of the bundle", [&] {
+            SaveDescription(infoFolder_, fullName, entry.bytes.data(), entry.bytes.size());
+        });
+    }
+
+    const SignUtility::CSignVerifier* const verifier_;
+    const std::wstring infoFolder_;
+    std::vector<V3::PackageInfo>* const keep_;
+    const HANDLE stopEvent_;
+    const bool save_;
+    V2::ISavedDescriptionSink* const sink_;
+
+    // The reading, on the calling thread.
+    Stage stage_ = Stage::kCount;
+    uint32_t count_ = 0;
+    uint32_t sizesRead_ = 0;
+    std::string sizes_;  // the sizes as they came
+    size_t sizeAt_ = 0;  // the next description's size in sizes_
+    uint32_t described_ = 0;
+    bool inDescription_ = false;
+    uint32_t remaining_ = 0;          // bytes of the current description still to come
+    std::unique_ptr<Entry> current_;  // null while one too short is passed over
+    std::string carry_;               // an integer's bytes split between feeds
+    size_t passedOver_ = 0;
+    size_t accepted_ = 0;
+    std::deque<std::unique_ptr<Entry>> window_;  // on their way, in answer order
+    size_t windowBytes_ = 0;
+
+    // Shared with the verifying threads.
+    std::mutex lock_;
+    std::condition_variable work_;
+    std::condition_variable verified_;
+    std::deque<Entry*> queued_;  // not yet taken by a verifying thread
+    bool closing_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// The bundle reader of both forms on an answer held whole.
+size_t ReadBundle(const char* data, size_t size, const SignUtility::CSignVerifier* verifier,
+                  const std::wstring& infoFolder, std::vector<V3::PackageInfo>* keep, HANDLE stopEvent) {
+    if (keep) keep->clear();
+    BundleReader reader(verifier, infoFolder, keep, stopEvent);
+    reader.Feed(data, data ? size : 0);
+    return reader.Finish();
 }
 
 // The bundle is held in memory whole: up to eight times the common limit of an in-memory answer
@@ -318,7 +454,7 @@ size_t RequestBundle(const AtlHttpClient::up_server_descr& server, const std::ve
     request.PostText(server.server_url + L"/filteredinfolist", server.proxy, server.local_address,
                      server.min_local_port, server.max_local_port, body, stopEvent);
     return ReadBundle(reinterpret_cast<const char*>(request.GetBody()), request.GetBodyLength(), verifier, infoFolder,
-                      keep);
+                      keep, stopEvent);
 }
 
 }  // namespace
@@ -484,15 +620,15 @@ ScopedSavedDescriptionSink::~ScopedSavedDescriptionSink() {
 
 std::vector<V3::PackageInfo> ParseFilteredInfoListAnswer(const char* data, size_t size,
                                                          const SignUtility::CSignVerifier* verifier,
-                                                         const std::wstring& infoFolder) {
+                                                         const std::wstring& infoFolder, HANDLE stopEvent) {
     std::vector<V3::PackageInfo> result;
-    ReadBundle(data, size, verifier, infoFolder, &result);
+    ReadBundle(data, size, verifier, infoFolder, &result, stopEvent);
     return result;
 }
 
 size_t SaveFilteredInfoListAnswer(const char* data, size_t size, const SignUtility::CSignVerifier* verifier,
-                                  const std::wstring& infoFolder) {
-    return ReadBundle(data, size, verifier, infoFolder, nullptr);
+                                  const std::wstring& infoFolder, HANDLE stopEvent) {
+    return ReadBundle(data, size, verifier, infoFolder, nullptr, stopEvent);
 }
 
 std::vector<std::string> GetInfoList(const AtlHttpClient::up_server_descr& server, HANDLE stopEvent) {

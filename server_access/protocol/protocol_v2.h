@@ -5,7 +5,6 @@
 // the requester layer by full URL; the probe /infolist goes through the libcurl requester.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -97,26 +96,29 @@ std::string MakeFilteredInfoListBody(const std::vector<std::string>& names);
 std::string MakeQueryDeltaBody(const std::vector<packet_to_query_descr>& queries);
 std::string MakePrepareBody(const std::vector<packet_to_prepare_descr>& requests);
 
-// Reads the bundle: count, count sizes (compressed integers), then the descriptions. The count
-// and each size are checked against the bytes that remain before anything is allocated for
-// them: a count or a size that cannot fit fails with the compressed-integer reader's error
-// ("read beyond EOF"), a description that is cut short with unicore::exception
-// "Неправильный формат файла информационных пакетов" (thrown once the descriptions before it
-// are processed). A description that fails verification or parsing, or whose full name fails
-// CheckPackageFullName, is skipped (a TRACE record says why). Descriptions are verified and
-// parsed on a few threads (Detail::ForEachBlock); the result keeps the answer's order. With an
-// info folder each accepted description is saved on the calling thread, in answer order, as
-// soon as it is verified (while later ones still are), as folder + full name + ".info" (through
-// a ".temp" file); a failed save keeps it in the result unsaved.
+// Reads the bundle: count, count sizes (compressed integers), then the descriptions, in the
+// order they come; what the reading holds grows only with what it has read (no room is taken for
+// what the count or a size only announces). An answer that ends inside the count or the sizes
+// fails with the compressed-integer reader's error ("read beyond EOF"), one that ends inside a
+// description with unicore::exception "Неправильный формат файла информационных пакетов"
+// (thrown once the descriptions before it are processed). A description too short to be a
+// signed one is passed over without being read (one ERROR record counts them); one that fails
+// verification or parsing, or whose full name fails CheckPackageFullName, is skipped (a TRACE
+// record says why). Descriptions are verified and parsed on a few threads; the result keeps the
+// answer's order. With an info folder each accepted description is saved on the calling thread,
+// in answer order, as soon as it is verified (while later ones still are), as folder + full name
+// + ".info" (through a ".temp" file); a failed save keeps it in the result unsaved. A set stop
+// event ends the reading with unicore::exception "Stopped while reading the filtered info-list
+// answer".
 std::vector<V3::PackageInfo> ParseFilteredInfoListAnswer(const char* data, size_t size,
                                                          const SignUtility::CSignVerifier* verifier,
-                                                         const std::wstring& infoFolder);
+                                                         const std::wstring& infoFolder, HANDLE stopEvent = nullptr);
 // The same reading for a caller that needs only the files: each accepted description is saved
 // exactly as above, none is kept (each is dropped right after its parse), so the memory the
 // reading takes stays small beside the answer's. Returns the number of descriptions accepted,
 // saved or not; errors, records and skips as above.
 size_t SaveFilteredInfoListAnswer(const char* data, size_t size, const SignUtility::CSignVerifier* verifier,
-                                  const std::wstring& infoFolder);
+                                  const std::wstring& infoFolder, HANDLE stopEvent = nullptr);
 
 // Takes the descriptions that the bundle reader saves into one folder, so that a caller that goes
 // on with the saved files need not verify them again: each one verified, located at its saved
@@ -134,7 +136,10 @@ protected:
 // Registers the sink for the folder (as the reader is given it) while the object lives; without
 // one, the save form keeps no description. The folder is then its owner's staging folder: the
 // save form makes each file under its own name and does not flush it (a name taken already goes
-// through the ".temp" file as above), and the sink's owner flushes the files it keeps. A reading
+// through the ".temp" file as above), and the sink's owner flushes the files it keeps. A save
+// that fails ends the reading with AtlHttpClient::local_failure_exception "Can't save a fetched
+// info file: <path> (error <n>)" (a full disk must not pass for descriptions the server left
+// out), except for a name no file can have, which is skipped with an ERROR record. A reading
 // that starts while it is registered must end before it goes.
 class ScopedSavedDescriptionSink {
 public:
@@ -169,15 +174,6 @@ void DownloadFile(const AtlHttpClient::up_server_descr& server, const std::strin
                   const std::wstring& targetPath, HANDLE stopEvent, AtlHttpClient::IDataRecvListener* listener);
 
 }  // namespace V2
-
-namespace Detail {
-
-// Runs process(i) once for every i below count, on the calling thread and, for many blocks, on up
-// to three more threads (as many as there are cores); returns when every call has ended. The
-// first exception that leaves a call stops the rest and is thrown here.
-void ForEachBlock(size_t count, const std::function<void(size_t)>& process);
-
-}  // namespace Detail
 
 namespace Curl {
 

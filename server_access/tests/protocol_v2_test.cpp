@@ -6,22 +6,34 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators keep their own count (their runtime exports it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "common/compressed_int.h"
 #include "common/sign_verifier.h"
 #include "common/strings.h"
+#include "server_access/http/http_errors.h"
+#include "platform/kernel/sync.h"
 #include "platform/files/find.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/log_files.h"
 #include "server_access/tests/protocol_v2_bundles.h"
 #include "server_access/tests/scripted_requests.h"
+#include "tests/support/scoped_tmpfs.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -555,24 +567,29 @@ TEST_F(ProtocolV2Signed, LargeBundleKeepsTheAnswerOrder) {
     ExpectSameOutcome(keeping, ReadSaving(bundle, &verifier));
 }
 
-TEST(ProtocolV2Bundle, EveryBlockIsReadOnceAndAFailureEndsTheRead) {
-    for (size_t count : {0u, 1u, 63u, 64u, 129u, 5000u}) {
-        SCOPED_TRACE(count);
-        std::vector<std::atomic<int>> calls(count);
-        Detail::ForEachBlock(count, [&](size_t i) { ++calls[i]; });
-        for (size_t i = 0; i < count; ++i) ASSERT_EQ(1, calls[i].load()) << i;
+// Enough descriptions for every verifying thread and well beyond what is on its way at once,
+// with empty and too short ones between them: each good one is taken once, in answer order.
+TEST_F(ProtocolV2Signed, EveryDescriptionIsTakenOnceInAnswerOrder) {
+    std::vector<std::string> distinct;
+    for (int i = 0; i < 8; ++i)
+        distinct.push_back(orvo_test::SignWithTestKey(Description("pkg" + std::to_string(i) + "-1")));
+    std::vector<std::string> blocks;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+        if (i % 5 == 3) {
+            blocks.push_back(i % 2 ? std::string() : std::string(40, '<'));
+            continue;
+        }
+        blocks.push_back(distinct[(i * 3) % distinct.size()]);
+        expected.push_back("pkg" + std::to_string((i * 3) % distinct.size()) + "-1");
     }
-    // An exception that leaves a call is thrown to the caller once every thread has ended; no
-    // block is read twice.
-    std::vector<std::atomic<int>> calls(5000);
-    EXPECT_EQ("other exception: block 10", ErrorOf([&] {
-                  Detail::ForEachBlock(calls.size(), [&](size_t i) {
-                      ++calls[i];
-                      if (i == 10) throw std::runtime_error("block 10");
-                  });
-              }));
-    for (size_t i = 0; i < calls.size(); ++i) ASSERT_LE(calls[i].load(), 1) << i;
-    EXPECT_EQ(1, calls[10].load());
+    const std::string bundle = Bundle(blocks);
+    std::vector<std::string> taken;
+    for (const auto& info : V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L"")) {
+        taken.push_back(info.fullName);
+    }
+    EXPECT_EQ(expected, taken);
+    EXPECT_EQ(expected.size(), V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L""));
 }
 
 TEST(ProtocolV2Bundle, CountsAndSizesAreCheckedBeforeAllocating) {
@@ -603,6 +620,150 @@ TEST(ProtocolV2Bundle, CountsAndSizesAreCheckedBeforeAllocating) {
                   ErrorOf([&] { V2::SaveFilteredInfoListAnswer(c.bundle.data(), c.bundle.size(), nullptr, L""); }))
             << c.bundle.size();
     }
+}
+
+namespace {
+
+// The heap the process has in use (the sanitizers' allocators count their own).
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The most heap in use beyond what was in use before, while read runs (sampled every millisecond).
+size_t PeakHeapDuring(const std::function<void()>& read) {
+    const size_t before = HeapInUse();
+    std::atomic<bool> done{false};
+    std::atomic<size_t> peak{0};
+    std::thread sampler([&] {
+        while (!done) {
+            const size_t now = HeapInUse();
+            if (now > before && now - before > peak) peak = now - before;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    read();
+    done = true;
+    sampler.join();
+    return peak;
+}
+
+}  // namespace
+
+// A count of about four million and as many empty descriptions (4 MB), the last one good: the
+// reading holds no state for what the answer only announces, passes over each empty description
+// without reading it as one, and keeps and saves the good one, in both forms.
+TEST_F(ProtocolV2Signed, AHostileCountTakesNoMemoryForWhatIsOnlyAnnounced) {
+    const std::string good = orvo_test::SignWithTestKey(Description("maps-2.0"));
+    constexpr uint32_t kCount = (4u << 20) - 4;  // a four-byte count
+    std::string bundle = CompressedInt(kCount);
+    bundle.resize(bundle.size() + kCount - 1, '\0');
+    bundle += CompressedInt(static_cast<uint32_t>(good.size())) + good;
+    constexpr size_t kBound = 80u << 20;
+
+    orvo_test::TempDir saving;
+    size_t saved = 0;
+    EXPECT_LT(PeakHeapDuring([&] {
+                  saved =
+                      V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, saving.wpath() + L"/");
+              }),
+              kBound);
+    EXPECT_EQ(1u, saved);
+    EXPECT_EQ(good, orvo_test::ReadFileBytes(saving.file("maps-2.0.info")));
+
+    std::vector<V3::PackageInfo> kept;
+    EXPECT_LT(
+        PeakHeapDuring([&] { kept = V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L""); }),
+        kBound);
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_EQ("maps-2.0", kept[0].fullName);
+}
+
+namespace {
+
+// Stops the reading once the first description is saved.
+struct StopAtFirstSaved : V2::ISavedDescriptionSink {
+    explicit StopAtFirstSaved(HANDLE stop) : stop(stop) {}
+    void DescriptionSaved(UpdateServerLib::V3::InfoFile&& file, const FILETIME&) override {
+        saved.push_back(file.GetPackageInfo().fullName);
+        SetEvent(stop);
+    }
+    HANDLE stop;
+    std::vector<std::string> saved;
+};
+
+}  // namespace
+
+TEST_F(ProtocolV2Signed, AStopEndsTheReading) {
+    const std::string stopped = "Stopped while reading the filtered info-list answer";
+    HANDLE stop = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_NE(stop, nullptr);
+    // Set before: the hostile answer is not read through in either form.
+    constexpr uint32_t kCount = (4u << 20) - 4;
+    std::string hostile = CompressedInt(kCount);
+    hostile.resize(hostile.size() + kCount, '\0');
+    orvo_test::TempDir dir;
+    EXPECT_EQ(stopped, ErrorOf([&] {
+                  V2::SaveFilteredInfoListAnswer(hostile.data(), hostile.size(), &verifier, dir.wpath() + L"/", stop);
+              }));
+    EXPECT_EQ(stopped,
+              ErrorOf([&] { V2::ParseFilteredInfoListAnswer(hostile.data(), hostile.size(), &verifier, L"", stop); }));
+
+    // Set while the request's answer is saved: nothing after that description is saved.
+    ResetEvent(stop);
+    const std::string bundle =
+        Bundle({orvo_test::SignWithTestKey(Description("a-1")), orvo_test::SignWithTestKey(Description("b-1")),
+                orvo_test::SignWithTestKey(Description("c-1"))});
+    ScriptedServer server(Serve([&](const HttpRequestRecord&) { return HttpResponseText(200, bundle); }));
+    const std::wstring folder = dir.wpath() + L"/";
+    StopAtFirstSaved sink(stop);
+    {
+        const V2::ScopedSavedDescriptionSink registered(folder, sink);
+        EXPECT_EQ(stopped,
+                  ErrorOf([&] { V2::SaveFilteredInfoList(ServerOf(server), {"a"}, &verifier, folder, stop); }));
+    }
+    EXPECT_EQ(sink.saved, std::vector<std::string>{"a-1"});
+    EXPECT_EQ("", orvo_test::ReadFileBytes(dir.file("b-1.info")));
+    CloseHandle(stop);
+}
+
+// A save into a sink's folder that fails for want of room ends the reading with a local failure
+// (the sink's owner must not take the description for one the server left out); without a sink
+// the description stays in the result unsaved and the reading goes on.
+TEST_F(ProtocolV2Signed, ASaveThatFailsEndsTheReadingOfASinksFolder) {
+    orvo_test::TempDir dir;
+    orvo_test::ScopedTmpfs disk(dir.file("full"), 3 * 4096);
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs: " << disk.Error();
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 6; ++i)
+        blocks.push_back(orvo_test::SignWithTestKey(Description("p" + std::to_string(i) + "-1")));
+    const std::string bundle = Bundle(blocks);
+    const std::wstring folder = AnsiToWide(dir.file("full")) + L"/";
+
+    EXPECT_EQ(6u, V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, folder));
+    EXPECT_EQ(6u, V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, folder).size());
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("full"))) std::filesystem::remove(entry);
+
+    SavedSink sink;
+    {
+        const V2::ScopedSavedDescriptionSink registered(folder, sink);
+        try {
+            V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, folder);
+            ADD_FAILURE() << "no failure";
+        } catch (const AtlHttpClient::local_failure_exception& e) {
+            EXPECT_NE(std::string(e.what()).find("Can't save a fetched info file: "), std::string::npos) << e.what();
+        }
+    }
+    ASSERT_LT(sink.saved.size(), 6u);
+    // What was handed over is what stands in the folder, and nothing after it.
+    for (size_t i = 0; i < sink.saved.size(); ++i) {
+        EXPECT_EQ(blocks[i], orvo_test::ReadFileBytes(dir.file("full/p" + std::to_string(i) + "-1.info")));
+    }
+    EXPECT_EQ("", orvo_test::ReadFileBytes(dir.file("full/p5-1.info")));
 }
 
 TEST_F(ProtocolV2Signed, FilteredInfoListRequest) {

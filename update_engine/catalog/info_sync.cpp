@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "common/exceptions.h"
 #include "common/fallback.h"
@@ -219,7 +220,7 @@ std::vector<std::string> AcceptListedNames(const std::vector<std::string>& names
 
 std::vector<const InfoFile*> CollectStaleInfoFiles(const InfoFilesMap& local, const std::vector<std::string>& listed,
                                                    int protocolKind) {
-    const std::set<std::string> names(listed.begin(), listed.end());
+    const std::unordered_set<std::string> names(listed.begin(), listed.end());
     const int format = protocolKind == ProtocolV2 ? 1 : 2;
     std::vector<const InfoFile*> stale;
     for (const auto& entry : local) {
@@ -254,9 +255,10 @@ KnownServerPackages InfoSyncRemote::Run() {
     // Decided against the local descriptions as they will be once the stale ones are gone.
     const InfoFilesMapPtr local = LoadInfoFiles(verifier, root.GetInfoFilesCache());
     const auto stale = CollectStaleInfoFiles(*local, listed, kind);
+    const std::unordered_set<const InfoFile*> staleFiles(stale.begin(), stale.end());
     InfoFilesMap kept;
     for (const auto& entry : *local) {
-        if (std::find(stale.begin(), stale.end(), &entry.second) == stale.end()) kept.emplace(entry);
+        if (!staleFiles.count(&entry.second)) kept.emplace(entry);
     }
     const std::vector<std::string> names = CollectInfoFilesToFetch(kept, listed);
 

@@ -53,8 +53,10 @@ std::vector<std::string> ScriptedSyncServer::GetInfoList(HANDLE stopEvent) {
     return list;
 }
 
-void ScriptedSyncServer::GetFilteredInfoList(const std::vector<std::string>&, const std::wstring&, HANDLE) {
-    throw unicore::exception("no version-2 script");
+void ScriptedSyncServer::GetFilteredInfoList(const std::vector<std::string>& packageNames, const std::wstring& folder,
+                                             HANDLE stopEvent) {
+    if (!filtered) throw unicore::exception("no version-2 script");
+    filtered(packageNames, folder, stopEvent);
 }
 
 void ScriptedSyncServer::Download(const UpdateServerLib::V3::PackageDownloadInfo& info, const std::wstring& targetPath,

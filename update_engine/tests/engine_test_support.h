@@ -51,11 +51,15 @@ public:
     std::function<void(HANDLE)> beforeList;  // runs first in GetInfoList (a gate, a throw)
     // What the version-3 download of a full name writes (missing: a failure).
     std::function<bool(const std::string& fullName, std::string& bytes)> serve;
+    // What the version-2 filtered list of package names does with the folder (missing: a failure).
+    std::function<void(const std::vector<std::string>& packageNames, const std::wstring& folder, HANDLE stopEvent)>
+        filtered;
     int clearExcludedCalls = 0;
 
     int SelectProtocol(HANDLE) override { return kind; }
     std::vector<std::string> GetInfoList(HANDLE stopEvent) override;
-    void GetFilteredInfoList(const std::vector<std::string>&, const std::wstring&, HANDLE) override;
+    void GetFilteredInfoList(const std::vector<std::string>& packageNames, const std::wstring& folder,
+                             HANDLE stopEvent) override;
     void Download(const UpdateServerLib::V3::PackageDownloadInfo& info, const std::wstring& targetPath,
                   HANDLE stopEvent, AtlHttpClient::IDataRecvListener* listener) override;
     void ClearExcludedServers() override { ++clearExcludedCalls; }
