@@ -178,17 +178,18 @@ void RecoverInterruptedUpload(const StatDirs& dirs) {
     }
 }
 
-// The machine-wide upload lock, held while the object lives.
+// The machine-wide upload lock, held while the object lives. It is only tried: statistics never
+// hold up the download that runs after them, so while another upload holds the lock this one
+// is skipped and its files wait for the next.
 class UploadLock {
 public:
-    explicit UploadLock(HANDLE stopEvent) {
+    UploadLock() {
         SECURITY_ATTRIBUTES attributes;
         SECURITY_DESCRIPTOR descriptor;
         const bool open = OrvoCommon::MakeNullDaclSecurityAttributes(attributes, descriptor);
         mutex_.Reset(CreateMutexW(open ? &attributes : nullptr, FALSE, L"Global\\OrvoStatUpload"));
         if (!mutex_) throw unicore::exception("can't create the statistics upload mutex");
-        HANDLE handles[2] = {mutex_.Get(), stopEvent};
-        const DWORD result = WaitForMultipleObjects(stopEvent ? 2 : 1, handles, FALSE, INFINITE);
+        const DWORD result = WaitForSingleObject(mutex_.Get(), 0);
         owned_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0;
     }
     // Given up before the handle goes.
@@ -355,8 +356,11 @@ void PackAndPost(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent)
 }
 
 void RunUpload(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent) {
-    UploadLock lock(stopEvent);
-    if (!lock.Owned()) return;
+    UploadLock lock;
+    if (!lock.Owned()) {
+        OrvoLog::Log<1>(kCategory) << L"Statistics upload skipped: another upload is running";
+        return;
+    }
     RecoverInterruptedUpload(dirs);
     UploadPendingFiles(dirs, post, stopEvent);
     // Once stopped, nothing new is merged: what waits stays for the next upload.
