@@ -103,7 +103,7 @@ std::string MakePrepareBody(const std::vector<packet_to_prepare_descr>& requests
 // ("read beyond EOF"), a description that is cut short with unicore::exception
 // "Неправильный формат файла информационных пакетов" (thrown once the descriptions before it
 // are processed). A description that fails verification or parsing, or whose full name fails
-// CheckPackageFullName, is skipped (a TRACE record says why). Descriptions are verified and
+// CheckPackageFullName, is skipped without a record. Descriptions are verified and
 // parsed on a few threads (Detail::ForEachBlock); the result keeps the answer's order. With an
 // info folder each accepted description is saved on the calling thread, in answer order, as
 // soon as it is verified (while later ones still are), as folder + full name + ".info" (through
