@@ -1,5 +1,5 @@
 #pragma once
-// The one way to substitute a default for a failure: nothing falls back silently.
+// The one way to substitute a default for a failure:
 //
 //     bool on = OrvoCommon::OrFallback(L"Registry Helper", L"read auto_check", false, [&] {
 //         return RegistryRead(HKEY_CURRENT_USER, key).QueryString(L"auto_check") == L"true";
@@ -7,15 +7,18 @@
 //
 // OrFallback<Expected> runs the body and returns its result; when the body throws Expected (the
 // exception its contract names: std::runtime_error for the registry readers, the default), it
-// leaves a TRACE record "<what> failed (<reason>)" in the category and
-// returns the fallback. Anything else passes through. Attempt<Expected> is the same for a body
-// without a result and answers whether it completed.
+// returns the fallback and leaves no record: the fallback is the answer the contract gives for
+// that case, and the log holds only the INFO and ERROR records its callers write. Anything else
+// passes through. Attempt<Expected> is the same for a body without a result and answers whether
+// it completed. The category and the text name the step; only a boundary's record uses them.
 //
 // Expected = AnyException marks a boundary that must let nothing through (a thread's entry, an
-// interface documented never to throw): every exception is caught and leaves an ERROR record,
-// except a thread interruption, which is a stop rather than a failure: caught too, with a TRACE
-// record "<what> failed (interrupted)". A caller that must pass an interruption on catches it
-// inside the body, or uses a narrower Expected (the interruption is no std::exception).
+// interface documented never to throw): every exception is caught and leaves an ERROR record
+// "<what> failed (<reason>)" in the category, except a thread interruption, which is a stop
+// rather than a failure: caught too, without a record. A caller that must pass an interruption
+// on catches it inside the body, or uses a narrower Expected (the interruption is no
+// std::exception). Expected = AnyExceptionSilently is the same boundary for a step that ends
+// silently by its contract (a posted call of the postponed-call executor): nothing is recorded.
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -25,21 +28,21 @@
 namespace OrvoCommon {
 
 struct AnyException {};
+struct AnyExceptionSilently {};
 
 namespace fallback_detail {
 
-// Writes the record; never throws. error selects ERROR over TRACE.
-void Record(bool error, const wchar_t* category, const wchar_t* what, const char* reason) noexcept;
+// Writes the ERROR record; never throws.
+void RecordError(const wchar_t* category, const wchar_t* what, const char* reason) noexcept;
 
 template <class Expected>
 struct Catcher {
     template <class Body>
-    static bool Run(const wchar_t* category, const wchar_t* what, Body& body) {
+    static bool Run(const wchar_t*, const wchar_t*, Body& body) {
         try {
             body();
             return true;
-        } catch (const Expected& e) {
-            Record(false, category, what, e.what());
+        } catch (const Expected&) {
             return false;
         }
     }
@@ -53,13 +56,25 @@ struct Catcher<AnyException> {
             body();
             return true;
         } catch (const std::exception& e) {
-            Record(true, category, what, e.what());
+            RecordError(category, what, e.what());
         } catch (const boost::thread_interrupted&) {
-            Record(false, category, what, "interrupted");
         } catch (...) {
-            Record(true, category, what, "an exception of an unknown type");
+            RecordError(category, what, "an exception of an unknown type");
         }
         return false;
+    }
+};
+
+template <>
+struct Catcher<AnyExceptionSilently> {
+    template <class Body>
+    static bool Run(const wchar_t*, const wchar_t*, Body& body) noexcept {
+        try {
+            body();
+            return true;
+        } catch (...) {
+            return false;
+        }
     }
 };
 

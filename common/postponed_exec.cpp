@@ -58,8 +58,8 @@ void PostponedExec::Impl::ExecuteAll() {
         running.pop_front();
         // Posted functions run on the creating thread only.
         ORVO_DCHECK(GetCurrentThreadId() == owner_thread);
-        // A throwing function does not keep the next from running; it leaves an ERROR record.
-        Attempt<AnyException>(L"PostponedExec", L"a posted function", f);
+        // A throwing function does not keep the next from running; nothing is recorded.
+        Attempt<AnyExceptionSilently>(L"PostponedExec", L"a posted function", f);
     }
     --depth;
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 
 #include "platform/messages/windows.h"
@@ -91,5 +92,12 @@ private:
     int depth = 0;
     bool shut_down = false;
 };
+
+// The object a posted call is bound to, from the weak reference the call holds; throws
+// std::bad_weak_ptr when it is gone, which the executor swallows: the call then does nothing.
+template <class T>
+std::shared_ptr<T> SharedFromWeakPtr(const std::weak_ptr<T>& weak) {
+    return std::shared_ptr<T>(weak);
+}
 
 }  // namespace OrvoCommon

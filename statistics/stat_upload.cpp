@@ -178,17 +178,18 @@ void RecoverInterruptedUpload(const StatDirs& dirs) {
     }
 }
 
-// The machine-wide upload lock, held while the object lives.
+// The machine-wide upload lock, held while the object lives. It is only tried: statistics never
+// hold up the download that runs after them, so while another upload holds the lock this one
+// is skipped and its files wait for the next.
 class UploadLock {
 public:
-    explicit UploadLock(HANDLE stopEvent) {
+    UploadLock() {
         SECURITY_ATTRIBUTES attributes;
         SECURITY_DESCRIPTOR descriptor;
         const bool open = OrvoCommon::MakeNullDaclSecurityAttributes(attributes, descriptor);
         mutex_.Reset(CreateMutexW(open ? &attributes : nullptr, FALSE, L"Global\\OrvoStatUpload"));
         if (!mutex_) throw unicore::exception("can't create the statistics upload mutex");
-        HANDLE handles[2] = {mutex_.Get(), stopEvent};
-        const DWORD result = WaitForMultipleObjects(stopEvent ? 2 : 1, handles, FALSE, INFINITE);
+        const DWORD result = WaitForSingleObject(mutex_.Get(), 0);
         owned_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0;
     }
     // Given up before the handle goes.
@@ -301,44 +302,72 @@ void MergeXStatFiles(const StatDirs& dirs, const std::wstring& header) {
     }
 }
 
-// Packs every result into a container under a new name (each claimed for that name once its
-// gzip form is in memory), saves the container whole, drops the packed results and posts it.
-void PackAndPost(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent) {
-    std::vector<std::wstring> results;
-    for (const wchar_t* name : {kAllDbs, kAllOrgs}) {
-        if (FileExists(InStat(dirs, name))) results.push_back(name);
+// The container being packed under its upload file's stem: each result's gzip form becomes a
+// part, and the result is claimed for the container once the part is in memory.
+class ContainerPacker {
+public:
+    ContainerPacker(const StatDirs& dirs, const std::wstring& stem) : dirs_(dirs), stem_(stem), writer_(container_) {
+        writer_.Write(kContainerMagic, sizeof kContainerMagic);
     }
-    for (const std::wstring& name : XStatResults(dirs)) results.push_back(name);
-    if (results.empty()) return;
-    const std::wstring saved = NewUploadFilePath(dirs);
-    const std::wstring fileName = saved.substr(dirs.uploadDir.size() + 1);
-    const std::wstring stem = fileName.substr(0, fileName.size() - wcslen(kContainerSuffix));
-    ScopedTempFiles gzips;
-    std::vector<std::pair<std::wstring, std::wstring>> packed;  // packed path, result path
-    ByteVector container;
-    ByteWriter writer(container);
-    writer.Write(kContainerMagic, sizeof kContainerMagic);
-    for (const std::wstring& name : results) {
+
+    void AppendPart(const std::wstring& name) {
         // Sources whose claims could not be dropped yet: they wait until the next upload drops them.
-        if (HasClaims(dirs, name)) continue;
-        const std::wstring result = InStat(dirs, name);
+        if (HasClaims(dirs_, name)) return;
+        const std::wstring result = InStat(dirs_, name);
         ByteVector bytes;
         try {
             const std::wstring gzip = result + kGzipSuffix;
-            gzips.AddFile(gzip);
+            gzips_.AddFile(gzip);
             GzipFile(result, gzip);
             bytes = ReadFileIntoBuffer(gzip);
         } catch (const std::exception& e) {
             // Nothing of it was appended; it waits for the next upload.
             OrvoLog::Log<2>(kCategory) << L"Can't pack " << result << L": " << e.what();
-            continue;
+            return;
         }
-        const std::wstring tagged = result + L"." + stem + kPackedSuffix;
-        if (!Move(result, tagged)) continue;
-        packed.emplace_back(tagged, result);
-        AppendBufferToWriter(writer, bytes);
+        const std::wstring tagged = result + L"." + stem_ + kPackedSuffix;
+        if (!Move(result, tagged)) return;
+        packed_.emplace_back(tagged, result);
+        AppendBufferToWriter(writer_, bytes);
     }
-    writer.Cut();
+
+    // The container's bytes.
+    const ByteVector& Finish() {
+        writer_.Cut();
+        return container_;
+    }
+    // The results packed into it, as (packed path, result path).
+    const std::vector<std::pair<std::wstring, std::wstring>>& Packed() const { return packed_; }
+
+private:
+    const StatDirs& dirs_;
+    const std::wstring stem_;
+    ScopedTempFiles gzips_;  // deleted when the upload ends, however it ends
+    std::vector<std::pair<std::wstring, std::wstring>> packed_;
+    ByteVector container_;
+    ByteWriter writer_;
+};
+
+// One part per merged group of extensible files, in the order of the results' numbers.
+void AppendXStatParts(const StatDirs& dirs, ContainerPacker& packer) {
+    for (const std::wstring& name : XStatResults(dirs)) packer.AppendPart(name);
+}
+
+// Packs every result into a container under a new name, saves the container whole, drops the
+// packed results and posts it.
+void PackAndPost(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent) {
+    std::vector<std::wstring> results;
+    for (const wchar_t* name : {kAllDbs, kAllOrgs}) {
+        if (FileExists(InStat(dirs, name))) results.push_back(name);
+    }
+    if (results.empty() && XStatResults(dirs).empty()) return;
+    const std::wstring saved = NewUploadFilePath(dirs);
+    const std::wstring fileName = saved.substr(dirs.uploadDir.size() + 1);
+    ContainerPacker packer(dirs, fileName.substr(0, fileName.size() - wcslen(kContainerSuffix)));
+    for (const std::wstring& name : results) packer.AppendPart(name);
+    AppendXStatParts(dirs, packer);
+    const ByteVector& container = packer.Finish();
+    const auto& packed = packer.Packed();
     if (packed.empty()) return;
     try {
         WriteUploadFile(saved, container);
@@ -355,8 +384,11 @@ void PackAndPost(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent)
 }
 
 void RunUpload(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent) {
-    UploadLock lock(stopEvent);
-    if (!lock.Owned()) return;
+    UploadLock lock;
+    if (!lock.Owned()) {
+        OrvoLog::Log<1>(kCategory) << L"Statistics upload skipped: another upload is running";
+        return;
+    }
     RecoverInterruptedUpload(dirs);
     UploadPendingFiles(dirs, post, stopEvent);
     // Once stopped, nothing new is merged: what waits stays for the next upload.

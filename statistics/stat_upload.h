@@ -16,7 +16,9 @@
 // new sources; one that cannot be read is kept as "<name>.damaged", and so is an extensible
 // file that can never be counted (empty, or a damaged record behind a right checksum), with an
 // ERROR record. Stray temporary and ".gzip" files of a killed run are removed. One upload runs
-// at a time on the machine (the global mutex "Global\OrvoStatUpload").
+// at a time on the machine (the global mutex "Global\OrvoStatUpload", open to every account);
+// an upload that finds it held returns at once with an INFO record and leaves every file for the
+// next upload, so statistics never hold up what runs after them.
 //
 // Every failure ends the upload quietly (logged) except a thread interruption, which passes out.
 #include <functional>

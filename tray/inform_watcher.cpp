@@ -19,7 +19,7 @@ void OrvoTrayNotifyState::ThreadProc() {
 }
 
 void OrvoTrayNotifyState::WaitLoop(HANDLE inform_event) {
-    // A failure inside the loop ends it quietly (a TRACE record); the interruption passes on.
+    // A failure inside the loop ends it quietly (no record); the interruption passes on.
     OrvoCommon::Attempt<std::exception>(L"OrvoTrayNotify", L"watch the inform event", [&] {
         for (;;) {
             HANDLE handles[2] = {inform_event, thread_.GetStopEvent()};

@@ -21,7 +21,7 @@ ThreadOrvoUpdate::~ThreadOrvoUpdate() {
 }
 
 void ThreadOrvoUpdate::ThreadProc() {
-    // A failure ends the watcher quietly (a TRACE record); the interruption of a stop passes on
+    // A failure ends the watcher quietly (no record); the interruption of a stop passes on
     // to the thread's boundary, where it is the normal end.
     OrvoCommon::Attempt<std::exception>(L"OrvoTrayNotify", L"watch the update cycle", [this] { WaitUpdateCycle(); });
 }

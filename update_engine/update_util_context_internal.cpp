@@ -9,21 +9,22 @@
 
 namespace UpdateUtil {
 
+// An empty callback posts nothing: the host asked for no report.
 void UpdateUtilCallbacksWrapper::OnAuthFailed(const AtlHttpClient::up_server_descr& server,
                                               const std::wstring& text) const {
     auto callback = callbacks_.authFailed;
-    root_->PostToMainThread([callback, server, text] { callback(server, text); });
+    if (callback) root_->PostToMainThread([callback, server, text] { callback(server, text); });
 }
 
 void UpdateUtilCallbacksWrapper::OnConnectFailed(const AtlHttpClient::up_server_descr& server,
                                                  const std::wstring& text) const {
     auto callback = callbacks_.connectFailed;
-    root_->PostToMainThread([callback, server, text] { callback(server, text); });
+    if (callback) root_->PostToMainThread([callback, server, text] { callback(server, text); });
 }
 
 void UpdateUtilCallbacksWrapper::OnError(const std::string& text) const {
     auto callback = callbacks_.error;
-    root_->PostToMainThread([callback, text] { callback(text); });
+    if (callback) root_->PostToMainThread([callback, text] { callback(text); });
 }
 
 EngineOptions::EngineOptions() { server.statUpload = MakeStatisticsUpload(); }

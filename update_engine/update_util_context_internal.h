@@ -40,7 +40,8 @@ struct EngineOptions {
     PackageDownloaderOptions downloader;
 };
 
-// Posts each host callback through the root, with copies of its arguments.
+// Posts each host callback through the root, with copies of its arguments; an empty callback
+// posts nothing.
 class UpdateUtilCallbacksWrapper {
 public:
     UpdateUtilCallbacksWrapper(UpdateUtilContextInternal* root, const UpdateUtilCallbacks& callbacks)

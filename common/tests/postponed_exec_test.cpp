@@ -1,10 +1,11 @@
-// The postponed-call executor: delivery on the creating thread in posting order, exceptions,
-// Stop (also from inside a posted function) and posts after Stop.
+// The postponed-call executor: delivery on the creating thread in posting order, exceptions
+// (swallowed without a record), Stop (also from inside a posted function) and posts after Stop.
 #include "common/postponed_exec.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <memory>
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/process.h"
+#include "platform/base/utf.h"
+#include "tests/support/log_files.h"
 
 using OrvoCommon::PostponedExec;
 
@@ -60,7 +63,8 @@ TEST(PostponedExecTest, PostsFromThreeThreadsRunOnTheCreatingThreadOnceInOrder) 
     for (DWORD id : threads) EXPECT_EQ(id, GetCurrentThreadId());
 }
 
-TEST(PostponedExecTest, AThrowingFunctionDoesNotStopTheNext) {
+TEST(PostponedExecTest, AThrowingFunctionDoesNotStopTheNextAndLeavesNoRecord) {
+    const bool logging = orvo_test::EnableLogFolder();
     PostponedExec exec;
     std::vector<int> ran;
     exec.Post([&] {
@@ -71,9 +75,29 @@ TEST(PostponedExecTest, AThrowingFunctionDoesNotStopTheNext) {
         ran.push_back(2);
         throw 42;
     });
-    exec.Post([&] { ran.push_back(3); });
+    // A posted call of an empty function throws bad_function_call.
+    const std::function<void()> empty;
+    exec.Post([&, empty] {
+        ran.push_back(3);
+        empty();
+    });
+    exec.Post([&] { ran.push_back(4); });
     PumpPending();
-    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+    if (logging) EXPECT_EQ(orvo_test::ReadLogFiles(), L"") << platform::Utf16ToUtf8(orvo_test::ReadLogFiles());
+}
+
+TEST(PostponedExecTest, ACallBoundToAnObjectThatWentDoesNothing) {
+    PostponedExec exec;
+    auto alive = std::make_shared<int>(1);
+    auto gone = std::make_shared<int>(2);
+    std::vector<int> ran;
+    for (const std::weak_ptr<int> weak : {std::weak_ptr<int>(gone), std::weak_ptr<int>(alive)}) {
+        exec.Post([&ran, weak] { ran.push_back(*OrvoCommon::SharedFromWeakPtr(weak)); });
+    }
+    gone.reset();
+    PumpPending();
+    EXPECT_EQ(ran, std::vector<int>{1});
 }
 
 TEST(PostponedExecTest, StopRunsWhatIsQueuedOnTheStoppingThreadAndDropsLaterPosts) {

@@ -62,18 +62,34 @@ protected:
     int m_nExitCode = 0;
 };
 
-#define BEGIN_THREAD_MSG_MAP(theClass, baseClass)              \
-    BOOL ProcessThreadMessage(const MSG& threadMsg) override { \
-        switch (threadMsg.message) {
-#define ON_THREAD_MESSAGE(msgId, memberFxn)            \
-    case (msgId):                                      \
-        memberFxn(threadMsg.wParam, threadMsg.lParam); \
-        return TRUE;
-#define END_THREAD_MSG_MAP(baseClass)                      \
-    default: break;                                        \
-        }                                                  \
-        return baseClass::ProcessThreadMessage(threadMsg); \
-        }
+// One entry of a thread-message map: a message and the member that handles it (its WPARAM and
+// LPARAM are handed on).
+template <class T>
+struct ThreadMessageEntry {
+    UINT message;
+    void (T::*handler)(WPARAM, LPARAM);
+};
+
+// The map is GetMessageMap(), a table of the class's entries in the order written; a message it
+// does not name goes to the base class's map.
+#define BEGIN_THREAD_MSG_MAP(theClass, baseClass)                             \
+    BOOL ProcessThreadMessage(const MSG& threadMsg) override {                \
+        for (const ThreadMessageEntry<theClass>& entry : GetMessageMap()) {   \
+            if (entry.message != threadMsg.message) continue;                 \
+            (this->*entry.handler)(threadMsg.wParam, threadMsg.lParam);       \
+            return TRUE;                                                      \
+        }                                                                     \
+        return baseClass::ProcessThreadMessage(threadMsg);                    \
+    }                                                                         \
+    static const std::vector<ThreadMessageEntry<theClass>>& GetMessageMap() { \
+        typedef theClass ThreadMessageMapClass;                               \
+        static const std::vector<ThreadMessageEntry<theClass>> threadMessageMap = {
+#define ON_THREAD_MESSAGE(msgId, memberFxn) {static_cast<UINT>(msgId), &ThreadMessageMapClass::memberFxn},
+#define END_THREAD_MSG_MAP(baseClass) \
+    }                                 \
+    ;                                 \
+    return threadMessageMap;          \
+    }
 
 // The application object that runs, or null.
 CWinApp* AfxGetApp();

@@ -102,7 +102,7 @@ bool IsNameRefused(DWORD error) { return error == ERROR_FILENAME_EXCED_RANGE || 
 // Saves a description into a sink's folder and hands it over with the file's write time. The
 // folder is its owner's staging folder: the file is made under its own name, not flushed (the
 // owner flushes what it keeps); a name taken already (a later description of the same full name)
-// goes through the durable replace. A name no file can have is skipped with an ERROR record; any
+// goes through the durable replace. A name no file can have is skipped; any
 // other failure (a full disk above all) throws local_failure_exception, so that the owner never
 // takes a description that was not saved for one the server left out.
 void SaveAndHandOver(V2::ISavedDescriptionSink& sink, const std::wstring& folder, const std::string& fullName,
@@ -123,10 +123,7 @@ void SaveAndHandOver(V2::ISavedDescriptionSink& sink, const std::wstring& folder
                 error = stamped == size ? DWORD(ERROR_SUCCESS) : DWORD(ERROR_WRITE_FAULT);
             }
         }
-        if (IsNameRefused(error)) {
-            OrvoLog::Log<2>(kCategory) << L"Skipped description (no file can be made for it): " << AnsiToWide(fullName);
-            return;
-        }
+        if (IsNameRefused(error)) return;
         if (error != ERROR_SUCCESS) {
             throw AtlHttpClient::local_failure_exception("Can't save a fetched info file: " + WideToAnsi(target) +
                                                          " (error " + std::to_string(error) + ")");
@@ -186,9 +183,6 @@ public:
         Advance(nullptr, 0);
         if (stage_ != Stage::kDescriptions) throw std::runtime_error("read beyond EOF");
         while (TakeOldest(true)) {}
-        if (passedOver_) {
-            OrvoLog::Log<2>(kCategory) << L"Descriptions too short to be signed passed over: " << passedOver_;
-        }
         if (described_ < count_) throw unicore::exception(Ansi(L"Неправильный формат файла информационных пакетов"));
         return accepted_;
     }
@@ -285,12 +279,7 @@ private:
             unicore::read_compressed_integral(at, reinterpret_cast<const uint8_t*>(sizes_.data() + sizes_.size()));
         sizeAt_ = static_cast<size_t>(at - reinterpret_cast<const uint8_t*>(sizes_.data()));
         inDescription_ = true;
-        if (remaining_ < MinSignedDescriptionSize()) {
-            ++passedOver_;
-            current_.reset();
-        } else {
-            current_.reset(new Entry);
-        }
+        current_.reset(remaining_ < MinSignedDescriptionSize() ? nullptr : new Entry);
     }
 
     void StartWorkers() {
@@ -417,7 +406,6 @@ private:
     uint32_t remaining_ = 0;          // bytes of the current description still to come
     std::unique_ptr<Entry> current_;  // null while one too short is passed over
     std::string carry_;               // an integer's bytes split between feeds
-    size_t passedOver_ = 0;
     size_t accepted_ = 0;
     std::deque<std::unique_ptr<Entry>> window_;  // on their way, in answer order
     size_t windowBytes_ = 0;

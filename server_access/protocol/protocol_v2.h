@@ -102,14 +102,13 @@ std::string MakePrepareBody(const std::vector<packet_to_prepare_descr>& requests
 // fails with the compressed-integer reader's error ("read beyond EOF"), one that ends inside a
 // description with unicore::exception "Неправильный формат файла информационных пакетов"
 // (thrown once the descriptions before it are processed). A description too short to be a
-// signed one is passed over without being read (one ERROR record counts them); one that fails
-// verification or parsing, or whose full name fails CheckPackageFullName, is skipped (a TRACE
-// record says why). Descriptions are verified and parsed on a few threads; the result keeps the
-// answer's order. With an info folder each accepted description is saved on the calling thread,
-// in answer order, as soon as it is verified (while later ones still are), as folder + full name
-// + ".info" (through a ".temp" file); a failed save keeps it in the result unsaved. A set stop
-// event ends the reading with unicore::exception "Stopped while reading the filtered info-list
-// answer".
+// signed one is passed over without being read; one that fails verification or parsing, or
+// whose full name fails CheckPackageFullName, is skipped; neither leaves a record. Descriptions
+// are verified and parsed on a few threads; the result keeps the answer's order. With an info
+// folder each accepted description is saved on the calling thread, in answer order, as soon as
+// it is verified (while later ones still are), as folder + full name + ".info" (through a ".temp"
+// file); a failed save keeps it in the result unsaved. A set stop event ends the reading with
+// unicore::exception "Stopped while reading the filtered info-list answer".
 std::vector<V3::PackageInfo> ParseFilteredInfoListAnswer(const char* data, size_t size,
                                                          const SignUtility::CSignVerifier* verifier,
                                                          const std::wstring& infoFolder, HANDLE stopEvent = nullptr);
@@ -139,7 +138,7 @@ protected:
 // through the ".temp" file as above), and the sink's owner flushes the files it keeps. A save
 // that fails ends the reading with AtlHttpClient::local_failure_exception "Can't save a fetched
 // info file: <path> (error <n>)" (a full disk must not pass for descriptions the server left
-// out), except for a name no file can have, which is skipped with an ERROR record. A reading
+// out), except for a name no file can have, which is skipped. A reading
 // that starts while it is registered must end before it goes.
 class ScopedSavedDescriptionSink {
 public:

@@ -1,6 +1,7 @@
 #include "server_access/proxy/proxy_keeper.h"
 
 #include "common/fallback.h"
+#include "common/postponed_exec.h"
 #include "common/strings.h"
 #include "server_access/proxy/proxy_settings.h"
 
@@ -131,7 +132,7 @@ bool UpdateAuthInfo::Run(const ConnectionOptions::ProxyOptionsPtr& options) {
     // answered flag keeps an early answer.
     host_->PostToMainThread([weak, options] {
         // Gone when its thread was interrupted: then the user is not asked.
-        std::shared_ptr<UpdateAuthInfo>(weak)->OnProxyOptions(options);
+        OrvoCommon::SharedFromWeakPtr(weak)->OnProxyOptions(options);
     });
     lock.lock();
     while (!answered_) answered_cv_.wait(lock);

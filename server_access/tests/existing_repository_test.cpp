@@ -99,8 +99,7 @@ TEST_F(ExistingRepositoryTest, BadFilesAreLoggedAndSkipped) {
     EXPECT_NE(log.find(L"Mark < оставленmaps 2, игнорируется 1 : " + folder + L"d.mark"), std::wstring::npos) << log;
     EXPECT_EQ(log.find(L"c.mark"), std::wstring::npos);
     EXPECT_EQ(log.find(L"f.info"), std::wstring::npos);
-    EXPECT_NE(log.find(L"TRACE [ExistingRepository] read a mark file failed ("), std::wstring::npos)
-        << "the reason is traced";
+    EXPECT_EQ(log.find(L" TRACE ["), std::wstring::npos) << "only the records above";
 }
 
 TEST_F(ExistingRepositoryTest, ScansNestedFoldersFilesFirstDepthFirst) {

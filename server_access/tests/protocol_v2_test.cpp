@@ -516,7 +516,8 @@ TEST_F(ProtocolV2Signed, BothFormsLeaveTheSameRecords) {
         recordsOf([&] { V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L""); });
     const auto saving =
         recordsOf([&] { V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L""); });
-    EXPECT_EQ(2u, keeping.size());
+    // The refused descriptions are skipped without a record, in both forms.
+    EXPECT_EQ(keeping, std::vector<std::wstring>());
     EXPECT_EQ(keeping, saving);
 }
 

@@ -182,9 +182,8 @@ TEST_F(ExtStatFileTest, RefusedAndDamagedFiles) {
                               bytes.substr(0, bytes.size() - 1) + std::string(1, bytes.back() ^ 1));
     EXPECT_EQ(OpenOutcome(W("block.xstat")), "ok 1");
     if (logging) {
-        EXPECT_NE(orvo_test::ReadLogFiles().find(
-                      L"TRACE [Statistics] read a table of a statistics file failed (error during crc check)"),
-                  std::wstring::npos);
+        // Dropped silently.
+        EXPECT_EQ(orvo_test::ReadLogFiles().find(L"read a table of a statistics file"), std::wstring::npos);
     }
 }
 
@@ -201,8 +200,7 @@ TEST_F(ExtStatFileTest, FormatIdAndSchemaChecks) {
     const std::wstring broken = W("broken.xstat");
     EXPECT_EQ(OpenOutcome(broken), "unicore: wrong file");
     if (logging) {
-        EXPECT_NE(orvo_test::ReadLogFiles().find(L"TRACE [Statistics] read the schema of a statistics file failed ("),
-                  std::wstring::npos);
+        EXPECT_EQ(orvo_test::ReadLogFiles().find(L"read the schema of a statistics file"), std::wstring::npos);
     }
     try {
         StatFile expected(Make("x.xstat", {{L"a", 1, 1, 1}}), OPEN_EXISTING, "org.other", SchemaPtr());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/thread/exceptions.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -320,6 +321,50 @@ TEST_F(StatUploadTest, OneUploadAtATimeOnTheMachine) {
     UploadStatistics(dirs, Recorder(), stop);
     EXPECT_EQ(posts.size(), 1u);
     for (HANDLE h : {held, release, stop}) CloseHandle(h);
+}
+
+TEST_F(StatUploadTest, AnUploadThatFindsTheLockHeldReturnsAtOnceAndLeavesItsFiles) {
+    const bool logging = orvo_test::EnableLogFolder();
+    PutFixture("org_view_new_1.bin", "org_view_new_1.bin");
+    Put("bd_usage_new_1.xml", DbXml());
+    orvo_test::WriteFileBytes(dir.file("StatUL/20110307_5.ulstat"), "#OC:U:v1#");
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"Local\\OrvoStatTestHeld");
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Local\\OrvoStatTestRelease");
+    orvo_test::ChildProcess other = orvo_test::ChildProcess::Start("HoldStatUploadLock");
+    ASSERT_EQ(WaitForSingleObject(held, 30000), WAIT_OBJECT_0);
+    // No stop is set: the upload must not wait for the other process. The stop only frees an
+    // upload that does, so that the test ends.
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread upload([&] {
+        UploadStatistics(dirs, Recorder(), stop);
+        SetEvent(done);
+    });
+    const bool returned = WaitForSingleObject(done, 30000) == WAIT_OBJECT_0;
+    SetEvent(stop);
+    upload.join();
+    EXPECT_TRUE(returned) << "the upload waited for the other process";
+    EXPECT_TRUE(posts.empty());
+    EXPECT_TRUE(InStat("org_view_new_1.bin"));
+    EXPECT_TRUE(InStat("bd_usage_new_1.xml"));
+    EXPECT_EQ(UploadFolder(), std::vector<std::string>{"20110307_5.ulstat"});
+    if (logging) {
+        const std::wstring log = orvo_test::ReadLogFiles();
+        const std::wstring line = L"INFO  [Statistics] Statistics upload skipped: another upload is running\r\n";
+        const size_t at = log.find(line);
+        EXPECT_NE(at, std::wstring::npos);
+        EXPECT_EQ(log.find(line, at + 1), std::wstring::npos) << "one record";
+    }
+    SetEvent(release);
+    EXPECT_EQ(other.Wait(), 0);
+    // The next upload takes everything that waited.
+    ResetEvent(stop);
+    UploadStatistics(dirs, Recorder(), stop);
+    EXPECT_EQ(posts.size(), 2u);
+    EXPECT_FALSE(InStat("org_view_new_1.bin"));
+    EXPECT_FALSE(InStat("bd_usage_new_1.xml"));
+    EXPECT_TRUE(UploadFolder().empty());
+    for (HANDLE h : {held, release, stop, done}) CloseHandle(h);
 }
 
 TEST_F(StatUploadTest, ADamagedEarlierResultIsSetAsideAndTheSourcesStillGo) {

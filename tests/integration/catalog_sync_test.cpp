@@ -1,7 +1,7 @@
 // The engine synchronising its catalog with the test update server on 127.0.0.1, in both
 // protocol versions: what the info folder holds afterwards, what the server was asked, the
 // catalog's events in order, the update lock held by another process, a server failing half
-// way and a hostile server; and the engine created, started, stopped and destroyed while
+// way (and the log it leaves) and a hostile server; and the engine created, started, stopped and destroyed while
 // synchronisations run.
 #include <memory>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/utf.h"
 #include "platform/kernel/sync.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_files.h"
@@ -239,6 +240,22 @@ TEST_P(CatalogSyncTest, AServerFailingHalfWayLeavesTheDescriptionsAsTheyWere) {
     events.clear();
     EXPECT_TRUE(PumpUntil([&] { return !events.empty() && events.back() == "state 2"; }, 60000));
     EXPECT_EQ(InfoFiles(), (std::vector<std::string>{"a-2.info", "b-2.info", "c-2.info"}));
+}
+
+TEST_P(CatalogSyncTest, AFailedSynchronisationLeavesNoFalseErrorAndNoTraceInTheLog) {
+    if (!logging) GTEST_SKIP() << "the records are seen in the log";
+    Serve("new-1");
+    server->SetRules(V2() ? "[{\"path\": \"/filteredinfolist\", \"status\": 500}]"
+                          : "[{\"path\": \"/download/*\", \"status\": 500}]");
+    MakeEngine();  // the host's three callbacks empty, as the notifier hands them
+    engine->Start();
+    EXPECT_EQ(Synchronize("state 1"), (std::vector<std::string>{"state 0", "state 1"}));
+    engine->Stop();  // what is still queued runs now
+    const std::wstring log = orvo_test::ReadLogFiles();
+    EXPECT_NE(log.find(L"ERROR ["), std::wstring::npos) << "the failed request is reported";
+    EXPECT_EQ(log.find(L"bad_function_call"), std::wstring::npos) << platform::Utf16ToUtf8(log);
+    EXPECT_EQ(log.find(L"[PostponedExec]"), std::wstring::npos) << platform::Utf16ToUtf8(log);
+    EXPECT_EQ(log.find(L" TRACE ["), std::wstring::npos) << platform::Utf16ToUtf8(log);
 }
 
 TEST_P(CatalogSyncTest, AHostileServerChangesNothingOutsideTheInfoFolder) {

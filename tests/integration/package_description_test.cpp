@@ -306,10 +306,9 @@ TEST_F(DescriptionTest, StopDuringABlockedRequestReportsTheNetworkError) {
     EXPECT_EQ(secondErrors, (std::vector<std::string>{"Describe thread is already ran.\n"}));
     EXPECT_EQ(errors, (std::vector<std::string>{"Can't describe: network errors.\n"}));
     EXPECT_EQ(results, 0);
-    // A stop is no failure: traced, never an ERROR.
+    // A stop is no failure: no record at all.
     if (!logging) GTEST_SKIP() << "the logger was made before the log folder";
-    EXPECT_EQ(DescriberRecords(),
-              (std::vector<std::string>{"TRACE [Downloader] describe the packages failed (interrupted)"}));
+    EXPECT_EQ(DescriberRecords(), std::vector<std::string>());
     EXPECT_EQ(orvo_test::ReadLogFiles().find(L" ERROR ["), std::wstring::npos)
         << platform::Utf16ToUtf8(orvo_test::ReadLogFiles());
 }

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/utf.h"
+#include "platform/kernel/sync.h"
 #include "server_access/proxy/proxy_settings.h"
+#include "tests/support/child_process.h"
 #include "tests/integration/engine_host.h"
 #include "tests/support/delta_writer.h"
 #include "tests/support/squid.h"
@@ -33,6 +35,18 @@ void NoPause(unsigned, HANDLE) {}
 const char kStatFile[] =
     "<stat_bd_usage><bd_usage><city_name>c</city_name><stat_data issue_date=\"1\" run_count=\"2\" first_run=\"a\" "
     "last_run=\"b\"/></bd_usage></stat_bd_usage>";
+
+// Holds the statistics upload lock, as another process uploading, until told to let go.
+ORVO_TEST_CHILD(HoldStatUploadLock) {
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Global\\OrvoStatUpload");
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"Local\\stat-lock-held");
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Local\\stat-lock-release");
+    SetEvent(held);
+    const bool released = WaitForSingleObject(release, 60000) == WAIT_OBJECT_0;
+    ReleaseMutex(mutex);
+    for (HANDLE h : {mutex, held, release}) CloseHandle(h);
+    return released ? 0 : 1;
+}
 
 // The downloader's events as the host sees them; progress collapsed into one entry per run.
 class EventLog {
@@ -251,6 +265,27 @@ TEST_P(DownloaderTest, EmptyPlanStillUploadsTheStatisticsFirst) {
     engine_test::PutFile(UpdateUtil::GetStatDir(), "bd_usage_new_1.xml", kStatFile);
     EXPECT_EQ(Run({}), (Events{"nothing"}));
     EXPECT_EQ(server->RequestsTo(V2() ? "/upload/ustat" : "/stat").size(), 1u);
+}
+
+TEST_P(DownloaderTest, AnotherProcessUploadingStatisticsHoldsUpNoDownload) {
+    StartServer();
+    Offer("a-2", msi);
+    engine_test::PutFile(UpdateUtil::GetStatDir(), "bd_usage_new_1.xml", kStatFile);
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"Local\\stat-lock-held");
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Local\\stat-lock-release");
+    orvo_test::ChildProcess other = orvo_test::ChildProcess::Start("HoldStatUploadLock");
+    ASSERT_EQ(WaitForSingleObject(held, 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(Run({"a-2"}), kFullDownload);
+    EXPECT_TRUE(TempFile("a-2.msi") == msi);
+    const std::string stat = V2() ? "/upload/ustat" : "/stat";
+    EXPECT_TRUE(server->RequestsTo(stat).empty());
+    EXPECT_EQ(engine_test::FilesIn(UpdateUtil::GetStatDir()), std::vector<std::string>{"bd_usage_new_1.xml"});
+    SetEvent(release);
+    EXPECT_EQ(other.Wait(), 0);
+    // The statistics that waited go with the next run.
+    EXPECT_EQ(Run({}), (Events{"nothing"}));
+    EXPECT_EQ(server->RequestsTo(stat).size(), 1u);
+    for (HANDLE h : {held, release}) CloseHandle(h);
 }
 
 TEST_P(DownloaderTest, FaultAbortsWithoutDownloading) {

@@ -98,6 +98,17 @@ protected:
     orvo_test::TempDir dir{"orvo-app"};
 };
 
+TEST(AppMessageMap, TheThreadMessageMapTakesStartStopAndRestartWork) {
+    const auto& map = COrvoTrayNotifyApp::GetMessageMap();
+    ASSERT_EQ(map.size(), 3u);
+    EXPECT_EQ(map[0].message, 0x401u);
+    EXPECT_TRUE(map[0].handler == &COrvoTrayNotifyApp::OnStartWork);
+    EXPECT_EQ(map[1].message, 0x402u);
+    EXPECT_TRUE(map[1].handler == &COrvoTrayNotifyApp::OnStopWork);
+    EXPECT_EQ(map[2].message, 0x403u);
+    EXPECT_TRUE(map[2].handler == &COrvoTrayNotifyApp::OnRestart);
+}
+
 TEST_F(AppTest, WithTheMainApplicationRunningNothingIsBuilt) {
     HANDLE orvo = CreateMutexW(nullptr, FALSE, L"Local\\Orvo");
     EXPECT_FALSE(MakeApp().InitInstance());

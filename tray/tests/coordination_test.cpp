@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/registry_access.h"
+#include "platform/base/utf.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_files.h"
 #include "tray/inform_watcher.h"
@@ -163,7 +164,7 @@ TEST(Launcher, WithoutAnAbsoluteFolderNothingIsStarted) {
     EXPECT_FALSE(RunOrvo(L"")) << "no product key";
     if (logging) {
         const std::wstring log = orvo_test::ReadLogFiles();
-        EXPECT_NE(log.find(L"TRACE [RunFromOrvoDir] read OrvoRoot failed ("), std::wstring::npos) << "the reason";
+        EXPECT_EQ(log.find(L" TRACE ["), std::wstring::npos) << platform::Utf16ToUtf8(log);
         EXPECT_NE(log.find(L"ERROR [RunFromOrvoDir] Unexpected exception"), std::wstring::npos);
     }
     OrvoCommon::RegistryWrite key(HKEY_LOCAL_MACHINE, L"Software\\Quillbrae\\Orvo\\");

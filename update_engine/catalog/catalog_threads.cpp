@@ -28,14 +28,22 @@ class DirectoryWatcher::Impl {
 public:
     explicit Impl(HANDLE stopEvent) : stopEvent(stopEvent) {}
     virtual ~Impl() = default;
-    virtual bool Wait(DWORD timeout) {
-        if (Stopped(stopEvent, timeout)) throw StopEventTriggered();
-        return false;
-    }
-    virtual bool IsWatching() const { return false; }
+    virtual bool Wait(DWORD timeout) = 0;
+    virtual bool IsWatching() const = 0;
 
 protected:
     HANDLE stopEvent;  // not owned
+};
+
+// A folder that cannot be watched: only the stop ends its waits.
+class DirectoryWatcher::BadWatcher : public DirectoryWatcher::Impl {
+public:
+    using Impl::Impl;
+    bool Wait(DWORD timeout) override {
+        if (Stopped(stopEvent, timeout)) throw StopEventTriggered();
+        return false;
+    }
+    bool IsWatching() const override { return false; }
 };
 
 namespace {
@@ -69,7 +77,7 @@ private:
 }  // namespace
 
 DirectoryWatcher::DirectoryWatcher(const std::wstring& folder, HANDLE stopEvent)
-    : impl(std::make_shared<Impl>(stopEvent)) {
+    : impl(std::make_shared<BadWatcher>(stopEvent)) {
     // Failing, it stays blind: only the stop ends the waits.
     OrvoCommon::Attempt<unicore::exception>(kCategory, L"watch the installed folder",
                                             [&] { impl = std::make_shared<GoodWatcher>(folder, stopEvent); });

@@ -47,6 +47,7 @@ public:
     bool IsWatching() const;
 
     class Impl;
+    class BadWatcher;
 
 private:
     std::shared_ptr<Impl> impl;

@@ -41,15 +41,17 @@ public:
 
     void CopyFromSource(uint32_t offset, uint32_t length) override {
         if (offset > sourceSize_ || length > sourceSize_ - offset) throw std::runtime_error("read beyond EOF");
-        AppendFrom(source_, offset, length);
+        CopyFileRange(source_, offset, length);
     }
 
-    void CopyFromDiff(uint32_t offset, uint32_t length) override { AppendFrom(diff_, offset, length); }
+    void CopyFromDiff(uint32_t offset, uint32_t length) override { CopyFileRange(diff_, offset, length); }
+
+    void CopyFromOutput(uint32_t offset, uint32_t length) override { CopyOutputRange(offset, length); }
 
     // Each new byte equals the one `distance` bytes before it, so a run that overlaps itself
     // repeats the last `distance` bytes. Any multiple of the distance back gives the same byte,
     // which lets a short pattern be copied in growing pieces from the buffer.
-    void CopyFromOutput(uint32_t offset, uint32_t length) override {
+    void CopyOutputRange(uint32_t offset, uint32_t length) {
         if (offset >= Position()) throw unicore::exception("Diff file corrupted");
         Reserve(length);
         const uint32_t distance = Position() - offset;
@@ -91,7 +93,7 @@ private:
         if (length > maxOutput_ - Position()) throw unicore::exception("Invalid diff file");
     }
 
-    void AppendFrom(const unicore::file_read_win32& file, uint32_t offset, uint32_t length) {
+    void CopyFileRange(const unicore::file_read_win32& file, uint32_t offset, uint32_t length) {
         Reserve(length);
         while (length > 0) {
             if (pending_ == kRestoreBuffer) Flush();

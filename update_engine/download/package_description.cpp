@@ -36,11 +36,11 @@ public:
         : root_(root), set_(set), stopEvent_(stopEvent), finder_(root->GetPackagesInfoStorage()) {}
 
     void Describe(const std::string& name, std::vector<UpdateServerLib::prepare_packet_descr>& out) {
-        if (!DescribeDelta(name, out)) DescribeFull(name, out);
+        if (!DescribeDeltaV3(name, out)) DescribeFull(name, out);
     }
 
 private:
-    bool DescribeDelta(const std::string& name, std::vector<UpdateServerLib::prepare_packet_descr>& out) {
+    bool DescribeDeltaV3(const std::string& name, std::vector<UpdateServerLib::prepare_packet_descr>& out) {
         const PackageParsedName wanted = PackageParsedName::Parse(name);
         PackageParsedName installed;
         if (!finder_.FindLatestInstalled(wanted.GetName(), installed)) return false;

@@ -3,7 +3,7 @@
 // current server's protocol, package_description.h) and hands the answer, or the one error text
 // "Can't describe: network errors.\n", to callbacks that run on the host's thread. A failed run
 // leaves an ERROR record "describe the packages failed (<reason>)" under "Downloader"; a run
-// ended by a stop reports the same error text but leaves only the TRACE "... (interrupted)".
+// ended by a stop reports the same error text but leaves no record.
 //
 // Start, Stop and IsRunning run on the host's thread (the constructing one; checked in debug
 // builds); the run on the describe thread. The

@@ -80,7 +80,7 @@ public:
     // Delta names are rebuilt (ApplyDelta), others unpacked (UnpackPackage); true when the .msi
     // is in place. No std::exception leaves them; the downloaded file is deleted in both
     // outcomes. A failure is an ERROR "Can't apply delta: " or "Can't unpack: " and the full
-    // name, after a TRACE "apply a delta failed (<reason>)" or "unpack a package failed (...)".
+    // name.
     bool ProcessPackage(const UpdateServerLib::V3::PackageParsedName& name);
     bool ApplyDelta(const UpdateServerLib::V3::PackageParsedName& name);
     bool UnpackPackage(const UpdateServerLib::V3::PackageParsedName& name);

@@ -3,8 +3,7 @@
 // "Software\Quillbrae\OrvoUpdate\": read afresh on every use, nothing cached. Every value is a
 // REG_SZ; bools are "true"/"false". When the settings key does not exist yet, the first
 // settings read imports the previous update client's options. A missing or unreadable setting
-// falls back to its default and leaves a TRACE record (common/fallback.h); no function throws
-// for it.
+// falls back to its default without a record (common/fallback.h); no function throws for it.
 #include <memory>
 #include <string>
 #include <vector>

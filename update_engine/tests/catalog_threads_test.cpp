@@ -153,9 +153,8 @@ TEST(DirectoryWatcherTest, AFolderThatCannotBeWatchedOnlyWaitsForTheStop) {
     DirectoryWatcher watcher(UpdateUtil::GetInstalledDir() + L"missing\\", stop);
     EXPECT_FALSE(watcher.IsWatching());
     if (logging) {
-        EXPECT_NE(orvo_test::ReadLogFiles().find(L"TRACE [CatalogThreads] watch the installed folder failed "
-                                                 L"(FindFirstChangeNotificationW returns invalid handle)"),
-                  std::wstring::npos);
+        // Without any report or record.
+        EXPECT_EQ(orvo_test::ReadLogFiles().find(L"watch the installed folder"), std::wstring::npos);
     }
     EXPECT_FALSE(watcher.Wait(0));
     SetEvent(stop);

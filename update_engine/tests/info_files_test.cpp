@@ -64,7 +64,7 @@ TEST_F(InfoFilesTest, AFolderTableGivesTheMapAndTheLogLines) {
     }
     EXPECT_EQ(log.find(L"hidden"), std::wstring::npos);
     EXPECT_EQ(log.find(L"notes"), std::wstring::npos);
-    EXPECT_NE(log.find(L"TRACE [InfoFiles] read an info file failed ("), std::wstring::npos) << "the reason is traced";
+    EXPECT_EQ(log.find(L" TRACE ["), std::wstring::npos) << "only the records above";
 }
 
 TEST_F(InfoFilesTest, TheHigherVersionWinsWhateverTheListingOrder) {

@@ -141,25 +141,16 @@ public:
         Put(sign, targetName + ".sign", orvo_test::MakeSignFile(target));
     }
 
-    // Expects the log to have gained a failure of what, with a reason (holding reason when it is
-    // not empty), and after it the ERROR record; the records seen are then skipped.
-    void ExpectFailureLogged(const std::wstring& what, const std::wstring& reason, const std::wstring& record) {
+    // Expects the log to have gained the ERROR record, and no TRACE record; the records seen are
+    // then skipped.
+    void ExpectFailureLogged(const std::wstring& record) {
         if (!logging) return;
         const std::wstring all = orvo_test::ReadLogFiles();
         const std::wstring fresh = all.substr(std::min(seen, all.size()));
         seen = all.size();
-        const std::wstring traced = L"TRACE [FileStorage] " + what + L" failed (";
-        const size_t trace = fresh.find(traced);
-        ASSERT_NE(trace, std::wstring::npos) << platform::Utf16ToUtf8(fresh);
-        const size_t end = fresh.find(L")\r\n", trace);
-        ASSERT_NE(end, std::wstring::npos);
-        const std::wstring given = fresh.substr(trace + traced.size(), end - trace - traced.size());
-        EXPECT_FALSE(given.empty()) << "no reason";
-        if (!reason.empty()) {
-            EXPECT_NE(given.find(reason), std::wstring::npos) << platform::Utf16ToUtf8(given);
-        }
-        EXPECT_NE(fresh.find(L"ERROR [FileStorage] " + record + L"\r\n", end), std::wstring::npos)
+        EXPECT_NE(fresh.find(L"ERROR [FileStorage] " + record + L"\r\n"), std::wstring::npos)
             << platform::Utf16ToUtf8(fresh);
+        EXPECT_EQ(fresh.find(L" TRACE ["), std::wstring::npos) << platform::Utf16ToUtf8(fresh);
     }
 
     // Made before anything can log: the logger looks for its folder once.
@@ -197,19 +188,16 @@ TEST_F(StorageTest, UnpackFailuresLeaveNoMsi) {
     struct Case {
         const char* what;
         std::string packed;
-        std::string sign;     // "" for none
-        std::wstring reason;  // a part of the logged reason, "" for any
+        std::string sign;  // "" for none
     };
     const Case cases[] = {
-        {"tampered package", orvo_test::Gzip("attacker's installer"), orvo_test::MakeSignFile(target),
-         L"Файл не совпадает со своим описанием: "},
-        {"truncated package", orvo_test::Gzip(target).substr(0, 20), orvo_test::MakeSignFile(target), L""},
-        {"no description", orvo_test::Gzip(target), "", L""},
+        {"tampered package", orvo_test::Gzip("attacker's installer"), orvo_test::MakeSignFile(target)},
+        {"truncated package", orvo_test::Gzip(target).substr(0, 20), orvo_test::MakeSignFile(target)},
+        {"no description", orvo_test::Gzip(target), ""},
         {"description of another key", orvo_test::Gzip(target),
          orvo_test::SignText("<data_file size=\"" + std::to_string(target.size()) + "\" hash=\"sha256\" hash_value=\"" +
                                  orvo_test::Sha256Hex(target) + "\"/>",
-                             orvo_test::OtherPrivateKeyPem()),
-         L""},
+                             orvo_test::OtherPrivateKeyPem())},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -218,7 +206,7 @@ TEST_F(StorageTest, UnpackFailuresLeaveNoMsi) {
         if (!c.sign.empty()) Put(sign, "a-2.sign", c.sign);
         EXPECT_FALSE(storage.ProcessPackage(PackageParsedName::Parse("a-2")));
         EXPECT_EQ(FilesIn(temp), std::set<std::string>());
-        ExpectFailureLogged(L"unpack a package", c.reason, L"Can't unpack: a-2");
+        ExpectFailureLogged(L"Can't unpack: a-2");
     }
 }
 
@@ -250,17 +238,14 @@ TEST_F(StorageTest, DeltaFailuresLeaveNoMsi) {
     struct Case {
         const char* what;
         std::function<void(StorageTest&)> arrange;
-        std::wstring reason = L"";  // a part of the logged reason, "" for any
     };
     const Case cases[] = {
-        {"nothing installed", [](StorageTest& t) { unlink((Os(t.install) + "a-1.msi").c_str()); },
-         L"Не найден установленный пакет: a-1"},
+        {"nothing installed", [](StorageTest& t) { unlink((Os(t.install) + "a-1.msi").c_str()); }},
         {"installed source differs from the header", [](StorageTest& t) { Put(t.install, "a-1.msi", t.source + "!"); }},
         {"installed source differs from its .sign",
          [](StorageTest& t) { Put(t.sign, "a-1.sign", orvo_test::MakeSignFile("other")); }},
         {"result differs from its .sign",
-         [](StorageTest& t) { Put(t.sign, "a-2.sign", orvo_test::MakeSignFile("other")); },
-         L"Файл не совпадает со своим описанием: "},
+         [](StorageTest& t) { Put(t.sign, "a-2.sign", orvo_test::MakeSignFile("other")); }},
         {"no .sign of the result", [](StorageTest& t) { unlink((Os(t.sign) + "a-2.sign").c_str()); }},
         {"tampered delta",
          [](StorageTest& t) {
@@ -282,7 +267,7 @@ TEST_F(StorageTest, DeltaFailuresLeaveNoMsi) {
         c.arrange(*this);
         EXPECT_FALSE(storage.ProcessPackage(PackageParsedName::Parse("a-2-from-1")));
         EXPECT_EQ(FilesIn(temp), std::set<std::string>());
-        ExpectFailureLogged(L"apply a delta", c.reason, L"Can't apply delta: a-2-from-1");
+        ExpectFailureLogged(L"Can't apply delta: a-2-from-1");
     }
 }
 
