@@ -19,23 +19,11 @@
 
 using engine_test::FilesIn;
 using engine_test::PumpUntil;
+using engine_test::SignalNamed;
+using engine_test::WaitNamed;
 using UpdateUtil::UpdateUtilContext;
 
 namespace {
-
-bool SignalNamed(const wchar_t* name) {
-    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, name);
-    const bool ok = e && SetEvent(e);
-    if (e) CloseHandle(e);
-    return ok;
-}
-
-bool WaitNamed(const wchar_t* name, DWORD ms = 30000) {
-    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, name);
-    const bool ok = e && WaitForSingleObject(e, ms) == WAIT_OBJECT_0;
-    if (e) CloseHandle(e);
-    return ok;
-}
 
 // Holds the update lock until told to let go.
 ORVO_TEST_CHILD(HoldUpdateLock) {
