@@ -251,7 +251,7 @@ void COrvoTrayNotifyApp::OnPackagesInfoChanged() {
     UpdateUtil::IPackagesInfoStorage* catalog = engine_ ? engine_->GetPackagesInfoStorage() : nullptr;
     if (!catalog) return;
     UpdateUtil::InfoFilesSnapshotPtr snapshot = catalog->GetSnapshot();
-    if (!snapshot || !snapshot->availableUpdates || snapshot->availableUpdates->empty()) return;
+    if (!snapshot || !snapshot->HasAvailableUpdates()) return;
     // Only a start that happened counts: after a failed one the next event tries again.
     if (StartOrvoInstallUpdates()) last_auto_install_ = UpdateUtil::LocalNow();
 }

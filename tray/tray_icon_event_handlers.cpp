@@ -21,7 +21,7 @@ TrayIconEventHandlers::TrayIconEventHandlers(UpdateUtil::IPackagesInfoStorage* c
 bool TrayIconEventHandlers::AreUpdatesReady() const {
     if ((app_.isUpdatesBlocked && app_.isUpdatesBlocked()) || !catalog_) return false;
     UpdateUtil::InfoFilesSnapshotPtr snapshot = catalog_->GetSnapshot();
-    return snapshot && snapshot->availableUpdates && !snapshot->availableUpdates->empty();
+    return snapshot && snapshot->HasAvailableUpdates();
 }
 
 void TrayIconEventHandlers::ShowContextMenu() {

@@ -55,8 +55,7 @@ public:
 
     void Refresh() {
         UpdateUtil::InfoFilesSnapshotPtr snapshot = catalog ? catalog->GetSnapshot() : nullptr;
-        available_count =
-            snapshot && snapshot->availableUpdates ? static_cast<uint32_t>(snapshot->availableUpdates->size()) : 0;
+        available_count = snapshot ? static_cast<uint32_t>(snapshot->GetAvailableUpdates()->size()) : 0;
         UpdateIcon();
         UpdateTooltip();
     }
@@ -76,7 +75,7 @@ public:
             return;
         UpdateUtil::InfoFilesSnapshotPtr snapshot = catalog->GetSnapshot();
         std::wstring title, text;
-        if (!snapshot || !UpdateUtil::MakeUpdatesBalloonText(snapshot->availableUpdates, title, text)) return;
+        if (!snapshot || !UpdateUtil::MakeUpdatesBalloonText(snapshot->GetAvailableUpdates(), title, text)) return;
         OrvoCommon::TrayWindow* window = Window();
         if (!window || title.empty() || text.empty()) return;
         OrvoCommon::TrayWindow::Balloon balloon;

@@ -331,7 +331,8 @@ ORVO_TEST_CHILD(SaveProxySettings) {
 }
 
 ORVO_TEST_CHILD(CheckProxySettings) {
-    const Settings& s = *OrvoUtil::GetProxySettings();
+    const OrvoUtil::ProxySettingsPtr held = OrvoUtil::GetProxySettings();
+    const Settings& s = *held;
     const bool same = s.mode == 2 && s.host == L"прокси" && s.port == 3128 && s.auth_kind == 2 && s.login == L"логин" &&
                       s.password == L"пароль" && s.allow_any_client;
     return same ? 0 : 1;

@@ -3,6 +3,7 @@
 // catalog's events in order, the update lock held by another process, a server failing half
 // way (and the log it leaves) and a hostile server; and the engine created, started, stopped and destroyed while
 // synchronisations run.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,23 +21,11 @@
 
 using engine_test::FilesIn;
 using engine_test::PumpUntil;
+using engine_test::SignalNamed;
+using engine_test::WaitNamed;
 using UpdateUtil::UpdateUtilContext;
 
 namespace {
-
-bool SignalNamed(const wchar_t* name) {
-    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, name);
-    const bool ok = e && SetEvent(e);
-    if (e) CloseHandle(e);
-    return ok;
-}
-
-bool WaitNamed(const wchar_t* name, DWORD ms = 30000) {
-    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, name);
-    const bool ok = e && WaitForSingleObject(e, ms) == WAIT_OBJECT_0;
-    if (e) CloseHandle(e);
-    return ok;
-}
 
 // Holds the update lock until told to let go.
 ORVO_TEST_CHILD(HoldUpdateLock) {
@@ -65,6 +54,28 @@ ORVO_TEST_CHILD(SynchroniseUntilKilled) {
     engine.GetPackagesInfoStorage()->Synchronize(false);
     PumpUntil([] { return false; }, 120000);
     return 0;
+}
+
+// Synchronises, holding the update lock from its first failed request (a pause before the repeat)
+// until it is told to go on; 0 once it has reported the state synchronised.
+ORVO_TEST_CHILD(SynchroniseWhenToldToGoOn) {
+    UpdateUtil::EngineOptions options = Options();
+    options.server.requestPause = [](unsigned, HANDLE) {
+        SignalNamed(L"Local\\sync-child-holds-lock");
+        WaitNamed(L"Local\\sync-child-go-on", 60000);
+    };
+    UpdateUtil::UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(),
+                                         options);
+    int ended = -1;  // the state the synchronisation ended in
+    boost::signals2::scoped_connection state =
+        engine.GetPackagesInfoStorage()->GetSignaller().ConnectSynchronizeStateChanged(
+            [&](UpdateUtil::SynchronizeType s) {
+                if (s != UpdateUtil::Synchronizing) ended = s;
+            });
+    engine.Start();
+    engine.GetPackagesInfoStorage()->Synchronize(false);
+    PumpUntil([&] { return ended != -1; }, 60000);
+    return ended == UpdateUtil::Synchronized ? 0 : 1;
 }
 
 // A signed text whose signature no longer matches.
@@ -108,9 +119,10 @@ protected:
         server->WriteRepoFile(fullName + ".info", engine_test::SignedDescription(d));
     }
 
-    void MakeEngine(DWORD reminderFirstWait = 3600000) {
-        engine.reset(new UpdateUtilContext(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(),
-                                           Options(reminderFirstWait)));
+    void MakeEngine(DWORD reminderFirstWait = 3600000) { MakeEngine(Options(reminderFirstWait)); }
+    void MakeEngine(const UpdateUtil::EngineOptions& options) {
+        engine.reset(
+            new UpdateUtilContext(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(), options));
         auto& signaller = Catalog().GetSignaller();
         connections.emplace_back(signaller.ConnectPackagesInfoChanged([this] { events.push_back("changed"); }));
         connections.emplace_back(signaller.ConnectPackagesInfoReloaded([this] { events.push_back("reloaded"); }));
@@ -217,6 +229,44 @@ TEST_P(CatalogSyncTest, TheUpdateLockHeldByAnotherProcessSkipsTheSynchronisation
     EXPECT_EQ(child.Wait(), 0);
     Synchronize("state 2");
     EXPECT_EQ(InfoFiles(), std::vector<std::string>{"new-1.info"});
+}
+
+// A notifier started while another process synchronises finds the update lock busy; once the
+// other process has left a fresh list, the notifier reads and announces what it stored.
+TEST_P(CatalogSyncTest, ANotifierSkippedForAnotherEngineAnnouncesItsUpdates) {
+    if (!logging) GTEST_SKIP() << "the skip is seen in the log";
+    engine_test::PutMark("pkg-1.0");
+    engine_test::PutInfo("pkg-1.0", Format());
+    Serve("pkg-2.0");
+    Serve("new-1");
+    // The other engine's first fetch fails once: it holds the lock in the pause before the repeat.
+    const std::string fetch = V2() ? "/filteredinfolist" : "/download/pkg-2.0.info";
+    server->SetRules("[{\"path\": \"" + fetch + "\", \"status\": 500, \"times\": 1}]");
+    orvo_test::ChildProcess child = orvo_test::ChildProcess::Start("SynchroniseWhenToldToGoOn");
+    ASSERT_TRUE(WaitNamed(L"Local\\sync-child-holds-lock", 60000));
+
+    UpdateUtil::EngineOptions options = Options(0);
+    options.catalog.reminderPeriod = 50;
+    MakeEngine(options);
+    Catalog().ReloadAndNotify();
+    engine->Start();
+    EXPECT_EQ(events, std::vector<std::string>{"reloaded"});
+    EXPECT_TRUE(
+        PumpUntil([] { return orvo_test::ReadLogFiles().find(L"synchronisation skipped") != std::wstring::npos; }));
+    events.clear();
+
+    SignalNamed(L"Local\\sync-child-go-on");
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_TRUE(PumpUntil([&] { return !events.empty() && events.back() == "notify"; }, 60000));
+    // As after a check of its own, without one, unless a round that found the list still due took
+    // the lock once the other let it go.
+    if (std::find(events.begin(), events.end(), "state 0") == events.end()) {
+        EXPECT_EQ(events, (std::vector<std::string>{"changed", "reloaded", "notify"}));
+    }
+    auto snapshot = Catalog().GetSnapshot();
+    ASSERT_TRUE(snapshot->HasAvailableUpdates());
+    EXPECT_EQ(snapshot->GetAvailableUpdates()->begin()->second.fullName, "pkg-2.0");
+    EXPECT_EQ(snapshot->infoFiles->size(), 2u);
 }
 
 TEST_P(CatalogSyncTest, AServerFailingHalfWayLeavesTheDescriptionsAsTheyWere) {

@@ -136,8 +136,10 @@ void LazyDirectoryWatcherThread::Run() {
 }  // namespace Helpers
 
 AutoUpdateReminder::AutoUpdateReminder(std::function<void()> callback, const CatalogTiming& timing,
-                                       std::function<bool()> due)
-    : callback(std::move(callback)), due(std::move(due)), timing(timing), thread([this] { Run(); }) {
+                                       std::function<bool()> due, std::function<void()> notDue)
+    : callback(std::move(callback)), due(std::move(due)), notDue(std::move(notDue)), timing(timing), thread([this] {
+          Run();
+      }) {
     if (!this->due) this->due = [] { return IsSynchronizationDue(); };
     thread.Start();
 }
@@ -149,7 +151,11 @@ void AutoUpdateReminder::Run() {
     if (Stopped(stopEvent, timing.reminderFirstWait)) return;
     for (;;) {
         Guarded(L"Auto-update reminder round", [&] {
-            if (due()) callback();
+            if (due()) {
+                callback();
+            } else if (notDue) {
+                notDue();
+            }
         });
         if (Stopped(stopEvent, timing.reminderPeriod)) return;
     }

@@ -92,9 +92,11 @@ private:
 
 class AutoUpdateReminder {
 public:
-    // due: whether a synchronisation is due (IsSynchronizationDue when empty).
+    // due: whether a synchronisation is due (IsSynchronizationDue when empty); callback runs in
+    // a round where it is, notDue (when given) in a round where it is not.
     AutoUpdateReminder(std::function<void()> callback, const CatalogTiming& timing = CatalogTiming(),
-                       std::function<bool()> due = std::function<bool()>());
+                       std::function<bool()> due = std::function<bool()>(),
+                       std::function<void()> notDue = std::function<void()>());
     ~AutoUpdateReminder();
 
 private:
@@ -102,6 +104,7 @@ private:
 
     std::function<void()> callback;
     std::function<bool()> due;
+    std::function<void()> notDue;
     CatalogTiming timing;
     Thread thread;
 };

@@ -1,8 +1,11 @@
 #include "update_engine/catalog/info_files.h"
 
+#include "common/exceptions.h"
 #include "common/fallback.h"
 #include "common/log.h"
+#include "common/registry_access.h"
 #include "common/strings.h"
+#include "platform/kernel/sync.h"
 #include "update_engine/settings/repository_layout.h"
 
 namespace UpdateUtil {
@@ -117,7 +120,27 @@ InfoFile ReadInfoFile(InfoFilesCache* cache, const std::wstring& path, const WIN
     return InfoFile(narrow, entry.nFileSizeLow, verifier, false);
 }
 
+InfoFolderLock::InfoFolderLock(DWORD timeout) {
+    SECURITY_ATTRIBUTES attributes;
+    SECURITY_DESCRIPTOR descriptor;
+    if (OrvoCommon::MakeNullDaclSecurityAttributes(attributes, descriptor)) {
+        mutex_.Reset(CreateMutexW(&attributes, FALSE, L"Global\\OrvoUpdateInfoFolder"));
+    }
+    const DWORD result = mutex_ ? WaitForSingleObject(mutex_.Get(), timeout) : WAIT_FAILED;
+    // Abandoned: its holder ended half way; the folder is what that left, and now ours.
+    held_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0;
+    if (!held_) throw unicore::exception("The info folder is busy.");
+}
+
+InfoFolderLock::~InfoFolderLock() { Release(); }
+
+void InfoFolderLock::Release() {
+    if (held_) ReleaseMutex(mutex_.Get());
+    held_ = false;
+}
+
 InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache) {
+    const InfoFolderLock reading(kInfoFolderReadWait);
     return LoadInfoFiles(verifier, GetInfoDir(), cache);
 }
 

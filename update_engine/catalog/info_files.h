@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/sign_verifier.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/base/types.h"
 #include "platform/files/find.h"
 #include "server_access/protocol/info_file.h"
@@ -65,6 +66,33 @@ UpdateServerLib::V3::InfoFile ReadInfoFile(InfoFilesCache* cache, const std::wst
 UpdateServerLib::V3::InfoFile ReadInfoFile(InfoFilesCache* cache, const std::wstring& path,
                                            const WIN32_FIND_DATAW& entry, const SignUtility::CSignVerifier& verifier);
 
+// Keeps the changes of the info folder and its whole readings apart, across the processes of
+// every account: a synchronisation holds it while it deletes and moves descriptions, a reading
+// of the info folder while it lists and opens them, so the reading sees the folder as it was
+// before the change or as it is after it. A named mutex ("Global\OrvoUpdateInfoFolder"), held
+// by the thread that took it, for a short while only (neither side waits for a server meanwhile).
+class InfoFolderLock {
+public:
+    // Throws unicore::exception "The info folder is busy." when it is not free within the
+    // timeout (ms), or cannot be made.
+    explicit InfoFolderLock(DWORD timeout);
+    ~InfoFolderLock();
+    InfoFolderLock(const InfoFolderLock&) = delete;
+    InfoFolderLock& operator=(const InfoFolderLock&) = delete;
+
+    // Lets go before the holder's end (once).
+    void Release();
+
+private:
+    platform::ScopedHandle mutex_;
+    bool held_ = false;
+};
+
+// How long a reading waits for a change of the info folder to end, and a change for the
+// readings (ms).
+constexpr DWORD kInfoFolderReadWait = 10000;
+constexpr DWORD kInfoFolderChangeWait = 60000;
+
 // A new map of the folder's "*.info" entries (the info folder, GetInfoDir, by default). Hidden
 // packages are left out; of two descriptions of one package name the higher version stays (the
 // first met on equal versions), logged as an ERROR "Two info files: new (<full name>) old
@@ -72,6 +100,7 @@ UpdateServerLib::V3::InfoFile ReadInfoFile(InfoFilesCache* cache, const std::wst
 // too) is logged as an ERROR "Bad info file: <entry name>" and left where it is. Never throws
 // for a bad file; changes no file. With a cache, only files it does not hold unchanged are read,
 // and it forgets every file but those of this folder.
+// The info folder is read under the InfoFolderLock (which throws when it stays busy).
 InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache = nullptr);
 InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, const std::wstring& folder,
                               InfoFilesCache* cache = nullptr);

@@ -11,6 +11,25 @@ InfoFilesSnapshotPtr InfoFilesSnapshot::MakeEmpty() {
     return empty;
 }
 
+bool InfoFilesSnapshot::IsValid() const { return valid; }
+
+bool InfoFilesSnapshot::HasAvailableUpdates() const { return availableUpdates && !availableUpdates->empty(); }
+
+PackageInfoMapPtr InfoFilesSnapshot::GetAvailableUpdates() const {
+    static const PackageInfoMapPtr none = std::make_shared<PackageInfoMap>();
+    return availableUpdates ? availableUpdates : none;
+}
+
+bool InfoFilesSnapshot::Contains(const std::string& name) const { return installed && installed->count(name) != 0; }
+
+bool InfoFilesSnapshot::FindPackageInfo(const std::string& name, UpdateServerLib::V3::PackageParsedName& parsed) const {
+    if (!installed) return false;
+    auto found = installed->find(name);
+    if (found == installed->end()) return false;
+    parsed = found->second.parsedName;
+    return true;
+}
+
 bool InfoFilesSnapshot::Differs(const InfoFilesSnapshot& other) const {
     if (availableUpdates->size() != other.availableUpdates->size()) return true;
     for (const auto& update : *availableUpdates) {

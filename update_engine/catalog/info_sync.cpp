@@ -277,6 +277,8 @@ KnownServerPackages InfoSyncRemote::Run() {
     }
     std::set<std::string> wanted;
     for (const std::string& name : names) wanted.insert(PackageParsedName::Parse(name).GetName());
+    // Readings of the info folder in other processes see it before the deletions and moves or after.
+    InfoFolderLock changing(kInfoFolderChangeWait);
     {
         ScopedDeleteFiles deleting;
         for (const InfoFile* file : stale) {
@@ -307,6 +309,7 @@ KnownServerPackages InfoSyncRemote::Run() {
     if (staged.empty() && !stale.empty() && !platform::FlushFolder(infoDir)) {
         throw unicore::exception("Can't flush the info folder, error " + std::to_string(GetLastError()));
     }
+    changing.Release();
     KnownServerPackages result(LoadInfoFiles(verifier, root.GetInfoFilesCache()));
     // Last: the list's time is what says the catalog is synchronised.
     WriteInfoList(given);

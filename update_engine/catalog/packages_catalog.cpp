@@ -15,7 +15,8 @@ PackagesCatalog::PackagesCatalog(ICatalogContext& root, const CatalogTiming& tim
       installedIndex(GetInstalledDir(), &root.GetSignVerifier()) {
     watcher.reset(new Helpers::LazyDirectoryWatcherThread(
         installedIndex.GetFolder(), [this] { OnInstalledChanged(); }, timing));
-    reminder.reset(new AutoUpdateReminder([this] { Synchronize(false); }, timing));
+    reminder.reset(new AutoUpdateReminder([this] { Synchronize(false); }, timing, std::function<bool()>(),
+                                          [this] { OnNothingDue(); }));
     stoppedConnection = root.ConnectStopped([this] { OnEngineStopped(); });
 }
 
@@ -30,7 +31,7 @@ bool PackagesCatalog::Reload(InfoFilesMapPtr files) {
     if (!files) files = LoadInfoFiles(root.GetSignVerifier(), root.GetInfoFilesCache());
     installedIndex.Rescan();
     InfoFilesSnapshotPtr fresh = MakeSnapshot(files, installedIndex.GetIndex());
-    const bool changed = snapshot->valid ? fresh->Differs(*snapshot) : !fresh->availableUpdates->empty();
+    const bool changed = snapshot->IsValid() ? fresh->Differs(*snapshot) : fresh->HasAvailableUpdates();
     snapshot = fresh;
     return changed;
 }
@@ -70,13 +71,15 @@ bool PackagesCatalog::FindPackage(const UpdateServerLib::V3::PackageParsedName& 
 
 SynchronizeType PackagesCatalog::GetSynchronizeState() { return signaller.GetState(); }
 
+// The walks hold the map they walk: a reload may replace the snapshot meanwhile.
 void PackagesCatalog::MarkUpdatesNotified() {
-    for (const auto& update : *GetSnapshot()->availableUpdates)
-        RegistryHelper::MarkUpdateNotified(update.second.parsedName);
+    const PackageInfoMapPtr updates = GetSnapshot()->GetAvailableUpdates();
+    for (const auto& update : *updates) RegistryHelper::MarkUpdateNotified(update.second.parsedName);
 }
 
 bool PackagesCatalog::HasUnnotifiedUpdates() {
-    for (const auto& update : *GetSnapshot()->availableUpdates) {
+    const PackageInfoMapPtr updates = GetSnapshot()->GetAvailableUpdates();
+    for (const auto& update : *updates) {
         if (RegistryHelper::IsUpdateUnnotified(update.second.parsedName)) return true;
     }
     return false;
@@ -85,14 +88,29 @@ bool PackagesCatalog::HasUnnotifiedUpdates() {
 IPackagesInfoStorageSignaller& PackagesCatalog::GetSignaller() { return signaller; }
 
 void PackagesCatalog::OnSynchronizeStarted(bool locked) {
+    // Skipped, nothing is reported; the next round with nothing due reads what the other
+    // process left (OnNothingDue). Run, it reloads itself when it succeeds.
+    skippedSync = !locked;
     if (locked && signaller.GetState() != Synchronizing) signaller.SetState(Synchronizing);
+}
+
+void PackagesCatalog::OnNothingDue() {
+    // The list is fresh although this catalog's synchronisation was skipped: the process that
+    // held the lock synchronised. Its descriptions are announced as after a check of our own.
+    if (!skippedSync.exchange(false)) return;
+    try {
+        ReloadAndNotify();
+    } catch (...) {
+        skippedSync = true;  // the next round tries again
+        throw;
+    }
 }
 
 void PackagesCatalog::OnSynchronized(const KnownServerPackages& packages) {
     // The run read the info folder last, under the update lock: what it found is the folder.
     const bool changed = Reload(packages ? *packages : nullptr);
     const InfoFilesSnapshotPtr current = GetSnapshot();
-    if (current->valid && current->availableUpdates->empty() && RegistryHelper::GetAutoInstall()) {
+    if (current->IsValid() && !current->HasAvailableUpdates() && RegistryHelper::GetAutoInstall()) {
         RegistryHelper::SetLastUpdateNow();
     }
     Notify(changed);

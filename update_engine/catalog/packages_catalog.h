@@ -3,6 +3,7 @@
 // index, the synchronisations it starts (on request and from its reminder), the reload when the
 // installed folder changes, the synchronisation state and the notified-update records. Built
 // and destroyed with the engine root; its threads start when it is built.
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 
@@ -44,6 +45,8 @@ private:
     void OnSynchronizeFailed();
     void OnInstalledChanged();
     void OnEngineStopped();
+    // A reminder's round with nothing due.
+    void OnNothingDue();
 
     // Guards the snapshot, the installed index and the start of synchronisations.
     std::shared_mutex lock;
@@ -53,6 +56,9 @@ private:
     InfoFilesSnapshotPtr snapshot;
     UpdateServerLib::V3::ExistingRepository installedIndex;
     std::unique_ptr<Helpers::LazyDirectoryWatcherThread> watcher;
+    // A synchronisation was skipped for the update lock and none has run since: the process that
+    // held the lock may have stored descriptions this catalog has not read.
+    std::atomic<bool> skippedSync{false};
     AsyncServerSyncHolder holder;
     std::unique_ptr<AutoUpdateReminder> reminder;
 };

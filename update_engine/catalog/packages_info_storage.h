@@ -35,9 +35,20 @@ struct InfoFilesSnapshot {
 
     // The empty snapshot: not valid, four empty maps.
     static std::shared_ptr<const InfoFilesSnapshot> MakeEmpty();
+
+    // False only for the empty snapshot before the first reload.
+    bool IsValid() const;
+    bool HasAvailableUpdates() const;
+    // The available updates, shared: whoever walks them holds this pointer, not the snapshot.
+    // Never null (an empty map when the snapshot has none).
+    PackageInfoMapPtr GetAvailableUpdates() const;
     // Whether the available updates differ from other's: in size, in names, or in the
     // version (number part) of a common name.
     bool Differs(const InfoFilesSnapshot& other) const;
+    // Whether a package of that name is installed.
+    bool Contains(const std::string& name) const;
+    // The installed package's parsed name for a name; false (parsed untouched) when none is.
+    bool FindPackageInfo(const std::string& name, UpdateServerLib::V3::PackageParsedName& parsed) const;
 };
 typedef std::shared_ptr<const InfoFilesSnapshot> InfoFilesSnapshotPtr;
 

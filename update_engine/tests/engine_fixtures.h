@@ -13,6 +13,7 @@
 #include "common/fs_helpers.h"
 #include "platform/base/sandbox.h"
 #include "platform/base/utf.h"
+#include "platform/kernel/sync.h"
 #include "platform/messages/messages.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/temp_dir.h"
@@ -83,6 +84,22 @@ inline std::vector<std::string> FilesIn(const std::wstring& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Sets the named manual-reset event (made when missing), for another process of the test.
+inline bool SignalNamed(const wchar_t* name) {
+    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, name);
+    const bool ok = e && SetEvent(e);
+    if (e) CloseHandle(e);
+    return ok;
+}
+
+// Waits up to ms for the named manual-reset event (made when missing); whether it was set.
+inline bool WaitNamed(const wchar_t* name, DWORD ms = 30000) {
+    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, name);
+    const bool ok = e && WaitForSingleObject(e, ms) == WAIT_OBJECT_0;
+    if (e) CloseHandle(e);
+    return ok;
 }
 
 // Dispatches what is queued for this thread now.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "common/exceptions.h"
 #include "common/strings.h"
 #include "platform/files/files.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_files.h"
 #include "update_engine/settings/registry_helper.h"
 #include "update_engine/tests/engine_test_support.h"
@@ -25,6 +28,33 @@ namespace {
 
 // UTF-8 of a wide literal.
 std::string U8(const std::wstring& text) { return platform::Utf16ToUtf8(text); }
+
+// Reads the info folder in a loop until told to stop, as another process's catalog reloads it;
+// every reading must be one of the synchronisations' whole folders: args[0] descriptions, of
+// which those of the packages named "p..." all have one version. Sets the event args[1] after
+// its first reading and ends when the event args[2] is set; 0 when every reading was whole.
+ORVO_TEST_CHILD(ReadTheInfoFolderUntilStopped) {
+    const size_t whole = std::stoul(args.at(0));
+    const SignUtility::CSignVerifier verifier(orvo_test::TestPublicKeyHex());
+    UpdateUtil::InfoFilesCache cache;
+    int reads = 0;
+    int torn = 0;
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, AnsiToWide(args.at(2)).c_str());
+    while (stop && WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) {
+        const UpdateUtil::InfoFilesMapPtr files = UpdateUtil::LoadInfoFiles(verifier, &cache);
+        std::set<std::string> versions;
+        for (const auto& entry : *files) {
+            if (entry.first[0] == 'p') versions.insert(entry.second.GetParsedName().GetVersion().GetNumber());
+        }
+        if ((files->size() != whole || versions.size() != 1) && ++torn <= 3) {
+            std::fprintf(stderr, "torn reading: %zu descriptions, %zu versions\n", files->size(), versions.size());
+        }
+        if (++reads == 1) engine_test::SignalNamed(AnsiToWide(args.at(1)).c_str());
+    }
+    if (stop) CloseHandle(stop);
+    std::fprintf(stderr, "%d readings, %d torn\n", reads, torn);
+    return stop && torn == 0 ? 0 : 1;
+}
 
 class InfoSyncTest : public ::testing::Test {
 protected:
@@ -259,6 +289,42 @@ TEST_F(InfoSyncTest, ALeftoverStagingFolderIsRemoved) {
     UpdateUtil::RemoveLeftoverInfoSyncStaging();
     EXPECT_EQ(GetFileAttributesW(staging.c_str()), INVALID_FILE_ATTRIBUTES);
     UpdateUtil::RemoveLeftoverInfoSyncStaging();  // none: nothing happens
+}
+
+// Readers in other processes read the info folder in a loop beside synchronisations that each
+// replace most descriptions, one by one or by the swap of the folders: every reading is whole.
+TEST_F(InfoSyncTest, ReadersInOtherProcessesSeeTheFolderBeforeOrAfterASynchronisation) {
+    struct Case {
+        int replaced;
+        int staying;
+        int rounds;
+    };
+    const Case cases[] = {{12, 4, 20}, {260, 2, 1}};  // moved one by one; swapped
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.replaced);
+        for (const auto& name : InfoFiles()) std::remove((platform::OsPath(UpdateUtil::GetInfoDir()) + name).c_str());
+        auto list = [&](int round) {
+            std::vector<std::string> names;
+            for (int i = 0; i < c.staying; ++i) names.push_back("s" + std::to_string(i) + "-1");
+            for (int i = 0; i < c.replaced; ++i) names.push_back("p" + std::to_string(i) + "-" + std::to_string(round));
+            return names;
+        };
+        for (const std::string& name : list(1)) engine_test::PutInfo(name);
+        const std::string tag = "Local\\info-readers-" + std::to_string(c.replaced);
+        std::vector<orvo_test::ChildProcess> readers;
+        for (int i = 0; i < 2; ++i) {
+            const std::string ready = tag + "-ready-" + std::to_string(i);
+            readers.push_back(orvo_test::ChildProcess::Start(
+                "ReadTheInfoFolderUntilStopped", {std::to_string(c.replaced + c.staying), ready, tag + "-stop"}));
+            ASSERT_TRUE(engine_test::WaitNamed(AnsiToWide(ready).c_str()));
+        }
+        for (int round = 2; round <= c.rounds + 1; ++round) {
+            Run(list(round));
+            ASSERT_EQ(InfoFiles().size(), size_t(c.replaced + c.staying));
+        }
+        engine_test::SignalNamed(AnsiToWide(tag + "-stop").c_str());
+        for (auto& reader : readers) EXPECT_EQ(reader.Wait(), 0);
+    }
 }
 
 TEST_F(InfoSyncTest, ACyrillicNameIsFetchedOnceUnderItsOwnFileName) {

@@ -3,6 +3,7 @@
 // starting, replacing and cancelling synchronisations.
 #include "update_engine/catalog/packages_catalog.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,12 +13,15 @@
 
 #include "common/exceptions.h"
 #include "platform/base/process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_files.h"
 #include "update_engine/catalog/info_files_snapshot.h"
 #include "update_engine/settings/registry_helper.h"
 #include "update_engine/tests/engine_test_support.h"
 
 using engine_test::PumpUntil;
+using engine_test::SignalNamed;
+using engine_test::WaitNamed;
 using UpdateUtil::PackagesCatalog;
 
 namespace {
@@ -30,6 +34,36 @@ std::string Names(const UpdateUtil::PackageInfoMap& map) {
 
 void ClearFolder(const std::wstring& folder) {
     for (const std::string& name : engine_test::FilesIn(folder)) std::remove((platform::OsPath(folder) + name).c_str());
+}
+
+// Another process's catalog: synchronises the listed names, holding the update lock from the
+// start of its run until it is told to go on; 0 once it has reported the state synchronised.
+ORVO_TEST_CHILD(CatalogSynchronisesWhenReleased) {
+    engine_test::TestCatalogContext context;
+    context.server.list = args;
+    context.server.serve = [](const std::string& name, std::string& bytes) {
+        bytes = engine_test::SignedDescription({name});
+        return true;
+    };
+    context.server.beforeList = [](HANDLE) {
+        if (!SignalNamed(L"Local\\catalog-child-holds-lock") || !WaitNamed(L"Local\\catalog-child-go", 60000)) {
+            throw unicore::exception("never told to go on");
+        }
+    };
+    UpdateUtil::CatalogTiming timing;
+    timing.reminderFirstWait = 3600000;
+    int ended = -1;  // the state the synchronisation ended in
+    {
+        PackagesCatalog catalog(context, timing);
+        boost::signals2::scoped_connection state =
+            catalog.GetSignaller().ConnectSynchronizeStateChanged([&](UpdateUtil::SynchronizeType s) {
+                if (s != UpdateUtil::Synchronizing) ended = s;
+            });
+        catalog.Synchronize(false);
+        PumpUntil([&] { return ended != -1; }, 60000);
+        context.StopExecutor();
+    }
+    return ended == UpdateUtil::Synchronized ? 0 : 1;
 }
 
 class PackagesCatalogTest : public ::testing::Test {
@@ -301,6 +335,107 @@ TEST_F(PackagesCatalogTest, AutomaticInstallationRecordsTheLastUpdateOnlyWithout
         TakeThrough("state 2");
         const bool recorded = UpdateUtil::RegistryHelper::GetLastUpdate().date().year() != 2001;
         EXPECT_EQ(recorded, c.recorded);
+    }
+}
+
+// The notified-update records walk the available updates while reloads on another thread replace
+// the snapshot, many times: each walk holds what it walks (a freed map fails under AddressSanitizer).
+TEST_F(PackagesCatalogTest, TheNotifiedRecordsWalkTheUpdatesWhileReloadsReplaceThem) {
+    for (int i = 0; i < 10; ++i) {
+        engine_test::PutMark("p" + std::to_string(i) + "-1");
+        engine_test::PutInfo("p" + std::to_string(i) + "-2");
+    }
+    Build();
+    catalog->ReloadAndNotify();
+    ASSERT_EQ(catalog->GetSnapshot()->GetAvailableUpdates()->size(), 10u);
+    std::atomic<bool> reloading{true};
+    std::thread reloader([&] {
+        for (int i = 0; i < 50; ++i) catalog->ReloadAndNotify();
+        reloading = false;
+    });
+    int walks = 0;
+    while (reloading) {
+        catalog->MarkUpdatesNotified();
+        EXPECT_FALSE(catalog->HasUnnotifiedUpdates());
+        ++walks;
+    }
+    reloader.join();
+    EXPECT_GT(walks, 0);
+    EXPECT_EQ(catalog->GetSnapshot()->GetAvailableUpdates()->size(), 10u);
+}
+
+// A catalog whose synchronisation is skipped because another process holds the update lock reads
+// what that process stored once the list is fresh, and announces it as after a check of its own.
+TEST_F(PackagesCatalogTest, ASkippedSynchronisationAnnouncesWhatTheLockHolderStored) {
+    UpdateUtil::RegistryHelper::SetAutoCheck(true);
+    engine_test::PutMark("a-1");
+    engine_test::PutInfo("a-1");
+    orvo_test::ChildProcess child = orvo_test::ChildProcess::Start("CatalogSynchronisesWhenReleased", {"a-2", "b-1"});
+    ASSERT_TRUE(WaitNamed(L"Local\\catalog-child-holds-lock"));
+    Serve({"a-2", "b-1"});  // for a round that tries the lock just after the other let it go
+    UpdateUtil::CatalogTiming timing = Quiet();
+    timing.reminderFirstWait = 0;
+    timing.reminderPeriod = 50;
+    Build(timing);
+    catalog->ReloadAndNotify();  // as the notifier starts: the folder before the other's run
+    EXPECT_EQ(Take(), std::vector<std::string>{"reloaded"});
+    // Skipped while the list is due (the other run removed it); nothing is reported.
+    EXPECT_TRUE(PumpUntil([&] { return context.locker.refused.load() >= 2; }));
+    EXPECT_TRUE(Take().empty());
+    SignalNamed(L"Local\\catalog-child-go");
+    EXPECT_EQ(child.Wait(), 0);
+    const std::vector<std::string> announced = TakeThrough("notify");
+    EXPECT_EQ(Names(*catalog->GetSnapshot()->GetAvailableUpdates()), "a-2");
+    // Unless a round that found the list still due took the lock once the other let it go, the
+    // fresh list is read, not synchronised again.
+    if (context.locker.taken.load() == 0) {
+        EXPECT_EQ(announced, (std::vector<std::string>{"changed", "reloaded", "notify"}));
+        EXPECT_EQ(catalog->GetSynchronizeState(), UpdateUtil::Synchronized);
+    }
+}
+
+TEST_F(PackagesCatalogTest, TheSnapshotAnswersForItsMaps) {
+    engine_test::PutMark("a-1");
+    engine_test::PutMark("b-5");
+    engine_test::PutInfo("a-2");
+    engine_test::PutInfo("b-5");
+    engine_test::PutInfo("c-1");
+    Build();
+    const UpdateUtil::InfoFilesSnapshotPtr empty = catalog->GetSnapshot();
+    catalog->ReloadAndNotify();
+    const UpdateUtil::InfoFilesSnapshotPtr loaded = catalog->GetSnapshot();
+    UpdateUtil::InfoFilesSnapshot bare;  // a host's own, without maps
+    struct Case {
+        const char* what;
+        const UpdateUtil::InfoFilesSnapshot* snapshot;
+        bool valid;
+        const char* available;
+        const char* installed;  // of a, b, c: "a-1" as FindPackageInfo gives it, "-" when absent
+    };
+    const Case cases[] = {
+        {"empty", empty.get(), false, "", "- - -"},
+        {"loaded", loaded.get(), true, "a-2", "a-1 b-5 -"},
+        {"bare", &bare, false, "", "- - -"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto& snapshot = *c.snapshot;
+        EXPECT_EQ(snapshot.IsValid(), c.valid);
+        const UpdateUtil::PackageInfoMapPtr updates = snapshot.GetAvailableUpdates();
+        ASSERT_TRUE(updates);
+        EXPECT_EQ(Names(*updates), c.available);
+        EXPECT_EQ(snapshot.HasAvailableUpdates(), !updates->empty());
+        if (snapshot.availableUpdates) EXPECT_EQ(updates, snapshot.availableUpdates);  // shared, not copied
+        std::string installed;
+        for (const char* name : {"a", "b", "c"}) {
+            auto parsed = UpdateServerLib::V3::PackageParsedName::Parse("untouched-9");
+            const bool found = snapshot.FindPackageInfo(name, parsed);
+            EXPECT_EQ(snapshot.Contains(name), found) << name;
+            if (!found) EXPECT_EQ(parsed.GetName(), "untouched") << name;
+            installed += (installed.empty() ? "" : " ") +
+                         (found ? parsed.GetName() + "-" + parsed.GetVersion().GetNumber() : std::string("-"));
+        }
+        EXPECT_EQ(installed, c.installed);
     }
 }
 
