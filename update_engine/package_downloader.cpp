@@ -268,8 +268,10 @@ private:
     }
 
     // Asks again, with the worker's stop event, until the server has the package ready; false
-    // for a fault or an answer that no longer names the package.
-    bool WaitForPreparation(prepare_packet_descr& answer) {
+    // for a fault or an answer that no longer names the package. With fullOf, the question is
+    // the one for that description's full package (a delta that could not be applied is not
+    // offered again).
+    bool WaitForPreparation(prepare_packet_descr& answer, const InfoFile* fullOf) {
         const HANDLE stop = worker_.GetStopEvent();
         while (answer.status != UpdateServerLib::PrepareReady) {
             if (answer.status == UpdateServerLib::PrepareFault) return false;
@@ -277,7 +279,10 @@ private:
                 throw boost::thread_interrupted();
             boost::this_thread::interruption_point();
             const std::vector<std::string> names{answer.pkg};
-            const PreparedPackages again = Connection().GetProtocol(DescribeOperation{root_, stop, &names}, stop);
+            const PreparedPackages again =
+                fullOf ? std::make_shared<std::vector<prepare_packet_descr>>(
+                             1, Connection().GetProtocol(DescribeFullOperation{stop, fullOf}, stop))
+                       : Connection().GetProtocol(DescribeOperation{root_, stop, &names}, stop);
             const std::vector<prepare_packet_descr> kept = KeepAskedAnswers(*again, names);
             auto same = kept.begin();
             while (same != kept.end() && same->pkg != answer.pkg) ++same;
@@ -297,13 +302,14 @@ private:
         signaller_->EmitDownloadProgress(package, bytes);
     }
 
-    // deltaAllowed false: the full package of a delta that could not be applied; an answer that
-    // still offers a delta fails it.
+    // deltaAllowed false: the full package of a delta that could not be applied, asked for as
+    // the full package again while the server prepares it; an answer that still offers a delta
+    // fails it.
     bool DownloadPackage(const prepare_packet_descr& planned, const InfoFile& described, bool deltaAllowed = true) {
         const PackageInfo& description = described.GetPackageInfo();
         beforeProcessing_ = true;
         prepare_packet_descr answer = planned;
-        if (!WaitForPreparation(answer)) {
+        if (!WaitForPreparation(answer, deltaAllowed ? nullptr : &described)) {
             Connection().ExcludeCurrentServer();
             return false;
         }

@@ -25,7 +25,8 @@
 // - a transfer is stopped once it passes the described size by kPackageSlack (a .sign once it
 //   passes kSmallFileLimit, bounded_download.h): it fails and its partial file is deleted;
 // - a delta that cannot be applied here (post-processing fails) is no fault of the server: the
-//   full package is described (DescribeFullOperation) and downloaded in the same run, and its
+//   full package is described (DescribeFullOperation, also for every question while the server
+//   prepares it, so that the delta is not offered again) and downloaded in the same run, and its
 //   failures count as those of any full package.
 #include <cstdint>
 #include <functional>

@@ -216,6 +216,12 @@ protected:
 typedef std::vector<std::string> Events;
 const Events kFullDownload{"started a-2", "file a-2.msiz", "progress", "processing a-2", "downloaded a-2", "finished"};
 
+// A rule that answers the next /prepare with these lines.
+std::string PrepareRule(const std::string& lines) {
+    return "{\"path\": \"/prepare\", \"times\": 1, \"body_hex\": \"" + orvo_test::HexOf(lines + "\n") + "\"}";
+}
+std::string PrepareAnswer(const std::string& lines) { return "[" + PrepareRule(lines) + "]"; }
+
 TEST_P(DownloaderTest, FullPackageIsDownloadedCheckedAndUnpacked) {
     StartServer();
     Offer("a-2", msi);
@@ -474,6 +480,41 @@ TEST_P(DownloaderTest, ADeltaThatCannotBeAppliedFallsBackToTheFullPackage) {
     EXPECT_EQ(engine->Internal().GetServerConnection()->Executor().GetCurrentServer().server_url, server->Url());
 }
 
+// A delta whose signature does not verify is no fault of the server either: the full package is
+// taken in the same run, also when a version-2 server prepares it first (every question of the
+// wait asks for the full package, not for the delta again).
+TEST_P(DownloaderTest, ADeltaWhoseSignatureDoesNotVerifyFallsBackToTheFullPackage) {
+    const struct {
+        const char* what;
+        bool preparedFirst;
+    } cases[] = {{"full package ready", false}, {"full package prepared first", true}};
+    for (const auto& c : cases) {
+        if (c.preparedFirst && !V2()) continue;  // version 3 has no preparation
+        SCOPED_TRACE(c.what);
+        StartServer();
+        const std::string delta = OfferDeltaFromInstalled(source);
+        std::string rules = "{\"path\": \"/download/a-2-from-1.delta\", \"bad_signature\": true}";
+        if (c.preparedFirst) {
+            // The delta as the server itself offers it, then the full package not ready yet.
+            rules = PrepareRule("<rv_prepare pkg=\"a-2\" src_ver=\"1\" status=\"ready\" size=\"" +
+                                std::to_string(delta.size()) + "\" msg=\"\"/>\n") +
+                    ", " +
+                    PrepareRule("<rv_prepare pkg=\"a-2\" src_ver=\"2\" status=\"prepare\" size=\"0\" msg=\"\"/>\n") +
+                    ", " + rules;
+        }
+        server->SetRules("[" + rules + "]");
+        EXPECT_EQ(Run({"a-2"}), (Events{"started a-2", "file a-2-from-1.delta", "progress", "processing a-2",
+                                        "file a-2.msiz", "progress", "processing a-2", "downloaded a-2", "finished"}));
+        EXPECT_TRUE(TempFile("a-2.msi") == target);
+        EXPECT_EQ(TempFiles(), (std::vector<std::string>{"a-2.msi"}));
+        EXPECT_EQ(Gets("a-2-from-1.delta").size(), 1u);
+        EXPECT_EQ(Gets("a-2.msiz").size(), 1u);
+        EXPECT_EQ(engine->Internal().GetServerConnection()->Executor().GetCurrentServer().server_url, server->Url());
+        TearDown();
+        DeleteFileW(platform::Utf8ToUtf16(Temp("a-2.msi")).c_str());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothVersions, DownloaderTest, ::testing::Values("2", "3"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string("Protocol") + info.param;
@@ -482,12 +523,6 @@ INSTANTIATE_TEST_SUITE_P(BothVersions, DownloaderTest, ::testing::Values("2", "3
 // --- version 2 only: the server's preparation and its answers ---
 
 class DownloaderV2Test : public DownloaderTest {};
-
-// A rule that answers the next /prepare with these lines.
-std::string PrepareRule(const std::string& lines) {
-    return "{\"path\": \"/prepare\", \"times\": 1, \"body_hex\": \"" + orvo_test::HexOf(lines + "\n") + "\"}";
-}
-std::string PrepareAnswer(const std::string& lines) { return "[" + PrepareRule(lines) + "]"; }
 
 // The server answers a delta from the installed version's number part (2.9 for 2.9~b).
 TEST_P(DownloaderV2Test, DeltaFromASuffixedInstalledVersionIsRebuilt) {
