@@ -21,6 +21,8 @@
 #include "update_engine/base/update_helpers.h"
 #include "update_engine/download/package_description.h"
 #include "update_engine/download/package_descriptor.h"
+#include "update_engine/download/package_files_storage.h"
+#include "update_engine/download/package_unpacker.h"
 #include "update_engine/files/bounded_download.h"
 #include "update_engine/files/sign_file.h"
 #include "update_engine/settings/repository_layout.h"
@@ -377,6 +379,17 @@ private:
         DownloadStatusListener listener(
             package, [this](const std::shared_ptr<const PackageInfo>& p, unsigned bytes) { Progress(p, bytes); });
         listener.byteCount = static_cast<uint32_t>(startSize);
+        // A full package is unpacked as it arrives, bounded by its description.
+        std::unique_ptr<UnpackingListener> unpacking;
+        if (!name.IsDelta()) {
+            OrvoCommon::Attempt<std::exception>(kCategory, L"read the package's description", [&] {
+                const uint32_t described =
+                    UpdateServerLib::CSignFile(signPath, root_->GetSignVerifier()).GetDescription().size;
+                unpacking.reset(new UnpackingListener(part, GetStagedMsiPath(target), described, &listener));
+            });
+        }
+        AtlHttpClient::IDataRecvListener* const received =
+            unpacking ? static_cast<AtlHttpClient::IDataRecvListener*>(unpacking.get()) : &listener;
         const uint32_t kind =
             name.IsDelta() ? UpdateServerLib::V3::PackageFileDelta : UpdateServerLib::V3::PackageFileMsiz;
         const PackageDownloadInfo info(name, kind);
@@ -384,10 +397,10 @@ private:
 
         // The transfer is recorded however it ends; an interruption passes on after the record.
         // One that passes the described size is stopped and its partial file deleted.
-        bool received = false;
+        bool transferred = false;
         try {
-            received = OrvoCommon::Attempt<std::exception>(kCategory, L"download a package file", [&] {
-                BoundedDownload(part, PackageTransferLimit(size), &listener,
+            transferred = OrvoCommon::Attempt<std::exception>(kCategory, L"download a package file", [&] {
+                BoundedDownload(part, PackageTransferLimit(size), received,
                                 [&](const std::wstring& path, AtlHttpClient::IDataRecvListener* bound) {
                                     Connection().Download(info, path, stop, bound);
                                 });
@@ -397,19 +410,22 @@ private:
             throw;
         }
         RecordTraffic(answer, fullName, static_cast<uint32_t>(startSize), listener.byteCount);
-        if (!received) {
+        if (!transferred) {
             PassStop();
             return false;
         }
+        DiffLib::WrittenFile written;
+        const bool unpacked = unpacking && unpacking->Finish(written);
         MoveFileExW(part.c_str(), packageFile.c_str(), MOVEFILE_REPLACE_EXISTING);
-        return Processed(answer, name, described, deltaAllowed);
+        return Processed(answer, name, described, deltaAllowed, unpacked ? &written : nullptr);
     }
 
-    // Post-processes; a delta that cannot be applied here is no fault of the server: its full
-    // package is described and downloaded in its place.
+    // Post-processes (unpacked: the package was unpacked as it arrived); a delta that cannot be
+    // applied here is no fault of the server: its full package is described and downloaded in
+    // its place.
     bool Processed(const prepare_packet_descr& answer, const PackageParsedName& name, const InfoFile& described,
-                   bool deltaAllowed) {
-        if (ProcessDownloadedPackage(answer, name)) return true;
+                   bool deltaAllowed, const DiffLib::WrittenFile* unpacked = nullptr) {
+        if (ProcessDownloadedPackage(answer, name, unpacked)) return true;
         if (!name.IsDelta() || !deltaAllowed) return false;
         OrvoLog::Log<2>(kCategory) << "The delta of (" << answer.pkg
                                    << ") can't be applied: the full package is taken.";
@@ -432,10 +448,11 @@ private:
         }
     }
 
-    bool ProcessDownloadedPackage(const prepare_packet_descr& answer, const PackageParsedName& name) {
+    bool ProcessDownloadedPackage(const prepare_packet_descr& answer, const PackageParsedName& name,
+                                  const DiffLib::WrittenFile* unpacked) {
         beforeProcessing_ = false;
         signaller_->EmitPackageProcessingStarted(answer.pkg);
-        return root_->GetPackageFilesStorage()->ProcessPackage(name);
+        return root_->GetPackageFilesStorage()->ProcessPackage(name, unpacked);
     }
 
     UpdateUtilContextInternal* root_;

@@ -16,6 +16,7 @@
 #include "platform/base/utf.h"
 #include "server_access/proxy/proxy_settings.h"
 #include "tests/integration/engine_host.h"
+#include "tests/support/child_process.h"
 #include "tests/support/delta_writer.h"
 #include "tests/support/squid.h"
 #include "tests/support/update_server.h"
@@ -30,9 +31,25 @@ namespace {
 
 void NoPause(unsigned, HANDLE) {}
 
+typedef std::vector<std::string> Events;
+
 const char kStatFile[] =
     "<stat_bd_usage><bd_usage><city_name>c</city_name><stat_data issue_date=\"1\" run_count=\"2\" first_run=\"a\" "
     "last_run=\"b\"/></bd_usage></stat_bd_usage>";
+
+// Downloads a-2 with the servers of the registry and waits to be killed.
+ORVO_TEST_CHILD(DownloadUntilKilled) {
+    UpdateUtil::EngineOptions options;
+    options.catalog.reminderFirstWait = 3600000;
+    options.server.requestPause = NoPause;
+    options.server.settings.pause = NoPause;
+    UpdateUtil::UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(),
+                                         options);
+    engine.GetPackagesInfoStorage()->ReloadAndNotify();
+    engine.GetPackageDownloader()->Download({"a-2"});
+    PumpUntil([] { return false; }, 120000);
+    return 0;
+}
 
 // The downloader's events as the host sees them; progress collapsed into one entry per run.
 class EventLog {
@@ -204,6 +221,29 @@ protected:
         return delta;
     }
 
+    // A package of some megabytes whose transfer stalls half-way (until the rules are cleared).
+    struct StallingPackage {
+        const std::string msi = "the installer of a-2 " + orvo_test::PseudoRandomBytes(3 << 20, 6);
+        const std::string packed = orvo_test::Gzip(msi);
+        std::string Rule() const {
+            return "[{\"path\": \"/download/a-2.msiz\", \"method\": \"GET\", \"stall_after_bytes\": " +
+                   std::to_string(packed.size() / 2) + "}]";
+        }
+        // With the partial file an interrupted transfer left: the next run resumes it and ends
+        // with the package.
+        void ResumedAndDone(DownloaderTest& test) const {
+            const size_t kept = TempFile("a-2.msiz.part").size();
+            EXPECT_GT(kept, 0u);
+            test.server->ClearRules();
+            EXPECT_EQ(test.Run({"a-2"}),
+                      (Events{"started a-2", "progress", "processing a-2", "downloaded a-2", "finished"}));
+            ASSERT_EQ(test.Gets("a-2.msiz").size(), 1u);
+            EXPECT_EQ(ResumedFrom(test.Gets("a-2.msiz")[0]), kept);
+            EXPECT_TRUE(TempFile("a-2.msi") == msi);
+            EXPECT_EQ(TempFiles(), (std::vector<std::string>{"a-2.msi"}));
+        }
+    };
+
     std::unique_ptr<orvo_test::TestUpdateServer> server;
     std::unique_ptr<UpdateUtil::UpdateUtilContext> engine;
     std::unique_ptr<EventLog> log;
@@ -213,7 +253,6 @@ protected:
     const std::string target = "version 2 " + orvo_test::PseudoRandomBytes(5000, 4);
 };
 
-typedef std::vector<std::string> Events;
 const Events kFullDownload{"started a-2", "file a-2.msiz", "progress", "processing a-2", "downloaded a-2", "finished"};
 
 // A rule that answers the next /prepare with these lines.
@@ -425,6 +464,33 @@ TEST_P(DownloaderTest, StopAtEveryStepReturnsAndLeavesTheTransferResumable) {
     ASSERT_EQ(Gets("a-2.msiz").size(), 1u);
     EXPECT_EQ(ResumedFrom(Gets("a-2.msiz")[0]), kept);
     EXPECT_TRUE(TempFile("a-2.msi") == msi);
+}
+
+// The package is unpacked while it arrives; a stop keeps nothing of that, only the partial file,
+// which the next run resumes.
+TEST_P(DownloaderTest, APackageIsUnpackedWhileItArrivesAndAStopKeepsOnlyThePartialFile) {
+    StartServer();
+    const StallingPackage big;
+    Offer("a-2", big.msi);
+    server->SetRules(big.Rule());
+    StopAt({"a-2"}, "GET", "/download/a-2.msiz", [] { return !TempFile("a-2.msi.new").empty(); });
+    EXPECT_EQ(log->events.back(), "nothing");
+    EXPECT_EQ(TempFiles(), (std::vector<std::string>{"a-2.msiz.part"}));
+    big.ResumedAndDone(*this);
+}
+
+// A process killed in the middle of a transfer leaves its partial file (and its half-written
+// output); the next run resumes the transfer and produces the package.
+TEST_P(DownloaderTest, ADownloadKilledMidTransferIsResumedByTheNextRun) {
+    StartServer();
+    const StallingPackage big;
+    Offer("a-2", big.msi);
+    server->SetRules(big.Rule());
+    orvo_test::ChildProcess child = orvo_test::ChildProcess::Start("DownloadUntilKilled");
+    ASSERT_TRUE(PumpUntil([&] { return TempFile("a-2.msiz.part").size() >= big.packed.size() / 4; }, 60000));
+    child.Kill(9);
+    EXPECT_EQ(child.Wait(), 128 + 9);
+    big.ResumedAndDone(*this);
 }
 
 // The bytes_end of the last traffic record.
