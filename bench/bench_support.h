@@ -68,12 +68,14 @@ public:
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    // Prints "<label> <a> / <b>: <ratio>" when both ran.
-    void PrintRatio(const std::string& a, const std::string& b, const char* label = "") const {
+    // Prints "<label> <a> / <b>: <ratio>" when both ran, and the shortfall's line beside it.
+    void PrintRatio(const std::string& a, const std::string& b, const char* label = "",
+                    const char* shortfall = "") const {
         auto x = times_.find(a);
         auto y = times_.find(b);
         if (x != times_.end() && y != times_.end() && y->second > 0) {
             std::printf("%s%s / %s: %.3f (lower is better)\n", label, a.c_str(), b.c_str(), x->second / y->second);
+            if (*shortfall) std::printf("  (%s)\n", shortfall);
         }
     }
 
@@ -84,12 +86,16 @@ private:
 struct Ratio {
     const char* numerator;
     const char* denominator;
+    const char* shortfall = "";  // as MeasuredRatio's
 };
 
 // A ratio a benchmark measured itself, printed after all benchmarks in the order reported.
 struct MeasuredRatio {
     std::string label;  // what over what, e.g. "download 500 MB wall, client / curl"
     double value;
+    // Printed on the line after the ratio: what the reference leaves out of our work, where it
+    // does less ("the reference does less: ..."); empty where both do the same.
+    std::string shortfall;
 };
 
 inline std::vector<MeasuredRatio>& MeasuredRatios() {
@@ -98,14 +104,25 @@ inline std::vector<MeasuredRatio>& MeasuredRatios() {
 }
 
 // Records (or, for the same label, replaces) a measured ratio.
-inline void ReportRatio(const std::string& label, double value) {
+inline void ReportRatio(const std::string& label, double value, const std::string& shortfall = std::string()) {
     for (MeasuredRatio& r : MeasuredRatios()) {
         if (r.label == label) {
             r.value = value;
+            r.shortfall = shortfall;
             return;
         }
     }
-    MeasuredRatios().push_back(MeasuredRatio{label, value});
+    MeasuredRatios().push_back(MeasuredRatio{label, value, shortfall});
+}
+
+// One ratio line, and the shortfall's line beside it when there is one.
+inline void PrintRatioLine(const std::string& label, double value, const std::string& shortfall = std::string()) {
+    std::printf("ratio %s: %.3f (lower is better)\n", label.c_str(), value);
+    if (!shortfall.empty()) std::printf("  (%s)\n", shortfall.c_str());
+}
+
+inline void PrintMeasuredRatios() {
+    for (const MeasuredRatio& r : MeasuredRatios()) PrintRatioLine(r.label, r.value, r.shortfall);
 }
 
 inline double Median(std::vector<double> values) {
@@ -122,10 +139,8 @@ inline int RunWithRatios(int argc, char** argv, std::initializer_list<Ratio> rat
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const Ratio& r : ratios) reporter.PrintRatio(r.numerator, r.denominator, label);
-    for (const MeasuredRatio& r : MeasuredRatios()) {
-        std::printf("ratio %s: %.3f (lower is better)\n", r.label.c_str(), r.value);
-    }
+    for (const Ratio& r : ratios) reporter.PrintRatio(r.numerator, r.denominator, label, r.shortfall);
+    PrintMeasuredRatios();
     std::fflush(stdout);
     benchmark::Shutdown();
     return 0;

@@ -84,6 +84,11 @@ void BM_CopyEncoded(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 4096));
 }
 
+const char kEncodeShortfall[] =
+    "the reference does less: a byte copy of the encoded bytes, which works out no lengths and packs no values";
+const char kDecodeShortfall[] =
+    "the reference does less: a byte copy of the encoded bytes, which reads no lengths and unpacks no values";
+
 BENCHMARK(BM_Encode)->DenseRange(0, 5);
 BENCHMARK(BM_Decode)->DenseRange(0, 5);
 BENCHMARK(BM_DecodeInMemory)->DenseRange(0, 5);
@@ -93,12 +98,12 @@ BENCHMARK(BM_CopyEncoded)->DenseRange(0, 5);
 
 int main(int argc, char** argv) {
     return bench::RunWithRatios(argc, argv,
-                                {{"BM_Encode/1", "BM_CopyEncoded/1"},
-                                 {"BM_Encode/5", "BM_CopyEncoded/5"},
-                                 {"BM_Encode/0", "BM_CopyEncoded/0"},
-                                 {"BM_Decode/1", "BM_CopyEncoded/1"},
-                                 {"BM_Decode/5", "BM_CopyEncoded/5"},
-                                 {"BM_DecodeInMemory/0", "BM_CopyEncoded/0"},
-                                 {"BM_Decode/0", "BM_CopyEncoded/0"}},
+                                {{"BM_Encode/1", "BM_CopyEncoded/1", kEncodeShortfall},
+                                 {"BM_Encode/5", "BM_CopyEncoded/5", kEncodeShortfall},
+                                 {"BM_Encode/0", "BM_CopyEncoded/0", kEncodeShortfall},
+                                 {"BM_Decode/1", "BM_CopyEncoded/1", kDecodeShortfall},
+                                 {"BM_Decode/5", "BM_CopyEncoded/5", kDecodeShortfall},
+                                 {"BM_DecodeInMemory/0", "BM_CopyEncoded/0", kDecodeShortfall},
+                                 {"BM_Decode/0", "BM_CopyEncoded/0", kDecodeShortfall}},
                                 "ratio ");
 }

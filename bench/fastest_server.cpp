@@ -55,7 +55,9 @@ void BM_LookupVersusFastestAnswer(benchmark::State& state) {
     // CPU times are the whole process's, the loopback servers' thread included.
     pairs.SetCounters(state, "lookup", "alone");
     bench::ReportRatio("lookup over " + std::to_string(count) + " servers / the fastest server alone",
-                       pairs.WallRatio());
+                       pairs.WallRatio(),
+                       "the reference does less: one probe of the fastest server; the lookup probes every server "
+                       "(two probes each) and watches its stop event");
 }
 BENCHMARK(BM_LookupVersusFastestAnswer)
     ->Arg(1)

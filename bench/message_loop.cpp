@@ -103,5 +103,11 @@ BENCHMARK(FutexRoundTrip)->UseRealTime();
 
 int main(int argc, char** argv) {
     return bench::RunWithRatios(
-        argc, argv, {{"MessageLoopRoundTrip", "FutexRoundTrip"}, {"PostponedExecRoundTrip", "FutexRoundTrip"}});
+        argc, argv,
+        {{"MessageLoopRoundTrip", "FutexRoundTrip",
+          "the reference does less: a bare futex word; ours posts to a window's queue, dispatches to its window "
+          "procedure and posts a thread message back"},
+         {"PostponedExecRoundTrip", "FutexRoundTrip",
+          "the reference does less: a bare futex word; ours queues a function, posts to the executor's hidden window "
+          "and runs the function from its window procedure"}});
 }

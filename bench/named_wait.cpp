@@ -72,7 +72,13 @@ BENCHMARK(PipeRoundTrip)->UseRealTime();
 
 int main(int argc, char** argv) {
     return bench::RunWithRatios(argc, argv,
-                                {{"NamedEventRoundTrip", "FutexRoundTrip"},
-                                 {"NamedEventRoundTrip", "PipeRoundTrip"},
-                                 {"UnnamedEventRoundTrip", "FutexRoundTrip"}});
+                                {{"NamedEventRoundTrip", "FutexRoundTrip",
+                                  "the reference does less: a bare futex word; ours sets and waits on a named "
+                                  "event through the kernel-object layer (shared state between processes)"},
+                                 {"NamedEventRoundTrip", "PipeRoundTrip",
+                                  "the reference does less: a bare pipe; ours sets and waits on a named event "
+                                  "through the kernel-object layer (shared state between processes)"},
+                                 {"UnnamedEventRoundTrip", "FutexRoundTrip",
+                                  "the reference does less: a bare futex word; ours sets and waits on an event "
+                                  "through the kernel-object layer"}});
 }

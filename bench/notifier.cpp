@@ -188,4 +188,9 @@ BENCHMARK(SleepIdle)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::RunWithRatios(argc, argv, {{"StartToFirstIcon", "StartAndExit"}}); }
+int main(int argc, char** argv) {
+    return bench::RunWithRatios(argc, argv,
+                                {{"StartToFirstIcon", "StartAndExit",
+                                  "the reference does less: a process that only starts and exits; the notifier "
+                                  "also makes its start-up checks, builds its engine and shows its icon"}});
+}

@@ -5,13 +5,22 @@
 // resuming with "-C -" under the same rules (a new run per resume); and the peak memory of one
 // package's download beside four packages' (after a warm-up download), which stays flat in the
 // download size. The downloader's figure includes what follows every transfer: unpacking the
-// package and checking the .msi against its .sign. ORVO_BENCH_DOWNLOAD_MB sets the package size
-// (256 by default). Ratios: medians of the pairs, downloader / curl.
+// package and checking the .msi against its .sign.
+//
+// Two payloads: incompressible bytes (their gzip member is stored blocks, which unpack at memory
+// speed) and real compressible packages made of this machine's own executables and libraries
+// (packed about 2.7:1, so that unpacking costs what it costs for real packages). The compressible
+// packages are also fetched by curl piped through gunzip(1) and sha256sum(1), the reference that
+// unpacks and hashes as ours does. ORVO_BENCH_DOWNLOAD_MB sets the package size (256 by
+// default). Ratios: medians of the pairs, downloader / reference.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +50,12 @@ size_t PackageBytes() {
     return size_t(mb && std::atoi(mb) > 0 ? std::atoi(mb) : 256) << 20;
 }
 
-std::string Name(int i) { return "pkg" + std::to_string(i) + "-1"; }
+// Incompressible bytes, or this machine's executables and libraries.
+enum Payload { kIncompressible = 0, kCompressible = 1 };
+
+std::string Name(Payload payload, int i) {
+    return (payload == kCompressible ? "bin" : "pkg") + std::to_string(i) + "-1";
+}
 
 std::string Description(const std::string& fullName) {
     return orvo_test::SignWithTestKey(
@@ -51,11 +65,40 @@ std::string Description(const std::string& fullName) {
         "<data_size>10</data_size><description>D</description></package_info>\n");
 }
 
-// One server with every package (the same incompressible bytes under each name).
+// size bytes of the machine's own programs and libraries (files of 100 kB and more, in path
+// order), repeated when they hold fewer; incompressible bytes when there are none.
+std::string CompressibleBytes(size_t size) {
+    std::vector<std::string> paths;
+    for (const char* folder : {"/usr/lib/x86_64-linux-gnu", "/usr/lib", "/usr/bin"}) {
+        std::error_code error;
+        for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+             it.increment(error)) {
+            std::error_code ignored;
+            if (it->is_regular_file(ignored) && !it->is_symlink(ignored) && it->file_size(ignored) >= 100 * 1024) {
+                paths.push_back(it->path().string());
+            }
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    std::string bytes;
+    bytes.reserve(size);
+    for (const std::string& path : paths) {
+        if (bytes.size() >= size) break;
+        std::ifstream in(path, std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        bytes.append(content, 0, std::min(content.size(), size - bytes.size()));
+    }
+    if (bytes.empty()) return orvo_test::PseudoRandomBytes(size, 7);
+    while (bytes.size() < size) bytes.append(bytes, 0, std::min(bytes.size(), size - bytes.size()));
+    return bytes;
+}
+
+// One server with both payloads (the same bytes under each name of a payload).
 struct Server {
     std::unique_ptr<orvo_test::TestUpdateServer> server;
     bool ok = false;
-    std::string msiz;
+    std::string msiz[2];
 };
 
 Server& TheServer() {
@@ -64,12 +107,15 @@ Server& TheServer() {
     orvo_test::UpdateServerOptions options;
     options.protocol = "3";
     s.server.reset(new orvo_test::TestUpdateServer(options));
-    const std::string msi = orvo_test::PseudoRandomBytes(PackageBytes(), 1);
-    const std::string sign = orvo_test::MakeSignFile(msi);
-    s.msiz = orvo_test::Gzip(msi);
-    for (int i = 0; i < kPackages; ++i) {
-        s.server->WriteRepoFile(Name(i) + ".msiz", s.msiz);
-        s.server->WriteRepoFile(Name(i) + ".sign", sign);
+    for (Payload payload : {kIncompressible, kCompressible}) {
+        const std::string msi = payload == kCompressible ? CompressibleBytes(PackageBytes())
+                                                         : orvo_test::PseudoRandomBytes(PackageBytes(), 1);
+        const std::string sign = orvo_test::MakeSignFile(msi);
+        s.msiz[payload] = orvo_test::Gzip(msi);
+        for (int i = 0; i < kPackages; ++i) {
+            s.server->WriteRepoFile(Name(payload, i) + ".msiz", s.msiz[payload]);
+            s.server->WriteRepoFile(Name(payload, i) + ".sign", sign);
+        }
     }
     s.ok = s.server->Start();
     return s;
@@ -89,17 +135,17 @@ const char* ClosingRules(bool closures) {
     return closures ? rules.c_str() : "[]";
 }
 
-// The engine's downloader over the first `packages` packages of the server.
+// The engine's downloader over the first `packages` packages of a payload.
 class DownloaderRun {
 public:
-    DownloaderRun(Server& s, int packages) : packages(packages), s(s) {
+    DownloaderRun(Server& s, Payload payload, int packages) : packages(packages), s(s) {
         UpdateUtil::RegistryHelper::SetDefaultServers(false);
         UpdateUtil::RegistryHelper::SetUpdateServers(
             std::make_shared<UpdateUtil::ServerList>(UpdateUtil::ServerList{s.server->Url()}));
         const std::string info = platform::OsPath(UpdateUtil::GetInfoDir());
         for (int i = 0; i < packages; ++i) {
-            orvo_test::WriteFileBytes(info + Name(i) + ".info", Description(Name(i)));
-            names.push_back(Name(i));
+            orvo_test::WriteFileBytes(info + Name(payload, i) + ".info", Description(Name(payload, i)));
+            names.push_back(Name(payload, i));
         }
         UpdateUtil::EngineOptions options;
         options.catalog.reminderFirstWait = 3600000;
@@ -148,42 +194,53 @@ private:
     bool done = false;
 };
 
-// curl fetching every package from the same server under the same rules: one run for all
-// without closures; with them, each file fetched into a file on tmpfs and resumed with "-C -"
-// by a new run until one ends complete.
-bench::Cost CurlOnce(Server& s, bool closures, const bench::RunFolder& out, int& failures) {
+// How the reference fetches the packages.
+enum Reference {
+    kCurl,                 // one curl run for all, to /dev/null
+    kCurlResuming,         // each file into a file on tmpfs, resumed with "-C -" by a new run until complete
+    kCurlGunzipSha256sum,  // each file through curl | gunzip | sha256sum
+};
+
+const char* const kCurlArgs[] = {"/usr/bin/curl", "-s", "--noproxy", "*", "-H", "Connection: close"};
+
+bench::Cost CurlOnce(Server& s, Payload payload, Reference reference, const bench::RunFolder& out, int& failures) {
     bench::Cost total;
     auto add = [&](const bench::Cost& c) {
         total.wall += c.wall;
         total.cpu += c.cpu;
     };
-    if (!closures) {
-        std::vector<std::string> args{"/usr/bin/curl", "-s", "--noproxy", "*", "-H", "Connection: close"};
+    auto url = [&](int i) { return s.server->NarrowUrl("/download/" + Name(payload, i) + ".msiz"); };
+    int code = 0;
+    if (reference == kCurl) {
+        std::vector<std::string> args(std::begin(kCurlArgs), std::end(kCurlArgs));
         for (int i = 0; i < kPackages; ++i) {
             args.push_back("-o");
             args.push_back("/dev/null");
-            args.push_back(s.server->NarrowUrl("/download/" + Name(i) + ".msiz"));
+            args.push_back(url(i));
         }
-        int code = 0;
+        add(bench::RunTool(args, &code));
+        if (code != 0) ++failures;
+        return total;
+    }
+    if (reference == kCurlGunzipSha256sum) {
+        // One shell for all: its accounting takes in the children it waited for.
+        std::vector<std::string> args{"/bin/bash", "-c",
+                                      "set -o pipefail; for url; do /usr/bin/curl -s --noproxy '*' -H 'Connection: "
+                                      "close' \"$url\" | /usr/bin/gunzip | /usr/bin/sha256sum || exit 1; done",
+                                      "bash"};
+        for (int i = 0; i < kPackages; ++i) args.push_back(url(i));
         add(bench::RunTool(args, &code));
         if (code != 0) ++failures;
         return total;
     }
     for (int i = 0; i < kPackages; ++i) {
-        const std::string file = out.file(Name(i) + ".msiz");
+        const std::string file = out.file(Name(payload, i) + ".msiz");
         std::remove(file.c_str());
-        const std::vector<std::string> args{"/usr/bin/curl",
-                                            "-s",
-                                            "--noproxy",
-                                            "*",
-                                            "-H",
-                                            "Connection: close",
-                                            "-C",
-                                            "-",
-                                            "-o",
-                                            file,
-                                            s.server->NarrowUrl("/download/" + Name(i) + ".msiz")};
-        int code = -1;
+        std::vector<std::string> args(std::begin(kCurlArgs), std::end(kCurlArgs));
+        for (const char* more : {"-C", "-", "-o"}) args.push_back(more);
+        args.push_back(file);
+        args.push_back(url(i));
+        code = -1;
         for (int attempt = 0; attempt < 30 && code != 0; ++attempt) add(bench::RunTool(args, &code));
         if (code != 0) ++failures;
         std::remove(file.c_str());
@@ -191,37 +248,71 @@ bench::Cost CurlOnce(Server& s, bool closures, const bench::RunFolder& out, int&
     return total;
 }
 
-// The downloader and curl in turn per iteration.
-void BM_DownloaderBesideCurl(benchmark::State& state, bool closures) {
+// What each reference leaves out of what the downloader does.
+const char* Shortfall(Reference reference) {
+    switch (reference) {
+    case kCurl:
+        return "the reference does less: curl writes the packed bytes to /dev/null; the downloader writes them "
+               "to the partial file and the unpacked .msi beside it on disk, hashing the .msi";
+    case kCurlResuming:
+        return "the reference does less: curl keeps the packed file on tmpfs; the downloader writes it to the "
+               "partial file and the unpacked .msi beside it on disk, hashing the .msi";
+    case kCurlGunzipSha256sum:
+        return "the reference does less: gunzip writes the unpacked bytes into a pipe for sha256sum; the "
+               "downloader writes the packed and the unpacked files to disk";
+    }
+    return "";
+}
+
+std::string Label(Payload payload, Reference reference) {
+    std::string label = "download 1 GB in packages";
+    if (payload == kCompressible) label += " (compressible)";
+    if (reference == kCurlResuming) label += ", server closing every 100 MB";
+    label += ", wall time downloader / curl";
+    if (reference == kCurlResuming) label += " resuming with -C -";
+    if (reference == kCurlGunzipSha256sum) label += " | gunzip | sha256sum";
+    return label;
+}
+
+// The downloader and each reference in turn per iteration, one pair per reference.
+void BM_DownloaderBesideCurl(benchmark::State& state, Payload payload, std::vector<Reference> references) {
     Server& s = TheServer();
     if (!s.ok) {
         state.SkipWithError("the test update server did not start");
         return;
     }
+    const bool closures = references.front() == kCurlResuming;
     s.server->SetRules(ClosingRules(closures));
     const bench::RunFolder out("/dev/shm", "orvo-bench-curl");
-    bench::PairedCosts pairs;
+    std::vector<bench::PairedCosts> pairs(references.size());
     {
-        DownloaderRun run(s, kPackages);
+        DownloaderRun run(s, payload, kPackages);
         for (auto _ : state) {
-            bench::Cost ours, theirs;
-            bool ok = false;
-            int failures = 0;
-            pairs.InTurn([&] { ok = run.Once(ours); }, [&] { theirs = CurlOnce(s, closures, out, failures); });
-            if (!ok || failures) {
-                state.SkipWithError(ok ? "curl failed" : "not every package was downloaded");
-                break;
+            bool failed = false;
+            for (size_t r = 0; r < references.size() && !failed; ++r) {
+                bench::Cost ours, theirs;
+                bool ok = false;
+                int failures = 0;
+                pairs[r].InTurn([&] { ok = run.Once(ours); },
+                                [&] { theirs = CurlOnce(s, payload, references[r], out, failures); });
+                if (!ok || failures) {
+                    state.SkipWithError(ok ? "the reference failed" : "not every package was downloaded");
+                    failed = true;
+                    break;
+                }
+                pairs[r].Add(ours, theirs);
             }
-            pairs.Add(ours, theirs);
+            if (failed) break;
         }
     }
     s.server->ClearRules();
-    if (pairs.Empty()) return;
-    state.SetBytesProcessed(int64_t(state.iterations()) * kPackages * int64_t(s.msiz.size()));
-    pairs.SetCounters(state, "downloader", "curl");
-    bench::ReportRatio(std::string("download 1 GB in packages") + (closures ? ", server closing every 100 MB" : "") +
-                           ", wall time downloader / curl" + (closures ? " resuming with -C -" : ""),
-                       pairs.WallRatio());
+    if (pairs.front().Empty()) return;
+    state.SetBytesProcessed(int64_t(state.iterations()) * kPackages * int64_t(s.msiz[payload].size()));
+    pairs.front().SetCounters(state, "downloader", "curl");
+    for (size_t r = 0; r < references.size(); ++r) {
+        if (r > 0) state.counters["wall_ratio_" + std::to_string(r)] = pairs[r].WallRatio();
+        bench::ReportRatio(Label(payload, references[r]), pairs[r].WallRatio(), Shortfall(references[r]));
+    }
 }
 
 // The downloader's peak memory growth (after a warm-up download): argument 1 or kPackages
@@ -233,7 +324,7 @@ void BM_DownloaderPeakMemory(benchmark::State& state) {
         return;
     }
     const int packages = int(state.range(0));
-    DownloaderRun run(s, packages);
+    DownloaderRun run(s, kIncompressible, packages);
     bench::Cost cost;
     run.Once(cost);  // the first download also sets up what later ones reuse
     bench::ResetPeakMemory();
@@ -279,13 +370,21 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(1);
-    benchmark::RegisterBenchmark("Downloader_1GB_ClosedEvery100MB_BesideCurl",
-                                 [](benchmark::State& s) { BM_DownloaderBesideCurl(s, true); })
+    benchmark::RegisterBenchmark(
+        "Downloader_1GB_ClosedEvery100MB_BesideCurl",
+        [](benchmark::State& s) { BM_DownloaderBesideCurl(s, kIncompressible, {kCurlResuming}); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(5);
+    benchmark::RegisterBenchmark("Downloader_1GB_Compressible_BesideCurl",
+                                 [](benchmark::State& s) {
+                                     BM_DownloaderBesideCurl(s, kCompressible, {kCurlGunzipSha256sum, kCurl});
+                                 })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(5);
     benchmark::RegisterBenchmark("Downloader_1GB_BesideCurl",
-                                 [](benchmark::State& s) { BM_DownloaderBesideCurl(s, false); })
+                                 [](benchmark::State& s) { BM_DownloaderBesideCurl(s, kIncompressible, {kCurl}); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(5);
@@ -294,9 +393,7 @@ int main(int argc, char** argv) {
     PeakReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintPeakRatio("Downloader_PeakMemory/" + std::to_string(kPackages), "Downloader_PeakMemory/1");
-    for (const bench::MeasuredRatio& r : bench::MeasuredRatios()) {
-        std::printf("ratio %s: %.3f (lower is better)\n", r.label.c_str(), r.value);
-    }
+    bench::PrintMeasuredRatios();
     std::fflush(stdout);
     benchmark::Shutdown();
     return 0;

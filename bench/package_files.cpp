@@ -200,7 +200,9 @@ void BM_RestoreBesideCp(benchmark::State& state) {
         bench::ReportRatio("restore, peak memory growth 200 MB / 20 MB (flat: 1)", double(peaks[200]) / peaks[20]);
     }
     bench::ReportRatio("restore " + std::to_string(megabytes) + " MB from a delta, wall time restore / cp",
-                       pairs.WallRatio());
+                       pairs.WallRatio(),
+                       "the reference does less: cp copies the new file's bytes; the restore verifies the delta's "
+                       "signature, unpacks its difference, follows its commands and hashes the output");
 }
 BENCHMARK(BM_RestoreBesideCp)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 

@@ -141,6 +141,10 @@ void BM_MappedValueRead(benchmark::State& state) {
 }
 BENCHMARK(BM_MappedValueRead);
 
+const char kMappedShortfall[] =
+    "the reference does less: the value's place in the mapped hive found once, before the loop; ours opens the "
+    "key and finds the value in every read, under the registry's lock";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,9 +162,11 @@ int main(int argc, char** argv) {
     int rc = 1;
     if (MakeHive()) {
         rc = bench::RunWithRatios(argc, argv,
-                                  {{"BM_RegQueryValueEx", "BM_HiveFileRead"},
-                                   {"BM_RegistryReadQueryString", "BM_MappedValueRead"},
-                                   {"BM_RegQueryValueEx", "BM_MappedValueRead"}},
+                                  {{"BM_RegQueryValueEx", "BM_HiveFileRead",
+                                    "the reference does less: the hive file's bytes read, nothing parsed or looked "
+                                    "up"},
+                                   {"BM_RegistryReadQueryString", "BM_MappedValueRead", kMappedShortfall},
+                                   {"BM_RegQueryValueEx", "BM_MappedValueRead", kMappedShortfall}},
                                   "ratio ");
     } else {
         std::fprintf(stderr, "cannot write the hive\n");

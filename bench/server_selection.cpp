@@ -69,6 +69,9 @@ void BM_SelectionOverTwentyServers(benchmark::State& state) {
     state.counters["selection_ms"] = 1000 * selection / n;
     state.counters["fast_alone_ms"] = 1000 * alone / n;
     state.counters["ratio"] = alone > 0 ? selection / alone : 0;
+    bench::ReportRatio("selection over 20 servers / the fast server alone", alone > 0 ? selection / alone : 0,
+                       "the reference does less: one probe of the fast server; the selection probes all 20 "
+                       "servers and takes the first that answers");
 }
 BENCHMARK(BM_SelectionOverTwentyServers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
@@ -95,9 +98,12 @@ void BM_PolicyBesideBareInfoList(benchmark::State& state) {
     state.counters["bare_us"] = 1e6 * bare / n;
     state.counters["policy_us"] = 1e6 * policy / n;
     state.counters["ratio"] = bare > 0 ? policy / bare : 0;
+    bench::ReportRatio("list request through the request policy / the bare protocol call", bare > 0 ? policy / bare : 0,
+                       "the reference does less: the bare call; through the policy the request also takes the "
+                       "current server and runs under its repeat and error handling");
 }
 BENCHMARK(BM_PolicyBesideBareInfoList)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::RunWithRatios(argc, argv, {}); }

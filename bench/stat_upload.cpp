@@ -257,8 +257,12 @@ void BM_UploadBesideGzip(benchmark::State& state) {
     state.counters["gzip_bytes"] = static_cast<double>(packed.tellg());
     state.counters["peak_MB"] = PeakMegabytes();
     pairs.SetCounters(state, "upload", "gzip");
-    bench::ReportRatio("upload of 1,000 files / gzip(1) of the same bytes, wall (goal under 1.5)", pairs.WallRatio());
-    bench::ReportRatio("upload of 1,000 files / gzip(1) of the same bytes, CPU", pairs.CpuRatio());
+    const char* shortfall =
+        "the reference does less: gzip packs the files' raw bytes, joined in one file beforehand; the upload reads "
+        "and parses the 1,000 files, merges them and packs the merged files into checksummed containers";
+    bench::ReportRatio("upload of 1,000 files / gzip(1) of the same bytes, wall (goal under 1.5)", pairs.WallRatio(),
+                       shortfall);
+    bench::ReportRatio("upload of 1,000 files / gzip(1) of the same bytes, CPU", pairs.CpuRatio(), shortfall);
 }
 BENCHMARK(BM_UploadBesideGzip)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 

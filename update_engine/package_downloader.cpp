@@ -21,6 +21,8 @@
 #include "update_engine/base/update_helpers.h"
 #include "update_engine/download/package_description.h"
 #include "update_engine/download/package_descriptor.h"
+#include "update_engine/download/package_files_storage.h"
+#include "update_engine/download/package_unpacker.h"
 #include "update_engine/files/bounded_download.h"
 #include "update_engine/files/sign_file.h"
 #include "update_engine/settings/repository_layout.h"
@@ -268,8 +270,10 @@ private:
     }
 
     // Asks again, with the worker's stop event, until the server has the package ready; false
-    // for a fault or an answer that no longer names the package.
-    bool WaitForPreparation(prepare_packet_descr& answer) {
+    // for a fault or an answer that no longer names the package. With fullOf, the question is
+    // the one for that description's full package (a delta that could not be applied is not
+    // offered again).
+    bool WaitForPreparation(prepare_packet_descr& answer, const InfoFile* fullOf) {
         const HANDLE stop = worker_.GetStopEvent();
         while (answer.status != UpdateServerLib::PrepareReady) {
             if (answer.status == UpdateServerLib::PrepareFault) return false;
@@ -277,7 +281,10 @@ private:
                 throw boost::thread_interrupted();
             boost::this_thread::interruption_point();
             const std::vector<std::string> names{answer.pkg};
-            const PreparedPackages again = Connection().GetProtocol(DescribeOperation{root_, stop, &names}, stop);
+            const PreparedPackages again =
+                fullOf ? std::make_shared<std::vector<prepare_packet_descr>>(
+                             1, Connection().GetProtocol(DescribeFullOperation{stop, fullOf}, stop))
+                       : Connection().GetProtocol(DescribeOperation{root_, stop, &names}, stop);
             const std::vector<prepare_packet_descr> kept = KeepAskedAnswers(*again, names);
             auto same = kept.begin();
             while (same != kept.end() && same->pkg != answer.pkg) ++same;
@@ -297,13 +304,14 @@ private:
         signaller_->EmitDownloadProgress(package, bytes);
     }
 
-    // deltaAllowed false: the full package of a delta that could not be applied; an answer that
-    // still offers a delta fails it.
+    // deltaAllowed false: the full package of a delta that could not be applied, asked for as
+    // the full package again while the server prepares it; an answer that still offers a delta
+    // fails it.
     bool DownloadPackage(const prepare_packet_descr& planned, const InfoFile& described, bool deltaAllowed = true) {
         const PackageInfo& description = described.GetPackageInfo();
         beforeProcessing_ = true;
         prepare_packet_descr answer = planned;
-        if (!WaitForPreparation(answer)) {
+        if (!WaitForPreparation(answer, deltaAllowed ? nullptr : &described)) {
             Connection().ExcludeCurrentServer();
             return false;
         }
@@ -371,6 +379,17 @@ private:
         DownloadStatusListener listener(
             package, [this](const std::shared_ptr<const PackageInfo>& p, unsigned bytes) { Progress(p, bytes); });
         listener.byteCount = static_cast<uint32_t>(startSize);
+        // A full package is unpacked as it arrives, bounded by its description.
+        std::unique_ptr<UnpackingListener> unpacking;
+        if (!name.IsDelta()) {
+            OrvoCommon::Attempt<std::exception>(kCategory, L"read the package's description", [&] {
+                const uint32_t described =
+                    UpdateServerLib::CSignFile(signPath, root_->GetSignVerifier()).GetDescription().size;
+                unpacking.reset(new UnpackingListener(part, GetStagedMsiPath(target), described, &listener));
+            });
+        }
+        AtlHttpClient::IDataRecvListener* const received =
+            unpacking ? static_cast<AtlHttpClient::IDataRecvListener*>(unpacking.get()) : &listener;
         const uint32_t kind =
             name.IsDelta() ? UpdateServerLib::V3::PackageFileDelta : UpdateServerLib::V3::PackageFileMsiz;
         const PackageDownloadInfo info(name, kind);
@@ -378,10 +397,10 @@ private:
 
         // The transfer is recorded however it ends; an interruption passes on after the record.
         // One that passes the described size is stopped and its partial file deleted.
-        bool received = false;
+        bool transferred = false;
         try {
-            received = OrvoCommon::Attempt<std::exception>(kCategory, L"download a package file", [&] {
-                BoundedDownload(part, PackageTransferLimit(size), &listener,
+            transferred = OrvoCommon::Attempt<std::exception>(kCategory, L"download a package file", [&] {
+                BoundedDownload(part, PackageTransferLimit(size), received,
                                 [&](const std::wstring& path, AtlHttpClient::IDataRecvListener* bound) {
                                     Connection().Download(info, path, stop, bound);
                                 });
@@ -391,19 +410,22 @@ private:
             throw;
         }
         RecordTraffic(answer, fullName, static_cast<uint32_t>(startSize), listener.byteCount);
-        if (!received) {
+        if (!transferred) {
             PassStop();
             return false;
         }
+        DiffLib::WrittenFile written;
+        const bool unpacked = unpacking && unpacking->Finish(written);
         MoveFileExW(part.c_str(), packageFile.c_str(), MOVEFILE_REPLACE_EXISTING);
-        return Processed(answer, name, described, deltaAllowed);
+        return Processed(answer, name, described, deltaAllowed, unpacked ? &written : nullptr);
     }
 
-    // Post-processes; a delta that cannot be applied here is no fault of the server: its full
-    // package is described and downloaded in its place.
+    // Post-processes (unpacked: the package was unpacked as it arrived); a delta that cannot be
+    // applied here is no fault of the server: its full package is described and downloaded in
+    // its place.
     bool Processed(const prepare_packet_descr& answer, const PackageParsedName& name, const InfoFile& described,
-                   bool deltaAllowed) {
-        if (ProcessDownloadedPackage(answer, name)) return true;
+                   bool deltaAllowed, const DiffLib::WrittenFile* unpacked = nullptr) {
+        if (ProcessDownloadedPackage(answer, name, unpacked)) return true;
         if (!name.IsDelta() || !deltaAllowed) return false;
         OrvoLog::Log<2>(kCategory) << "The delta of (" << answer.pkg
                                    << ") can't be applied: the full package is taken.";
@@ -426,10 +448,11 @@ private:
         }
     }
 
-    bool ProcessDownloadedPackage(const prepare_packet_descr& answer, const PackageParsedName& name) {
+    bool ProcessDownloadedPackage(const prepare_packet_descr& answer, const PackageParsedName& name,
+                                  const DiffLib::WrittenFile* unpacked) {
         beforeProcessing_ = false;
         signaller_->EmitPackageProcessingStarted(answer.pkg);
-        return root_->GetPackageFilesStorage()->ProcessPackage(name);
+        return root_->GetPackageFilesStorage()->ProcessPackage(name, unpacked);
     }
 
     UpdateUtilContextInternal* root_;

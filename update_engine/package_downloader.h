@@ -22,10 +22,15 @@
 //   size count (the download name, the sizes compared and reported);
 // - every request of a package, the re-describe of the preparation wait included, runs with the
 //   worker's stop event, so Stop ends any step at once;
+// - a full package is unpacked into its staged .msi while it arrives, written and hashed in the
+//   same pass (UnpackingListener, bounded by the size its .sign describes); the partial file
+//   still receives the packed bytes, so a transfer resumed after a restart reads what it holds
+//   first; when the unpacking could not follow the transfer, post-processing unpacks the file;
 // - a transfer is stopped once it passes the described size by kPackageSlack (a .sign once it
 //   passes kSmallFileLimit, bounded_download.h): it fails and its partial file is deleted;
 // - a delta that cannot be applied here (post-processing fails) is no fault of the server: the
-//   full package is described (DescribeFullOperation) and downloaded in the same run, and its
+//   full package is described (DescribeFullOperation, also for every question while the server
+//   prepares it, so that the delta is not offered again) and downloaded in the same run, and its
 //   failures count as those of any full package.
 #include <cstdint>
 #include <functional>

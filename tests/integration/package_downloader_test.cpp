@@ -18,6 +18,7 @@
 #include "server_access/proxy/proxy_settings.h"
 #include "tests/support/child_process.h"
 #include "tests/integration/engine_host.h"
+#include "tests/support/child_process.h"
 #include "tests/support/delta_writer.h"
 #include "tests/support/squid.h"
 #include "tests/support/update_server.h"
@@ -31,6 +32,8 @@ using engine_test::PumpUntil;
 namespace {
 
 void NoPause(unsigned, HANDLE) {}
+
+typedef std::vector<std::string> Events;
 
 const char kStatFile[] =
     "<stat_bd_usage><bd_usage><city_name>c</city_name><stat_data issue_date=\"1\" run_count=\"2\" first_run=\"a\" "
@@ -46,6 +49,20 @@ ORVO_TEST_CHILD(HoldStatUploadLock) {
     ReleaseMutex(mutex);
     for (HANDLE h : {mutex, held, release}) CloseHandle(h);
     return released ? 0 : 1;
+}
+
+// Downloads a-2 with the servers of the registry and waits to be killed.
+ORVO_TEST_CHILD(DownloadUntilKilled) {
+    UpdateUtil::EngineOptions options;
+    options.catalog.reminderFirstWait = 3600000;
+    options.server.requestPause = NoPause;
+    options.server.settings.pause = NoPause;
+    UpdateUtil::UpdateUtilContext engine(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(),
+                                         options);
+    engine.GetPackagesInfoStorage()->ReloadAndNotify();
+    engine.GetPackageDownloader()->Download({"a-2"});
+    PumpUntil([] { return false; }, 120000);
+    return 0;
 }
 
 // The downloader's events as the host sees them; progress collapsed into one entry per run.
@@ -218,6 +235,29 @@ protected:
         return delta;
     }
 
+    // A package of some megabytes whose transfer stalls half-way (until the rules are cleared).
+    struct StallingPackage {
+        const std::string msi = "the installer of a-2 " + orvo_test::PseudoRandomBytes(3 << 20, 6);
+        const std::string packed = orvo_test::Gzip(msi);
+        std::string Rule() const {
+            return "[{\"path\": \"/download/a-2.msiz\", \"method\": \"GET\", \"stall_after_bytes\": " +
+                   std::to_string(packed.size() / 2) + "}]";
+        }
+        // With the partial file an interrupted transfer left: the next run resumes it and ends
+        // with the package.
+        void ResumedAndDone(DownloaderTest& test) const {
+            const size_t kept = TempFile("a-2.msiz.part").size();
+            EXPECT_GT(kept, 0u);
+            test.server->ClearRules();
+            EXPECT_EQ(test.Run({"a-2"}),
+                      (Events{"started a-2", "progress", "processing a-2", "downloaded a-2", "finished"}));
+            ASSERT_EQ(test.Gets("a-2.msiz").size(), 1u);
+            EXPECT_EQ(ResumedFrom(test.Gets("a-2.msiz")[0]), kept);
+            EXPECT_TRUE(TempFile("a-2.msi") == msi);
+            EXPECT_EQ(TempFiles(), (std::vector<std::string>{"a-2.msi"}));
+        }
+    };
+
     std::unique_ptr<orvo_test::TestUpdateServer> server;
     std::unique_ptr<UpdateUtil::UpdateUtilContext> engine;
     std::unique_ptr<EventLog> log;
@@ -227,8 +267,13 @@ protected:
     const std::string target = "version 2 " + orvo_test::PseudoRandomBytes(5000, 4);
 };
 
-typedef std::vector<std::string> Events;
 const Events kFullDownload{"started a-2", "file a-2.msiz", "progress", "processing a-2", "downloaded a-2", "finished"};
+
+// A rule that answers the next /prepare with these lines.
+std::string PrepareRule(const std::string& lines) {
+    return "{\"path\": \"/prepare\", \"times\": 1, \"body_hex\": \"" + orvo_test::HexOf(lines + "\n") + "\"}";
+}
+std::string PrepareAnswer(const std::string& lines) { return "[" + PrepareRule(lines) + "]"; }
 
 TEST_P(DownloaderTest, FullPackageIsDownloadedCheckedAndUnpacked) {
     StartServer();
@@ -456,6 +501,33 @@ TEST_P(DownloaderTest, StopAtEveryStepReturnsAndLeavesTheTransferResumable) {
     EXPECT_TRUE(TempFile("a-2.msi") == msi);
 }
 
+// The package is unpacked while it arrives; a stop keeps nothing of that, only the partial file,
+// which the next run resumes.
+TEST_P(DownloaderTest, APackageIsUnpackedWhileItArrivesAndAStopKeepsOnlyThePartialFile) {
+    StartServer();
+    const StallingPackage big;
+    Offer("a-2", big.msi);
+    server->SetRules(big.Rule());
+    StopAt({"a-2"}, "GET", "/download/a-2.msiz", [] { return !TempFile("a-2.msi.new").empty(); });
+    EXPECT_EQ(log->events.back(), "nothing");
+    EXPECT_EQ(TempFiles(), (std::vector<std::string>{"a-2.msiz.part"}));
+    big.ResumedAndDone(*this);
+}
+
+// A process killed in the middle of a transfer leaves its partial file (and its half-written
+// output); the next run resumes the transfer and produces the package.
+TEST_P(DownloaderTest, ADownloadKilledMidTransferIsResumedByTheNextRun) {
+    StartServer();
+    const StallingPackage big;
+    Offer("a-2", big.msi);
+    server->SetRules(big.Rule());
+    orvo_test::ChildProcess child = orvo_test::ChildProcess::Start("DownloadUntilKilled");
+    ASSERT_TRUE(PumpUntil([&] { return TempFile("a-2.msiz.part").size() >= big.packed.size() / 4; }, 60000));
+    child.Kill(9);
+    EXPECT_EQ(child.Wait(), 128 + 9);
+    big.ResumedAndDone(*this);
+}
+
 // The bytes_end of the last traffic record.
 size_t LastBytesEnd(const std::string& log) {
     const size_t at = log.rfind("<bytes_end>");
@@ -509,6 +581,41 @@ TEST_P(DownloaderTest, ADeltaThatCannotBeAppliedFallsBackToTheFullPackage) {
     EXPECT_EQ(engine->Internal().GetServerConnection()->Executor().GetCurrentServer().server_url, server->Url());
 }
 
+// A delta whose signature does not verify is no fault of the server either: the full package is
+// taken in the same run, also when a version-2 server prepares it first (every question of the
+// wait asks for the full package, not for the delta again).
+TEST_P(DownloaderTest, ADeltaWhoseSignatureDoesNotVerifyFallsBackToTheFullPackage) {
+    const struct {
+        const char* what;
+        bool preparedFirst;
+    } cases[] = {{"full package ready", false}, {"full package prepared first", true}};
+    for (const auto& c : cases) {
+        if (c.preparedFirst && !V2()) continue;  // version 3 has no preparation
+        SCOPED_TRACE(c.what);
+        StartServer();
+        const std::string delta = OfferDeltaFromInstalled(source);
+        std::string rules = "{\"path\": \"/download/a-2-from-1.delta\", \"bad_signature\": true}";
+        if (c.preparedFirst) {
+            // The delta as the server itself offers it, then the full package not ready yet.
+            rules = PrepareRule("<rv_prepare pkg=\"a-2\" src_ver=\"1\" status=\"ready\" size=\"" +
+                                std::to_string(delta.size()) + "\" msg=\"\"/>\n") +
+                    ", " +
+                    PrepareRule("<rv_prepare pkg=\"a-2\" src_ver=\"2\" status=\"prepare\" size=\"0\" msg=\"\"/>\n") +
+                    ", " + rules;
+        }
+        server->SetRules("[" + rules + "]");
+        EXPECT_EQ(Run({"a-2"}), (Events{"started a-2", "file a-2-from-1.delta", "progress", "processing a-2",
+                                        "file a-2.msiz", "progress", "processing a-2", "downloaded a-2", "finished"}));
+        EXPECT_TRUE(TempFile("a-2.msi") == target);
+        EXPECT_EQ(TempFiles(), (std::vector<std::string>{"a-2.msi"}));
+        EXPECT_EQ(Gets("a-2-from-1.delta").size(), 1u);
+        EXPECT_EQ(Gets("a-2.msiz").size(), 1u);
+        EXPECT_EQ(engine->Internal().GetServerConnection()->Executor().GetCurrentServer().server_url, server->Url());
+        TearDown();
+        DeleteFileW(platform::Utf8ToUtf16(Temp("a-2.msi")).c_str());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothVersions, DownloaderTest, ::testing::Values("2", "3"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string("Protocol") + info.param;
@@ -517,12 +624,6 @@ INSTANTIATE_TEST_SUITE_P(BothVersions, DownloaderTest, ::testing::Values("2", "3
 // --- version 2 only: the server's preparation and its answers ---
 
 class DownloaderV2Test : public DownloaderTest {};
-
-// A rule that answers the next /prepare with these lines.
-std::string PrepareRule(const std::string& lines) {
-    return "{\"path\": \"/prepare\", \"times\": 1, \"body_hex\": \"" + orvo_test::HexOf(lines + "\n") + "\"}";
-}
-std::string PrepareAnswer(const std::string& lines) { return "[" + PrepareRule(lines) + "]"; }
 
 // The server answers a delta from the installed version's number part (2.9 for 2.9~b).
 TEST_P(DownloaderV2Test, DeltaFromASuffixedInstalledVersionIsRebuilt) {

@@ -79,6 +79,8 @@ N matching requests only. What it does, in this order:
   "bad_signature": N or [N, ..]   /filteredinfolist: the signature of these blocks (0-based)
                            is spoiled
   "ignore_range": true     /download/: the whole file with 200, whatever Range asks for
+  "bad_signature": true    /download/: a signed file (.delta, .sign, .info) served with one
+                           digit of its signature spoiled, so that it does not verify
   "check_stat_container": true   /stat, /upload/...: 400 with the reason as the body unless the
                            body is a whole statistics container (stat_container.py: magic,
                            part lengths, CRCs, gzip); a good one is answered as usual
@@ -533,6 +535,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(404, b"not found", head=head)
         with open(path, "rb") as f:
             content = f.read()
+        if (self.rule or {}).get("bad_signature") is True:
+            content = spoil_signature(content)
         size = len(content)
         headers = {"Accept-Ranges": "bytes",
                    "Last-Modified": email.utils.formatdate(os.stat(path).st_mtime, usegmt=True)}
@@ -571,7 +575,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 with open(repo.file_path(full + ".info"), "rb") as f:
                     blocks.append(f.read())
         spoiled = (self.rule or {}).get("bad_signature", [])
-        if isinstance(spoiled, int):
+        if isinstance(spoiled, bool):  # true is the rule of /download/
+            spoiled = []
+        elif isinstance(spoiled, int):
             spoiled = [spoiled]
         blocks = [spoil_signature(b) if i in spoiled else b for i, b in enumerate(blocks)]
         bundle = encode_compressed(len(blocks))

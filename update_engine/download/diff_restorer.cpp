@@ -11,8 +11,6 @@
 
 namespace DiffLib {
 
-namespace {
-
 std::string LowerHex(const uint8_t* bytes, size_t size) {
     static const char kDigits[] = "0123456789abcdef";
     std::string text(size * 2, '0');
@@ -22,6 +20,8 @@ std::string LowerHex(const uint8_t* bytes, size_t size) {
     }
     return text;
 }
+
+namespace {
 
 // The output as it is produced: the newest bytes wait in the buffer and go to the file (and into
 // the hash, when one is kept) in one write when it is full. Positions below `flushed_` are in the

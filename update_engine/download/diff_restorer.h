@@ -25,6 +25,9 @@ struct WrittenFile {
     std::string sha256Hex;
 };
 
+// The lower-case hex text of a digest, as WrittenFile holds it.
+std::string LowerHex(const uint8_t* bytes, size_t size);
+
 // True when the whole new file was written to output (from position 0), false when the
 // progress callback aborted. Write failures throw "can't write data". When the file is complete
 // and written is given, it receives the output's size and hash.

@@ -9,7 +9,7 @@
 #include "update_engine/base/update_helpers.h"
 #include "update_engine/catalog/installed_msi_finder.h"
 #include "update_engine/download/delta_file.h"
-#include "update_engine/download/gunzip_file.h"
+#include "update_engine/download/package_unpacker.h"
 #include "update_engine/files/scoped_delete_files.h"
 #include "update_engine/files/sign_file.h"
 #include "update_engine/settings/repository_layout.h"
@@ -132,20 +132,21 @@ std::shared_ptr<IPackageFilesStorage::FileMap> PackageFilesStorage::GetStoredFil
     return result;
 }
 
+std::wstring GetStagedMsiPath(const PackageParsedName& target) { return GetTempMsiPath(target) + kStagedSuffix; }
+
 void PackageFilesStorage::WriteChecked(const PackageParsedName& target,
                                        const std::function<void(const std::wstring&)>& write) {
-    const std::wstring output = GetTempMsiPath(target);
-    const std::wstring staged = output + kStagedSuffix;
+    const std::wstring staged = GetStagedMsiPath(target);
     ScopedDeleteFiles onFailure;
     onFailure.AddFile(staged);
     write(staged);
     UpdateServerLib::RequireSignMatch(GetSignPath(target), root_->GetSignVerifier(), staged);
-    Publish(staged, output);
+    Publish(staged, GetTempMsiPath(target));
     onFailure.Release();
 }
 
-bool PackageFilesStorage::ProcessPackage(const PackageParsedName& name) {
-    return name.IsDelta() ? ApplyDelta(name) : UnpackPackage(name);
+bool PackageFilesStorage::ProcessPackage(const PackageParsedName& name, const DiffLib::WrittenFile* unpacked) {
+    return name.IsDelta() ? ApplyDelta(name) : UnpackPackage(name, unpacked);
 }
 
 bool PackageFilesStorage::ApplyDelta(const PackageParsedName& name) {
@@ -188,12 +189,25 @@ bool PackageFilesStorage::ApplyDelta(const PackageParsedName& name) {
     return done;
 }
 
-bool PackageFilesStorage::UnpackPackage(const PackageParsedName& name) {
+bool PackageFilesStorage::UnpackPackage(const PackageParsedName& name, const DiffLib::WrittenFile* unpacked) {
     ScopedDeleteFiles always;
     const bool done = OrvoCommon::Attempt<std::exception>(kCategory, L"unpack a package", [&] {
         const std::wstring packed = GetTempPackagePath(name);
         always.AddFile(packed);
-        WriteChecked(name, [&](const std::wstring& staged) { UpdateServerLib::GunzipFile(packed, staged); });
+        const std::wstring staged = GetStagedMsiPath(name);
+        ScopedDeleteFiles onFailure;
+        onFailure.AddFile(staged);
+        // The description bounds the unpacking; its hash is compared with the one taken while the
+        // output was written.
+        const UpdateServerLib::CSignFile sign(GetSignPath(name), root_->GetSignVerifier());
+        const UpdateServerLib::data_file_descr& described = sign.GetDescription();
+        const DiffLib::WrittenFile written = unpacked ? *unpacked : UnpackPackageFile(packed, staged, described.size);
+        if (described.hash != SignUtility::kHashName || written.size != described.size ||
+            written.sha256Hex != described.hash_value) {
+            throw unicore::exception(WideToAnsi(L"Файл не совпадает со своим описанием: " + staged));
+        }
+        Publish(staged, GetTempMsiPath(name));
+        onFailure.Release();
     });
     if (!done) OrvoLog::Log<2>(kCategory) << L"Can't unpack: " << name.GetFullNameW();
     return done;

@@ -5,10 +5,11 @@
 // packed full package (.msiz) or by rebuilding it from the installed previous version and a
 // delta. Logs under "FileStorage". No lock: the listing may run on any thread.
 //
-// Every .msi produced is written under a temporary name (".msi.new"), checked against the
-// package's signed .sign description in the sign folder (a rebuilt one also against the delta's
-// target size and hash) and only then renamed to Temp\<target full name>.msi. A package whose
-// .sign is missing or does not match gives no .msi.
+// Every .msi produced is written under a temporary name (".msi.new", GetStagedMsiPath), checked
+// against the package's signed .sign description in the sign folder (a rebuilt one also against
+// the delta's target size and hash) and only then renamed to Temp\<target full name>.msi. A
+// package whose .sign is missing or does not match gives no .msi. An unpacked package is hashed
+// as it is written (package_unpacker.h), no longer than its description, and not read again.
 //
 // Names: the result keeps the package's description (a~x-2-from-1 gives Temp\a~x-2.msi and is
 // checked against Sign\a~x-2.sign, the names the downloader uses); the installed source of such
@@ -22,6 +23,7 @@
 
 #include "server_access/protocol/package_name.h"
 #include "server_access/protocol/protocol_v2.h"
+#include "update_engine/download/diff_restorer.h"
 #include "update_engine/download/package_context.h"
 
 namespace UpdateUtil {
@@ -50,6 +52,9 @@ public:
 protected:
     ~IPackageFilesStorage() = default;
 };
+
+// Where the result of target is written before it is checked: Temp\<target full name>.msi.new.
+std::wstring GetStagedMsiPath(const UpdateServerLib::V3::PackageParsedName& target);
 
 // One listed entry of the temp folder.
 struct ListedFile {
@@ -80,10 +85,14 @@ public:
     // Delta names are rebuilt (ApplyDelta), others unpacked (UnpackPackage); true when the .msi
     // is in place. No std::exception leaves them; the downloaded file is deleted in both
     // outcomes. A failure is an ERROR "Can't apply delta: " or "Can't unpack: " and the full
-    // name.
-    bool ProcessPackage(const UpdateServerLib::V3::PackageParsedName& name);
+    // name. unpacked, when given, says that the staged .msi already holds the package file
+    // unpacked (while it was downloaded, UnpackingListener) with this size and hash: it is only
+    // checked.
+    bool ProcessPackage(const UpdateServerLib::V3::PackageParsedName& name,
+                        const DiffLib::WrittenFile* unpacked = nullptr);
     bool ApplyDelta(const UpdateServerLib::V3::PackageParsedName& name);
-    bool UnpackPackage(const UpdateServerLib::V3::PackageParsedName& name);
+    bool UnpackPackage(const UpdateServerLib::V3::PackageParsedName& name,
+                       const DiffLib::WrittenFile* unpacked = nullptr);
 
 private:
     // Writes the result of target under its staged name, checks it against its .sign and gives

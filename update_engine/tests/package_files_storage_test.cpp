@@ -193,6 +193,7 @@ TEST_F(StorageTest, UnpackFailuresLeaveNoMsi) {
     const Case cases[] = {
         {"tampered package", orvo_test::Gzip("attacker's installer"), orvo_test::MakeSignFile(target)},
         {"truncated package", orvo_test::Gzip(target).substr(0, 20), orvo_test::MakeSignFile(target)},
+        {"package longer than described", orvo_test::Gzip(target + "more"), orvo_test::MakeSignFile(target)},
         {"no description", orvo_test::Gzip(target), ""},
         {"description of another key", orvo_test::Gzip(target),
          orvo_test::SignText("<data_file size=\"" + std::to_string(target.size()) + "\" hash=\"sha256\" hash_value=\"" +
@@ -207,6 +208,30 @@ TEST_F(StorageTest, UnpackFailuresLeaveNoMsi) {
         EXPECT_FALSE(storage.ProcessPackage(PackageParsedName::Parse("a-2")));
         EXPECT_EQ(FilesIn(temp), std::set<std::string>());
         ExpectFailureLogged(L"Can't unpack: a-2");
+    }
+}
+
+// Unpacked while it was downloaded: the staged .msi is checked by the hash taken as it was
+// written, and the packed file is not unpacked again.
+TEST_F(StorageTest, APackageUnpackedWhileDownloadedIsOnlyChecked) {
+    const struct {
+        const char* what;
+        DiffLib::WrittenFile written;
+        bool kept;
+    } cases[] = {
+        {"as described", {static_cast<uint32_t>(target.size()), orvo_test::Sha256Hex(target)}, true},
+        {"another hash", {static_cast<uint32_t>(target.size()), orvo_test::Sha256Hex(source)}, false},
+        {"another size", {static_cast<uint32_t>(target.size() - 1), orvo_test::Sha256Hex(target)}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Put(temp, "a-2.msiz", "not packed: unpacking it again would fail");
+        Put(temp, "a-2.msi.new", target);
+        Put(sign, "a-2.sign", orvo_test::MakeSignFile(target));
+        EXPECT_EQ(storage.ProcessPackage(PackageParsedName::Parse("a-2"), &c.written), c.kept);
+        EXPECT_EQ(FilesIn(temp), c.kept ? std::set<std::string>{"a-2.msi"} : std::set<std::string>());
+        if (c.kept) EXPECT_EQ(Read(temp, "a-2.msi"), target);
+        unlink((Os(temp) + "a-2.msi").c_str());
     }
 }
 
