@@ -144,7 +144,7 @@ public:
     // Expects the log to have gained a failure of what, with a reason (holding reason when it is
     // not empty), and after it the ERROR record; the records seen are then skipped.
     void ExpectFailureLogged(const std::wstring& what, const std::wstring& reason, const std::wstring& record) {
-        if (!logging) return;
+        ASSERT_TRUE(logging);
         const std::wstring all = orvo_test::ReadLogFiles();
         const std::wstring fresh = all.substr(std::min(seen, all.size()));
         seen = all.size();
