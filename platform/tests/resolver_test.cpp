@@ -132,6 +132,8 @@ TEST(ResolverTest, TestProcessesResolveOnlyLoopbackNames) {
     FreeAddrInfoA(result);
     EXPECT_EQ(GetAddrInfoA(orvo_test::kUnresolvableName, "80", nullptr, &result), WSAHOST_NOT_FOUND)
         << "refused without a failure";
+    EXPECT_EQ(GetAddrInfoA("127.0.0.1:80", "80", nullptr, &result), WSAHOST_NOT_FOUND)
+        << "no host name: refused without a failure";
 
     for (const char* name : {"upd1.quillbrae.example", "example.invalid", "host"}) {
         SCOPED_TRACE(name);

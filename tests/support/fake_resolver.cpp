@@ -48,7 +48,10 @@ int LoopbackOnlyLookup(const char* node, const char* service, const addrinfo& hi
         if (rc == 0 && (hints.ai_flags & AI_CANONNAME) && !out.empty()) out.front().canonicalName = "localhost";
         return rc;
     }
-    if (std::strcmp(node, kUnresolvableName) != 0) Refuse(std::string("the name \"") + node + "\"");
+    // A text that is no host name ("host:port", a URL) is refused as the system refuses it.
+    const bool hostName =
+        std::strspn(node, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") == std::strlen(node);
+    if (hostName && std::strcmp(node, kUnresolvableName) != 0) Refuse(std::string("the name \"") + node + "\"");
     return EAI_NONAME;
 }
 

@@ -43,8 +43,9 @@ private:
 
 // The resolver of every test process, which asks no name server: the test main installs it and
 // a stand-in puts it back when it ends. It answers a lookup without a node, of a numeric address,
-// and of "localhost" (127.0.0.1; ::1 for IPv6 hints); it refuses kUnresolvableName (EAI_NONAME);
-// any other name fails the running test with the name in the message (outside a test, the message
+// and of "localhost" (127.0.0.1; ::1 for IPv6 hints); it refuses kUnresolvableName and a text
+// that is no host name (with a character other than letters, digits, '-', '.' and '_', as in
+// "host:port") with EAI_NONAME; any other name fails the running test with the name in the message (outside a test, the message
 // goes to standard error) and is refused with EAI_NONAME. A reverse lookup is answered in numeric
 // form under NI_NUMERICHOST and with "localhost" for a loopback address; any other address fails
 // the test in the same way (and comes back numeric, or EAI_NONAME under NI_NAMEREQD).
