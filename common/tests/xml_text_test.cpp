@@ -1,23 +1,68 @@
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "common/strings.h"
 #include "common/xml_text.h"
 
-// A truncated UTF-8 sequence at the very end of the text made the parser read past the buffer;
-// under AddressSanitizer this test fails without the padding.
+namespace {
+
+// A string whose characters end at the last byte of a page with an unmapped page after it: a
+// read past its terminator faults. The characters sit in the string object itself (its short
+// buffer), and the object is placed so that its end is the end of the page.
+class StringBeforeAGuardPage {
+public:
+    explicit StringBeforeAGuardPage(const std::string& text) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) return;
+        pages_ = static_cast<char*>(pages);
+        size_ = 2 * page;
+        guard_ = pages_ + page;
+        if (mprotect(guard_, page, PROT_NONE) != 0) return;
+        string_ = new (guard_ - sizeof(std::string)) std::string(text);
+    }
+    ~StringBeforeAGuardPage() {
+        if (string_) string_->~basic_string();
+        if (pages_) munmap(pages_, size_);
+    }
+    StringBeforeAGuardPage(const StringBeforeAGuardPage&) = delete;
+    StringBeforeAGuardPage& operator=(const StringBeforeAGuardPage&) = delete;
+
+    // Null unless the terminator is the last byte before the guard page.
+    const std::string* Get() const {
+        return string_ && string_->c_str() + string_->size() + 1 == guard_ ? string_ : nullptr;
+    }
+
+private:
+    char* pages_ = nullptr;
+    size_t size_ = 0;
+    char* guard_ = nullptr;
+    std::string* string_ = nullptr;
+};
+
+}  // namespace
+
+// TinyXML skips the whole length of a UTF-8 lead byte even when the text ends inside the
+// sequence: without the padding of ParseXmlText it reads past the terminator, which here is the
+// last byte before an unmapped page, and the process faults.
 TEST(XmlText, TruncatedUtf8AtTheEndStaysInsideTheBuffer) {
     const std::string cases[] = {
         "<a>t</a>\n\xEA\xEA", "<a b=\"1\">x</a>\xF0", "<a>\xF0", "<\xF0", "<a \xEA",
     };
+    // The longest text a string keeps in its own object (15 characters with libstdc++).
+    const size_t inObject = std::string().capacity();
     for (const std::string& text : cases) {
-        // The text lives in an exact-size heap buffer, as a received answer would.
-        std::string exact(text.begin(), text.end());
-        exact.shrink_to_fit();
+        SCOPED_TRACE(text);
+        ASSERT_LE(text.size(), inObject);
+        // Leading blanks bring the text to the length whose terminator ends the object.
+        StringBeforeAGuardPage placed(std::string(inObject - text.size(), ' ') + text);
+        ASSERT_NE(placed.Get(), nullptr) << "this standard library keeps short strings elsewhere";
         TiXmlDocument document;
-        OrvoCommon::ParseXmlText(document, exact);
-        SUCCEED();
+        OrvoCommon::ParseXmlText(document, *placed.Get());
     }
 }
 

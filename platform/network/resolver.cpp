@@ -1,4 +1,5 @@
 #include "platform/network/resolver.h"
+#include "platform/network/resolver_stand_in.h"
 
 #include <errno.h>
 
@@ -255,6 +256,11 @@ namespace platform {
 void SetResolver(std::shared_ptr<const Resolver> resolver) {
     std::lock_guard<std::mutex> lock(g_resolverMutex);
     g_resolver = std::move(resolver);
+}
+
+bool ResolverStandInInstalled() {
+    std::lock_guard<std::mutex> lock(g_resolverMutex);
+    return g_resolver != nullptr;
 }
 
 const Resolver& SystemResolver() {

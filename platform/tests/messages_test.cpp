@@ -3,6 +3,7 @@
 #include "platform/messages/messages.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <string>
@@ -30,7 +31,8 @@ public:
     }
     void Wait() {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return open_; });
+        if (!cv_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; }))
+            ADD_FAILURE() << "not opened in a minute";
     }
 
 private:

@@ -35,7 +35,7 @@ DWORD RunAndWait(const std::wstring& commandLine, LPCWSTR folder = nullptr, LPVO
     EXPECT_TRUE(CreateProcessW(nullptr, &writable[0], nullptr, nullptr, FALSE, flags, environment, folder, &si, &pi))
         << GetLastError();
     if (!pi.hProcess) return 0xFFFFFFFFu;
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
     CloseHandle(pi.hThread);
@@ -165,7 +165,7 @@ TEST(ProcessesTest, ProgramLookup) {
     // The application name, when given, is the program; the command line only gives argv.
     std::wstring args = L"ignored -c \"exit 9\"";
     ASSERT_TRUE(CreateProcessW(L"/bin/sh", &args[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
     EXPECT_EQ(code, 9u);
@@ -204,7 +204,7 @@ TEST(ProcessesTest, StillActiveUntilTerminated) {
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_TIMEOUT);
     EXPECT_TRUE(TerminateProcess(pi.hProcess, 42));
     HANDLE both[] = {pi.hThread, pi.hProcess};
-    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 60000), WAIT_OBJECT_0);
     EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
     EXPECT_EQ(code, 42u);
     SetLastError(0);
@@ -226,7 +226,7 @@ TEST(ProcessesTest, DescriptorsAreInheritedOnlyWhenAskedFor) {
         STARTUPINFOW si{};
         PROCESS_INFORMATION pi{};
         ASSERT_TRUE(CreateProcessW(nullptr, &writable[0], nullptr, nullptr, inherit, 0, nullptr, nullptr, &si, &pi));
-        EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
         CloseHandle(pi.hProcess);
         CloseHandle(pi.hThread);
         std::vector<std::string> listed = Lines(out);

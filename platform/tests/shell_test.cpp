@@ -353,8 +353,10 @@ TEST_F(ShellTest, LastInputFollowsTheUsersEvents) {
     DWORD before = GetTickCount();
     ASSERT_TRUE(shell->Deliver(HeadlessShell::Event::Click));
     ASSERT_TRUE(GetLastInputInfo(&info));
-    EXPECT_GE(info.dwTime - before, 0u);
-    EXPECT_LE(GetTickCount() - info.dwTime, GetTickCount() - before);
+    const DWORD after = GetTickCount();
+    // Between the input and now, also across a wrap of the tick count.
+    EXPECT_LE(info.dwTime - before, after - before)
+        << "input at " << info.dwTime << ", between " << before << " and " << after;
 }
 
 TEST_F(ShellTest, DoubleClickTimeIsASetting) {

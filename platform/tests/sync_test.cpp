@@ -106,7 +106,7 @@ TEST(SyncEvent, ManualResetReleasesEveryWaiterAutoResetOne) {
         for (int i = 0; i < 4; ++i) {
             threads.emplace_back([&] {
                 HANDLE both[] = {event.Get(), done.Get()};
-                if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0) ++released;
+                if (WaitForMultipleObjects(2, both, FALSE, 30000) == WAIT_OBJECT_0) ++released;
             });
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -291,7 +291,7 @@ TEST(SyncMutex, ThreadEndingWhileOwningAbandonsIt) {
     Handle taken(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::atomic<DWORD> waited{0xDEAD};
     std::thread waiter([&] {
-        WaitForSingleObject(taken, INFINITE);
+        WaitForSingleObject(taken, 30000);
         waited = WaitForSingleObject(mutex, 30000);
     });
     std::thread([&] {

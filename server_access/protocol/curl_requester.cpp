@@ -10,6 +10,9 @@
 #include "common/strings.h"
 #include "platform/kernel/sync.h"
 #include "platform/network/descriptor_sockets.h"
+#include "platform/network/resolver.h"
+#include "platform/network/resolver_stand_in.h"
+#include "platform/network/sockets.h"
 #include "platform/security/sspi.h"
 #include "server_access/http/http_client.h"
 
@@ -41,6 +44,83 @@ std::shared_ptr<ContextHolder> g_context;
 
 // -1: no override, 0 or 1: the pretended answer.
 std::atomic<int> g_ntlmOverride{-1};
+
+// libcurl resolves names by itself. While a stand-in resolver is installed (tests), the one name
+// a transfer resolves (the proxy's, else the URL's host) is resolved through the platform calls
+// and handed to libcurl, and any lookup libcurl would still start is refused; numeric hosts need
+// none.
+class StandInNames {
+public:
+    StandInNames() = default;
+    StandInNames(const StandInNames&) = delete;
+    StandInNames& operator=(const StandInNames&) = delete;
+    ~StandInNames() { curl_slist_free_all(pinned_); }
+
+    void Apply(CURL* handle, const std::string& url, const std::string& proxy, long proxyPort) {
+        std::string host;
+        long port = 0;
+        if (Target(proxy.empty() ? url : proxy, !proxy.empty(), proxyPort, host, port)) Pin(handle, host, port);
+        curl_easy_setopt(handle, CURLOPT_RESOLVER_START_FUNCTION, &StandInNames::ResolverStart);
+        curl_easy_setopt(handle, CURLOPT_RESOLVER_START_DATA, this);
+    }
+
+private:
+    void Pin(CURL* handle, const std::string& host, long port) {
+        const std::string bare = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+        unsigned char address[sizeof(in6_addr)];
+        numeric_ = inet_pton(AF_INET, bare.c_str(), address) == 1 || inet_pton(AF_INET6, bare.c_str(), address) == 1;
+        if (!numeric_) {
+            std::string addresses;
+            PADDRINFOA found = nullptr;
+            ADDRINFOA hints{};
+            hints.ai_socktype = SOCK_STREAM;
+            if (GetAddrInfoA(host.c_str(), std::to_string(port).c_str(), &hints, &found) == 0) {
+                for (PADDRINFOA a = found; a; a = a->ai_next) {
+                    char text[INET6_ADDRSTRLEN] = {};
+                    const void* raw =
+                        a->ai_family == AF_INET6
+                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+                    if (!inet_ntop(a->ai_family, raw, text, sizeof text)) continue;
+                    addresses += (addresses.empty() ? "" : ",") +
+                                 (a->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text));
+                }
+                FreeAddrInfoA(found);
+            }
+            if (!addresses.empty()) {
+                pinned_ = curl_slist_append(nullptr, (host + ":" + std::to_string(port) + ":" + addresses).c_str());
+                curl_easy_setopt(handle, CURLOPT_RESOLVE, pinned_);
+            }
+        }
+    }
+
+    // The host and port libcurl resolves for a URL or a proxy (whose port, when the text has
+    // none, is proxyPort, else 443 for an https proxy and 1080 for any other, as in libcurl).
+    static bool Target(const std::string& text, bool isProxy, long proxyPort, std::string& host, long& port) {
+        const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+        if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK)
+            return false;
+        char* part = nullptr;
+        if (curl_url_get(parsed.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) return false;
+        host = part;
+        curl_free(part);
+        part = nullptr;
+        if (curl_url_get(parsed.get(), CURLUPART_PORT, &part, isProxy ? 0 : CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            port = std::strtol(part, nullptr, 10);
+            curl_free(part);
+        } else if (proxyPort > 0) {
+            port = proxyPort;
+        } else {
+            port = text.compare(0, 8, "https://") == 0 ? 443 : 1080;
+        }
+        return true;
+    }
+
+    static int ResolverStart(void*, void*, void* self) { return static_cast<StandInNames*>(self)->numeric_ ? 0 : 1; }
+
+    curl_slist* pinned_ = nullptr;
+    bool numeric_ = false;
+};
 
 class EasyOptions : public OptionSink {
 public:
@@ -335,6 +415,10 @@ void HttpRequester::Perform(CURL* handle) {
     if (const std::shared_ptr<StopWaker> waker = GetStopWaker()) tracker_.reset(new SocketTracker(waker));
     EasyOptions options(handle);
     ApplyOptions(options, writeHolder, progressHolder, tracker_.get());
+    StandInNames standInNames;
+    if (platform::ResolverStandInInstalled()) {
+        standInNames.Apply(handle, WideToAnsi(url_), WideToAnsi(proxyHost_), static_cast<long>(proxyPort_));
+    }
 
     CURLcode result;
     {

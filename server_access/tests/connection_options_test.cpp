@@ -4,6 +4,7 @@
 #include "server_access/proxy/connection_options.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -72,11 +73,17 @@ struct Answers {
             threads.push_back(GetCurrentThreadId());
         };
     }
-    // Runs this thread's message loop until count answers have arrived.
+    // Runs this thread's message loop until count answers have arrived (at most a minute).
     void WaitFor(size_t count) {
+        const DWORD start = GetTickCount();
         while (options.size() < count) {
+            ASSERT_LT(GetTickCount() - start, 60000u) << options.size() << " of " << count << " answers in a minute";
             MSG msg;
-            ASSERT_GT(GetMessageW(&msg, nullptr, 0, 0), 0);
+            if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                Sleep(1);
+                continue;
+            }
+            ASSERT_NE(msg.message, static_cast<UINT>(WM_QUIT));
             DispatchMessageW(&msg);
         }
     }
@@ -229,33 +236,53 @@ TEST_F(ConnectionOptionsTest, StopDropsQueuedAnswersAlsoThroughCopies) {
 }
 
 TEST_F(ConnectionOptionsTest, StopWhileALookupRunsDropsItsAnswer) {
-    // A resolver that holds the lookup thread until the test lets it go.
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool started = false, release = false;
-    auto blocking = std::make_shared<platform::Resolver>(platform::SystemResolver());
-    blocking->lookup = [&](const char*, const char*, const addrinfo&, std::vector<platform::ResolvedAddress>&) {
-        std::unique_lock<std::mutex> lock(mutex);
-        started = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
+    // A resolver that holds the lookup thread until the test lets it go (at most a minute). The
+    // lookup thread is detached: what it uses is shared, and it is let go on every way out.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool started = false, release = false;
+        void Release() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                release = true;
+            }
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    auto blocking = std::make_shared<platform::Resolver>(*orvo_test::LoopbackOnlyResolver());
+    blocking->lookup = [gate](const char*, const char*, const addrinfo&, std::vector<platform::ResolvedAddress>&) {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->started = true;
+        gate->cv.notify_all();
+        gate->cv.wait_for(lock, std::chrono::minutes(1), [&] { return gate->release; });
         return EAI_NONAME;
     };
     platform::SetResolver(blocking);
+    struct Restore {
+        std::shared_ptr<Gate> gate;
+        ~Restore() {
+            gate->Release();
+            orvo_test::InstallLoopbackOnlyResolver();
+        }
+    } restore{gate};
     Store(Settings(1, L"", 80, 0, L"", L"", false));
     SetSystemProxy(L"sys:1", L"x");
     {
         ConnectionOptions service(host);
         service.RequestProxyOptions(client, L"upd.example", L"HTTP", answers.Callback());
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, [&] { return started; });
+        {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::minutes(1), [&] { return gate->started; }))
+                << "no lookup started within a minute";
+        }
         service.Stop();
-        release = true;
-        cv.notify_all();
+        gate->Release();
     }
     // The lookup thread holds the host context until it ends.
-    while (host.use_count() > 1) std::this_thread::yield();
-    platform::SetResolver(nullptr);
+    for (int i = 0; i < 60000 && host.use_count() > 1; ++i) Sleep(1);
+    ASSERT_EQ(host.use_count(), 1) << "the lookup thread still holds the host after a minute";
     PumpPending();
     host->exec->Stop();
     EXPECT_TRUE(answers.options.empty());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "platform/kernel/sync.h"
 #include "server_access/protocol/protocol_v2.h"
 #include "server_access/tests/ntlm_peer.h"
+#include "tests/support/fake_resolver.h"
 #include "tests/support/nginx.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_handles.h"
@@ -755,4 +757,49 @@ TEST(CurlWaker, TrackerHoldsASocketOnlyWhileLibcurlHasItOpen) {
     EXPECT_LE(tracker.OpenCount(), 1u);  // a kept-alive connection stays in the handle's cache
     curl_easy_cleanup(handle);
     EXPECT_EQ(0u, tracker.OpenCount());
+}
+
+// libcurl resolves names by itself; in a test process the names of its transfers come from the
+// process's resolver (the loopback-only one, or a stand-in): the URL's host, or the proxy's alone.
+TEST(CurlTransfer, NamesComeFromTheProcesssResolver) {
+    const struct {
+        const char* name;
+        bool fake;
+        const wchar_t* host;  // of the URL ("" for the server's 127.0.0.1 URL)
+        const wchar_t* proxyHost;
+        bool proxyPortApart;  // the proxy port as its own field rather than in the text
+        std::vector<std::string> lookups;
+    } cases[] = {
+        {"a name of a stand-in", true, L"upd.example", L"", false, {"upd.example"}},
+        {"localhost", false, L"localhost", L"", false, {}},
+        {"through a named proxy, port apart", true, L"upd.example", L"proxy.example", true, {"proxy.example"}},
+        {"through a named proxy, port in the text",
+         true,
+         L"upd.example",
+         L"http://proxy.example",
+         false,
+         {"proxy.example"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvo_test::ScriptedServer server(
+            orvo_test::ScriptedServer::Responses({orvo_test::HttpResponseText(200, "named")}));
+        const std::wstring port = std::to_wstring(server.port());
+        std::unique_ptr<orvo_test::FakeResolver> fake;
+        if (c.fake) {
+            fake.reset(new orvo_test::FakeResolver(
+                orvo_test::FakeResolver::Names{{"upd.example", {"127.0.0.1"}}, {"proxy.example", {"127.0.0.1"}}}));
+        }
+        ProxyParams proxy;
+        std::wstring url = std::wstring(L"http://") + c.host + L":" + port + L"/ping";
+        if (*c.proxyHost) {
+            proxy.host = c.proxyPortApart ? std::wstring(c.proxyHost) : c.proxyHost + (L":" + port);
+            if (c.proxyPortApart) proxy.port = static_cast<uint32_t>(server.port());
+            url = std::wstring(L"http://") + c.host + L":9/ping";
+        }
+        std::ostringstream body;
+        RequestUrl(url, proxy, SaveDataToStream(body), ProgressFunction(), &Never, 0);
+        EXPECT_EQ("named", body.str());
+        if (fake) EXPECT_EQ(fake->Lookups(), c.lookups);
+    }
 }

@@ -1,6 +1,8 @@
 #include "statistics/schema_xml.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,14 +85,55 @@ TEST(SchemaXmlTest, Rules) {
     }
 }
 
+namespace {
+
+// Gives an element the attributes in the order given, repeated names too: TinyXML's own setter
+// replaces a value of the same name, so each is added under a stand-in name and then renamed (a
+// copy of the element would drop the repeated ones again).
+void AddAttributes(TiXmlElement& field, const std::vector<std::pair<const char*, const char*>>& attributes) {
+    for (size_t i = 0; i < attributes.size(); ++i) {
+        const std::string placeholder = "attribute" + std::to_string(i);
+        field.SetAttribute(placeholder, attributes[i].second);
+        for (TiXmlAttribute* a = field.FirstAttribute(); a; a = a->Next()) {
+            if (a->NameTStr() == placeholder) a->SetName(attributes[i].first);
+        }
+    }
+}
+
+}  // namespace
+
 TEST(SchemaXmlTest, RepeatedAttributeIsRefusedByTheFieldReader) {
-    // TinyXML itself refuses a repeated attribute in a document; the field reader refuses it too.
-    TiXmlElement field("field");
-    field.SetAttribute("type", "uint");
-    field.SetAttribute("tag", "a");
-    EXPECT_EQ(ReadFieldDescription(field).type, FieldUint);
+    // TinyXML itself refuses a repeated attribute in a document; the field reader refuses one in
+    // an element built otherwise too.
+    TiXmlElement plain("field");
+    AddAttributes(plain, {{"type", "uint"}, {"tag", "a"}, {"agg", "sum"}});
+    EXPECT_EQ(ReadFieldDescription(plain).type, FieldUint);
+    EXPECT_EQ(ReadFieldDescription(plain).tag, L"a");
     TiXmlElement other("fields");
     EXPECT_THROW(ReadFieldDescription(other), std::runtime_error);
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> attributes;
+    } cases[] = {
+        {"type twice", {{"type", "uint"}, {"type", "int"}, {"tag", "a"}}},
+        {"type twice, same value", {{"type", "uint"}, {"tag", "a"}, {"type", "uint"}}},
+        {"tag twice", {{"type", "uint"}, {"tag", "a"}, {"tag", "b"}}},
+        {"agg twice", {{"type", "uint"}, {"tag", "a"}, {"agg", "sum"}, {"agg", "max"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiXmlElement field("field");
+        AddAttributes(field, c.attributes);
+        size_t count = 0;
+        for (const TiXmlAttribute* a = field.FirstAttribute(); a; a = a->Next()) ++count;
+        ASSERT_EQ(count, c.attributes.size()) << "the element holds the repeated attribute";
+        try {
+            ReadFieldDescription(field);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Unknown attribute in field description");
+        }
+    }
 }
 
 TEST(SchemaXmlTest, WriterOutputReadsBackEqual) {

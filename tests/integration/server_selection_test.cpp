@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -71,12 +73,37 @@ void ConfigureServers(const std::vector<std::wstring>& servers) {
 }
 
 // Sets the event once the server has seen the request (asked() holds).
-std::thread StopWhenAsked(const std::function<bool()>& asked, HANDLE stop) {
-    return std::thread([asked, stop] {
-        while (!asked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        SetEvent(stop);
-    });
-}
+// Sets the stop event once asked() holds, polled on a thread of its own for at most a minute
+// (then the test fails and the event is set all the same). Join waits for that; on any other way
+// out the thread is stopped and joined.
+class StopWhenAsked {
+public:
+    StopWhenAsked(const std::function<bool()>& asked, HANDLE stop)
+        : thread_([this, asked, stop] {
+              const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+              while (!done_ && !asked()) {
+                  if (std::chrono::steady_clock::now() >= deadline) {
+                      ADD_FAILURE() << "the awaited request did not come within a minute";
+                      break;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+              SetEvent(stop);
+          }) {}
+    ~StopWhenAsked() {
+        done_ = true;
+        Join();
+    }
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    StopWhenAsked(const StopWhenAsked&) = delete;
+    StopWhenAsked& operator=(const StopWhenAsked&) = delete;
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 size_t WithoutHeader(const std::vector<orvo_test::UpdateServerRequest>& requests, const std::string& header) {
     size_t n = 0;
@@ -351,7 +378,7 @@ TEST_F(ServerSelectionTest, AStopEndsASearchAtOnceWithoutExclusion) {
     ConfigureServers({server.Url()});
     ServerConnection connection(&host_, Options());
     Event stop;
-    std::thread stopper = StopWhenAsked([&server] { return !server.RequestsTo("/ping").empty(); }, stop.handle);
+    StopWhenAsked stopper([&server] { return !server.RequestsTo("/ping").empty(); }, stop.handle);
     bool interrupted = false;
     host_.RunPumping([&] {
         try {
@@ -360,7 +387,7 @@ TEST_F(ServerSelectionTest, AStopEndsASearchAtOnceWithoutExclusion) {
             interrupted = true;
         }
     });
-    stopper.join();
+    stopper.Join();
     EXPECT_TRUE(interrupted);
     EXPECT_EQ(1u, connection.Settings().ExclusionTable().Filter({server.Url()}).size());
     EXPECT_TRUE(host_.Reports().empty());
@@ -374,7 +401,7 @@ TEST_F(ServerSelectionTest, AStopEndsARequestAtOnceWithoutRepeatReportOrExclusio
     server.ClearRequests();
     server.SetRules(R"([{"path": "/infolist", "hang": true}])");
     Event stop;
-    std::thread stopper = StopWhenAsked([&server] { return ListRequests(server) > 0; }, stop.handle);
+    StopWhenAsked stopper([&server] { return ListRequests(server) > 0; }, stop.handle);
     bool failed = false;
     host_.RunPumping([&] {
         try {
@@ -383,7 +410,7 @@ TEST_F(ServerSelectionTest, AStopEndsARequestAtOnceWithoutRepeatReportOrExclusio
             failed = true;
         }
     });
-    stopper.join();
+    stopper.Join();
     EXPECT_TRUE(failed);
     EXPECT_EQ(1u, ListRequests(server));
     EXPECT_TRUE(host_.Reports().empty());

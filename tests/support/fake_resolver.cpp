@@ -1,13 +1,74 @@
 #include "tests/support/fake_resolver.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "platform/network/resolver.h"
 
 namespace orvo_test {
+namespace {
+
+void Refuse(const std::string& what) {
+    const std::string message = "a test asked the resolver for " + what +
+                                ": tests resolve only \"localhost\" and numeric addresses (a stand-in resolver, "
+                                "orvo_test::FakeResolver, answers other names)";
+    if (testing::UnitTest::GetInstance()->current_test_info()) {
+        ADD_FAILURE() << message;
+    } else {
+        std::fprintf(stderr, "%s\n", message.c_str());
+    }
+}
+
+bool IsLoopback(const sockaddr* address, socklen_t length) {
+    if (address->sa_family == AF_INET && length >= socklen_t(sizeof(sockaddr_in))) {
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address->sa_family == AF_INET6 && length >= socklen_t(sizeof(sockaddr_in6))) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    }
+    return false;
+}
+
+int LoopbackOnlyLookup(const char* node, const char* service, const addrinfo& hints,
+                       std::vector<platform::ResolvedAddress>& out) {
+    const platform::Resolver& system = platform::SystemResolver();
+    if (!node) return system.lookup(node, service, hints, out);
+    addrinfo numeric = hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    if (system.lookup(node, service, numeric, out) == 0) return 0;
+    out.clear();
+    if (strcasecmp(node, "localhost") == 0) {
+        const int rc = system.lookup(hints.ai_family == AF_INET6 ? "::1" : "127.0.0.1", service, numeric, out);
+        if (rc == 0 && (hints.ai_flags & AI_CANONNAME) && !out.empty()) out.front().canonicalName = "localhost";
+        return rc;
+    }
+    // A text that is no host name ("host:port", a URL) is refused as the system refuses it.
+    const bool hostName =
+        std::strspn(node, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") == std::strlen(node);
+    if (hostName && std::strcmp(node, kUnresolvableName) != 0) Refuse(std::string("the name \"") + node + "\"");
+    return EAI_NONAME;
+}
+
+int LoopbackOnlyReverse(const sockaddr* address, socklen_t length, int flags, std::string& host, std::string& service) {
+    const platform::Resolver& system = platform::SystemResolver();
+    if (flags & NI_NUMERICHOST) return system.reverse(address, length, flags, host, service);
+    const int rc = system.reverse(address, length, (flags & ~NI_NAMEREQD) | NI_NUMERICHOST, host, service);
+    if (rc != 0) return rc;
+    if (IsLoopback(address, length)) {
+        host = "localhost";
+        return 0;
+    }
+    Refuse("the name of " + host);
+    return (flags & NI_NAMEREQD) ? EAI_NONAME : 0;
+}
+
+}  // namespace
 
 struct FakeResolver::State {
     std::map<std::string, std::vector<std::string>> names;
@@ -62,11 +123,19 @@ FakeResolver::FakeResolver(Names names, ReverseNames reverse) : state(std::make_
     platform::SetResolver(resolver);
 }
 
-FakeResolver::~FakeResolver() { platform::SetResolver(nullptr); }
+FakeResolver::~FakeResolver() { InstallLoopbackOnlyResolver(); }
 
 std::vector<std::string> FakeResolver::Lookups() const {
     std::lock_guard<std::mutex> lock(state->mutex);
     return state->lookups;
 }
+
+std::shared_ptr<const platform::Resolver> LoopbackOnlyResolver() {
+    static const std::shared_ptr<const platform::Resolver> resolver =
+        std::make_shared<const platform::Resolver>(platform::Resolver{&LoopbackOnlyLookup, &LoopbackOnlyReverse});
+    return resolver;
+}
+
+void InstallLoopbackOnlyResolver() { platform::SetResolver(LoopbackOnlyResolver()); }
 
 }  // namespace orvo_test

@@ -3,12 +3,16 @@
 // given (IPv4 addresses, first one first) and the names of addresses for the reverse lookup;
 // every other name fails with EAI_NONAME, and an address without a name comes back in its
 // numeric form (EAI_NONAME with NI_NAMEREQD), as from the system. The names asked for are
-// recorded (from any thread).
+// recorded (from any thread). When it ends, the test main's loopback-only resolver is back.
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace platform {
+struct Resolver;
+}
 
 namespace orvo_test {
 
@@ -25,7 +29,7 @@ public:
     typedef std::map<std::string, std::string> ReverseNames;        // dotted IPv4 -> UTF-8 name
 
     explicit FakeResolver(Names names, ReverseNames reverse = {});
-    ~FakeResolver();  // puts the system's resolver back
+    ~FakeResolver();  // puts the loopback-only resolver back
     FakeResolver(const FakeResolver&) = delete;
     FakeResolver& operator=(const FakeResolver&) = delete;
 
@@ -36,5 +40,16 @@ private:
     struct State;
     std::shared_ptr<State> state;
 };
+
+// The resolver of every test process, which asks no name server: the test main installs it and
+// a stand-in puts it back when it ends. It answers a lookup without a node, of a numeric address,
+// and of "localhost" (127.0.0.1; ::1 for IPv6 hints); it refuses kUnresolvableName and a text
+// that is no host name (with a character other than letters, digits, '-', '.' and '_', as in
+// "host:port") with EAI_NONAME; any other name fails the running test with the name in the message (outside a test, the message
+// goes to standard error) and is refused with EAI_NONAME. A reverse lookup is answered in numeric
+// form under NI_NUMERICHOST and with "localhost" for a loopback address; any other address fails
+// the test in the same way (and comes back numeric, or EAI_NONAME under NI_NAMEREQD).
+std::shared_ptr<const platform::Resolver> LoopbackOnlyResolver();
+void InstallLoopbackOnlyResolver();
 
 }  // namespace orvo_test

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include "common/log.h"
 #include "platform/base/sandbox.h"
@@ -19,7 +20,9 @@ std::string LogFolder() {
 
 bool EnableLogFolder() {
     platform::EnsureDirectory(LogFolder());
-    return !OrvoLog::Logger::instance().file_path().empty();
+    if (!OrvoLog::Logger::instance().file_path().empty()) return true;
+    ADD_FAILURE() << "the logger of this process was made before its folder " << LogFolder() << ": nothing is logged";
+    return false;
 }
 
 std::wstring DecodeUtf16Le(const std::string& bytes) {

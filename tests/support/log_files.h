@@ -8,9 +8,9 @@ namespace orvo_test {
 // <desktop>/<executable name>_Log
 std::string LogFolder();
 
-// Makes the log folder. The logger looks at it once, at the first record of the process: false
-// when that has already happened without the folder (the test binary run as one process rather
-// than a test per process), so nothing will be logged.
+// Makes the log folder. The logger looks at it once, at the first record of the process: when
+// that has already happened without the folder nothing will be logged, and the running test fails
+// (a test that reads the log makes the folder before anything logs). Answers whether the log is on.
 bool EnableLogFolder();
 
 // Two bytes per unit, little-endian, as the logger writes them.

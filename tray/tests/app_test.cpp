@@ -158,6 +158,7 @@ TEST_F(AppTest, DelayedStartAsksTheSettingsAgainTwentyMinutesLater) {
 TEST_F(AppTest, WorkingShowsWhatTheCatalogAlreadyKnows) {
     PutUpdate();
     ASSERT_TRUE(MakeApp().InitInstance());
+    ASSERT_NE(app->GetEngine(), nullptr);
     EXPECT_TRUE(app->GetEngine()->IsStarted());
     EXPECT_EQ(app->GetMainWnd(), static_cast<CWindow*>(app->GetTrayWindow()));
     ASSERT_TRUE(PumpUntil([] { return IconShown() != 0 && tray_test::ShownIcon()->balloonShown; }));
@@ -212,6 +213,7 @@ TEST_F(AppTest, StopWorkThenStartWorkRebuildsEverything) {
     Post(OrvoTray::kStopWorkMessage);
     EXPECT_TRUE(PumpAll());
     EXPECT_TRUE(app->IsPaused());
+    ASSERT_NE(app->GetEngine(), nullptr);
     EXPECT_FALSE(app->GetEngine()->IsStarted());
     EXPECT_EQ(IconShown(), 0u);
     EXPECT_NE(app->GetTrayWindow(), nullptr) << "nothing is destroyed";
@@ -222,6 +224,7 @@ TEST_F(AppTest, StopWorkThenStartWorkRebuildsEverything) {
         ASSERT_TRUE(PumpAll());
         ASSERT_TRUE(PumpUntil([] { return IconShown() != 0; }));
         EXPECT_FALSE(app->IsPaused());
+        ASSERT_NE(app->GetEngine(), nullptr);
         EXPECT_TRUE(app->GetEngine()->IsStarted());
         EXPECT_EQ(IconShown(), static_cast<UINT>(IDI_TRAY_UPDATES_AVAILABLE));
     }
@@ -255,6 +258,7 @@ TEST_F(AppTest, SettingsFromThePreviousClientsFileBlockTheUpdateFunctions) {
     ASSERT_TRUE(MakeApp().InitInstance());
     EXPECT_TRUE(app->IsUpdatesBlocked());
     EXPECT_TRUE(Logged(L"Updates fuctionality blocked."));
+    ASSERT_NE(app->GetEngine(), nullptr);
     EXPECT_FALSE(app->GetEngine()->IsStarted());
     // The engine delivers through its first executor: the icon follows, the balloon stays off.
     ASSERT_TRUE(PumpUntil([] { return IconShown() != 0; }));
@@ -278,6 +282,7 @@ TEST_F(AppTest, PausedMeansSilentAlsoWhenTheEngineWasNeverStarted) {
     EXPECT_TRUE(PumpAll());
     // The engine's first executor still delivers; the notifier shows none of it.
     PutUpdate();
+    ASSERT_NE(app->GetEngine(), nullptr);
     app->GetEngine()->GetPackagesInfoStorage()->ReloadAndNotify();
     EXPECT_TRUE(PumpAll());
     EXPECT_FALSE(PumpUntil([] { return IconShown() != 0; }, 300));
@@ -294,6 +299,7 @@ TEST_F(AppTest, AutomaticInstallationStartsTheMainApplicationOncePerPeriod) {
     // Another change within the period starts nothing.
     tray_test::PutInstalled("city-1", u8"Город");
     tray_test::PutInfo("city-2", u8"Город");
+    ASSERT_NE(app->GetEngine(), nullptr);
     app->GetEngine()->GetPackagesInfoStorage()->ReloadAndNotify();
     EXPECT_TRUE(PumpAll());
     EXPECT_EQ(launches.size(), 1u);
@@ -309,6 +315,7 @@ TEST_F(AppTest, AFailedStartIsNoAutomaticInstallation) {
     EXPECT_TRUE(app->GetLastAutoInstall().is_not_a_date_time());
     tray_test::PutInstalled("city-1", u8"Город");
     tray_test::PutInfo("city-2", u8"Город");
+    ASSERT_NE(app->GetEngine(), nullptr);
     app->GetEngine()->GetPackagesInfoStorage()->ReloadAndNotify();
     ASSERT_TRUE(PumpUntil([this] { return launches.size() == 2; }));
     EXPECT_EQ(launches, (std::vector<std::wstring>{L"-install_updates", L"-install_updates"}));

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "common/exceptions.h"
 #include "common/fs_helpers.h"
 #include "platform/kernel/sync.h"
@@ -44,7 +46,9 @@ bool Gate::Pass(HANDLE stopEvent) {
 
 void Gate::WaitUntilWaiting(int count) {
     std::unique_lock<std::mutex> guard(mutex);
-    changed.wait(guard, [&] { return waiting >= count; });
+    if (!changed.wait_for(guard, std::chrono::minutes(1), [&] { return waiting >= count; })) {
+        ADD_FAILURE() << waiting << " of " << count << " waiting after a minute";
+    }
 }
 
 std::vector<std::string> ScriptedSyncServer::GetInfoList(HANDLE stopEvent) {

@@ -260,7 +260,7 @@ TEST_F(InfoSyncTest, AHostileListChangesNothingOutsideTheInfoFolder) {
     EXPECT_TRUE(orvo_test::ReadFileBytes(outside + "Repository/escape-2.info").empty());
     EXPECT_EQ(FilesIn(UpdateUtil::GetUpdateDir()), std::vector<std::string>{"infolist"});
     EXPECT_TRUE(FilesIn(UpdateUtil::GetTempDir() + L"InfoSync\\").empty());
-    if (!logging) return;
+    ASSERT_TRUE(logging);
     const std::wstring log = orvo_test::ReadLogFiles();
     EXPECT_NE(log.find(L"[InfoSync] Refused package name: ../escape-1"), std::wstring::npos);
     EXPECT_NE(log.find(L"[InfoSync] Refused package name: with blank-1"), std::wstring::npos);

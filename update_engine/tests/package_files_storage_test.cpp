@@ -144,7 +144,7 @@ public:
     // Expects the log to have gained the ERROR record, and no TRACE record; the records seen are
     // then skipped.
     void ExpectFailureLogged(const std::wstring& record) {
-        if (!logging) return;
+        ASSERT_TRUE(logging);
         const std::wstring all = orvo_test::ReadLogFiles();
         const std::wstring fresh = all.substr(std::min(seen, all.size()));
         seen = all.size();
