@@ -6,7 +6,8 @@
 #   session_needs sni|xembed|none      exits 77 (skipped) when a needed program is missing, 1
 #                                      where peers are required (CI=true, ORVO_REQUIRE_PEERS=1)
 #   session_start [--no-activation]    DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME... of the session
-#   session_notifications              dunst, owning org.freedesktop.Notifications
+#   session_notifications [--no-expiry]  dunst, owning org.freedesktop.Notifications; with
+#                                      --no-expiry a notification stays until clicked or closed
 #   session_panel sni|xembed           the panel ($panel_pid); for sni until its watcher has a host
 # A script may define on_failure, called by fail before it exits.
 
@@ -48,6 +49,7 @@ session_cleanup() {
 }
 
 fail() {
+  trap - ERR
   echo "FAIL: $*" >&2
   declare -F on_failure >/dev/null && on_failure
   exit 1
@@ -115,6 +117,9 @@ session_notifications() {
     mouse_left_click = do_action, close_current
     show_indicators = no
 EOF
+  if [ "${1:-}" = --no-expiry ]; then
+    printf '[no_expiry]\n    summary = "*"\n    override_dbus_timeout = 0\n' >>"$work/dunstrc"
+  fi
   dunst -config "$work/dunstrc" >"$work/dunst.log" 2>&1 &
   session_pids+=($!)
   wait_for 60 "notification server" name_owned org.freedesktop.Notifications
