@@ -1,10 +1,12 @@
 # Helpers shared by every folder: a folder is one library of its own sources,
 # one test executable of its tests/*.cpp and one libFuzzer target per fuzz/*.cpp.
 
-# Precompiled headers: the standard, Boost and test-framework headers are nearly all of every
-# translation unit's text. Off by default under a compiler launcher: ccache compiles the users of
-# a precompiled header uncached unless its sloppiness allows them, and a warm cache does better.
-set(ORVO_PCH "" CACHE STRING "Precompiled headers for the libraries and test executables: ON, OFF, or empty for ON without a compiler launcher")
+# Precompiled headers of the test executables: the standard, Boost and test-framework headers are
+# nearly all of a test's text. (The libraries' sources are small: loading a header of that size
+# costs them more than it saves.) Off by default under a compiler launcher: ccache compiles the
+# users of a precompiled header uncached unless its sloppiness allows them, and a warm cache does
+# better.
+set(ORVO_PCH "" CACHE STRING "Precompiled headers for the test executables: ON, OFF, or empty for ON without a compiler launcher")
 if(ORVO_PCH STREQUAL "")
   if(CMAKE_CXX_COMPILER_LAUNCHER)
     set(orvo_use_pch OFF)
@@ -21,7 +23,7 @@ set(ORVO_PCH_BOOST <boost/date_time/posix_time/posix_time.hpp> <boost/optional.h
 set(ORVO_PCH_TEST <gmock/gmock.h> <gtest/gtest.h>)
 
 # orvo_precompile(TARGET SET...): TARGET's precompiled header of the header sets (STD, BOOST,
-# TEST). The platform layer and what stays on it take no Boost.
+# TEST). The platform layer's tests take no Boost.
 function(orvo_precompile target)
   if(NOT orvo_use_pch)
     return()
@@ -64,11 +66,6 @@ function(orvo_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  if(name STREQUAL "platform")
-    orvo_precompile(${name} STD)
-  else()
-    orvo_precompile(${name} STD BOOST)
-  endif()
 endfunction()
 
 # orvo_tests(NAME DEPS dep...): tests/*.cpp into NAME_tests, each test case its own ctest entry.
