@@ -62,6 +62,8 @@ const Setting kSettings[] = {
 };
 // clang-format on
 
+void PrintTo(const Setting& s, std::ostream* os) { *os << s.name; }
+
 class MissingPeer : public testing::TestWithParam<Setting> {};
 
 TEST_P(MissingPeer, SkipsOrFailsNamingThePeer) {
@@ -85,7 +87,7 @@ TEST_P(MissingPeer, SkipsOrFailsNamingThePeer) {
 INSTANTIATE_TEST_SUITE_P(Settings, MissingPeer, testing::ValuesIn(kSettings),
                          [](const testing::TestParamInfo<Setting>& info) { return std::string(info.param.name); });
 
-TEST(MissingPeer, PeersAreFoundInPath) {
+TEST(PeerLookup, ProgramsAreFoundInPath) {
     ScopedEnv path("PATH", std::string("/nonexistent"));
     EXPECT_EQ(orvo_test::Squid::Missing(), "squid (not found in PATH)");
     EXPECT_EQ(orvo_test::NginxServer::Missing(), "nginx (not found in PATH)");

@@ -47,6 +47,8 @@ const PeerCase kPeerCases[] = {
 };
 // clang-format on
 
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.kind; }
+
 std::string MissingPeer(const std::string& kind) {
     if (kind == "nginx") return orvo_test::NginxServer::Missing();
     if (kind == "squid") return orvo_test::Squid::Missing();
