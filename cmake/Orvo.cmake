@@ -1,6 +1,40 @@
 # Helpers shared by every folder: a folder is one library of its own sources,
 # one test executable of its tests/*.cpp and one libFuzzer target per fuzz/*.cpp.
 
+# Precompiled headers of the test executables: the standard, Boost and test-framework headers are
+# nearly all of a test's text. (The libraries' sources are small: loading a header of that size
+# costs them more than it saves.) Off by default under a compiler launcher: ccache compiles the
+# users of a precompiled header uncached unless its sloppiness allows them, and a warm cache does
+# better.
+set(ORVO_PCH "" CACHE STRING "Precompiled headers for the test executables: ON, OFF, or empty for ON without a compiler launcher")
+if(ORVO_PCH STREQUAL "")
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    set(orvo_use_pch OFF)
+  else()
+    set(orvo_use_pch ON)
+  endif()
+else()
+  set(orvo_use_pch ${ORVO_PCH})
+endif()
+set(ORVO_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <functional> <fstream>
+    <map> <memory> <mutex> <set> <sstream> <stdexcept> <string> <thread> <vector>)
+set(ORVO_PCH_BOOST <boost/date_time/posix_time/posix_time.hpp> <boost/optional.hpp> <boost/signals2/signal.hpp>
+    <boost/thread/thread.hpp> <boost/variant.hpp>)
+set(ORVO_PCH_TEST <gmock/gmock.h> <gtest/gtest.h>)
+
+# orvo_precompile(TARGET SET...): TARGET's precompiled header of the header sets (STD, BOOST,
+# TEST). The platform layer's tests take no Boost.
+function(orvo_precompile target)
+  if(NOT orvo_use_pch)
+    return()
+  endif()
+  set(headers "")
+  foreach(set ${ARGN})
+    list(APPEND headers ${ORVO_PCH_${set}})
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
 # orvo_library(NAME [SOURCES file...] DEPS dep...): the listed sources, relative to the folder,
 # or without SOURCES every *.cpp of the folder and its subfolders except tests/, fuzz/ and
 # program/ (the sources of a folder's executable). A listed source that is missing, a source of
@@ -46,6 +80,11 @@ function(orvo_tests name)
   endif()
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} orvo_test_support GTest::gtest GTest::gmock)
+  if(name STREQUAL "platform")
+    orvo_precompile(${name}_tests STD TEST)
+  else()
+    orvo_precompile(${name}_tests STD BOOST TEST)
+  endif()
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
 

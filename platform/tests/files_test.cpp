@@ -13,6 +13,7 @@
 #include "tests/support/last_error.h"
 
 using orvo_test::ReadFileBytes;
+using orvo_test::RemoveTree;
 using orvo_test::TempDir;
 using orvo_test::WriteFileBytes;
 
@@ -501,10 +502,17 @@ TEST(Files, CallerBugsAbortInCheckedBuilds) {
     HANDLE h = Open(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     char buf[3];
-    EXPECT_DEATH(ReadFile(h, buf, 3, nullptr, nullptr), "DCHECK failed: numberOfBytesRead != nullptr");
-    EXPECT_DEATH(WriteFile(h, buf, 3, nullptr, nullptr), "DCHECK failed: numberOfBytesWritten != nullptr");
+    // Each death test's child runs this test again up to its statement, with a folder of its own,
+    // and dies there: it removes its folder first (the open handle stays usable).
+    const auto dies = [&dir](auto&& callerBug) {
+        RemoveTree(dir.path());
+        callerBug();
+    };
+    EXPECT_DEATH(dies([&] { ReadFile(h, buf, 3, nullptr, nullptr); }), "DCHECK failed: numberOfBytesRead != nullptr");
+    EXPECT_DEATH(dies([&] { WriteFile(h, buf, 3, nullptr, nullptr); }),
+                 "DCHECK failed: numberOfBytesWritten != nullptr");
     DWORD error = 0;
-    EXPECT_DEATH(platform::FileOsPath(L"a", nullptr, &error), "DCHECK failed: osPath != nullptr");
+    EXPECT_DEATH(dies([&] { platform::FileOsPath(L"a", nullptr, &error); }), "DCHECK failed: osPath != nullptr");
     CloseHandle(h);
 }
 #endif

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/base/utf.h"
+#include "tests/support/missing_peer.h"
 
 namespace {
 
@@ -631,7 +632,7 @@ TEST_F(SspiTest, NtlmV2AgreesWithImpacket) {
             RunImpacket(kImpacketScript, {platform::Utf16ToUtf8(in.user), platform::Utf16ToUtf8(in.password),
                                           platform::Utf16ToUtf8(in.domain), ToHex(kServerChallenge, 8),
                                           ToHex(client, 8), ToHex(ExampleTargetInfo())});
-        if (out.empty() || out == "NOIMPACKET") GTEST_SKIP() << "python3-impacket not available";
+        ORVO_REQUIRE_PEER(out.empty() || out == "NOIMPACKET" ? "python3 with python3-impacket" : "");
         EXPECT_EQ(ToHex(key) + " " + ToHex(nt) + " " + ToHex(lm) + " " + ToHex(session), out)
             << platform::Utf16ToUtf8(in.user);
     }
@@ -666,7 +667,7 @@ TEST_F(SspiTest, TimestampedResponseAgreesWithImpacket) {
     Bytes blob(nt.begin() + 16, nt.end());
     std::string out =
         RunImpacket(kImpacketBlobScript, {"alice", "secret", "CORP", ToHex(kServerChallenge, 8), ToHex(blob)});
-    if (out.empty() || out.find("No module") != std::string::npos) GTEST_SKIP() << "python3-impacket not available";
+    ORVO_REQUIRE_PEER(out.empty() || out.find("No module") != std::string::npos ? "python3 with python3-impacket" : "");
     Bytes session = HmacMd5(NtowfV2(L"secret", L"alice", L"CORP"), proof);
     EXPECT_EQ(ToHex(proof) + " " + ToHex(session), out);
 }
@@ -708,7 +709,7 @@ TEST_F(SspiTest, MessagesParseWithImpacket) {
     FreeCredentialsHandle(&cred);
     std::string out = RunImpacket(kImpacketMessageScript,
                                   {"alice", "secret", "CORP", ToHex(negotiate), ToHex(challenge), ToHex(auth)});
-    if (out.empty() || out.find("No module") != std::string::npos) GTEST_SKIP() << "python3-impacket not available";
+    ORVO_REQUIRE_PEER(out.empty() || out.find("No module") != std::string::npos ? "python3 with python3-impacket" : "");
     EXPECT_EQ("alice CORP WS01 True True ntlm", out);
 }
 

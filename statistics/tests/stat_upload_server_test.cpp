@@ -18,6 +18,7 @@
 #include "statistics/stat_upload.h"
 #include "statistics/tests/stat_test_util.h"
 #include "statistics/upload_container.h"
+#include "tests/support/missing_peer.h"
 #include "tests/support/update_server.h"
 
 using namespace Stat;
@@ -37,7 +38,7 @@ const Version kVersions[] = {{"3", true, "/stat"}, {"2", false, "/upload/ustat"}
 class StatUploadServerTest : public ::testing::TestWithParam<Version> {
 protected:
     void SetUp() override {
-        if (!orvo_test::TestUpdateServer::Available()) GTEST_SKIP() << "no test update server";
+        ORVO_REQUIRE_PEER(orvo_test::TestUpdateServer::Missing());
         orvo_test::UpdateServerOptions options;
         options.protocol = GetParam().protocol;
         server.reset(new orvo_test::TestUpdateServer(options));

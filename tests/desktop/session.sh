@@ -3,9 +3,11 @@
 # (xfce4-panel with its status tray, or tint2 with an XEmbed system tray). Everything started is
 # stopped when the sourcing script exits; every wait has a deadline.
 #
-#   session_needs sni|xembed|none      exits 77 (skipped) when a needed program is missing
+#   session_needs sni|xembed|none      exits 77 (skipped) when a needed program is missing, 1
+#                                      where peers are required (CI=true, ORVO_REQUIRE_PEERS=1)
 #   session_start [--no-activation]    DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME... of the session
-#   session_notifications              dunst, owning org.freedesktop.Notifications
+#   session_notifications [--no-expiry]  dunst, owning org.freedesktop.Notifications; with
+#                                      --no-expiry a notification stays until clicked or closed
 #   session_panel sni|xembed           the panel ($panel_pid); for sni until its watcher has a host
 # A script may define on_failure, called by fail before it exits.
 
@@ -15,9 +17,27 @@ session_needs() {
     sni) needed+=(xfce4-panel) ;;
     xembed) needed+=(tint2) ;;
   esac
+  local program
   for program in "${needed[@]}"; do
-    command -v "$program" >/dev/null || { echo "SKIP: $program is not installed (scripts/install-deps)"; exit 77; }
+    command -v "$program" >/dev/null || missing_peer "$program (not found in PATH; scripts/install-deps)"
   done
+}
+# As tests/support/missing_peer.h: a missing peer skips, or fails where peers are required.
+peers_required() {
+  if [ -n "${ORVO_REQUIRE_PEERS:-}" ]; then
+    [ "$ORVO_REQUIRE_PEERS" != 0 ]
+  else
+    local ci=${CI:-}
+    [ "$ci" = 1 ] || [ "${ci,,}" = true ]
+  fi
+}
+missing_peer() {
+  if peers_required; then
+    echo "FAIL: missing peer: $1 (peers are required here: CI=true or ORVO_REQUIRE_PEERS=1)" >&2
+    exit 1
+  fi
+  echo "SKIP: missing peer: $1"
+  exit 77
 }
 
 session_pids=()
@@ -29,11 +49,14 @@ session_cleanup() {
 }
 
 fail() {
+  trap - ERR
   echo "FAIL: $*" >&2
   declare -F on_failure >/dev/null && on_failure
   exit 1
 }
-# wait_for SECONDS WHAT COMMAND...: polls every 0.1 s until COMMAND succeeds.
+# wait_for SECONDS WHAT COMMAND...: polls every 0.1 s until COMMAND succeeds. COMMAND runs anew
+# each time: a condition on something that changes is a function (or a command that looks
+# itself), never a value expanded once by the caller ("$(...)" in its arguments).
 wait_for() {
   local seconds=$1 what=$2
   shift 2
@@ -94,6 +117,9 @@ session_notifications() {
     mouse_left_click = do_action, close_current
     show_indicators = no
 EOF
+  if [ "${1:-}" = --no-expiry ]; then
+    printf '[no_expiry]\n    summary = "*"\n    override_dbus_timeout = 0\n' >>"$work/dunstrc"
+  fi
   dunst -config "$work/dunstrc" >"$work/dunst.log" 2>&1 &
   session_pids+=($!)
   wait_for 60 "notification server" name_owned org.freedesktop.Notifications

@@ -14,6 +14,7 @@
 #include "platform/kernel/sync.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_files.h"
+#include "tests/support/missing_peer.h"
 #include "tests/support/update_server.h"
 #include "update_engine/engine.h"
 #include "update_engine/tests/engine_fixtures.h"
@@ -92,7 +93,7 @@ bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) 
 class CatalogSyncTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        if (!orvo_test::TestUpdateServer::Available()) GTEST_SKIP() << "no test update server";
+        ORVO_REQUIRE_PEER(orvo_test::TestUpdateServer::Missing());
         logging = orvo_test::EnableLogFolder();
         orvo_test::UseTestKey();
         orvo_test::UpdateServerOptions options;

@@ -21,6 +21,7 @@
 #include "server_access/proxy/proxy_settings.h"
 #include "tests/integration/engine_host.h"
 #include "tests/support/delta_writer.h"
+#include "tests/support/missing_peer.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/squid.h"
 #include "tests/support/temp_dir.h"
@@ -89,8 +90,8 @@ size_t GetsOf(const orvo_test::TestUpdateServer& server, const std::string& file
 }
 
 TEST(EngineEndToEndTest, FreshProfileSynchronisesDownloadsUploadsAndTheNotifierInstalls) {
-    if (!orvo_test::TestUpdateServer::Available()) GTEST_SKIP() << "no test update server";
-    if (!orvo_test::Squid::Available()) GTEST_SKIP() << "squid is missing";
+    ORVO_REQUIRE_PEER(orvo_test::TestUpdateServer::Missing());
+    ORVO_REQUIRE_PEER(orvo_test::Squid::Missing());
     const std::string notifier = BuiltProgram("tray/orvo-tray-notify");
     const std::string standin = BuiltProgram("tools/orvo_standin/orvo-standin");
     if (notifier.empty() || standin.empty()) GTEST_SKIP() << "the programs are not built";

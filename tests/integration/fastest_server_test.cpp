@@ -12,6 +12,7 @@
 #include "platform/base/handles.h"
 #include "platform/kernel/sync.h"
 #include "server_access/servers/fastest_server.h"
+#include "tests/support/missing_peer.h"
 #include "tests/support/nginx.h"
 #include "tests/support/squid.h"
 #include "tests/support/update_server.h"
@@ -27,9 +28,7 @@ size_t CountOf(const std::vector<std::wstring>& list, const std::wstring& url) {
 
 class FastestServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!orvo_test::TestUpdateServer::Available()) GTEST_SKIP() << "python3 or the test server is missing";
-    }
+    void SetUp() override { ORVO_REQUIRE_PEER(orvo_test::TestUpdateServer::Missing()); }
 
     orvo_test::TestUpdateServer& Add(const std::string& protocol, const std::string& rules = "[]") {
         orvo_test::UpdateServerOptions options;
@@ -117,7 +116,7 @@ protected:
     void SetUp() override {
         FastestServerTest::SetUp();
         if (IsSkipped()) return;
-        if (!orvo_test::Squid::Available()) GTEST_SKIP() << "squid is not installed";
+        ORVO_REQUIRE_PEER(orvo_test::Squid::Missing());
         orvo_test::SquidOptions options;
         options.basic = true;
         options.users = {{"bob", "builder"}};
@@ -176,7 +175,7 @@ TEST_F(FastestServerProxyTest, ProbesRefusedByTheProxyOfASingleServerSetTheFlag)
 }
 
 TEST_F(FastestServerTest, NtlmProxyWithTheCurrentLogon) {
-    if (!orvo_test::Squid::Available()) GTEST_SKIP() << "squid is not installed";
+    ORVO_REQUIRE_PEER(orvo_test::Squid::Missing());
     if (!Curl::SupportsNtlm()) GTEST_SKIP() << "libcurl without NTLM";
     orvo_test::SquidOptions options;
     options.ntlm = true;

@@ -14,6 +14,7 @@
 #include "platform/kernel/sync.h"
 #include "tests/support/delta_writer.h"
 #include "tests/support/log_files.h"
+#include "tests/support/missing_peer.h"
 #include "tests/support/update_server.h"
 #include "update_engine/download/package_descriptor.h"
 #include "update_engine/engine.h"
@@ -33,9 +34,11 @@ std::string Record(const prepare_packet_descr& p) {
 
 class DescriptionTest : public ::testing::Test {
 protected:
-    void SetUp() override { logging = orvo_test::EnableLogFolder(); }
+    void SetUp() override {
+        ORVO_REQUIRE_PEER(orvo_test::TestUpdateServer::Missing());
+        logging = orvo_test::EnableLogFolder();
+    }
     void StartServer(const char* protocol) {
-        if (!orvo_test::TestUpdateServer::Available()) GTEST_SKIP() << "no test update server";
         orvo_test::UseTestKey();
         orvo_test::UpdateServerOptions options;
         options.protocol = protocol;

@@ -20,6 +20,7 @@
 #include "tests/integration/engine_host.h"
 #include "tests/support/child_process.h"
 #include "tests/support/delta_writer.h"
+#include "tests/support/missing_peer.h"
 #include "tests/support/squid.h"
 #include "tests/support/update_server.h"
 #include "update_engine/engine.h"
@@ -117,7 +118,7 @@ private:
 class DownloaderTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        if (!orvo_test::TestUpdateServer::Available()) GTEST_SKIP() << "no test update server";
+        ORVO_REQUIRE_PEER(orvo_test::TestUpdateServer::Missing());
         orvo_test::UseTestKey();
     }
     void TearDown() override {
@@ -739,8 +740,8 @@ INSTANTIATE_TEST_SUITE_P(Version2, DownloaderV2Test, ::testing::Values("2"));
 // --- through squid with Basic authentication ---
 
 TEST(DownloaderProxyTest, DownloadResumesThroughTheProxy) {
-    if (!orvo_test::TestUpdateServer::Available()) GTEST_SKIP() << "no test update server";
-    if (!orvo_test::Squid::Available()) GTEST_SKIP() << "squid is missing";
+    ORVO_REQUIRE_PEER(orvo_test::TestUpdateServer::Missing());
+    ORVO_REQUIRE_PEER(orvo_test::Squid::Missing());
     orvo_test::UseTestKey();
     orvo_test::Squid squid(orvo_test::BasicSquidOptions("user", "secret"));
     ASSERT_TRUE(squid.Start()) << squid.Error();

@@ -13,6 +13,7 @@
 #include "server_access/protocol/protocol_v2.h"
 #include "server_access/protocol/protocol_v3.h"
 #include "tests/support/fixture_signer.h"
+#include "tests/support/missing_peer.h"
 #include "tests/support/nginx.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_server.h"
@@ -61,8 +62,9 @@ V3::PackageDownloadInfo Package(const std::string& fullName, uint32_t kind) {
 
 class ProtocolTest : public ::testing::Test {
 protected:
+    // In SetUp, so that a skip or failure ends the test before its body.
+    void SetUp() override { ORVO_REQUIRE_PEER(orvo_test::TestUpdateServer::Missing()); }
     void SetUpServer(const std::string& protocol) {
-        if (!orvo_test::TestUpdateServer::Available()) GTEST_SKIP() << "python3 or the test server is missing";
         orvo_test::UseTestKey();
         orvo_test::UpdateServerOptions options;
         options.protocol = protocol;
@@ -284,7 +286,8 @@ TEST_F(ProtocolTest, ProbesOfBothVersions) {
 
 TEST(ProtocolNginx, V3DownloadsWithRangesAndHead) {
     orvo_test::NginxServer nginx;
-    if (!nginx.Start()) GTEST_SKIP() << nginx.error();
+    ORVO_REQUIRE_PEER(orvo_test::NginxServer::Missing());
+    ASSERT_TRUE(nginx.Start()) << nginx.error();
     const std::string content = Bytes(64000, 'n');
     nginx.WriteFile("download/city-12.msiz", content);
     const AtlHttpClient::up_server_descr descr(nginx.Url(""), AtlHttpClient::up_proxy_descr());

@@ -21,6 +21,7 @@
 #include "server_access/http/http_client.h"
 #include "server_access/http/http_errors.h"
 #include "server_access/http/http_requester.h"
+#include "tests/support/missing_peer.h"
 #include "tests/support/nginx.h"
 #include "tests/support/squid.h"
 #include "tests/support/temp_dir.h"
@@ -130,7 +131,7 @@ int CountLines(const std::string& log, const std::string& needle) {
 class ProxyAuthTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!orvo_test::Squid::Available()) GTEST_SKIP() << "squid is not installed";
+        ORVO_REQUIRE_PEER(orvo_test::Squid::Missing());
         setenv("ORVO_LOGON_USER", "alice", 1);
         setenv("ORVO_LOGON_DOMAIN", "WONDERLAND", 1);
         setenv("ORVO_LOGON_PASSWORD", "rabbit", 1);

@@ -27,6 +27,7 @@
 #include "tests/integration/engine_host.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixture_signer.h"
+#include "tests/support/missing_peer.h"
 #include "tests/support/squid.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_server.h"
@@ -133,7 +134,7 @@ size_t ListRequests(const orvo_test::TestUpdateServer& server) {
 class ServerSelectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!orvo_test::TestUpdateServer::Available()) GTEST_SKIP() << "python3 or the test server is missing";
+        ORVO_REQUIRE_PEER(orvo_test::TestUpdateServer::Missing());
         orvo_test::UseTestKey();
     }
 
@@ -260,7 +261,7 @@ TEST_F(ServerSelectionTest, AServerWhoseTwoProbesAnswered503IsExcludedOnceForTen
 }
 
 TEST_F(ServerSelectionTest, AFreshProfileFindsTheServerThroughTheSystemProxyAndKeepsIt) {
-    if (!orvo_test::Squid::Available()) GTEST_SKIP() << "squid is missing";
+    ORVO_REQUIRE_PEER(orvo_test::Squid::Missing());
     orvo_test::SquidOptions squidOptions;
     squidOptions.basic = true;
     squidOptions.users = {{"olduser", "oldpass"}};
@@ -336,7 +337,7 @@ ORVO_TEST_CHILD(StoreTheProxy) {
 }
 
 TEST_F(ServerSelectionTest, AProxyStoredByAnotherProcessAfterASearchWithoutItIsUsedByTheNextSearch) {
-    if (!orvo_test::Squid::Available()) GTEST_SKIP() << "squid is missing";
+    ORVO_REQUIRE_PEER(orvo_test::Squid::Missing());
     orvo_test::SquidOptions squidOptions;
     squidOptions.via = true;
     orvo_test::Squid squid(squidOptions);

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/peer_process.h"
+
 namespace orvo_test {
 namespace {
 
@@ -48,17 +50,12 @@ ChildProcess ChildProcess::Start(const std::string& name, const std::vector<std:
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (n <= 0) throw std::runtime_error("cannot find the test executable");
     self[n] = 0;
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        setenv("ORVO_TEST_CHILD", name.c_str(), 1);
-        std::vector<char*> argv;
-        argv.push_back(self);
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(self, argv.data());
-        std::_Exit(126);
-    }
+    std::vector<std::string> argv = {self};
+    argv.insert(argv.end(), args.begin(), args.end());
+    peer::SpawnOptions options;
+    options.environment = {"ORVO_TEST_CHILD=" + name};
+    const pid_t pid = peer::Spawn(argv, options);
+    if (pid < 0) throw std::runtime_error("cannot start the test child " + name);
     return ChildProcess(pid);
 }
 

@@ -5,7 +5,8 @@
 //   ChildProcess child = ChildProcess::Start("HoldMutex", {"arg"});
 //   EXPECT_EQ(child.Wait(), 0);
 //
-// The child shares the parent's environment, so it sees the same platform sandbox.
+// The child shares the parent's environment, so it sees the same platform sandbox. It ends with
+// the test process that started it (see peer_process.h).
 #include <string>
 #include <vector>
 

@@ -20,7 +20,14 @@ void NginxServer::StopServer() {
     pid_ = -1;
 }
 
+std::string NginxServer::Missing() { return peer::FindProgram("nginx").empty() ? "nginx (not found in PATH)" : ""; }
+
 bool NginxServer::Start() {
+    const std::string program = peer::FindProgram("nginx");
+    if (program.empty()) {
+        error_ = Missing();
+        return false;
+    }
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = peer::FreePort();
         std::string d = dir_.path();
@@ -50,8 +57,7 @@ bool NginxServer::Start() {
              << "  }\n"
              << "}\n";
         conf.close();
-        pid_ = peer::Spawn({"/usr/sbin/nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"},
-                           d + "/stdout.log");
+        pid_ = peer::Spawn({program, "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"}, d + "/stdout.log");
         if (pid_ > 0 && peer::WaitForPort(port_, pid_, 10000)) return true;
         StopServer();
     }

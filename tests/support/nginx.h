@@ -23,6 +23,8 @@ public:
 
     // False (with the reason in error()) when nginx did not come up.
     bool Start();
+    // What is missing of nginx (looked up in PATH), "" when it is there.
+    static std::string Missing();
     void StopServer();
 
     int port() const { return port_; }

@@ -1,7 +1,13 @@
 #pragma once
 // Process helpers of the launchers that start real peers (nginx, tinyproxy, squid, ...) for the
-// tests: a free loopback port, starting a program without a shell, waiting until it listens and
-// stopping it.
+// tests: finding a program, a free loopback port, starting a program without a shell, waiting
+// until it listens and stopping it.
+//
+// Every process started here ends with the test process that started it, however that ends
+// (killed, aborted): a keeper process, made with the first one, watches the test process and
+// stops (SIGTERM, then SIGKILL) what it started and is still running once it is gone. The
+// parent-death signal would not do: it comes with the end of the thread that forked, and squid
+// drops its privileges, which clears it.
 #include <sys/types.h>
 
 #include <string>
@@ -10,11 +16,24 @@
 namespace orvo_test {
 namespace peer {
 
+// The path of a program found in PATH, "" when it is not there.
+std::string FindProgram(const std::string& name);
 // A free TCP port on 127.0.0.1 (bound and released; the caller retries when it is taken); 0 when
 // none could be had.
 int FreePort();
-// Starts a program (no shell; argv[0] is its path); -1 on failure. Standard input is /dev/null,
-// standard output and error are appended to logPath.
+
+struct SpawnOptions {
+    // Standard output and error are appended to logPath, standard input is /dev/null; with an
+    // empty logPath all three are the test process's own.
+    std::string logPath;
+    // When not -1: standard output instead (standard error stays on logPath).
+    int stdoutFd = -1;
+    // NAME=VALUE entries set in the program's environment (the test process's own otherwise).
+    std::vector<std::string> environment;
+};
+// Starts a program (no shell; argv[0] is its path) with an empty signal mask; -1 when it could
+// not be run.
+pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath);
 // True once 127.0.0.1:port accepts connections; false when the process ended (it is reaped) or
 // time ran out.

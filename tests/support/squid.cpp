@@ -12,16 +12,18 @@
 namespace orvo_test {
 namespace {
 
-const char kSquid[] = "/usr/sbin/squid";
 const char kBasicHelper[] = "/usr/lib/squid/basic_ncsa_auth";
 const char kNtlmHelper[] = "/usr/lib/squid/ntlm_fake_auth";
-const char kHtpasswd[] = "/usr/bin/htpasswd";
 
 }  // namespace
 
-bool Squid::Available() {
-    return access(kSquid, X_OK) == 0 && access(kBasicHelper, X_OK) == 0 && access(kNtlmHelper, X_OK) == 0 &&
-           access(kHtpasswd, X_OK) == 0;
+std::string Squid::Missing() {
+    if (peer::FindProgram("squid").empty()) return "squid (not found in PATH)";
+    for (const char* helper : {kBasicHelper, kNtlmHelper}) {
+        if (access(helper, X_OK) != 0) return std::string("squid's helper ") + helper;
+    }
+    if (peer::FindProgram("htpasswd").empty()) return "htpasswd of apache2-utils (not found in PATH)";
+    return std::string();
 }
 
 Squid::Squid(const SquidOptions& options) : options_(options) {}
@@ -45,7 +47,7 @@ bool Squid::WriteConfig() {
     WriteFileBytes(passwd, "");
     bool first = true;
     for (const auto& user : options_.users) {
-        std::vector<std::string> argv = {kHtpasswd, "-b", "-m"};
+        std::vector<std::string> argv = {peer::FindProgram("htpasswd"), "-b", "-m"};
         if (first) argv.push_back("-c");
         argv.insert(argv.end(), {passwd, user.first, user.second});
         if (peer::RunProgram(argv) != 0) {
@@ -101,10 +103,8 @@ bool Squid::WriteConfig() {
 
 bool Squid::Start() {
     if (pid_ > 0) return true;
-    if (!Available()) {
-        error_ = "squid is not installed";
-        return false;
-    }
+    error_ = Missing();
+    if (!error_.empty()) return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (!dir_.empty()) {
             RemoveTree(dir_);
@@ -112,7 +112,7 @@ bool Squid::Start() {
         }
         port_ = static_cast<unsigned short>(peer::FreePort());
         if (port_ == 0 || !WriteConfig()) return false;
-        pid_ = peer::Spawn({kSquid, "-N", "-f", dir_ + "/squid.conf"}, dir_ + "/squid.out");
+        pid_ = peer::Spawn({peer::FindProgram("squid"), "-N", "-f", dir_ + "/squid.conf"}, dir_ + "/squid.out");
         if (pid_ <= 0) {
             error_ = "cannot start squid";
             pid_ = -1;

@@ -40,6 +40,8 @@ public:
     void Stop();
 
     bool Running() const { return pid_ > 0; }
+    // The squid process, -1 when it is not running.
+    pid_t pid() const { return pid_; }
     unsigned short Port() const { return port_; }
     const std::string& Error() const { return error_; }
     // The access log (one line per request: client, result code/status, method, URL, user ...).
@@ -47,8 +49,9 @@ public:
     // until the object is destroyed.
     std::string AccessLog() const;
     std::string CacheLog() const;
-    // Whether squid and its programs are installed.
-    static bool Available();
+    // What is missing of squid (looked up in PATH), its helpers and htpasswd (in PATH), "" when
+    // all are there.
+    static std::string Missing();
 
 private:
     bool WriteConfig();

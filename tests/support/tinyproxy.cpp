@@ -20,7 +20,16 @@ void TinyProxy::StopProxy() {
     pid_ = -1;
 }
 
+std::string TinyProxy::Missing() {
+    return peer::FindProgram("tinyproxy").empty() ? "tinyproxy (not found in PATH)" : "";
+}
+
 bool TinyProxy::Start() {
+    const std::string program = peer::FindProgram("tinyproxy");
+    if (program.empty()) {
+        error_ = Missing();
+        return false;
+    }
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = peer::FreePort();
         std::ofstream conf(dir_.file("tinyproxy.conf"), std::ios::trunc);
@@ -35,7 +44,7 @@ bool TinyProxy::Start() {
              << "DisableViaHeader Yes\n";
         if (!login_.empty()) conf << "BasicAuth " << login_ << " " << password_ << "\n";
         conf.close();
-        pid_ = peer::Spawn({"/usr/bin/tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")}, dir_.file("stdout.log"));
+        pid_ = peer::Spawn({program, "-d", "-c", dir_.file("tinyproxy.conf")}, dir_.file("stdout.log"));
         if (pid_ > 0 && peer::WaitForPort(port_, pid_, 10000)) return true;
         StopProxy();
     }

@@ -16,9 +16,14 @@ public:
     TinyProxy(const TinyProxy&) = delete;
     TinyProxy& operator=(const TinyProxy&) = delete;
 
+    // False (with the reason in error()) when tinyproxy did not come up.
     bool Start();
     void StopProxy();
+    // What is missing of tinyproxy (looked up in PATH), "" when it is there.
+    static std::string Missing();
     int port() const { return port_; }
+    // The tinyproxy process, -1 when it is not running.
+    pid_t pid() const { return pid_; }
     const std::string& error() const { return error_; }
     std::string Log() const;
 

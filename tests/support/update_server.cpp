@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,9 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/support/peer_process.h"
 
 namespace orvo_test {
 
@@ -218,14 +217,16 @@ std::string TestUpdateServer::ScriptPath() {
     return std::string(ORVO_SOURCE_DIR) + "/tools/test_update_server/update_server.py";
 }
 
-bool TestUpdateServer::Available() { return FileExists(kPython) && FileExists(ScriptPath()); }
+std::string TestUpdateServer::Missing() {
+    if (!FileExists(kPython)) return std::string("python3 (") + kPython + " is missing)";
+    if (!FileExists(ScriptPath())) return "the test update server (" + ScriptPath() + " is missing)";
+    return std::string();
+}
 
 bool TestUpdateServer::Start() {
     if (pid_ > 0) return true;
-    if (!Available()) {
-        error_ = "python3 or the server script is missing: " + ScriptPath();
-        return false;
-    }
+    error_ = Missing();
+    if (!error_.empty()) return false;
     SetRules("[]");
     WriteFileBytes(dir_.file("requests.jsonl"), std::string());
     int out[2];
@@ -239,31 +240,18 @@ bool TestUpdateServer::Start() {
     const std::string errors = dir_.file("stderr.txt");
     std::vector<std::string> args = {kPython, script, "--port",    "0",     "--repo",     repo_,
                                      "--log", log,    "--control", control, "--protocol", options_.protocol};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    const pid_t pid = ::fork();
+    // Standard output carries the port line; standard error goes to its file, fresh each start.
+    WriteFileBytes(errors, std::string());
+    peer::SpawnOptions spawn;
+    spawn.logPath = errors;
+    spawn.stdoutFd = out[1];
+    const pid_t pid = peer::Spawn(args, spawn);
+    ::close(out[1]);
     if (pid < 0) {
         ::close(out[0]);
-        ::close(out[1]);
-        error_ = "fork failed";
+        error_ = "cannot start " + std::string(kPython);
         return false;
     }
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err >= 0) ::dup2(err, 2);
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0) ::dup2(null, 0);
-        // The child must not inherit proxy settings or a blocked SIGTERM.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execv(kPython, argv.data());
-        _exit(127);
-    }
-    ::close(out[1]);
     pid_ = pid;
 
     std::string line;
@@ -290,19 +278,7 @@ bool TestUpdateServer::Start() {
 }
 
 void TestUpdateServer::Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || r < 0) {
-            pid_ = -1;
-            return;
-        }
-        ::usleep(20000);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
+    peer::Stop(pid_, 2000);
     pid_ = -1;
 }
 

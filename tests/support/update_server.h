@@ -47,6 +47,8 @@ public:
     bool Start();
     void Stop();
     bool Running() const { return pid_ > 0; }
+    // The server's process, -1 when it is not running.
+    pid_t pid() const { return pid_; }
 
     int port() const { return port_; }
     const std::string& error() const { return error_; }
@@ -73,8 +75,8 @@ public:
     std::string StderrLog() const;
     // The script that is run (ORVO_TEST_UPDATE_SERVER overrides it).
     static std::string ScriptPath();
-    // Whether /usr/bin/python3 and the script exist.
-    static bool Available();
+    // What is missing of /usr/bin/python3 and the script, "" when both are there.
+    static std::string Missing();
 
 private:
     UpdateServerOptions options_;

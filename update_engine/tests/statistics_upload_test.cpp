@@ -8,11 +8,12 @@
 #include "platform/base/utf.h"
 #include "update_engine/settings/repository_layout.h"
 #include "update_engine/update_util_context_internal.h"
+#include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_server.h"
 
 TEST(StatisticsUploadBinding, TheEngineUploadsTheRepositoryStatisticsFolder) {
-    if (!orvo_test::TestUpdateServer::Available()) GTEST_SKIP() << "no test update server";
+    ORVO_REQUIRE_PEER(orvo_test::TestUpdateServer::Missing());
     orvo_test::TestUpdateServer server;
     ASSERT_TRUE(server.Start()) << server.error();
     server.SetRules("[{\"path\": \"/stat\", \"check_stat_container\": true}]");
