@@ -41,7 +41,9 @@ int LoopbackOnlyLookup(const char* node, const char* service, const addrinfo& hi
     if (!node) return system.lookup(node, service, hints, out);
     addrinfo numeric = hints;
     numeric.ai_flags |= AI_NUMERICHOST;
-    if (system.lookup(node, service, numeric, out) == 0) return 0;
+    // A numeric address is answered (or refused for its service) without a name server.
+    const int numericRc = system.lookup(node, service, numeric, out);
+    if (numericRc != EAI_NONAME) return numericRc;
     out.clear();
     if (strcasecmp(node, "localhost") == 0) {
         const int rc = system.lookup(hints.ai_family == AF_INET6 ? "::1" : "127.0.0.1", service, numeric, out);
