@@ -294,14 +294,8 @@ TEST(UploadContainerTest, SavedNamesAreNewFilesOfTheDate) {
 }
 
 ORVO_TEST_CHILD(HoldStatUploadLock) {
-    HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Global\\OrvoStatUpload");
-    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"Local\\OrvoStatTestHeld");
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Local\\OrvoStatTestRelease");
-    SetEvent(held);
-    const bool released = WaitForSingleObject(release, 60000) == WAIT_OBJECT_0;
-    ReleaseMutex(mutex);
-    for (HANDLE h : {mutex, held, release}) CloseHandle(h);
-    return released ? 0 : 1;
+    return orvo_test::HoldNamedMutex(L"Global\\OrvoStatUpload", L"Local\\OrvoStatTestHeld",
+                                     L"Local\\OrvoStatTestRelease");
 }
 
 TEST_F(StatUploadTest, OneUploadAtATimeOnTheMachine) {

@@ -42,14 +42,7 @@ const char kStatFile[] =
 
 // Holds the statistics upload lock, as another process uploading, until told to let go.
 ORVO_TEST_CHILD(HoldStatUploadLock) {
-    HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Global\\OrvoStatUpload");
-    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"Local\\stat-lock-held");
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Local\\stat-lock-release");
-    SetEvent(held);
-    const bool released = WaitForSingleObject(release, 60000) == WAIT_OBJECT_0;
-    ReleaseMutex(mutex);
-    for (HANDLE h : {mutex, held, release}) CloseHandle(h);
-    return released ? 0 : 1;
+    return orvo_test::HoldNamedMutex(L"Global\\OrvoStatUpload", L"Local\\stat-lock-held", L"Local\\stat-lock-release");
 }
 
 // Downloads a-2 with the servers of the registry and waits to be killed.

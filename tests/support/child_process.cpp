@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/kernel/sync.h"
 #include "tests/support/peer_process.h"
 
 namespace orvo_test {
@@ -102,6 +103,17 @@ int ChildProcess::Wait(int timeoutMs) {
 
 void ChildProcess::Kill(int signal) {
     if (pid_ > 0 && !reaped_) kill(pid_, signal);
+}
+
+int HoldNamedMutex(const wchar_t* mutex, const wchar_t* held, const wchar_t* release) {
+    HANDLE owned = CreateMutexW(nullptr, TRUE, mutex);
+    HANDLE heldEvent = CreateEventW(nullptr, TRUE, FALSE, held);
+    HANDLE releaseEvent = CreateEventW(nullptr, TRUE, FALSE, release);
+    SetEvent(heldEvent);
+    const bool released = WaitForSingleObject(releaseEvent, 60000) == WAIT_OBJECT_0;
+    ReleaseMutex(owned);
+    for (HANDLE h : {owned, heldEvent, releaseEvent}) CloseHandle(h);
+    return released ? 0 : 1;
 }
 
 }  // namespace orvo_test

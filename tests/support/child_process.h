@@ -23,6 +23,11 @@ bool RegisterChild(const char* name, ChildMain main);
 // result; returns normally when this process is not a child.
 void RunChildIfRequested(int argc, char** argv);
 
+// For a child that stands for another process holding a lock: takes the named mutex, sets the
+// named event held, and keeps the mutex until the named event release is set (60 s at most).
+// Returns 0 when released, 1 when that wait ran out.
+int HoldNamedMutex(const wchar_t* mutex, const wchar_t* held, const wchar_t* release);
+
 class ChildProcess {
 public:
     static ChildProcess Start(const std::string& name, const std::vector<std::string>& args = {});
