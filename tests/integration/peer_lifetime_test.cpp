@@ -2,6 +2,7 @@
 // killed: a test child starts one from a thread that ends at once, is killed with SIGKILL, and
 // every process it had started must end.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,7 +195,21 @@ TEST_P(PeerLifetime, EndsWhenTheTestProcessThatStartedItIsKilled) {
     ORVO_REQUIRE_PEER(MissingPeer(c.kind));
     orvo_test::TempDir dir("orvo-peer-lifetime");
     const std::string report = dir.file("report");
+    // The child's temporary folders (its peers' among them) go inside dir, so that what the killed
+    // child leaves goes with dir; squid runs as another user, who must reach its folder there.
+    const std::string temp = dir.file("tmp");
+    ASSERT_EQ(::mkdir(temp.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(temp.c_str(), 0777), 0);
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string ownTmpdir = tmpdir ? tmpdir : "";
+    ::setenv("TMPDIR", temp.c_str(), 1);
     orvo_test::ChildProcess child = orvo_test::ChildProcess::Start("StartPeerAndWait", {c.kind, report});
+    if (tmpdir) {
+        ::setenv("TMPDIR", ownTmpdir.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
 
     const auto started = Clock::now() + std::chrono::seconds(60);
     while (orvo_test::ReadFileBytes(report).empty()) {

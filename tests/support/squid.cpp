@@ -34,8 +34,10 @@ Squid::~Squid() {
 }
 
 bool Squid::WriteConfig() {
-    char tmpl[] = "/tmp/orvo-squid-XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    // Under TMPDIR only when it is set (its folders must then let the user proxy through).
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvo-squid-XXXXXX";
+    if (!mkdtemp(&tmpl[0])) {
         error_ = "mkdtemp failed";
         return false;
     }
