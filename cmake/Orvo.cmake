@@ -16,6 +16,40 @@ if(ORVO_PCH STREQUAL "")
 else()
   set(orvo_use_pch ${ORVO_PCH})
 endif()
+# Unity builds: the sources of a target compiled a few to one compiler run, so that the headers
+# they share are read and their inline code generated once. Each source keeps its target's flags; a
+# source with flags of its own is compiled alone. Off by default under a compiler launcher (ccache
+# caches a file at a time, and a batch is recompiled whole for one file's change), so the usual
+# developer build still compiles every source by itself.
+set(ORVO_UNITY "" CACHE STRING "Unity builds of the libraries and test executables: ON, OFF, or empty for ON without a compiler launcher")
+if(ORVO_UNITY STREQUAL "")
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    set(orvo_use_unity OFF)
+  else()
+    set(orvo_use_unity ON)
+  endif()
+else()
+  set(orvo_use_unity ${ORVO_UNITY})
+endif()
+set(ORVO_UNITY_BATCH 8 CACHE STRING "Sources per compiler run of a unity build")
+
+# orvo_unity(TARGET [ALONE file...]): TARGET's sources in unity batches of ORVO_UNITY_BATCH, in the
+# order of its source list; the ALONE files (relative to the folder) are compiled by themselves.
+function(orvo_unity target)
+  cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
+  if(NOT orvo_use_unity)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+    UNITY_BUILD_BATCH_SIZE ${ORVO_UNITY_BATCH})
+  foreach(file ${ARG_ALONE})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+      message(FATAL_ERROR "${target}: ${file}, compiled alone, does not exist")
+    endif()
+    set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/${file} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 # Compile options of the tests' own code (the test executables, the test support, the benchmarks),
 # after the build type's: the test command builds it with -O0, its time being mostly the optimiser's,
 # while the code under test keeps the build's flags.
@@ -91,12 +125,13 @@ function(orvo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# orvo_tests(NAME DEPS dep...): tests/*.cpp into NAME_tests, each test case its own ctest entry.
+# orvo_tests(NAME [DEPS dep...] [UNITY_ALONE file...]): tests/*.cpp into NAME_tests, each test
+# case its own ctest entry, in unity batches but for the UNITY_ALONE files (relative to the folder).
 function(orvo_tests name)
   if(NOT ORVO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;UNITY_ALONE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT sources)
     return()
@@ -109,6 +144,7 @@ function(orvo_tests name)
     orvo_precompile(${name}_tests STD BOOST TEST)
   endif()
   orvo_test_executable(${name}_tests)
+  orvo_unity(${name}_tests ALONE ${ARG_UNITY_ALONE})
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
 

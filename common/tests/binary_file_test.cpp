@@ -13,11 +13,10 @@
 
 using orvo_test::ReadFileBytes;
 using orvo_test::TempDir;
+using orvo_test::W;
 using orvo_test::WriteFileBytes;
 
 namespace {
-
-std::wstring W(const std::string& utf8) { return platform::Utf8ToUtf16(utf8); }
 
 template <class F>
 std::string Thrown(F f) {

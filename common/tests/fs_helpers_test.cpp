@@ -14,23 +14,14 @@
 #include "platform/base/utf.h"
 #include "tests/support/temp_dir.h"
 
+using orvo_test::Exists;
+using orvo_test::IsDir;
 using orvo_test::ReadFileBytes;
 using orvo_test::TempDir;
+using orvo_test::W;
 using orvo_test::WriteFileBytes;
 
 namespace {
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool IsDir(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::wstring W(const std::string& utf8) { return platform::Utf8ToUtf16(utf8); }
 
 template <class F>
 std::string ThrownText(F f) {

@@ -28,8 +28,7 @@ using SignUtility::CSignVerifier;
 
 namespace {
 
-std::string A(const wchar_t* text) { return WideToAnsi(text); }
-
+using orvo_test::A;
 using orvo_test::ErrorOf;
 
 const std::string kHead = "<signature hash=\"sha256\" cipher=\"rsa1024\" value=\"";

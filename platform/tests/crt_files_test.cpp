@@ -12,11 +12,10 @@
 #include "tests/support/temp_dir.h"
 
 using orvo_test::TempDir;
+using orvo_test::W;
 using orvo_test::WriteFileBytes;
 
 namespace {
-
-std::wstring W(const std::string& utf8) { return platform::Utf8ToUtf16(utf8); }
 
 struct SplitCase {
     const wchar_t* path;

@@ -12,23 +12,18 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/last_error.h"
 
+using orvo_test::Exists;
 using orvo_test::ReadFileBytes;
 using orvo_test::RemoveTree;
 using orvo_test::TempDir;
+using orvo_test::W;
 using orvo_test::WriteFileBytes;
 
 namespace {
 
-std::wstring W(const std::string& utf8) { return platform::Utf8ToUtf16(utf8); }
-
 HANDLE Open(const std::string& path, DWORD access, DWORD share, DWORD disposition,
             DWORD flags = FILE_ATTRIBUTE_NORMAL) {
     return CreateFileW(W(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
-}
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace

@@ -11,16 +11,12 @@
 #include "platform/base/utf.h"
 #include "tests/support/temp_dir.h"
 
+using orvo_test::Exists;
 using orvo_test::ReadFileBytes;
 using orvo_test::TempDir;
 using orvo_test::WriteFileBytes;
 
 namespace {
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 int Delete(const std::wstring& list, FILEOP_FLAGS flags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI) {
     SHFILEOPSTRUCTW op = {};

@@ -14,20 +14,11 @@
 #include "tests/support/scoped_tmpfs.h"
 #include "tests/support/temp_dir.h"
 
+using orvo_test::Exists;
 using orvo_test::ReadFileBytes;
 using orvo_test::TempDir;
+using orvo_test::W;
 using orvo_test::WriteFileBytes;
-
-namespace {
-
-std::wstring W(const std::string& utf8) { return platform::Utf8ToUtf16(utf8); }
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 TEST(ReplaceFileDurably, WritesTheWholeContentsAndLeavesNoTemporary) {
     struct Case {

@@ -33,17 +33,12 @@
 #include "tests/support/temp_dir.h"
 
 using orvo_test::ChildProcess;
+using orvo_test::Exists;
+using orvo_test::W;
 
 namespace {
 
 using orvo_test::Handle;
-
-std::wstring W(const std::string& s) { return platform::Utf8ToUtf16(s); }
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 unsigned Mode(const std::string& path) {
     struct stat st;

@@ -282,11 +282,11 @@ TEST(CurlCallbacks, ProgressCallbackForwardsOrAborts) {
     CallbackHolder holder;
     holder.stop = [&] { return stop; };
     holder.progress = [&](double a, double b, double c, double d) { seen = {a, b, c, d}; };
-    EXPECT_EQ(0, ProgressCallback(&holder, 10, 5, 2, 1));
+    EXPECT_EQ(0, Curl::ProgressCallback(&holder, 10, 5, 2, 1));
     EXPECT_EQ((std::vector<double>{10, 5, 2, 1}), seen);
     stop = true;
     seen.clear();
-    EXPECT_EQ(1, ProgressCallback(&holder, 10, 6, 2, 1));
+    EXPECT_EQ(1, Curl::ProgressCallback(&holder, 10, 6, 2, 1));
     EXPECT_TRUE(holder.stopped);
     EXPECT_TRUE(seen.empty());
 }

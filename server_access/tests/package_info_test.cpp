@@ -22,9 +22,9 @@ using namespace UpdateServerLib::V3;
 
 namespace {
 
-std::string A(const wchar_t* text) { return WideToAnsi(text); }
 std::string U(const wchar_t* text) { return WideToUtf8(text); }
 
+using orvo_test::A;
 using orvo_test::ErrorOf;
 
 // A description: the root's attributes, the common fields (each replaceable or removable by

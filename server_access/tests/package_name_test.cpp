@@ -14,8 +14,7 @@ using namespace UpdateServerLib::V3;
 
 namespace {
 
-std::string A(const wchar_t* text) { return WideToAnsi(text); }
-
+using orvo_test::A;
 using orvo_test::ErrorOf;
 
 std::string ParseError(const wchar_t* reason, const std::string& fullName) {

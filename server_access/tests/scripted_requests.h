@@ -10,7 +10,7 @@
 
 namespace orvo_protocol_tests {
 
-inline std::string A(const wchar_t* text) { return WideToAnsi(text); }
+using orvo_test::A;
 
 // The text of the unicore::exception that f throws ("other exception: " + the text for any
 // other standard exception; "" when f throws nothing).

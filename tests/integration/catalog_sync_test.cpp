@@ -21,6 +21,7 @@
 #include "update_engine/update_util_context_internal.h"
 
 using engine_test::FilesIn;
+using engine_test::NoPause;
 using engine_test::PumpUntil;
 using engine_test::SignalNamed;
 using engine_test::WaitNamed;
@@ -36,8 +37,6 @@ ORVO_TEST_CHILD(HoldUpdateLock) {
     locker.Unlock();
     return 0;
 }
-
-void NoPause(unsigned, HANDLE) {}
 
 UpdateUtil::EngineOptions Options(DWORD reminderFirstWait = 3600000) {
     UpdateUtil::EngineOptions options;

@@ -30,11 +30,10 @@
 #include "update_engine/tests/engine_fixtures.h"
 #include "update_engine/update_util_context_internal.h"
 
+using engine_test::NoPause;
 using engine_test::PumpUntil;
 
 namespace {
-
-void NoPause(unsigned, HANDLE) {}
 
 const int kUpdatesAvailableIcon = 324;  // the notifier's IDI_TRAY_UPDATES_AVAILABLE
 

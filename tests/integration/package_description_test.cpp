@@ -21,12 +21,11 @@
 #include "update_engine/tests/engine_fixtures.h"
 #include "update_engine/update_util_context_internal.h"
 
+using engine_test::NoPause;
 using engine_test::PumpUntil;
 using UpdateServerLib::prepare_packet_descr;
 
 namespace {
-
-void NoPause(unsigned, HANDLE) {}
 
 std::string Record(const prepare_packet_descr& p) {
     return p.pkg + " from '" + p.src_ver + "' status " + std::to_string(p.status) + " size " + std::to_string(p.size);

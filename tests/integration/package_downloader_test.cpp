@@ -28,11 +28,10 @@
 #include "update_engine/tests/engine_fixtures.h"
 #include "update_engine/update_util_context_internal.h"
 
+using engine_test::NoPause;
 using engine_test::PumpUntil;
 
 namespace {
-
-void NoPause(unsigned, HANDLE) {}
 
 typedef std::vector<std::string> Events;
 

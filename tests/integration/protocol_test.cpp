@@ -12,6 +12,7 @@
 #include "server_access/protocol/curl_requester.h"
 #include "server_access/protocol/protocol_v2.h"
 #include "server_access/protocol/protocol_v3.h"
+#include "tests/support/error_text.h"
 #include "tests/support/fixture_signer.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/nginx.h"
@@ -22,7 +23,7 @@ using namespace UpdateServerLib;
 
 namespace {
 
-std::string A(const wchar_t* text) { return WideToAnsi(text); }
+using orvo_test::A;
 
 template <class F>
 std::string ErrorOf(F f) {

@@ -1,9 +1,11 @@
 #pragma once
-// The message of the exception a call throws, for comparing failure texts in tests.
+// The message of the exception a call throws, for comparing failure texts in tests, and the ANSI
+// form of a wide text, as those messages hold it.
 #include <exception>
 #include <string>
 
 #include "common/exceptions.h"
+#include "common/strings.h"
 
 namespace orvo_test {
 
@@ -20,5 +22,7 @@ std::string ErrorOf(F f) {
     }
     return "";
 }
+
+inline std::string A(const wchar_t* text) { return WideToAnsi(text); }
 
 }  // namespace orvo_test

@@ -64,4 +64,16 @@ std::string ReadFileBytes(const std::string& path) {
     return ss.str();
 }
 
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::wstring W(const std::string& utf8) { return platform::Utf8ToUtf16(utf8); }
+
 }  // namespace orvo_test

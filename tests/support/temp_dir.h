@@ -27,4 +27,12 @@ void RemoveTree(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 std::string ReadFileBytes(const std::string& path);
 
+// Whether anything is at path (a link itself, not followed); whether path is a folder (links
+// followed).
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+
+// A UTF-8 path or name as the platform's wide text.
+std::wstring W(const std::string& utf8);
+
 }  // namespace orvo_test

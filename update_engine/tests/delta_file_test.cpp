@@ -19,7 +19,7 @@ namespace {
 using orvo_test::DiffCommand;
 using UpdateServerLib::CDeltaFile;
 
-std::string Russian(const wchar_t* text) { return WideToAnsi(text); }
+using orvo_test::A;
 
 class DeltaFileTest : public ::testing::Test {
 protected:
@@ -78,9 +78,9 @@ TEST_F(DeltaFileTest, SourceCheckComparesSizeThenHash) {
     std::string sameSize = source;
     sameSize[3] = 'y';
     EXPECT_EQ(orvo_test::ErrorOf([&] { delta.CheckSourceFile(Write("other.msi", sameSize)); }),
-              Russian(L"неправильный хэш файла"));
+              A(L"неправильный хэш файла"));
     EXPECT_EQ(orvo_test::ErrorOf([&] { delta.CheckSourceFile(Write("other.msi", source + "!")); }),
-              Russian(L"неправильный размер файла"));
+              A(L"неправильный размер файла"));
 }
 
 TEST_F(DeltaFileTest, HeaderFailures) {
@@ -93,20 +93,20 @@ TEST_F(DeltaFileTest, HeaderFailures) {
     };
     const Case cases[] = {
         {"<package_delta><full_name x=></package_delta>\n",
-         Russian(L"Ошибка при разборе XML: ") + "<package_delta><full_name x=></package_delta>\n"},
-        {"<other></other>\n<!-- </package_delta>\n-->", Russian(L"не найден элемент package_delta")},
+         A(L"Ошибка при разборе XML: ") + "<package_delta><full_name x=></package_delta>\n"},
+        {"<other></other>\n<!-- </package_delta>\n-->", A(L"не найден элемент package_delta")},
         {"<package_delta><src_package>a-1</src_package>" + src + dst + "</package_delta>\n",
-         Russian(L"не найден элемент full_name")},
+         A(L"не найден элемент full_name")},
         {"<package_delta><full_name>a</full_name>" + src + dst + "</package_delta>\n",
-         Russian(L"не найден элемент src_package")},
-        {"<package_delta>" + names + dst + "</package_delta>\n", Russian(L"не найден элемент src_file")},
-        {"<package_delta>" + names + src + "</package_delta>\n", Russian(L"не найден элемент dst_file")},
+         A(L"не найден элемент src_package")},
+        {"<package_delta>" + names + dst + "</package_delta>\n", A(L"не найден элемент src_file")},
+        {"<package_delta>" + names + src + "</package_delta>\n", A(L"не найден элемент dst_file")},
         {"<package_delta>" + names + "<src_file hash=\"sha256\" hash_value=\"0\"/>" + dst + "</package_delta>\n",
-         Russian(L"не найден атрибут size")},
+         A(L"не найден атрибут size")},
         {"<package_delta>" + names + "<src_file size=\"1\" hash_value=\"0\"/>" + dst + "</package_delta>\n",
-         Russian(L"не найден атрибут hash")},
+         A(L"не найден атрибут hash")},
         {"<package_delta>" + names + src + "<dst_file size=\"1\" hash=\"sha256\"/>" + "</package_delta>\n",
-         Russian(L"не найден атрибут hash_value")},
+         A(L"не найден атрибут hash_value")},
         {"<package_delta>" + names + "<src_file size=\"-1\" hash=\"sha256\" hash_value=\"0\"/>" + dst +
              "</package_delta>\n",
          "other exception: bad lexical cast: source type value could not be interpreted as target"},
@@ -173,8 +173,8 @@ TEST_F(DeltaFileTest, RestoredFileIsCheckedAgainstTheTargetDescription) {
         std::string error;
     } cases[] = {
         {"the described target", header, ""},
-        {"one hash digit differs", wrongHash, Russian(L"неправильный хэш файла")},
-        {"target longer than the output", longer, Russian(L"неправильный размер файла")},
+        {"one hash digit differs", wrongHash, A(L"неправильный хэш файла")},
+        {"target longer than the output", longer, A(L"неправильный размер файла")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -21,6 +21,9 @@
 
 namespace engine_test {
 
+// A pause of the engine's server requests and selection that returns at once.
+inline void NoPause(unsigned, HANDLE) {}
+
 struct Description {
     std::string fullName;  // UTF-8, as the XML holds it
     int format = 2;        // 1: a version-2 description, 2: version 3

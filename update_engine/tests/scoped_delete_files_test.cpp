@@ -14,7 +14,7 @@ using orvo_test::TempDir;
 
 namespace {
 
-bool Exists(const std::string& path) { return !orvo_test::ReadFileBytes(path).empty(); }
+using orvo_test::Exists;
 
 size_t Count(const std::wstring& text, const std::wstring& part) {
     size_t n = 0;

@@ -15,7 +15,7 @@ namespace {
 using UpdateServerLib::CSignFile;
 using UpdateServerLib::ParseSignPayload;
 
-std::string Russian(const wchar_t* text) { return WideToAnsi(text); }
+using orvo_test::A;
 
 const std::string kHash = std::string(64, 'a');
 
@@ -36,12 +36,12 @@ TEST(SignPayload, TableOfPayloads) {
         {"<data_file size=\"4294967296\"" + hash + "/>", "bad_lexical_cast", 0},
         {"<data_file size=\"-1\"" + hash + "/>", "bad_lexical_cast", 0},
         {"<data_file size=\"\"" + hash + "/>", "bad_lexical_cast", 0},
-        {"<data_file" + hash + "/>", Russian(L"Некорректный sign-файл - нет размера файла"), 0},
-        {"<data_file size=\"1\" hash_value=\"" + kHash + "\"/>", Russian(L"Некорректный sign-файл - нет типа хэша"), 0},
+        {"<data_file" + hash + "/>", A(L"Некорректный sign-файл - нет размера файла"), 0},
+        {"<data_file size=\"1\" hash_value=\"" + kHash + "\"/>", A(L"Некорректный sign-файл - нет типа хэша"), 0},
         {"<data_file size=\"1\" hash=\"SHA256\" hash_value=\"" + kHash + "\"/>",
-         Russian(L"Неправильный алгоритм хэширования: ") + "SHA256", 0},
-        {"<data_file size=\"1\" hash=\"md5\"/>", Russian(L"Неправильный алгоритм хэширования: ") + "md5", 0},
-        {"<data_file size=\"1\" hash=\"sha256\"/>", Russian(L"Некорректный sign-файл - нет хэша файла"), 0},
+         A(L"Неправильный алгоритм хэширования: ") + "SHA256", 0},
+        {"<data_file size=\"1\" hash=\"md5\"/>", A(L"Неправильный алгоритм хэширования: ") + "md5", 0},
+        {"<data_file size=\"1\" hash=\"sha256\"/>", A(L"Некорректный sign-файл - нет хэша файла"), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -117,14 +117,14 @@ TEST_F(SignFileTest, SignatureIsCheckedBeforeAnyAttribute) {
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
         const std::string error = orvo_test::ErrorOf([&] { CSignFile(Write("x.sign", text), verifier); });
-        EXPECT_EQ(error.find(Russian(L"Неправильный алгоритм")), std::string::npos) << error;
+        EXPECT_EQ(error.find(A(L"Неправильный алгоритм")), std::string::npos) << error;
         EXPECT_NE(error, "");
     }
 }
 
 TEST_F(SignFileTest, MissingFileFailsAsOneWithoutSignature) {
     EXPECT_EQ(orvo_test::ErrorOf([&] { CSignFile(AnsiToWide(dir.file("none.sign")), verifier); }),
-              Russian(L"Некорректный файл (не найдена подпись): "));
+              A(L"Некорректный файл (не найдена подпись): "));
 }
 
 }  // namespace

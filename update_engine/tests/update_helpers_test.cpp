@@ -26,10 +26,7 @@ namespace gr = boost::gregorian;
 
 namespace {
 
-bool Exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+using orvo_test::Exists;
 
 pt::ptime At(int y, int mo, int d, int h, int mi, int s) {
     return pt::ptime(gr::date(y, mo, d), pt::time_duration(h, mi, s));
