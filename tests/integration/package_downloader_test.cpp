@@ -162,13 +162,14 @@ protected:
     static std::string TempFile(const std::string& name) { return orvo_test::ReadFileBytes(Temp(name)); }
     static std::vector<std::string> TempFiles() { return engine_test::FilesIn(UpdateUtil::GetTempDir()); }
 
-    // Downloads and waits for the end (the limit only guards against a hang).
+    // Downloads and waits for the end (the limit only guards against a hang: a download that
+    // retries takes some 10 s on an idle machine, several times that beside a full test run).
     std::vector<std::string> Run(const std::vector<std::string>& names) {
         engine->GetPackagesInfoStorage()->ReloadAndNotify();
         server->ClearRequests();
         log->events.clear();
         Downloader().Download(names);
-        EXPECT_TRUE(PumpUntil([&] { return log->Ended() && !Downloader().IsRunning(); }));
+        EXPECT_TRUE(PumpUntil([&] { return log->Ended() && !Downloader().IsRunning(); }, 180000));
         engine_test::PumpPending();
         EXPECT_FALSE(log->offThread);
         return log->events;
