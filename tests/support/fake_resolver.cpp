@@ -33,10 +33,13 @@ void Refuse(const std::string& what) {
     const std::string message = "a test asked the resolver for " + what +
                                 ": tests resolve only \"localhost\" and numeric addresses (a stand-in resolver, "
                                 "orvo_test::FakeResolver, answers other names)";
-    AppendTo(kRunRefusalsVariable, "test process " + std::to_string(getpid()) + ": " + message + "\n");
-    if (testing::UnitTest::GetInstance()->current_test_info()) {
+    if (const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info()) {
+        // The test's name: a test of this refusal expects it (and intercepts the failure).
+        AppendTo(kRunRefusalsVariable, "test " + std::string(test->test_suite_name()) + "." + test->name() + " (pid " +
+                                           std::to_string(getpid()) + "): " + message + "\n");
         ADD_FAILURE() << message;
     } else {
+        AppendTo(kRunRefusalsVariable, "test child " + std::to_string(getpid()) + ": " + message + "\n");
         // A test child's: the test process that started it fails.
         AppendTo(kRefusalsVariable, "test child " + std::to_string(getpid()) + ": " + message + "\n");
         std::fprintf(stderr, "%s\n", message.c_str());
