@@ -162,8 +162,9 @@ protected:
     static std::string TempFile(const std::string& name) { return orvo_test::ReadFileBytes(Temp(name)); }
     static std::vector<std::string> TempFiles() { return engine_test::FilesIn(UpdateUtil::GetTempDir()); }
 
-    // Downloads and waits for the end (the limit only guards against a hang).
-    std::vector<std::string> Run(const std::vector<std::string>& names, int limitMs = 30000) {
+    // Downloads and waits for the end (the limit only guards against a hang: a download that
+    // retries takes some 10 s on an idle machine, several times that beside a full test run).
+    std::vector<std::string> Run(const std::vector<std::string>& names, int limitMs = 180000) {
         engine->GetPackagesInfoStorage()->ReloadAndNotify();
         server->ClearRequests();
         log->events.clear();
@@ -547,7 +548,7 @@ TEST_P(DownloaderTest, APackageBodyLongerThanDescribedIsStoppedAndNothingStays) 
         // The request is repeated after the stop, resumed past the package's end, and the server's
         // answer (416) is endless too: each repeat reads it up to the in-memory limit, which takes
         // long under a loaded sanitizer run.
-        const Events events = Run({"a-2"}, 180000);
+        const Events events = Run({"a-2"});
         ASSERT_GE(events.size(), 2u);
         EXPECT_EQ(Events(events.end() - 2, events.end()), (Events{"nothing", "aborted"}));
         EXPECT_EQ(std::find(events.begin(), events.end(), "processing a-2"), events.end());
