@@ -100,7 +100,7 @@ void LogRefused(const std::wstring& fileName, const std::string& why) {
 
 // Takes what the bundle reader saved into the staging folder: its description goes to the
 // engine's cache (when it has one), and what it describes is kept for the check of what was
-// asked for.
+// asked for. A reading that starts anew (the request repeated) discards what an earlier one saved.
 class StagingSink : public UpdateServerLib::V2::ISavedDescriptionSink {
 public:
     explicit StagingSink(InfoFilesCache* cache) : cache_(cache) {}
@@ -112,6 +112,13 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         // A later description of the same full name replaced the earlier one's file.
         saved_[path] = std::move(saved);
+    }
+
+    void ReadingStarted() override {
+        std::lock_guard<std::mutex> hold(lock_);
+        // The staging folder holds only what goes into place.
+        for (const auto& entry : saved_) DeleteFileW(entry.first.c_str());
+        saved_.clear();
     }
 
     // The saved files that describe what was asked for, by path.
