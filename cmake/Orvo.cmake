@@ -21,7 +21,7 @@ endif()
 # source with flags of its own is compiled alone. Off by default under a compiler launcher (ccache
 # caches a file at a time, and a batch is recompiled whole for one file's change), so the usual
 # developer build still compiles every source by itself.
-set(ORVO_UNITY "" CACHE STRING "Unity builds of the libraries and test executables: ON, OFF, or empty for ON without a compiler launcher")
+set(ORVO_UNITY "" CACHE STRING "Unity builds of the test executables: ON, OFF, or empty for ON without a compiler launcher")
 if(ORVO_UNITY STREQUAL "")
   if(CMAKE_CXX_COMPILER_LAUNCHER)
     set(orvo_use_unity OFF)
