@@ -1,36 +1,32 @@
 # Helpers shared by every folder: a folder is one library of its own sources,
 # one test executable of its tests/*.cpp and one libFuzzer target per fuzz/*.cpp.
 
+# orvo_unless_launcher(SETTING OUT): OUT is the cache SETTING when set, else ON without a compiler
+# launcher and OFF under one.
+function(orvo_unless_launcher setting out)
+  if(NOT ${setting} STREQUAL "")
+    set(${out} ${${setting}} PARENT_SCOPE)
+  elseif(CMAKE_CXX_COMPILER_LAUNCHER)
+    set(${out} OFF PARENT_SCOPE)
+  else()
+    set(${out} ON PARENT_SCOPE)
+  endif()
+endfunction()
+
 # Precompiled headers of the test executables: the standard, Boost and test-framework headers are
 # nearly all of a test's text. (The libraries' sources are small: loading a header of that size
 # costs them more than it saves.) Off by default under a compiler launcher: ccache compiles the
 # users of a precompiled header uncached unless its sloppiness allows them, and a warm cache does
 # better.
 set(ORVO_PCH "" CACHE STRING "Precompiled headers for the test executables: ON, OFF, or empty for ON without a compiler launcher")
-if(ORVO_PCH STREQUAL "")
-  if(CMAKE_CXX_COMPILER_LAUNCHER)
-    set(orvo_use_pch OFF)
-  else()
-    set(orvo_use_pch ON)
-  endif()
-else()
-  set(orvo_use_pch ${ORVO_PCH})
-endif()
+orvo_unless_launcher(ORVO_PCH orvo_use_pch)
 # Unity builds: the sources of a target compiled a few to one compiler run, so that the headers
 # they share are read and their inline code generated once. Each source keeps its target's flags; a
 # source with flags of its own is compiled alone. Off by default under a compiler launcher (ccache
 # caches a file at a time, and a batch is recompiled whole for one file's change), so the usual
 # developer build still compiles every source by itself.
 set(ORVO_UNITY "" CACHE STRING "Unity builds of the test executables: ON, OFF, or empty for ON without a compiler launcher")
-if(ORVO_UNITY STREQUAL "")
-  if(CMAKE_CXX_COMPILER_LAUNCHER)
-    set(orvo_use_unity OFF)
-  else()
-    set(orvo_use_unity ON)
-  endif()
-else()
-  set(orvo_use_unity ${ORVO_UNITY})
-endif()
+orvo_unless_launcher(ORVO_UNITY orvo_use_unity)
 set(ORVO_UNITY_BATCH 8 CACHE STRING "Sources per compiler run of a unity build")
 
 # orvo_unity(TARGET [ALONE file...]): TARGET's sources in unity batches of ORVO_UNITY_BATCH, in the
