@@ -15,7 +15,8 @@ constexpr std::chrono::milliseconds kHangBound = std::chrono::minutes(1);
 // Polls until condition() holds: true, or false with a test failure "no WHAT within ..." once the
 // bound passed.
 bool WaitUntil(const std::function<bool()>& condition, const std::string& what,
-               std::chrono::milliseconds bound = kHangBound, std::chrono::milliseconds poll = std::chrono::milliseconds(1));
+               std::chrono::milliseconds bound = kHangBound,
+               std::chrono::milliseconds poll = std::chrono::milliseconds(1));
 
 // Fails the test with the message and ends the test process: for a wait past its bound that a
 // thread of the test is still in (which may yet use the test's objects).
