@@ -1,5 +1,5 @@
-// The catalog's synchronisation of 1,000 and 10,000 packages with the test update server in
-// both protocol versions, beside the server's own time to serve the same files to curl(1)
+// The catalog's synchronisation of 1,000 and 10,000 packages (version 2 also 50,000) with the
+// test update server in both protocol versions, beside the server's own time to serve the same files to curl(1)
 // (version 3: every .info file in one curl run; version 2: the same filtered info-list
 // request), the two run in turn in every iteration; and the catalog reload of 1,000 and 10,000
 // local info files in turn (a new engine's first reload, and the next one with nothing changed),
@@ -253,15 +253,20 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(5);
+    // Version 2 also at 50,000 packages (fewer pairs: each takes some seconds), before its
+    // headline.
     for (const char* protocol : {"3", "2"}) {
-        for (int count : {1000, 10000}) {
-            const std::string p = protocol;
+        const std::string p = protocol;
+        const std::vector<int> counts = p == "2" ? std::vector<int>{1000, 50000, 10000} : std::vector<int>{1000, 10000};
+        for (int count : counts) {
             benchmark::RegisterBenchmark((std::string("SynchronizeBesideCurl_V") + protocol).c_str(),
                                          [p](benchmark::State& state) { BM_SynchronizeBesideCurl(state, p); })
                 ->Arg(count)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime()
-                ->Iterations(count >= 10000 && p == "3" ? 5 : 7);
+                ->Iterations(count >= 50000               ? 5
+                             : count >= 10000 && p == "3" ? 5
+                                                          : 7);
         }
     }
     const int rc = bench::RunWithRatios(argc, argv, {});

@@ -1,6 +1,7 @@
 #include "server_access/http/download_listeners.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "common/exceptions.h"
 #include "common/strings.h"
@@ -105,6 +106,26 @@ bool FileWriteListener::OnData(CUpdHttpRequest& request, unsigned bytes) {
     }
     client.DiscardBodyBytes();
     return answer;
+}
+
+BodyStreamListener::BodyStreamListener(Consumer consumer, uint64_t limit)
+    : consumer_(std::move(consumer)), limit_(limit) {}
+
+bool BodyStreamListener::OnDataReceived(unsigned) { return true; }
+void BodyStreamListener::OnStart() {}
+
+bool BodyStreamListener::OnData(CUpdHttpRequest& request, unsigned) {
+    CUpdHttpClient& client = request.Client();
+    // Also the calls while a header block is read (no status yet).
+    if (client.GetStatus() != 200) return true;
+    const size_t count = client.GetBodyBytesInBuffer();
+    if (count == 0) return true;
+    received_ += count;
+    // The failure of a body that passes the in-memory limit (also after the request, in the flush).
+    if (received_ > limit_) throw unicore::exception(NoResponseText());
+    consumer_(reinterpret_cast<const char*>(client.GetBody()), count);
+    client.DiscardBodyBytes();
+    return true;
 }
 
 }  // namespace AtlHttpClient

@@ -3,6 +3,7 @@
 // interface that also sees the request, and the listener that streams a download into a file.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "platform/files/crt_files.h"
@@ -58,6 +59,31 @@ private:
     bool start_afresh_;
     bool first_data_ = true;
     bool appending_ = false;
+};
+
+// Hands the body of a 200 answer to a consumer as it arrives, in the blocks it comes in, and cuts
+// the client's response buffer back after each, so that the body is never held whole. The
+// bodies of other answers (a redirect, a 401 or 407 round before the answer) are not handed
+// over. A body of more than limit bytes fails with unicore::exception "Невозможно запросить URL",
+// as a body held in memory fails at its limit. The consumer's exceptions end the request and
+// reach its caller unchanged.
+// FlushListener after the request hands over the last block (a chunked body's).
+class BodyStreamListener : public IDataRecvListenerInternal {
+public:
+    typedef std::function<void(const char* data, size_t size)> Consumer;
+    BodyStreamListener(Consumer consumer, uint64_t limit);
+
+    bool OnDataReceived(unsigned bytes) override;
+    void OnStart() override;
+    bool OnData(CUpdHttpRequest& request, unsigned bytes) override;
+
+    // Whether any of the body has been handed over.
+    bool Started() const { return received_ > 0; }
+
+private:
+    Consumer consumer_;
+    uint64_t limit_;
+    uint64_t received_ = 0;
 };
 
 // The start of a "Content-Range: bytes START-END/TOTAL" value; false when it does not parse.

@@ -316,15 +316,21 @@ void CUpdHttpRequest::GetUrl(const std::wstring& url, const up_proxy_descr& prox
 }
 
 void CUpdHttpRequest::PostData(const std::wstring& url, const up_proxy_descr& proxy, const std::string& localAddress,
-                               WORD minPort, WORD maxPort, const void* body, DWORD size, HANDLE stopEvent) {
-    ConfigureClient(proxy, localAddress, minPort, maxPort, stopEvent, nullptr);
+                               WORD minPort, WORD maxPort, const void* body, DWORD size, HANDLE stopEvent,
+                               IDataRecvListener* listener) {
+    ConfigureClient(proxy, localAddress, minPort, maxPort, stopEvent, listener);
     resumeOffset_ = 0;
     UpdATLEx::RequestOptions options = CommonOptions();
     options.method = L"POST";
     options.contentType = L"text/plain";
     options.body = static_cast<const BYTE*>(body);
     options.bodyLength = body ? size : 0;
-    bool ok = client_->RequestUrl(url, &options);
+    bool ok;
+    {
+        ListenerScope scope(listener_);
+        InstallListener(listener, options);
+        ok = client_->RequestUrl(url, &options);
+    }
     int status = client_->GetStatus();
     if (status == 407) throw auth_error_exception();
     if (!ok) throw unicore::exception(NoResponseText());
@@ -333,8 +339,9 @@ void CUpdHttpRequest::PostData(const std::wstring& url, const up_proxy_descr& pr
 }
 
 void CUpdHttpRequest::PostText(const std::wstring& url, const up_proxy_descr& proxy, const std::string& localAddress,
-                               WORD minPort, WORD maxPort, const std::string& body, HANDLE stopEvent) {
-    PostData(url, proxy, localAddress, minPort, maxPort, body.data(), DWORD(body.size()), stopEvent);
+                               WORD minPort, WORD maxPort, const std::string& body, HANDLE stopEvent,
+                               IDataRecvListener* listener) {
+    PostData(url, proxy, localAddress, minPort, maxPort, body.data(), DWORD(body.size()), stopEvent, listener);
 }
 
 bool CUpdHttpRequest::GetContentLength(uint64_t& size) const {

@@ -153,11 +153,12 @@ public:
     void GetUrl(const std::wstring& url, const up_proxy_descr& proxy, const std::string& localAddress, WORD minPort,
                 WORD maxPort, HANDLE stopEvent, IDataRecvListener* listener = nullptr, DWORD resumeOffset = 0);
     // POST of a narrow text (without terminator) / of bytes, content type "text/plain"; success
-    // needs status 200.
+    // needs status 200. A listener sees the answer's blocks as GetUrl's does (a
+    // BodyStreamListener takes the body as it arrives); its exceptions pass unchanged.
     void PostText(const std::wstring& url, const up_proxy_descr& proxy, const std::string& localAddress, WORD minPort,
-                  WORD maxPort, const std::string& body, HANDLE stopEvent);
+                  WORD maxPort, const std::string& body, HANDLE stopEvent, IDataRecvListener* listener = nullptr);
     void PostData(const std::wstring& url, const up_proxy_descr& proxy, const std::string& localAddress, WORD minPort,
-                  WORD maxPort, const void* body, DWORD size, HANDLE stopEvent);
+                  WORD maxPort, const void* body, DWORD size, HANDLE stopEvent, IDataRecvListener* listener = nullptr);
 
     // The size of the resource from the response headers: false (size 0) without a complete
     // response, without a valid Content-Length, or with a Transfer-Encoding other than

@@ -160,7 +160,9 @@ public:
           keep_(keep),
           stopEvent_(stopEvent),
           save_(!infoFolder.empty()),
-          sink_(save_ && !keep ? SinkFor(infoFolder) : nullptr) {}
+          sink_(save_ && !keep ? SinkFor(infoFolder) : nullptr) {
+        if (sink_) sink_->ReadingStarted();
+    }
 
     ~BundleReader() {
         {
@@ -176,6 +178,13 @@ public:
     void Feed(const char* data, size_t size) {
         CheckStop();
         Advance(data, size);
+        // What was verified meanwhile is saved now, not only once the next block has come.
+        while (TakeOldest(false)) {}
+    }
+
+    // Throws the reading's stop when the stop event is set.
+    void CheckStop() const {
+        if (IsSet(stopEvent_)) throw unicore::exception("Stopped while reading the filtered info-list answer");
     }
 
     // The answer has ended: what is on its way is taken. Returns how many were accepted.
@@ -204,10 +213,6 @@ private:
     // Descriptions on their way at most (and their bytes): the oldest is waited for beyond them.
     static constexpr size_t kWindow = 512;
     static constexpr size_t kWindowBytes = 8u << 20;
-
-    void CheckStop() const {
-        if (IsSet(stopEvent_)) throw unicore::exception("Stopped while reading the filtered info-list answer");
-    }
 
     // Reads one compressed integer, which may come split between feeds; its bytes are appended to
     // raw. False when more bytes are needed.
@@ -428,21 +433,42 @@ size_t ReadBundle(const char* data, size_t size, const SignUtility::CSignVerifie
     return reader.Finish();
 }
 
-// The bundle is held in memory whole: up to eight times the common limit of an in-memory answer
-// (512 MB by default, some 400,000 descriptions of about a kilobyte).
+// The bundle may be up to eight times the common limit of an in-memory answer (512 MB by
+// default, some 400,000 descriptions of about a kilobyte), though it is never held whole.
 constexpr size_t kBundleLimitTimes = 8;
 
-// The filtered info-list request; its answer is read while the request holds it.
+// The filtered info-list request; its answer is read as it arrives, each block as it comes, so
+// the server's sending and the verifying and saving overlap. A repeat of the request (the
+// request policy's) reads afresh.
 size_t RequestBundle(const AtlHttpClient::up_server_descr& server, const std::vector<std::string>& names,
                      const SignUtility::CSignVerifier* verifier, const std::wstring& infoFolder, HANDLE stopEvent,
                      std::vector<V3::PackageInfo>* keep) {
     const std::string body = AtlHttpClient::RefusedLocally([&] { return V2::MakeFilteredInfoListBody(names); });
+    if (keep) keep->clear();
+    BundleReader reader(verifier, infoFolder, keep, stopEvent);
+    bool readerFailed = false;
+    const size_t limit = AtlHttpClient::CUpdHttpRequest::GetMaxInMemoryResponse();
+    AtlHttpClient::BodyStreamListener listener(
+        [&](const char* data, size_t size) {
+            try {
+                reader.Feed(data, size);
+            } catch (...) {
+                readerFailed = true;
+                throw;
+            }
+        },
+        limit <= SIZE_MAX / kBundleLimitTimes ? limit * kBundleLimitTimes : SIZE_MAX);
     AtlHttpClient::CUpdHttpRequest request;
-    request.AllowLargerAnswer(kBundleLimitTimes);
-    request.PostText(server.server_url + L"/filteredinfolist", server.proxy, server.local_address,
-                     server.min_local_port, server.max_local_port, body, stopEvent);
-    return ReadBundle(reinterpret_cast<const char*>(request.GetBody()), request.GetBodyLength(), verifier, infoFolder,
-                      keep, stopEvent);
+    try {
+        request.PostText(server.server_url + L"/filteredinfolist", server.proxy, server.local_address,
+                         server.min_local_port, server.max_local_port, body, stopEvent, &listener);
+        AtlHttpClient::CUpdHttpRequest::FlushListener(&listener, request);
+    } catch (const unicore::exception&) {
+        // The stop event also ends a receive: once the answer is being read, that is its stop.
+        if (!readerFailed && listener.Started()) reader.CheckStop();
+        throw;
+    }
+    return reader.Finish();
 }
 
 }  // namespace

@@ -127,6 +127,10 @@ size_t SaveFilteredInfoListAnswer(const char* data, size_t size, const SignUtili
 class ISavedDescriptionSink {
 public:
     virtual void DescriptionSaved(V3::InfoFile&& file, const FILETIME& written) = 0;
+    // A reading into the folder starts (a repeated request's among them): what was handed over
+    // before does not count any more; a later description of the same full name may be saved
+    // over its file.
+    virtual void ReadingStarted() {}
 
 protected:
     ~ISavedDescriptionSink() = default;
@@ -152,8 +156,11 @@ private:
 };
 
 std::vector<std::string> GetInfoList(const AtlHttpClient::up_server_descr& server, HANDLE stopEvent);
-// POST of the names to server URL + "/filteredinfolist"; the answer (held in memory whole, and
-// so allowed eight times the common in-memory limit) is read by ParseFilteredInfoListAnswer.
+// POST of the names to server URL + "/filteredinfolist"; the body of its 200 answer is read as
+// by ParseFilteredInfoListAnswer, block by block as it arrives, never held whole (it may be eight
+// times the common in-memory limit in all; beyond, "Невозможно запросить URL"). What the reading
+// throws ends the request unchanged; a failed request once the answer is being read, with the
+// stop event set, throws the reading's stop. A failed request leaves what was saved before it.
 std::vector<V3::PackageInfo> GetFilteredInfoList(const AtlHttpClient::up_server_descr& server,
                                                  const std::vector<std::string>& names,
                                                  const SignUtility::CSignVerifier* verifier,

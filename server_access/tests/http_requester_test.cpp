@@ -1,8 +1,11 @@
 // The error mapping of the requester layer: which answer gives which error in each operation.
 #include "server_access/http/http_requester.h"
 
+#include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -277,6 +280,79 @@ TEST_F(RequesterMapping, A206FromTheStartRewritesTheFileEvenWithoutResume) {
             EXPECT_FALSE(listener.Appending());
         }
         EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("b.bin")), "whole");
+    }
+}
+
+// A POST whose body streams into a consumer: only the final answer's body is handed over (not a
+// redirect's, a proxy refusal's or an error's), in the blocks it arrives in, and the response
+// buffer holds none of it afterwards; past the limit the request fails as an in-memory body
+// does, and the consumer's own exception passes unchanged.
+TEST_F(RequesterMapping, ABodyStreamListenerTakesOnlyTheFinalAnswersBody) {
+    const std::string bundle(20000, 'b');
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < bundle.size(); at += 3000) {
+        const std::string piece = bundle.substr(at, 3000);
+        char size[16];
+        std::snprintf(size, sizeof(size), "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    const std::string refusal = HttpResponseText(407, "REFUSAL", "Proxy-Authenticate: Basic realm=\"p\"\r\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;  // through the proxy, in order
+        uint64_t limit;
+        bool consumerThrows;
+        std::string outcome;  // "" for success, else the failure's text
+        std::string consumed;
+    };
+    const std::string noResponse = WideToAnsi(L"Невозможно запросить URL");
+    const Case cases[] = {
+        {"a redirect and a refusal first",
+         {HttpResponseText(302, "REDIRECT", "Location: /real\r\n"), refusal, HttpResponseText(200, bundle)},
+         UINT64_MAX,
+         false,
+         "",
+         bundle},
+        {"chunked", {chunked}, UINT64_MAX, false, "", bundle},
+        {"an error's body", {HttpResponseText(500, bundle)}, UINT64_MAX, false, noResponse, ""},
+        {"at the limit", {HttpResponseText(200, bundle)}, bundle.size(), false, "", bundle},
+        {"beyond the limit", {HttpResponseText(200, bundle)}, bundle.size() - 1, false, noResponse, "?"},
+        {"chunked beyond the limit", {chunked}, bundle.size() - 1, false, noResponse, "?"},
+        {"the consumer fails", {HttpResponseText(200, bundle)}, UINT64_MAX, true, "consumer failed", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer proxyServer(ScriptedServer::Responses(c.answers));
+        up_proxy_descr proxy;
+        proxy.host = L"127.0.0.1";
+        proxy.port = DWORD(proxyServer.port());
+        proxy.authenticate = true;
+        proxy.login = L"u";
+        proxy.password = L"p";
+        std::string consumed;
+        AtlHttpClient::BodyStreamListener listener(
+            [&](const char* data, size_t size) {
+                if (c.consumerThrows) throw std::runtime_error("consumer failed");
+                consumed.append(data, size);
+            },
+            c.limit);
+        CUpdHttpRequest r;
+        std::string outcome;
+        try {
+            r.PostText(L"http://update.test/filteredinfolist", proxy, "", 0, 0, "names", nullptr, &listener);
+            CUpdHttpRequest::FlushListener(&listener, r);
+            EXPECT_EQ(r.Client().GetBodyBytesInBuffer(), 0u);
+        } catch (const std::exception& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        if (c.consumed != "?") {
+            EXPECT_EQ(consumed, c.consumed);
+        } else {
+            EXPECT_LT(consumed.size(), bundle.size());
+        }
+        EXPECT_EQ(listener.Started(), !consumed.empty() || c.consumerThrows);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -613,12 +614,20 @@ TEST(ProtocolV2Bundle, CountsAndSizesAreCheckedBeforeAllocating) {
         {std::string("\xFC", 1), "other exception: invalid compressed integral format"},
         {std::string("\xF8\x00\x00\x00\x00\x00\x00", 7), "other exception: integer overflow"},
     };
+    const std::string* served = nullptr;
+    ScriptedServer server(Serve([&](const HttpRequestRecord&) { return HttpResponseText(200, *served); }));
     for (const Case& c : cases) {
         EXPECT_EQ(c.error,
                   ErrorOf([&] { V2::ParseFilteredInfoListAnswer(c.bundle.data(), c.bundle.size(), nullptr, L""); }))
             << c.bundle.size();
         EXPECT_EQ(c.error,
                   ErrorOf([&] { V2::SaveFilteredInfoListAnswer(c.bundle.data(), c.bundle.size(), nullptr, L""); }))
+            << c.bundle.size();
+        // Read as it arrives, the answer fails with the same error (not the request's).
+        served = &c.bundle;
+        EXPECT_EQ(c.error, ErrorOf([&] { V2::SaveFilteredInfoList(ServerOf(server), {"a"}, nullptr, L"", nullptr); }))
+            << c.bundle.size();
+        EXPECT_EQ(c.error, ErrorOf([&] { V2::GetFilteredInfoList(ServerOf(server), {"a"}, nullptr, L"", nullptr); }))
             << c.bundle.size();
     }
 }
@@ -682,6 +691,47 @@ TEST_F(ProtocolV2Signed, AHostileCountTakesNoMemoryForWhatIsOnlyAnnounced) {
         kBound);
     ASSERT_EQ(1u, kept.size());
     EXPECT_EQ("maps-2.0", kept[0].fullName);
+
+    // The same answer read as it arrives from a server.
+    const std::string answer = HttpResponseText(200, bundle);
+    ScriptedServer server([&](ScriptedServer::Connection& c) {
+        HttpRequestRecord request;
+        if (!c.ReadRequest(request, 5000)) return;
+        c.Send(answer);
+        c.Close();
+    });
+    orvo_test::TempDir streamed;
+    EXPECT_LT(PeakHeapDuring([&] {
+                  saved =
+                      V2::SaveFilteredInfoList(ServerOf(server), {"maps"}, &verifier, streamed.wpath() + L"/", nullptr);
+              }),
+              kBound);
+    EXPECT_EQ(1u, saved);
+    EXPECT_EQ(good, orvo_test::ReadFileBytes(streamed.file("maps-2.0.info")));
+    EXPECT_LT(
+        PeakHeapDuring([&] { kept = V2::GetFilteredInfoList(ServerOf(server), {"maps"}, &verifier, L"", nullptr); }),
+        kBound);
+    ASSERT_EQ(1u, kept.size());
+}
+
+// A bundle far larger than the descriptions on their way at once: read as it arrives, the
+// request never holds it whole.
+TEST_F(ProtocolV2Signed, ARequestHoldsNoWholeBundle) {
+    std::string fat = Description("fat-1");
+    fat.replace(fat.find("<description>D"), 14, "<description>" + std::string(64 << 10, 'd'));
+    const std::string block = orvo_test::SignWithTestKey(fat);
+    const std::string answer = HttpResponseText(200, Bundle(std::vector<std::string>(600, block)));
+    ScriptedServer server([&](ScriptedServer::Connection& c) {
+        HttpRequestRecord request;
+        if (!c.ReadRequest(request, 5000)) return;
+        c.Send(answer);
+        c.Close();
+    });
+    size_t accepted = 0;
+    const size_t peak = PeakHeapDuring(
+        [&] { accepted = V2::SaveFilteredInfoList(ServerOf(server), {"fat"}, &verifier, L"", nullptr); });
+    EXPECT_EQ(600u, accepted);
+    EXPECT_LT(peak, answer.size() / 2);
 }
 
 namespace {
@@ -716,9 +766,10 @@ TEST_F(ProtocolV2Signed, AStopEndsTheReading) {
 
     // Set while the request's answer is saved: nothing after that description is saved.
     ResetEvent(stop);
-    const std::string bundle =
-        Bundle({orvo_test::SignWithTestKey(Description("a-1")), orvo_test::SignWithTestKey(Description("b-1")),
-                orvo_test::SignWithTestKey(Description("c-1"))});
+    const std::vector<std::string> blocks = {orvo_test::SignWithTestKey(Description("a-1")),
+                                             orvo_test::SignWithTestKey(Description("b-1")),
+                                             orvo_test::SignWithTestKey(Description("c-1"))};
+    const std::string bundle = Bundle(blocks);
     ScriptedServer server(Serve([&](const HttpRequestRecord&) { return HttpResponseText(200, bundle); }));
     const std::wstring folder = dir.wpath() + L"/";
     StopAtFirstSaved sink(stop);
@@ -729,6 +780,26 @@ TEST_F(ProtocolV2Signed, AStopEndsTheReading) {
     }
     EXPECT_EQ(sink.saved, std::vector<std::string>{"a-1"});
     EXPECT_EQ("", orvo_test::ReadFileBytes(dir.file("b-1.info")));
+
+    // Set while the rest of the answer is awaited (the receive ends on it): the same stop.
+    ResetEvent(stop);
+    const std::string answer = HttpResponseText(200, bundle);
+    const size_t firstEnd = answer.size() - blocks[2].size() - blocks[1].size() / 2;  // inside the second
+    ScriptedServer paused([&](ScriptedServer::Connection& c) {
+        HttpRequestRecord request;
+        if (!c.ReadRequest(request, 5000)) return;
+        c.Send(answer.substr(0, firstEnd));
+        c.WaitPeerClose(10000);
+    });
+    StopAtFirstSaved pausedSink(stop);
+    orvo_test::TempDir other;
+    const std::wstring otherFolder = other.wpath() + L"/";
+    {
+        const V2::ScopedSavedDescriptionSink registered(otherFolder, pausedSink);
+        EXPECT_EQ(stopped,
+                  ErrorOf([&] { V2::SaveFilteredInfoList(ServerOf(paused), {"a"}, &verifier, otherFolder, stop); }));
+    }
+    EXPECT_EQ(pausedSink.saved, std::vector<std::string>{"a-1"});
     CloseHandle(stop);
 }
 
@@ -765,6 +836,213 @@ TEST_F(ProtocolV2Signed, ASaveThatFailsEndsTheReadingOfASinksFolder) {
         EXPECT_EQ(blocks[i], orvo_test::ReadFileBytes(dir.file("full/p" + std::to_string(i) + "-1.info")));
     }
     EXPECT_EQ("", orvo_test::ReadFileBytes(dir.file("full/p5-1.info")));
+
+    // Read as the request's answer arrives, the failure ends the request as it is.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("full"))) std::filesystem::remove(entry);
+    ScriptedServer server(Serve([&](const HttpRequestRecord&) { return HttpResponseText(200, bundle); }));
+    SavedSink requestSink;
+    {
+        const V2::ScopedSavedDescriptionSink registered(folder, requestSink);
+        try {
+            V2::SaveFilteredInfoList(ServerOf(server), {"p"}, &verifier, folder, nullptr);
+            ADD_FAILURE() << "no failure";
+        } catch (const AtlHttpClient::local_failure_exception& e) {
+            EXPECT_NE(std::string(e.what()).find("Can't save a fetched info file: "), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_LT(requestSink.saved.size(), 6u);
+    EXPECT_EQ("", orvo_test::ReadFileBytes(dir.file("full/p5-1.info")));
+}
+
+namespace {
+
+// Counts what the saving form hands over (on the reading thread; read on the server's).
+struct CountingSink : V2::ISavedDescriptionSink {
+    void DescriptionSaved(UpdateServerLib::V3::InfoFile&& file, const FILETIME&) override {
+        names.push_back(file.GetPackageInfo().fullName);
+        ++saved;
+    }
+    void ReadingStarted() override { ++readings; }
+    std::vector<std::string> names;
+    std::atomic<int> saved{0};
+    int readings = 0;
+};
+
+// Cuts text into pieces of 1, 2, 3, 5, 8, ... bytes (up to limit, then again from 1).
+std::vector<std::string> Pieces(const std::string& text, size_t limit) {
+    std::vector<std::string> pieces;
+    size_t a = 1, b = 2;
+    for (size_t at = 0; at < text.size();) {
+        pieces.push_back(text.substr(at, a));
+        at += a;
+        const size_t next = a + b;
+        a = b;
+        b = next;
+        if (a > limit) a = 1, b = 2;
+    }
+    return pieces;
+}
+
+// A chunked 200 answer of body in chunks of the Pieces sizes.
+std::string ChunkedAnswer(const std::string& body) {
+    std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const std::string& piece : Pieces(body, 700)) {
+        char size[16];
+        std::snprintf(size, sizeof(size), "%zx\r\n", piece.size());
+        answer += size + piece + "\r\n";
+    }
+    return answer + "0\r\n\r\n";
+}
+
+}  // namespace
+
+// The first description is saved while the rest of the answer has not been sent.
+TEST_F(ProtocolV2Signed, ARequestSavesEachDescriptionAsItArrives) {
+    const std::string first = orvo_test::SignWithTestKey(Description("a-1"));
+    const std::string second = orvo_test::SignWithTestKey(Description("b-1"));
+    const std::string answer = HttpResponseText(200, Bundle({first, second}));
+    CountingSink sink;
+    std::atomic<bool> savedBeforeTheRest{false};
+    ScriptedServer server([&](ScriptedServer::Connection& c) {
+        HttpRequestRecord request;
+        if (!c.ReadRequest(request, 5000)) return;
+        const size_t rest = answer.size() - second.size() / 2;
+        c.Send(answer.substr(0, rest));
+        for (int i = 0; i < 500 && sink.saved == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        savedBeforeTheRest = sink.saved > 0;
+        c.Send(answer.substr(rest));
+        c.Close();
+    });
+    orvo_test::TempDir dir;
+    const std::wstring folder = dir.wpath() + L"/";
+    {
+        const V2::ScopedSavedDescriptionSink registered(folder, sink);
+        EXPECT_EQ(2u, V2::SaveFilteredInfoList(ServerOf(server), {"a", "b"}, &verifier, folder, nullptr));
+    }
+    EXPECT_TRUE(savedBeforeTheRest);
+    EXPECT_EQ(sink.names, (std::vector<std::string>{"a-1", "b-1"}));
+    EXPECT_EQ(second, orvo_test::ReadFileBytes(dir.file("b-1.info")));
+}
+
+// An answer sent slowly in small pieces, cut inside the count, the sizes and the descriptions,
+// with a length or in chunks, reads as the whole bundle does, in both forms.
+TEST_F(ProtocolV2Signed, AnAnswerInSmallPiecesReadsAsTheWholeBundle) {
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 70; ++i)
+        blocks.push_back(orvo_test::SignWithTestKey(Description("p" + std::to_string(i) + "-1")));
+    std::string forged = blocks[3];
+    forged[forged.size() - 20] ^= 1;
+    blocks.push_back(forged);
+    for (int i = 0; i < 70; ++i) blocks.push_back(blocks[(i * 13) % 70]);  // over 128: a two-byte count
+    const std::string bundle = Bundle(blocks);
+    ASSERT_GE(blocks.size(), 128u);
+    const BundleOutcome whole = ReadSaving(bundle, &verifier);
+    ASSERT_EQ(whole.accepted, 140u);
+    std::vector<std::string> wholeNames;
+    for (const auto& info : V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L"")) {
+        wholeNames.push_back(info.fullName);
+    }
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"with a length", Pieces(HttpResponseText(200, bundle), 700)},
+        {"chunked", Pieces(ChunkedAnswer(bundle), 1500)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&](ScriptedServer::Connection& connection) {
+            HttpRequestRecord request;
+            if (!connection.ReadRequest(request, 5000)) return;
+            connection.SendPieces(c.pieces, 1);
+            connection.Close();
+        });
+        orvo_test::TempDir dir;
+        BundleOutcome streamed;
+        streamed.error = ErrorOf([&] {
+            streamed.accepted =
+                V2::SaveFilteredInfoList(ServerOf(server), {"p"}, &verifier, dir.wpath() + L"/", nullptr);
+        });
+        streamed.files = FolderFiles(dir);
+        ExpectSameOutcome(whole, streamed);
+        std::vector<std::string> names;
+        for (const auto& info : V2::GetFilteredInfoList(ServerOf(server), {"p"}, &verifier, L"", nullptr)) {
+            names.push_back(info.fullName);
+        }
+        EXPECT_EQ(names, wholeNames);
+    }
+}
+
+// Only the body of the 200 answer is read: not a proxy's refusal or a redirect before it, nor the
+// body of an error, even when it is a bundle.
+TEST_F(ProtocolV2Signed, OnlyTheAnswerOfTheRequestIsRead) {
+    const std::string decoy = Bundle({orvo_test::SignWithTestKey(Description("decoy-1"))});
+    const std::string good = orvo_test::SignWithTestKey(Description("maps-2.0"));
+    const std::string refusal = HttpResponseText(407, decoy, "Proxy-Authenticate: Basic realm=\"p\"\r\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;
+        std::string error;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"a refusal and a redirect first",
+         {refusal, HttpResponseText(302, decoy, "Location: /other\r\n"), HttpResponseText(200, Bundle({good}))},
+         "",
+         {"maps-2.0.info"}},
+        {"an error", {HttpResponseText(500, decoy)}, A(L"Невозможно запросить URL"), {}},
+        {"refused for good", {refusal, refusal}, A(L"ошибка авторизации"), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer proxyServer(ScriptedServer::Responses(c.answers));
+        AtlHttpClient::up_server_descr server(L"http://update.test", AtlHttpClient::up_proxy_descr());
+        server.proxy.host = L"127.0.0.1";
+        server.proxy.port = DWORD(proxyServer.port());
+        server.proxy.authenticate = true;
+        server.proxy.login = L"u";
+        server.proxy.password = L"p";
+        orvo_test::TempDir dir;
+        EXPECT_EQ(c.error,
+                  ErrorOf([&] { V2::SaveFilteredInfoList(server, {"maps"}, &verifier, dir.wpath() + L"/", nullptr); }));
+        std::vector<std::string> files;
+        for (const auto& file : FolderFiles(dir)) files.push_back(file.first);
+        EXPECT_EQ(files, c.files);
+    }
+}
+
+// A sink learns of each reading's start: a repeated request's descriptions replace the earlier
+// reading's, which no longer count.
+TEST_F(ProtocolV2Signed, EachRequestIsANewReadingForTheSink) {
+    const std::string a = orvo_test::SignWithTestKey(Description("a-1"));
+    const std::string b = orvo_test::SignWithTestKey(Description("b-1"));
+    const std::string cut = HttpResponseText(200, Bundle({a, b}));
+    std::atomic<int> served{0};
+    ScriptedServer server([&](ScriptedServer::Connection& c) {
+        HttpRequestRecord request;
+        if (!c.ReadRequest(request, 5000)) return;
+        // The first answer ends inside its second description.
+        if (served++ == 0) {
+            c.Send(cut.substr(0, cut.size() - b.size() / 2));
+        } else {
+            c.Send(HttpResponseText(200, Bundle({a})));
+        }
+        c.Close();
+    });
+    orvo_test::TempDir dir;
+    const std::wstring folder = dir.wpath() + L"/";
+    CountingSink sink;
+    const V2::ScopedSavedDescriptionSink registered(folder, sink);
+    EXPECT_EQ(A(L"Невозможно запросить URL"), ErrorOf([&] {
+                  V2::SaveFilteredInfoList(ServerOf(server), {"a", "b"}, &verifier, folder, nullptr);
+              }));
+    EXPECT_EQ(sink.readings, 1);
+    EXPECT_EQ(sink.names, std::vector<std::string>{"a-1"});
+    EXPECT_EQ(1u, V2::SaveFilteredInfoList(ServerOf(server), {"a", "b"}, &verifier, folder, nullptr));
+    EXPECT_EQ(sink.readings, 2);
+    EXPECT_EQ(sink.names, (std::vector<std::string>{"a-1", "a-1"}));
 }
 
 TEST_F(ProtocolV2Signed, FilteredInfoListRequest) {

@@ -16,18 +16,35 @@ const wchar_t kCategory[] = L"InfoFiles";
 
 using UpdateServerLib::V3::InfoFile;
 
-void Keep(InfoFilesMap& map, InfoFile&& file) {
+enum class Met { kFirst, kHigher, kNotHigher, kSameVersion };
+
+// Keeps the first description of a package name, or a later one of a higher version; the other
+// one goes to passedOver (when given). A second description is told in record.
+Met Keep(InfoFilesMap& map, InfoFile&& file, std::vector<InfoFile>* passedOver, std::string& record) {
     const std::string& name = file.GetParsedName().GetName();
     auto kept = map.find(name);
     if (kept == map.end()) {
         map.emplace(name, std::move(file));
-        return;
+        return Met::kFirst;
     }
-    OrvoLog::Log<2>(kCategory) << "Two info files: new (" << file.GetPackageInfo().fullName << ") old ("
-                               << kept->second.GetPackageInfo().fullName << ")";
-    if (file.GetParsedName().GetVersion() > kept->second.GetParsedName().GetVersion()) {
-        kept->second = std::move(file);
+    record = "Two info files: new (" + file.GetPackageInfo().fullName + ") old (" +
+             kept->second.GetPackageInfo().fullName + ")";
+    const auto& version = file.GetParsedName().GetVersion();
+    const auto& keptVersion = kept->second.GetParsedName().GetVersion();
+    if (version > keptVersion) {
+        std::swap(kept->second, file);
+        if (passedOver) passedOver->push_back(std::move(file));
+        return Met::kHigher;
     }
+    const bool same = !(keptVersion > version);
+    if (passedOver) passedOver->push_back(std::move(file));
+    return same ? Met::kSameVersion : Met::kNotHigher;
+}
+
+void LogRecord(const std::string& record) { OrvoLog::Log<2>(kCategory) << record; }
+
+bool IsHidden(const InfoFile& file) {
+    return UpdateServerLib::V3::IsPackageOfKind(file.GetPackageInfo(), UpdateServerLib::V3::KindHidden);
 }
 
 bool SameTime(const FILETIME& a, const FILETIME& b) {
@@ -144,22 +161,85 @@ InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, InfoFi
     return LoadInfoFiles(verifier, GetInfoDir(), cache);
 }
 
-InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, const std::wstring& folder,
-                              InfoFilesCache* cache) {
-    auto map = std::make_shared<InfoFilesMap>();
+namespace {
+
+// The reading of both forms; passedOver, when given, takes what the map leaves out.
+InfoFilesMap ReadFolder(const SignUtility::CSignVerifier& verifier, const std::wstring& folder, InfoFilesCache* cache,
+                        std::vector<InfoFile>* passedOver) {
+    InfoFilesMap map;
     std::unordered_set<std::string> seen;
     ForEachFolderEntry(folder + L"*.info", [&](const WIN32_FIND_DATAW& entry) {
         // The record names the file only; the reason is traced before it.
         const bool read = OrvoCommon::Attempt<std::exception>(kCategory, L"read an info file", [&] {
             InfoFile file = ReadInfoFile(cache, folder + entry.cFileName, entry, verifier);
             if (cache) seen.insert(file.GetPath());
-            if (!UpdateServerLib::V3::IsPackageOfKind(file.GetPackageInfo(), UpdateServerLib::V3::KindHidden)) {
-                Keep(*map, std::move(file));
+            if (IsHidden(file)) {
+                if (passedOver) passedOver->push_back(std::move(file));
+                return;
             }
+            std::string record;
+            if (Keep(map, std::move(file), passedOver, record) != Met::kFirst) LogRecord(record);
         });
         if (!read) OrvoLog::Log<2>(kCategory) << L"Bad info file: " << std::wstring(entry.cFileName);
     });
     if (cache) cache->KeepOnly(seen);
+    return map;
+}
+
+}  // namespace
+
+InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, const std::wstring& folder,
+                              InfoFilesCache* cache) {
+    return std::make_shared<const InfoFilesMap>(ReadFolder(verifier, folder, cache, nullptr));
+}
+
+InfoFolderReading ReadInfoFolder(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache) {
+    const InfoFolderLock reading(kInfoFolderReadWait);
+    return ReadInfoFolder(verifier, GetInfoDir(), cache);
+}
+
+InfoFolderReading ReadInfoFolder(const SignUtility::CSignVerifier& verifier, const std::wstring& folder,
+                                 InfoFilesCache* cache) {
+    InfoFolderReading reading;
+    reading.files = ReadFolder(verifier, folder, cache, &reading.passedOver);
+    return reading;
+}
+
+InfoFilesMapPtr InfoFilesAfterChanges(InfoFolderReading&& before, const std::unordered_set<std::string>& removed,
+                                      std::vector<InfoFile>&& arrived, InfoFilesCache* cache) {
+    std::unordered_set<std::string> replaced;
+    for (const InfoFile& file : arrived) replaced.insert(file.GetPath());
+    auto standing = [&](const InfoFile& file) {
+        return !removed.count(file.GetPath()) && !replaced.count(file.GetPath());
+    };
+    // What stays of the reading, then what arrived, each kept as a reading keeps it.
+    auto map = std::make_shared<InfoFilesMap>();
+    std::unordered_set<std::string> paths;
+    std::vector<std::string> records;
+    std::unordered_set<std::string> tied;  // package names whose highest version two files have
+    auto keep = [&](InfoFile&& file) {
+        paths.insert(file.GetPath());
+        if (IsHidden(file)) return;
+        const std::string name = file.GetParsedName().GetName();
+        std::string record;
+        switch (Keep(*map, std::move(file), nullptr, record)) {
+        case Met::kFirst: return;
+        case Met::kHigher: tied.erase(name); break;
+        case Met::kSameVersion: tied.insert(name); break;
+        case Met::kNotHigher: break;
+        }
+        records.push_back(std::move(record));
+    };
+    for (auto& entry : before.files) {
+        if (standing(entry.second)) keep(std::move(entry.second));
+    }
+    for (InfoFile& file : before.passedOver) {
+        if (standing(file)) keep(std::move(file));
+    }
+    for (InfoFile& file : arrived) keep(std::move(file));
+    if (!tied.empty()) return nullptr;
+    for (const std::string& record : records) LogRecord(record);
+    if (cache) cache->KeepOnly(paths);
     return map;
 }
 

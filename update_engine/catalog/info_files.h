@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/sign_verifier.h"
 #include "platform/base/scoped_handle.h"
@@ -104,5 +105,27 @@ constexpr DWORD kInfoFolderChangeWait = 60000;
 InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache = nullptr);
 InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, const std::wstring& folder,
                               InfoFilesCache* cache = nullptr);
+
+// A reading of a folder as LoadInfoFiles makes it (its records, its cache use), with what the map
+// leaves out of the descriptions that verified: the hidden ones and those another of their
+// package name outranked, in the order met. For a caller that changes the folder and then needs
+// what the next reading gives (InfoFilesAfterChanges).
+struct InfoFolderReading {
+    InfoFilesMap files;
+    std::vector<UpdateServerLib::V3::InfoFile> passedOver;
+};
+// The info folder, under the InfoFolderLock.
+InfoFolderReading ReadInfoFolder(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache = nullptr);
+InfoFolderReading ReadInfoFolder(const SignUtility::CSignVerifier& verifier, const std::wstring& folder,
+                                 InfoFilesCache* cache);
+
+// What LoadInfoFiles of the folder read into before gives once the files at the paths removed
+// (ANSI, as the descriptions hold them) are gone and each description of arrived stands at its
+// path (replacing what stood there), without listing the folder: the same map and the same
+// "Two info files" records; with a cache, it then holds only the descriptions of the folder.
+// Null, with nothing logged, when which description a reading keeps would depend on the order
+// it meets the files (two of one package name at its highest version): read the folder then.
+InfoFilesMapPtr InfoFilesAfterChanges(InfoFolderReading&& before, const std::unordered_set<std::string>& removed,
+                                      std::vector<UpdateServerLib::V3::InfoFile>&& arrived, InfoFilesCache* cache);
 
 }  // namespace UpdateUtil

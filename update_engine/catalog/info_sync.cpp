@@ -98,48 +98,51 @@ void LogRefused(const std::wstring& fileName, const std::string& why) {
     OrvoLog::Log<2>(kCategory) << L"Fetched info file refused: " << fileName << L": " << AnsiToWide(why);
 }
 
-// Takes what the bundle reader saved into the staging folder: its description goes to the
-// engine's cache (when it has one), and what it describes is kept for the check of what was
-// asked for.
+// Takes what the bundle reader saved into the staging folder: its description, which goes to
+// the engine's cache too (when it has one), for the check of what was asked for and the run's
+// result. A reading that starts anew (the request repeated) discards what an earlier one saved.
 class StagingSink : public UpdateServerLib::V2::ISavedDescriptionSink {
 public:
     explicit StagingSink(InfoFilesCache* cache) : cache_(cache) {}
 
     void DescriptionSaved(InfoFile&& file, const FILETIME& written) override {
-        const std::wstring path = AnsiToWide(file.GetPath());
-        Saved saved{file.GetPackageInfo().fullName, file.GetParsedName().GetName()};
-        if (cache_) cache_->DescriptionSaved(std::move(file), written);
+        if (cache_) cache_->DescriptionSaved(InfoFile(file), written);
+        std::wstring path = AnsiToWide(file.GetPath());
         std::lock_guard<std::mutex> hold(lock_);
         // A later description of the same full name replaced the earlier one's file.
-        saved_[path] = std::move(saved);
+        saved_.insert_or_assign(std::move(path), std::move(file));
     }
 
-    // The saved files that describe what was asked for, by path.
-    std::vector<std::wstring> Accepted(const std::set<std::string>& asked) {
+    void ReadingStarted() override {
         std::lock_guard<std::mutex> hold(lock_);
-        std::vector<std::wstring> accepted;
-        for (const auto& entry : saved_) {
+        // The staging folder holds only what goes into place.
+        for (const auto& entry : saved_) DeleteFileW(entry.first.c_str());
+        saved_.clear();
+    }
+
+    // The saved descriptions of what was asked for; the others are refused and deleted.
+    std::vector<InfoFile> Accepted(const std::set<std::string>& asked) {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::vector<InfoFile> accepted;
+        for (auto& entry : saved_) {
             const std::wstring fileName = FileNameOf(entry.first);
-            if (IsAskedFor(asked, ProtocolV2, fileName, entry.second.fullName, entry.second.packageName)) {
-                accepted.push_back(entry.first);
+            const InfoFile& file = entry.second;
+            if (IsAskedFor(asked, ProtocolV2, fileName, file.GetPackageInfo().fullName,
+                           file.GetParsedName().GetName())) {
+                accepted.push_back(std::move(entry.second));
             } else {
-                LogRefused(fileName, "signed for another package: " + entry.second.fullName);
-                // The staging folder holds only what goes into place.
+                LogRefused(fileName, "signed for another package: " + file.GetPackageInfo().fullName);
                 DeleteFileW(entry.first.c_str());
             }
         }
+        saved_.clear();
         return accepted;
     }
 
 private:
-    struct Saved {
-        std::string fullName;
-        std::string packageName;
-    };
-
     InfoFilesCache* const cache_;
     std::mutex lock_;
-    std::map<std::wstring, Saved> saved_;
+    std::map<std::wstring, InfoFile> saved_;  // by path
 };
 
 // Below this many arrivals, moving each is about as quick as a swap of the folders.
@@ -151,7 +154,7 @@ constexpr size_t kSwapFrom = 256;
 // when that is not cheaper or not possible; the caller then moves each staged file.
 bool SwapIntoPlace(const std::wstring& staging, const std::wstring& infoDir, const std::vector<std::wstring>& staged) {
     if (staged.size() < kSwapFrom) return false;
-    std::set<std::wstring> arriving;
+    std::unordered_set<std::wstring> arriving;
     for (const std::wstring& path : staged) arriving.insert(FileNameOf(path));
     std::vector<std::wstring> staying;
     bool folderInside = false;
@@ -230,12 +233,14 @@ std::vector<const InfoFile*> CollectStaleInfoFiles(const InfoFilesMap& local, co
     return stale;
 }
 
-std::vector<std::string> CollectInfoFilesToFetch(const InfoFilesMap& local, const std::vector<std::string>& listed) {
+std::vector<std::string> CollectInfoFilesToFetch(const InfoFilesMap& local, const std::vector<std::string>& listed,
+                                                 const std::unordered_set<const InfoFile*>& leaving) {
     std::vector<std::string> fetch;
     for (const std::string& name : listed) {
         const PackageParsedName parsed = PackageParsedName::Parse(name);
         auto found = local.find(parsed.GetName());
-        if (found == local.end() || parsed.GetVersion() > found->second.GetParsedName().GetVersion()) {
+        if (found == local.end() || leaving.count(&found->second) ||
+            parsed.GetVersion() > found->second.GetParsedName().GetVersion()) {
             fetch.push_back(name);
         }
     }
@@ -248,37 +253,31 @@ KnownServerPackages InfoSyncRemote::Run() {
     DeleteFileW(GetInfoListPath().c_str());
     ISyncServer& server = root.GetSyncServer();
     const SignUtility::CSignVerifier& verifier = root.GetSignVerifier();
+    InfoFilesCache* const cache = root.GetInfoFilesCache();
     const int kind = server.SelectProtocol(stopEvent);
     std::vector<std::string> given;
     const std::vector<std::string> listed = AcceptListedNames(server.GetInfoList(stopEvent), kind, &given);
 
     // Decided against the local descriptions as they will be once the stale ones are gone.
-    const InfoFilesMapPtr local = LoadInfoFiles(verifier, root.GetInfoFilesCache());
-    const auto stale = CollectStaleInfoFiles(*local, listed, kind);
-    const std::unordered_set<const InfoFile*> staleFiles(stale.begin(), stale.end());
-    InfoFilesMap kept;
-    for (const auto& entry : *local) {
-        if (!staleFiles.count(&entry.second)) kept.emplace(entry);
-    }
-    const std::vector<std::string> names = CollectInfoFilesToFetch(kept, listed);
+    InfoFolderReading local = ReadInfoFolder(verifier, cache);
+    const auto stale = CollectStaleInfoFiles(local.files, listed, kind);
+    const std::vector<std::string> names =
+        CollectInfoFilesToFetch(local.files, listed, std::unordered_set<const InfoFile*>(stale.begin(), stale.end()));
 
     const std::wstring staging = MakeStagingFolder();
     StagingCleanup cleanup(staging);
-    std::vector<std::wstring> staged;
+    std::vector<InfoFile> staged;
     if (!names.empty()) staged = FetchInfoFiles(names, staging);
 
     // Every fetch succeeded: only now does the info folder change. A package whose newer
     // description was refused keeps the one it has.
-    std::set<std::string> arrived;
-    for (const std::wstring& path : staged) {
-        std::string fullName = WideToAnsi(FileNameOf(path));
-        fullName.resize(fullName.size() - 5);  // ".info"
-        arrived.insert(PackageParsedName::Parse(fullName).GetName());
-    }
-    std::set<std::string> wanted;
+    std::unordered_set<std::string> arrived;
+    for (const InfoFile& file : staged) arrived.insert(file.GetParsedName().GetName());
+    std::unordered_set<std::string> wanted;
     for (const std::string& name : names) wanted.insert(PackageParsedName::Parse(name).GetName());
     // Readings of the info folder in other processes see it before the deletions and moves or after.
     InfoFolderLock changing(kInfoFolderChangeWait);
+    std::unordered_set<std::string> removed;
     {
         ScopedDeleteFiles deleting;
         for (const InfoFile* file : stale) {
@@ -289,42 +288,54 @@ KnownServerPackages InfoSyncRemote::Run() {
                 continue;
             }
             deleting.AddFile(AnsiToWide(file->GetPath()));
+            removed.insert(file->GetPath());
         }
+    }
+    // A deletion that failed (logged) leaves its description in the folder.
+    for (auto it = removed.begin(); it != removed.end();) {
+        const bool gone = GetFileAttributesW(AnsiToWide(*it).c_str()) == INVALID_FILE_ATTRIBUTES;
+        it = gone ? std::next(it) : removed.erase(it);
     }
     // The swap, or else the last move, flushes the info folder, with the deletions and moves
     // before it, so the list written after it never stands beside descriptions a crash could
     // still take back.
     const std::wstring infoDir = GetInfoDir();
-    const bool swapped = SwapIntoPlace(staging, infoDir, staged);
+    std::vector<std::wstring> stagedPaths;
+    for (const InfoFile& file : staged) stagedPaths.push_back(AnsiToWide(file.GetPath()));
+    const bool swapped = SwapIntoPlace(staging, infoDir, stagedPaths);
     for (size_t i = 0; i < staged.size(); ++i) {
-        const std::wstring& path = staged[i];
+        const std::wstring& path = stagedPaths[i];
         const std::wstring target = infoDir + FileNameOf(path);
         const DWORD flags = MOVEFILE_REPLACE_EXISTING | (i + 1 == staged.size() ? MOVEFILE_WRITE_THROUGH : 0);
         if (!swapped && !MoveFileExW(path.c_str(), target.c_str(), flags)) {
             throw unicore::exception("Can't move a fetched info file into place: " + WideToAnsi(target));
         }
-        if (root.GetInfoFilesCache()) root.GetInfoFilesCache()->Moved(path, target);
+        if (cache) cache->Moved(path, target);
+        staged[i].SetLocation(WideToAnsi(target), staged[i].GetSize());
     }
     // With nothing arriving, deletions are flushed on their own.
     if (staged.empty() && !stale.empty() && !platform::FlushFolder(infoDir)) {
         throw unicore::exception("Can't flush the info folder, error " + std::to_string(GetLastError()));
     }
     changing.Release();
-    KnownServerPackages result(LoadInfoFiles(verifier, root.GetInfoFilesCache()));
+    // What a reading of the folder now gives, from what was read before and what changed.
+    InfoFilesMapPtr files = InfoFilesAfterChanges(std::move(local), removed, std::move(staged), cache);
+    if (!files) files = LoadInfoFiles(verifier, cache);
+    KnownServerPackages result(files);
     // Last: the list's time is what says the catalog is synchronised.
     WriteInfoList(given);
     return result;
 }
 
-std::vector<std::wstring> InfoSyncRemote::FetchInfoFiles(const std::vector<std::string>& names,
-                                                         const std::wstring& staging) {
+std::vector<InfoFile> InfoSyncRemote::FetchInfoFiles(const std::vector<std::string>& names,
+                                                     const std::wstring& staging) {
     const int kind = root.GetSyncServer().SelectProtocol(stopEvent);
     // Version 3 fetches each full name; version 2 asks for package names and takes the newest.
     std::set<std::string> asked;
     for (const std::string& name : names) {
         asked.insert(kind == ProtocolV2 ? PackageParsedName::Parse(name).GetName() : name);
     }
-    std::vector<std::wstring> verified;
+    std::vector<InfoFile> verified;
     if (kind == ProtocolV2) {
         verified = FetchInfoFilesV2(names, staging, asked);
     } else {
@@ -332,13 +343,15 @@ std::vector<std::wstring> InfoSyncRemote::FetchInfoFiles(const std::vector<std::
         verified = VerifyStaged(staging, asked);
     }
     // Once the saving is over: a flush beside it would hold up the making of the next files.
-    FlushFiles(verified);
+    std::vector<std::wstring> paths;
+    for (const InfoFile& file : verified) paths.push_back(AnsiToWide(file.GetPath()));
+    FlushFiles(paths);
     return verified;
 }
 
-std::vector<std::wstring> InfoSyncRemote::FetchInfoFilesV2(const std::vector<std::string>& names,
-                                                           const std::wstring& staging,
-                                                           const std::set<std::string>& asked) {
+std::vector<InfoFile> InfoSyncRemote::FetchInfoFilesV2(const std::vector<std::string>& names,
+                                                       const std::wstring& staging,
+                                                       const std::set<std::string>& asked) {
     std::vector<std::string> packageNames;
     for (const std::string& name : names) packageNames.push_back(PackageParsedName::Parse(name).GetName());
     // The bundle reader hands over what it verified and saved: the staged files are not read again.
@@ -366,19 +379,18 @@ void InfoSyncRemote::FetchInfoFilesV3(const std::vector<std::string>& names, con
     }
 }
 
-std::vector<std::wstring> InfoSyncRemote::VerifyStaged(const std::wstring& staging,
-                                                       const std::set<std::string>& asked) {
-    std::vector<std::wstring> verified;
+std::vector<InfoFile> InfoSyncRemote::VerifyStaged(const std::wstring& staging, const std::set<std::string>& asked) {
+    std::vector<InfoFile> verified;
     ForEachFolderEntry(staging + L"*.info", [&](const WIN32_FIND_DATAW& entry) {
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return;
         const std::wstring path = staging + entry.cFileName;
         try {
-            const InfoFile file = ReadInfoFile(root.GetInfoFilesCache(), path, entry, root.GetSignVerifier());
+            InfoFile file = ReadInfoFile(root.GetInfoFilesCache(), path, entry, root.GetSignVerifier());
             const std::string& fullName = file.GetPackageInfo().fullName;
             if (!IsAskedFor(asked, ProtocolV3, entry.cFileName, fullName, file.GetParsedName().GetName())) {
                 throw unicore::exception("signed for another package: " + fullName);
             }
-            verified.push_back(path);
+            verified.push_back(std::move(file));
         } catch (const std::exception& e) {
             LogRefused(entry.cFileName, e.what());
             DeleteFileW(path.c_str());

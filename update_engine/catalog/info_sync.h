@@ -18,6 +18,7 @@
 // no list, so the synchronisation is due again.
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "update_engine/catalog/catalog_context.h"
@@ -48,9 +49,12 @@ std::vector<std::string> AcceptListedNames(const std::vector<std::string>& names
 std::vector<const UpdateServerLib::V3::InfoFile*> CollectStaleInfoFiles(const InfoFilesMap& local,
                                                                         const std::vector<std::string>& listed,
                                                                         int protocolKind);
-// The listed names to fetch, in list order: no local description of the package name, or a
-// higher listed version. Throws the parser's error for a name that is no full name.
-std::vector<std::string> CollectInfoFilesToFetch(const InfoFilesMap& local, const std::vector<std::string>& listed);
+// The listed names to fetch, in list order: no local description of the package name (those in
+// leaving count as gone), or a higher listed version. Throws the parser's error for a name that
+// is no full name.
+std::vector<std::string> CollectInfoFilesToFetch(
+    const InfoFilesMap& local, const std::vector<std::string>& listed,
+    const std::unordered_set<const UpdateServerLib::V3::InfoFile*>& leaving);
 
 class InfoSyncRemote {
 public:
@@ -60,15 +64,19 @@ public:
     KnownServerPackages Run();
 
 private:
-    // Fetches names into the staging folder; returns the staged files that verified, flushed.
-    std::vector<std::wstring> FetchInfoFiles(const std::vector<std::string>& names, const std::wstring& staging);
-    // The staged files that describe what was asked for (package names), as the bundle reader
+    // Fetches names into the staging folder; returns the descriptions of the staged files that
+    // verified, flushed.
+    std::vector<UpdateServerLib::V3::InfoFile> FetchInfoFiles(const std::vector<std::string>& names,
+                                                              const std::wstring& staging);
+    // The staged descriptions of what was asked for (package names), as the bundle reader
     // handed them over.
-    std::vector<std::wstring> FetchInfoFilesV2(const std::vector<std::string>& names, const std::wstring& staging,
-                                               const std::set<std::string>& asked);
+    std::vector<UpdateServerLib::V3::InfoFile> FetchInfoFilesV2(const std::vector<std::string>& names,
+                                                                const std::wstring& staging,
+                                                                const std::set<std::string>& asked);
     void FetchInfoFilesV3(const std::vector<std::string>& names, const std::wstring& staging);
     // The staged version-3 descriptions that verify and describe what was asked for (full names).
-    std::vector<std::wstring> VerifyStaged(const std::wstring& staging, const std::set<std::string>& asked);
+    std::vector<UpdateServerLib::V3::InfoFile> VerifyStaged(const std::wstring& staging,
+                                                            const std::set<std::string>& asked);
 
     ICatalogContext& root;
     HANDLE stopEvent;

@@ -16,6 +16,8 @@
 #include "common/exceptions.h"
 #include "common/strings.h"
 #include "platform/files/files.h"
+#include "server_access/protocol/protocol_v2.h"
+#include "server_access/tests/protocol_v2_bundles.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_files.h"
 #include "update_engine/settings/registry_helper.h"
@@ -71,11 +73,32 @@ protected:
         context.server.serve = [this](const std::string& ansiName, std::string& bytes) {
             downloads.push_back(ansiName);
             if (ansiName == failing) return false;
-            const auto other = signedAs.find(ansiName);
-            bytes =
-                engine_test::SignedDescription({U8(AnsiToWide(other == signedAs.end() ? ansiName : other->second))});
+            bytes = Served(ansiName, 2);
             return true;
         };
+        // Version 2: every listed name of the packages asked for, in list order.
+        context.server.filtered = [this](const std::vector<std::string>& packages, const std::wstring& folder,
+                                         HANDLE stop) {
+            std::vector<std::string> blocks;
+            for (const std::string& name : context.server.list) {
+                const std::string package = UpdateServerLib::V3::PackageParsedName::Parse(name).GetName();
+                if (std::find(packages.begin(), packages.end(), package) == packages.end()) continue;
+                downloads.push_back(name);
+                blocks.push_back(Served(name, 1));
+            }
+            const std::string bundle = orvo_protocol_tests::Bundle(blocks);
+            UpdateServerLib::V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &context.verifier, folder,
+                                                            stop);
+        };
+    }
+    // The description served for a name, as signedAs and hidden say.
+    std::string Served(const std::string& ansiName, int format) {
+        const auto other = signedAs.find(ansiName);
+        engine_test::Description d;
+        d.fullName = U8(AnsiToWide(other == signedAs.end() ? ansiName : other->second));
+        d.format = format;
+        d.hidden = hidden.count(ansiName) != 0;
+        return engine_test::SignedDescription(d);
     }
     UpdateUtil::KnownServerPackages Run(const std::vector<std::string>& list) {
         context.server.list = list;
@@ -88,6 +111,7 @@ protected:
     std::vector<std::string> downloads;
     std::string failing;
     std::map<std::string, std::string> signedAs;  // asked name -> the name its description carries
+    std::set<std::string> hidden;                 // names served as hidden packages
 };
 
 TEST_F(InfoSyncTest, TheLocalDescriptionsFollowTheList) {
@@ -290,6 +314,139 @@ TEST_F(InfoSyncTest, ARefusedDescriptionKeepsTheOlderOneAndTheOthersSynchronise)
     EXPECT_EQ((*known)->size(), 3u);
     EXPECT_FALSE(UpdateUtil::IsInfoListDue());
     EXPECT_EQ(GetFileAttributesW(UpdateUtil::GetInfoSyncStagingDir().c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+namespace {
+
+// The "Two info files" records added to the log since before, each as its two full names in
+// order (which of the two a listing meets first is its own).
+std::multiset<std::string> TwoInfoFilesRecords(size_t& before) {
+    const std::wstring log = orvo_test::ReadLogFiles();
+    std::multiset<std::string> records;
+    const std::wstring tag = L"Two info files: new (";
+    for (size_t at = log.find(tag, before); at != std::wstring::npos; at = log.find(tag, at + 1)) {
+        const size_t end = log.find(L'\n', at);
+        std::string line = WideToAnsi(log.substr(at + tag.size(), end - at - tag.size()));
+        while (!line.empty() && (line.back() == '\r' || line.back() == ')')) line.pop_back();
+        const size_t mid = line.find(") old (");
+        std::string a = line.substr(0, mid), b = line.substr(mid + 7);
+        records.insert(a < b ? a + " " + b : b + " " + a);
+    }
+    before = log.size();
+    return records;
+}
+
+std::string Describe(const UpdateServerLib::V3::InfoFile& file) {
+    return file.GetPackageInfo().fullName + " at " + file.GetPath() + " size " + std::to_string(file.GetSize()) +
+           " format " + std::to_string(file.GetFormat()) + " " + WideToAnsi(file.GetPackageInfo().fileName);
+}
+
+std::vector<std::string> Describe(const UpdateUtil::InfoFilesMap& files) {
+    std::vector<std::string> described;
+    for (const auto& entry : files) described.push_back(entry.first + ": " + Describe(entry.second));
+    return described;
+}
+
+}  // namespace
+
+// The run's result is built from what it read before and what it changed, not from a reading
+// of the folder afterwards: it is what such a reading gives, with the same records, and the
+// cache holds the folder's descriptions alone.
+TEST_F(InfoSyncTest, TheResultIsWhatAReadingOfTheFolderAfterwardsGives) {
+    if (!orvo_test::EnableLogFolder()) GTEST_SKIP() << "the records are compared in the log";
+    struct Local {
+        std::string fullName;
+        int format;
+        bool hidden;
+        std::string file;  // "" for fullName + ".info"
+    };
+    struct Case {
+        const char* name;
+        int kind;
+        std::vector<Local> local;
+        std::vector<std::string> list;
+        std::map<std::string, std::string> signedAs;
+        std::set<std::string> hidden;
+    };
+    std::vector<std::string> many{"s-1", "dup-2"};
+    for (int i = 0; i < 300; ++i) many.push_back("p" + std::to_string(i) + "-1");
+    const Case cases[] = {
+        {"arrivals", UpdateUtil::ProtocolV3, {{"a-1", 2, false, ""}}, {"a-1", "b-1", "c-2"}, {}, {}},
+        {"stale deletions", UpdateUtil::ProtocolV3, {{"a-1", 2, false, ""}, {"gone-1", 2, false, ""}}, {"a-1"}, {}, {}},
+        {"a refused newer one keeps the old",
+         UpdateUtil::ProtocolV3,
+         {{"a-1", 2, false, ""}, {"b-1", 2, false, ""}},
+         {"a-2", "b-2"},
+         {{"a-2", "x-1"}},
+         {}},
+        {"duplicates",
+         UpdateUtil::ProtocolV3,
+         {{"d-1.0", 2, false, ""}, {"d-2.0", 2, false, ""}, {"e-1.0", 2, false, ""}, {"e-2.0", 2, false, ""}},
+         {"d-2.0", "e-3.0"},
+         {},
+         {}},
+        {"hidden",
+         UpdateUtil::ProtocolV3,
+         {{"h-1", 2, true, ""}, {"k-1", 2, true, ""}, {"k-1", 2, false, "k-visible.info"}},
+         {"h-1", "k-1", "hid-1"},
+         {},
+         {"hid-1"}},
+        {"version 2",
+         UpdateUtil::ProtocolV2,
+         {{"a-1", 1, false, ""}, {"gone-1", 1, false, ""}},
+         {"a-1", "b-2"},
+         {},
+         {}},
+        {"a switch of protocols",
+         UpdateUtil::ProtocolV2,
+         {{"a-1", 2, false, ""}, {"b-1", 2, false, ""}, {"c-1", 1, false, ""}},
+         {"a-1", "c-1", "d-1"},
+         {},
+         {}},
+        {"swapped in",
+         UpdateUtil::ProtocolV3,
+         {{"s-1", 2, false, ""}, {"dup-1", 2, false, ""}, {"dup-2", 2, false, ""}, {"gone-1", 2, false, ""}},
+         many,
+         {},
+         {}},
+        {"two of one version",
+         UpdateUtil::ProtocolV3,
+         {{"t~a-1", 2, false, ""}, {"t~b-1", 2, false, ""}},
+         {"t~a-1", "t~b-1", "u-1"},
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : InfoFiles()) std::remove((platform::OsPath(UpdateUtil::GetInfoDir()) + name).c_str());
+        for (const Local& l : c.local) {
+            engine_test::Description d;
+            d.fullName = l.fullName;
+            d.format = l.format;
+            d.hidden = l.hidden;
+            engine_test::PutFile(UpdateUtil::GetInfoDir(), l.file.empty() ? l.fullName + ".info" : l.file,
+                                 engine_test::SignedDescription(d));
+        }
+        context.server.kind = c.kind;
+        signedAs = c.signedAs;
+        hidden = c.hidden;
+        size_t logged = orvo_test::ReadLogFiles().size();
+        UpdateUtil::LoadInfoFiles(context.verifier);
+        const auto recordsBefore = TwoInfoFilesRecords(logged);
+        const auto known = Run(c.list);
+        const auto recordsOfTheRun = TwoInfoFilesRecords(logged);
+        ASSERT_TRUE(known.is_initialized());
+        const UpdateUtil::InfoFilesMapPtr fresh = UpdateUtil::LoadInfoFiles(context.verifier);
+        const auto recordsAfter = TwoInfoFilesRecords(logged);
+        EXPECT_EQ(Describe(**known), Describe(*fresh));
+        std::multiset<std::string> both = recordsBefore;
+        both.insert(recordsAfter.begin(), recordsAfter.end());
+        EXPECT_EQ(recordsOfTheRun, both);
+        // The cache holds what the folder holds (nothing staged): a reading through it finds them all.
+        const size_t cached = context.cache.Size();
+        EXPECT_EQ(Describe(*UpdateUtil::LoadInfoFiles(context.verifier, &context.cache)), Describe(*fresh));
+        EXPECT_EQ(context.cache.Size(), cached);
+    }
 }
 
 TEST_F(InfoSyncTest, ALeftoverStagingFolderIsRemoved) {

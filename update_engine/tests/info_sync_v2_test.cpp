@@ -2,6 +2,7 @@
 // saved (the repository's file system fills up): the run fails and changes nothing, and the
 // next run with room succeeds.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,8 +11,13 @@
 
 #include "platform/files/files.h"
 #include "server_access/protocol/protocol_v2.h"
+#include "server_access/servers/server_request_policy.h"
+#include "server_access/servers/server_request_sets.h"
+#include "server_access/servers/server_settings.h"
+#include "server_access/tests/fake_server_access_host.h"
 #include "server_access/tests/protocol_v2_bundles.h"
 #include "tests/support/scoped_tmpfs.h"
+#include "tests/support/scripted_server.h"
 #include "update_engine/catalog/info_sync.h"
 #include "update_engine/settings/registry_helper.h"
 #include "update_engine/tests/engine_test_support.h"
@@ -84,6 +90,51 @@ TEST_F(InfoSyncV2Test, ADescriptionThatCannotBeSavedFailsTheRunAndChangesNothing
     EXPECT_EQ(FilesIn(UpdateUtil::GetInfoDir()), files);
     EXPECT_EQ(InfoFileBytes("p7-1.info"), Signed("p7-1"));
     EXPECT_FALSE(UpdateUtil::IsInfoListDue());
+}
+
+// The filtered list through the request policy, over a server whose first answer ends half way,
+// after a description that the repeated request's answer no longer holds: what the failed
+// answer brought does not count, so that package keeps the description it has.
+TEST_F(InfoSyncV2Test, ARepeatedRequestKeepsOnlyWhatTheRepeatBrought) {
+    const std::string a = Signed("a-1"), b = Signed("b-1"), c = Signed("c-1");
+    const std::string first = orvo_test::HttpResponseText(200, orvo_protocol_tests::Bundle({a, b, c}));
+    std::atomic<int> answers{0};
+    orvo_test::ScriptedServer server([&](orvo_test::ScriptedServer::Connection& connection) {
+        orvo_test::HttpRequestRecord request;
+        if (!connection.ReadRequest(request, 5000)) return;
+        if (answers++ == 0) {
+            connection.Send(first.substr(0, first.size() - c.size() / 2));
+        } else {
+            connection.Send(orvo_test::HttpResponseText(200, orvo_protocol_tests::Bundle({a, c})));
+        }
+        connection.Close();
+    });
+    orvo_test::FakeServerAccessHost host;
+    host.SetServers({server.Url("")});
+    UpdateUtil::ServerSettingsOptions options;
+    options.search = [](const std::vector<std::wstring>& servers, HANDLE) {
+        UpdateServerLib::FastestServerResult found;
+        found.url = servers.front();
+        found.kind = UpdateUtil::ProtocolV2;
+        return found;
+    };
+    options.pause = [](unsigned, HANDLE) {};
+    UpdateUtil::ServerSettings settings(&host, options);
+    UpdateUtil::ServerRequestExecutor executor(&host, &settings, [](unsigned, HANDLE) {});
+    ASSERT_EQ(UpdateUtil::ProtocolV2, settings.SelectServer(nullptr, 0));
+    UpdateUtil::ServerConnectionV2 requests(&executor, &host);
+    context.server.filtered = [&](const std::vector<std::string>& packages, const std::wstring& folder, HANDLE stop) {
+        requests.SaveFilteredInfoList(packages, &context.verifier, folder, stop);
+    };
+    engine_test::PutInfo("b-0", 1);
+
+    const auto known = Run({"a-1", "b-1", "c-1"});
+    EXPECT_EQ(answers, 2);
+    EXPECT_EQ(FilesIn(UpdateUtil::GetInfoDir()), (std::vector<std::string>{"a-1.info", "b-0.info", "c-1.info"}));
+    ASSERT_TRUE(known.is_initialized());
+    EXPECT_EQ((*known)->at("b").GetPackageInfo().fullName, "b-0");
+    EXPECT_EQ(InfoFileBytes("c-1.info"), c);
+    EXPECT_TRUE(FilesIn(UpdateUtil::GetInfoSyncStagingDir()).empty());
 }
 
 }  // namespace
