@@ -66,6 +66,16 @@ void FillMenu(QMenu* menu, const MenuModel& model) {
     }
 }
 
+bool SameMenu(const MenuModel& a, const MenuModel& b) {
+    if (a.defaultId != b.defaultId || a.items.size() != b.items.size()) return false;
+    for (size_t i = 0; i < a.items.size(); ++i) {
+        const MenuItem& x = a.items[i];
+        const MenuItem& y = b.items[i];
+        if (x.flags != y.flags || x.id != y.id || x.text != y.text) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 QString Q(const std::wstring& text) { return QString::fromStdString(Utf16ToUtf8(text)); }
@@ -170,7 +180,7 @@ void DesktopUi::OpenMenu(unsigned serial, const MenuModel& model, QPoint at) {
     // The host's menu takes the shape of the tray's latest menu (see ShowInHostMenu).
     if (!hostSerial_) {
         lastMenu_.reset(new MenuModel(model));
-        if (hostMenu_) FillMenu(hostMenu_, model);
+        if (hostMenu_) FillHostMenu(model);
     }
     QMenu* menu = menu_;
     connect(menu, &QMenu::triggered, this, [this, serial](QAction* action) {
@@ -332,12 +342,14 @@ void DesktopUi::DeleteTray() {
     tray_ = nullptr;
     delete hostMenu_;  // made again with the next icon: its export belongs to this one
     hostMenu_ = nullptr;
+    hostModel_.reset();
 }
 
 void DesktopUi::MakeHostMenu() {
     hostMenu_ = new QMenu;
+    hostModel_.reset();
     if (lastMenu_) {
-        FillMenu(hostMenu_, *lastMenu_);
+        FillHostMenu(*lastMenu_);
     } else {
         ShowPlaceholder();
     }
@@ -361,7 +373,14 @@ void DesktopUi::MakeHostMenu() {
     tray_->setContextMenu(hostMenu_);
 }
 
+void DesktopUi::FillHostMenu(const MenuModel& model) {
+    if (hostModel_ && SameMenu(*hostModel_, model)) return;
+    FillMenu(hostMenu_, model);
+    hostModel_.reset(new MenuModel(model));
+}
+
 void DesktopUi::ShowPlaceholder() {
+    hostModel_.reset();
     hostMenu_->clear();
     hostMenu_->addAction(tip_.section('\n', 0, 0))->setEnabled(false);
 }
@@ -381,7 +400,7 @@ void DesktopUi::ShowInHostMenu(const MenuModel& menu, unsigned serial, bool late
         shell_.MenuClosed(serial, 0);  // the icon went meanwhile
         return;
     }
-    FillMenu(hostMenu_, menu);
+    FillHostMenu(menu);
     hostSerial_ = serial;
     WatchHostMenu(late);
 }

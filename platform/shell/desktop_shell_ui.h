@@ -75,6 +75,10 @@ private:
     // items nearly always), and at the host's AboutToShow it becomes the tray's menu of that
     // moment. Before the tray built any menu it holds a placeholder (a host shows no empty menu).
     void MakeHostMenu();
+    // The host's menu takes the model; its items are made again only when it differs from what
+    // the menu holds: the host shows the menu before the tray's one comes and rebuilds it when it
+    // changes, which would lose a choice under way (a key pressed, an item pointed at).
+    void FillHostMenu(const MenuModel& model);
     void ShowPlaceholder();
     void OnHostMenuAboutToShow();
 
@@ -111,7 +115,8 @@ private:
     bool hostMenuLate_ = false;       // handed over after the host showed its menu
     DWORD hostMenuSince_ = 0;
     DWORD hostMenuLimit_ = kHostMenuLimitMs;
-    std::unique_ptr<MenuModel> lastMenu_;  // the tray's latest menu
+    std::unique_ptr<MenuModel> lastMenu_;   // the tray's latest menu
+    std::unique_ptr<MenuModel> hostModel_;  // what the host's menu holds, null for none or the placeholder
     QIcon icon_;
     QString tip_;
     QString iconFile_;

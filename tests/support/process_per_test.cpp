@@ -126,6 +126,16 @@ std::vector<std::string> ParseTestList(const std::string& listing) {
     return names;
 }
 
+// Whether gtest leaves the test out as disabled (its listing has it all the same): a suite or a
+// test whose name, or a part of it after a '/', begins with DISABLED_.
+bool Disabled(const std::string& name) {
+    const size_t dot = name.find('.');
+    for (const std::string& part : {name.substr(0, dot), name.substr(dot + 1)}) {
+        if (part.rfind("DISABLED_", 0) == 0 || part.find("/DISABLED_") != std::string::npos) return true;
+    }
+    return false;
+}
+
 // gtest's sharding, applied to the list: test i runs on shard i % total.
 std::vector<std::string> ThisShard(const std::vector<std::string>& names) {
     const char* total = std::getenv("GTEST_TOTAL_SHARDS");
@@ -281,7 +291,11 @@ int RunEachTestInAProcessOfItsOwn(const std::vector<std::string>& args) {
         std::fprintf(stderr, "listing the tests failed\n");
         return 1;
     }
-    const std::vector<std::string> names = ThisShard(ParseTestList(ReadAll(listing)));
+    std::vector<std::string> all = ParseTestList(ReadAll(listing));
+    if (!GTEST_FLAG_GET(also_run_disabled_tests)) {
+        all.erase(std::remove_if(all.begin(), all.end(), Disabled), all.end());
+    }
+    const std::vector<std::string> names = ThisShard(all);
     close(listing);
 
     const bool failFast = GTEST_FLAG_GET(fail_fast);

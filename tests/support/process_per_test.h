@@ -2,7 +2,8 @@
 // A test executable run for more than one test runs each of them in a process of its own, as
 // ctest does: the executable again with --gtest_filter naming that one test and a fresh platform
 // sandbox (ORVO_PLATFORM_ROOT), so that no test sees the files, registry hives or per-process
-// state another one left. ORVO_TEST_JOBS processes run at a time (one for each processor by
+// state another one left. Disabled tests are left out, as gtest leaves them out (unless
+// --gtest_also_run_disabled_tests). ORVO_TEST_JOBS processes run at a time (one for each processor by
 // default); as each ends its result is printed, with the whole output of a test that failed or
 // timed out, and a summary in gtest's form closes the run.
 //

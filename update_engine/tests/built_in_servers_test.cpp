@@ -3,6 +3,7 @@
 // a program the test process starts is refused the name as well, and the refusal is reported to
 // the test process.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -113,7 +114,7 @@ TEST(BuiltInServersTest, AProgramTheTestStartsIsRefusedItAndTheTestProcessToldOf
         orvo_test::WriteFileBytes(refusals, "");
         orvo_test::peer::SpawnOptions options;
         options.logPath = "/dev/null";
-        options.environment = {"ORVO_TEST_REFUSALS=" + refusals};
+        options.environment = {"ORVO_TEST_REFUSALS=" + refusals, "ORVO_TEST_RESOLVER_LOG="};  // expected: not a run's
         const pid_t pid = orvo_test::peer::Spawn({getent, database, host}, options);
         ASSERT_GT(pid, 0);
         int status = 0;
@@ -125,4 +126,47 @@ TEST(BuiltInServersTest, AProgramTheTestStartsIsRefusedItAndTheTestProcessToldOf
         EXPECT_NE(lines.find("getent"), std::string::npos) << lines;
         EXPECT_NE(lines.find("\"" + host + "\""), std::string::npos) << lines;
     }
+}
+
+// Started as a test process of its own by the next test: the test passes, but its program's lookup
+// is refused, which fails the process at its end.
+TEST(BuiltInServersTest, DISABLED_StartsAProgramThatResolvesOne) {
+    const std::string host = HostOf(UpdateUtil::RegistryHelper::DefaultServers()->front() + L"/ping");
+    EXPECT_NE(orvo_test::peer::RunProgram({orvo_test::peer::FindProgram("getent"), "ahosts", host}), 0);
+}
+
+TEST(BuiltInServersTest, AProgramsLookupFailsTheTestProcessThatStartedIt) {
+    const std::string getent = orvo_test::peer::FindProgram("getent");
+    if (getent.empty()) GTEST_SKIP() << "getent (not found in PATH)";
+    const char* preload = std::getenv("LD_PRELOAD");
+    ASSERT_TRUE(preload && std::string(preload).find("liborvo_test_resolver") != std::string::npos)
+        << "the test main did not preload the test resolver for the programs it starts";
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    orvo_test::TempDir dir;
+    orvo_test::peer::SpawnOptions options;
+    options.logPath = dir.file("output");
+    // A test process of its own, as ctest runs one; its refusals are not this run's.
+    options.environment = {"ORVO_PLATFORM_ROOT=", "ORVO_TEST_RESOLVER_LOG="};
+    const pid_t pid =
+        orvo_test::peer::Spawn({self, "--gtest_also_run_disabled_tests",
+                                "--gtest_filter=BuiltInServersTest.DISABLED_StartsAProgramThatResolvesOne"},
+                               options);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    if (!orvo_test::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, "end of the test process",
+                              std::chrono::minutes(2), std::chrono::milliseconds(10))) {
+        orvo_test::peer::Stop(pid);
+    }
+    const std::string output = orvo_test::ReadFileBytes(dir.file("output"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    const std::string host = HostOf(UpdateUtil::RegistryHelper::DefaultServers()->front() + L"/ping");
+    EXPECT_NE(output.find("FAILED: a program or test child of this test process asked the resolver for a name"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("getent (pid "), std::string::npos) << output;
+    EXPECT_NE(output.find("\"" + host + "\""), std::string::npos) << output;
 }
