@@ -1,6 +1,8 @@
 // The package downloader fetching 1 GB in packages (4 x 256 MB, packed, from the version-3 test
 // update server) beside curl(1) fetching the same files from the same server, the two run in turn
-// in every iteration; the same with the server closing the connection after every 100 MB of a
+// in every iteration, and beside curl making the downloader's own requests (a HEAD of each package,
+// which the test server answers by reading the whole file, then each .sign and package); the same
+// with the server closing the connection after every 100 MB of a
 // body (each package then takes three requests, resumed from the partial file) beside curl
 // resuming with "-C -" under the same rules (a new run per resume); and the peak memory of one
 // package's download beside four packages' (after a warm-up download), which stays flat in the
@@ -197,6 +199,7 @@ private:
 // How the reference fetches the packages.
 enum Reference {
     kCurl,                 // one curl run for all, to /dev/null
+    kCurlSameRequests,     // the downloader's requests: a HEAD of each package, then its .sign and itself
     kCurlResuming,         // each file into a file on tmpfs, resumed with "-C -" by a new run until complete
     kCurlGunzipSha256sum,  // each file through curl | gunzip | sha256sum
 };
@@ -220,6 +223,28 @@ bench::Cost CurlOnce(Server& s, Payload payload, Reference reference, const benc
         }
         add(bench::RunTool(args, &code));
         if (code != 0) ++failures;
+        return total;
+    }
+    if (reference == kCurlSameRequests) {
+        // As the downloader asks: every package's size first, then each .sign and package.
+        std::vector<std::string> heads(std::begin(kCurlArgs), std::end(kCurlArgs));
+        std::vector<std::string> gets = heads;
+        heads.push_back("-I");
+        for (int i = 0; i < kPackages; ++i) {
+            heads.push_back("-o");
+            heads.push_back("/dev/null");
+            heads.push_back(url(i));
+            gets.push_back("-o");
+            gets.push_back("/dev/null");
+            gets.push_back(s.server->NarrowUrl("/download/" + Name(payload, i) + ".sign"));
+            gets.push_back("-o");
+            gets.push_back("/dev/null");
+            gets.push_back(url(i));
+        }
+        for (const auto* args : {&heads, &gets}) {
+            add(bench::RunTool(*args, &code));
+            if (code != 0) ++failures;
+        }
         return total;
     }
     if (reference == kCurlGunzipSha256sum) {
@@ -249,17 +274,28 @@ bench::Cost CurlOnce(Server& s, Payload payload, Reference reference, const benc
 }
 
 // What each reference leaves out of what the downloader does.
-const char* Shortfall(Reference reference) {
+std::string Shortfall(Reference reference) {
+    // The requests the downloader makes beside the packages'.
+    const std::string more =
+        "; and the downloader asks for each package's size first (a HEAD, which the test server answers by "
+        "reading the whole file) and fetches its .sign";
     switch (reference) {
     case kCurl:
         return "the reference does less: curl writes the packed bytes to /dev/null; the downloader writes them "
-               "to the partial file and the unpacked .msi beside it on disk, hashing the .msi";
+               "to the partial file and the unpacked .msi beside it on disk, hashing the .msi" +
+               more;
+    case kCurlSameRequests:
+        return "the reference does less: curl makes the same requests but writes the bytes to /dev/null; the "
+               "downloader writes the packed bytes to the partial file and the unpacked .msi beside it on "
+               "disk, hashing the .msi";
     case kCurlResuming:
         return "the reference does less: curl keeps the packed file on tmpfs; the downloader writes it to the "
-               "partial file and the unpacked .msi beside it on disk, hashing the .msi";
+               "partial file and the unpacked .msi beside it on disk, hashing the .msi" +
+               more;
     case kCurlGunzipSha256sum:
         return "the reference does less: gunzip writes the unpacked bytes into a pipe for sha256sum; the "
-               "downloader writes the packed and the unpacked files to disk";
+               "downloader writes the packed and the unpacked files to disk" +
+               more;
     }
     return "";
 }
@@ -269,6 +305,7 @@ std::string Label(Payload payload, Reference reference) {
     if (payload == kCompressible) label += " (compressible)";
     if (reference == kCurlResuming) label += ", server closing every 100 MB";
     label += ", wall time downloader / curl";
+    if (reference == kCurlSameRequests) label += " making the same requests";
     if (reference == kCurlResuming) label += " resuming with -C -";
     if (reference == kCurlGunzipSha256sum) label += " | gunzip | sha256sum";
     return label;
@@ -309,10 +346,12 @@ void BM_DownloaderBesideCurl(benchmark::State& state, Payload payload, std::vect
     if (pairs.front().Empty()) return;
     state.SetBytesProcessed(int64_t(state.iterations()) * kPackages * int64_t(s.msiz[payload].size()));
     pairs.front().SetCounters(state, "downloader", "curl");
-    for (size_t r = 0; r < references.size(); ++r) {
-        if (r > 0) state.counters["wall_ratio_" + std::to_string(r)] = pairs[r].WallRatio();
+    // The first reference's ratio last: it is the benchmark's headline.
+    for (size_t r = 1; r < references.size(); ++r) {
+        state.counters["wall_ratio_" + std::to_string(r)] = pairs[r].WallRatio();
         bench::ReportRatio(Label(payload, references[r]), pairs[r].WallRatio(), Shortfall(references[r]));
     }
+    bench::ReportRatio(Label(payload, references[0]), pairs[0].WallRatio(), Shortfall(references[0]));
 }
 
 // The downloader's peak memory growth (after a warm-up download): argument 1 or kPackages
@@ -384,7 +423,9 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Iterations(5);
     benchmark::RegisterBenchmark("Downloader_1GB_BesideCurl",
-                                 [](benchmark::State& s) { BM_DownloaderBesideCurl(s, kIncompressible, {kCurl}); })
+                                 [](benchmark::State& s) {
+                                     BM_DownloaderBesideCurl(s, kIncompressible, {kCurl, kCurlSameRequests});
+                                 })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(5);

@@ -16,6 +16,29 @@ if(ORVO_PCH STREQUAL "")
 else()
   set(orvo_use_pch ${ORVO_PCH})
 endif()
+# Compile options of the tests' own code (the test executables, the test support, the benchmarks),
+# after the build type's: the test command builds it with -O0, its time being mostly the optimiser's,
+# while the code under test keeps the build's flags.
+set(ORVO_TEST_CODE_FLAGS "" CACHE STRING "Extra compile options of the test executables, the test support and the benchmarks")
+separate_arguments(orvo_test_code_flags UNIX_COMMAND "${ORVO_TEST_CODE_FLAGS}")
+
+# orvo_test_code(TARGET): TARGET is test code.
+function(orvo_test_code target)
+  if(orvo_test_code_flags)
+    target_compile_options(${target} PRIVATE ${orvo_test_code_flags})
+  endif()
+endfunction()
+
+# orvo_test_executable(TARGET): a test executable, started once per test (and again by its own
+# children). Under AddressSanitizer a position-dependent link spares each start the dynamic
+# loader's relocation of the sanitizer's metadata, an eighth of a short test's processor time.
+function(orvo_test_executable target)
+  orvo_test_code(${target})
+  if(ORVO_SANITIZE)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
+endfunction()
+
 set(ORVO_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <functional> <fstream>
     <map> <memory> <mutex> <set> <sstream> <stdexcept> <string> <thread> <vector>)
 set(ORVO_PCH_BOOST <boost/date_time/posix_time/posix_time.hpp> <boost/optional.hpp> <boost/signals2/signal.hpp>
@@ -85,6 +108,7 @@ function(orvo_tests name)
   else()
     orvo_precompile(${name}_tests STD BOOST TEST)
   endif()
+  orvo_test_executable(${name}_tests)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
 

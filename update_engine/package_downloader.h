@@ -23,7 +23,8 @@
 // - every request of a package, the re-describe of the preparation wait included, runs with the
 //   worker's stop event, so Stop ends any step at once;
 // - a full package is unpacked into its staged .msi while it arrives, written and hashed in the
-//   same pass (UnpackingListener, bounded by the size its .sign describes); the partial file
+//   same pass on a thread of the unpacker's own, a few blocks behind the transfer
+//   (UnpackingListener, bounded by the size its .sign describes); the partial file
 //   still receives the packed bytes, so a transfer resumed after a restart reads what it holds
 //   first; when the unpacking could not follow the transfer, post-processing unpacks the file;
 // - a transfer is stopped once it passes the described size by kPackageSlack (a .sign once it

@@ -289,11 +289,12 @@ TEST(PostponedExecTest, LastReleaseOnAnotherThreadWhileAFunctionRuns) {
     owner.exec->Post([&, released] {
         runs.Add("a");
         inside.set_value();
-        released.wait();
+        EXPECT_EQ(released.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "not released in a minute";
         runs.Add("a-end");
     });
     owner.exec->Post([&] { runs.Add("b"); });
-    inside.get_future().wait();
+    ASSERT_EQ(inside.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready)
+        << "the first function did not run within a minute";
     owner.exec->Post([&] { runs.Add("c"); });
     owner.exec.reset();  // ~PostponedExec -> Stop on this thread, not the creating one
     release.set_value();

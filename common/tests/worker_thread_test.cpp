@@ -39,7 +39,9 @@ struct Waiter {
     Thread* owner = nullptr;
     void operator()() {
         ++runs;
-        WaitForSingleObject(owner->GetStopEvent(), INFINITE);
+        if (WaitForSingleObject(owner->GetStopEvent(), 60000) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << "the stop event was not set within a minute";
+        }
         ++ended;
         boost::this_thread::interruption_point();
         ADD_FAILURE() << "the interruption point did not end the thread";
@@ -96,7 +98,9 @@ TEST(WorkerThreadTest, InterruptionPointsEndTheWorkWithoutTheEvent) {
     std::atomic<bool> entered{false};
     Thread thread([&] {
         entered = true;
-        for (;;) boost::this_thread::sleep(boost::posix_time::hours(1));
+        // Only an interruption ends it (within a minute, or the test fails).
+        boost::this_thread::sleep(boost::posix_time::minutes(1));
+        ADD_FAILURE() << "Stop did not interrupt the work within a minute";
     });
     thread.Start();
     ASSERT_TRUE(Eventually([&] { return entered.load(); }));

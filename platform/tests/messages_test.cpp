@@ -17,6 +17,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/process.h"
 #include "platform/messages/windows.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/last_error.h"
 
 namespace {
@@ -90,6 +91,7 @@ HWND MakeWindow() {
 
 // Pumps until WM_QUIT.
 void Pump() {
+    orvo_test::QuitWatchdog watchdog("WM_QUIT");
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
@@ -271,6 +273,7 @@ TEST(MessagesTest, WaitingThreadWakesForPostsFromManyThreads) {
         MSG msg;
         PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
         consumerId = GetCurrentThreadId();
+        orvo_test::QuitWatchdog watchdog("WM_QUIT after the producers' messages");
         ready.Open();
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
             seen[static_cast<int>(msg.wParam)].push_back(static_cast<int>(msg.lParam));
@@ -388,6 +391,7 @@ TEST(MessagesTest, WaitingInGetMessageMakesNoPeriodicWakeups) {
     std::thread waiter([&] {
         SetTimer(nullptr, 0, 600000, nullptr);
         tid = GetCurrentThreadId();
+        orvo_test::QuitWatchdog watchdog("message to the waiting thread");
         ready.Open();
         MSG msg;
         if (GetMessageW(&msg, nullptr, 0, 0) > 0) got = msg.message;
@@ -397,9 +401,9 @@ TEST(MessagesTest, WaitingInGetMessageMakesNoPeriodicWakeups) {
     long before = VoluntarySwitches(tid);
     Sleep(1500);
     long after = VoluntarySwitches(tid);
-    ASSERT_GE(before, 0);
+    EXPECT_GE(before, 0);
     EXPECT_LE(after - before, 1) << "the waiting thread woke up while nothing happened";
-    ASSERT_TRUE(PostThreadMessageW(tid, WM_USER + 7, 0, 0));
+    EXPECT_TRUE(PostThreadMessageW(tid, WM_USER + 7, 0, 0));
     waiter.join();
     EXPECT_EQ(got.load(), WM_USER + 7u);
 }

@@ -18,6 +18,7 @@
 #include "platform/resources/resources.h"
 #include "platform/shell/control_channel.h"
 #include "platform/shell/headless_shell.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -276,6 +277,7 @@ TEST_F(ShellTest, ABalloonEndsAfterItsTimeout) {
     data.DUMMYUNIONNAME.uTimeout = 20;
     ASSERT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
     std::vector<LPARAM> events;
+    orvo_test::QuitWatchdog watchdog("balloon timeout");
     while (events.empty() || events.back() != NIN_BALLOONTIMEOUT) {
         MSG msg;
         ASSERT_GT(GetMessageW(&msg, nullptr, 0, 0), 0);
@@ -435,6 +437,7 @@ TEST_F(ShellTest, AMenuChoiceFromAnotherProcessOpensTheContextMenuFirst) {
         t_callbacks.clear();
         orvo_test::ChildProcess child = orvo_test::ChildProcess::Start("ChooseFromMenu", {c.command, c.reply});
         // The shell posts the context-menu events; the window answers them with the menu.
+        orvo_test::QuitWatchdog watchdog("context-menu event");
         while (t_callbacks.empty() || t_callbacks.back().event != WM_CONTEXTMENU) {
             MSG msg;
             ASSERT_GT(GetMessageW(&msg, nullptr, 0, 0), 0);

@@ -18,6 +18,7 @@
 
 #include "platform/kernel/sync.h"
 #include "platform/network/descriptor_sockets.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/last_error.h"
 
@@ -407,7 +408,7 @@ TEST_F(ReceiveWaitingTest, TimeOutAndStateErrors) {
 TEST_F(ReceiveWaitingTest, ClosingTheSocketEndsAWaitOnAnotherThread) {
     std::atomic<int> result{-1};
     // The reader takes the socket by value: the fixture's member is cleared below.
-    std::thread reader([socket = socket_, &result] {
+    orvo_test::BoundedThread reader("the receive on the closed socket", [socket = socket_, &result] {
         DWORD n = 0;
         char b[16];
         result = platform::ReceiveWaiting(socket, b, sizeof b, nullptr, INFINITE, &n);
@@ -415,7 +416,7 @@ TEST_F(ReceiveWaitingTest, ClosingTheSocketEndsAWaitOnAnotherThread) {
     // Whether the reader is already asleep or not, closing must end its receive.
     closesocket(socket_);
     socket_ = INVALID_SOCKET;
-    reader.join();
+    reader.Join();
     EXPECT_WIN32_ERROR(WSAENOTSOCK, result.load());
 }
 

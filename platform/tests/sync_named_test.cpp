@@ -27,6 +27,7 @@
 #include "platform/kernel/sync.h"
 #include "platform/kernel/sync_internal.h"
 #include "platform/base/utf.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_handles.h"
 #include "tests/support/last_error.h"
@@ -730,20 +731,21 @@ TEST(SyncNamed, BlockedWaitMakesNoPeriodicWakeups) {
     Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::atomic<long> tid{0};
     std::atomic<DWORD> result{0xDEAD};
-    std::thread waiter([&] {
+    // The wait without a bound is what is tested; the thread's join has one.
+    orvo_test::BoundedThread waiter("the blocked wait", [&] {
         tid = syscall(SYS_gettid);
         HANDLE both[] = {named.Get(), stop.Get()};
         result = WaitForMultipleObjects(2, both, FALSE, INFINITE);
     });
-    while (tid.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    orvo_test::WaitUntil([&] { return tid.load() != 0; }, "waiting thread");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     long before = VoluntarySwitches(tid);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     long after = VoluntarySwitches(tid);
-    ASSERT_GE(before, 0);
+    EXPECT_GE(before, 0);
     EXPECT_LE(after - before, 1) << "the waiting thread woke up while nothing happened";
     SetEvent(named);
-    waiter.join();
+    waiter.Join();
     EXPECT_EQ(result.load(), WAIT_OBJECT_0);
 }
 

@@ -12,6 +12,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/process.h"
 #include "platform/messages/windows.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/last_error.h"
 
 namespace {
@@ -39,6 +40,7 @@ HWND MakeWindow() {
 
 // Pumps until `count` WM_TIMER messages have been dispatched.
 void PumpTimers(size_t count) {
+    orvo_test::QuitWatchdog watchdog(std::to_string(count) + " timer messages");
     MSG msg;
     while (t_timerIds.size() < count && GetMessageW(&msg, nullptr, 0, 0) > 0) {
         DispatchMessageW(&msg);
@@ -127,6 +129,7 @@ TEST(TimersTest, TimerProcedureAndThreadTimers) {
     // Restarting an existing thread timer keeps its id.
     EXPECT_EQ(SetTimer(nullptr, first, 15, proc), first);
     MSG msg;
+    orvo_test::QuitWatchdog watchdog("4 timer procedure calls");
     while (procIds.size() < 4 && GetMessageW(&msg, nullptr, 0, 0) > 0) {
         EXPECT_EQ(msg.hwnd, nullptr);
         DispatchMessageW(&msg);

@@ -598,11 +598,15 @@ struct SilentUntilTheClientLeaves {
     }
     void WaitForRequest() {
         std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [this] { return requestSeen; });
+        EXPECT_TRUE(changed.wait_for(hold, std::chrono::minutes(1), [this] { return requestSeen; }))
+            << "no request within a minute";
     }
     bool ClientLeft() {
         std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [this] { return finished; });
+        // The connection's handler ends within 20 s of the request.
+        if (!changed.wait_for(hold, std::chrono::minutes(1), [this] { return finished; })) {
+            ADD_FAILURE() << "the connection's handler did not end within a minute";
+        }
         return clientLeft;
     }
 };
@@ -706,7 +710,8 @@ TEST(CurlWaker, FiringEndsEveryWaitingTransferOfManyAtOnce) {
     waker->Fire();
     for (std::thread& t : transfers) t.join();
     std::unique_lock<std::mutex> hold(lock);
-    changed.wait(hold, [&] { return finished == kTransfers; });
+    EXPECT_TRUE(changed.wait_for(hold, std::chrono::minutes(1), [&] { return finished == kTransfers; }))
+        << finished << " of " << kTransfers << " connections' handlers ended within a minute";
     EXPECT_EQ(kTransfers, left);
     EXPECT_EQ(kTransfers, connectionErrors.load());
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server_access/proxy/server_access_host.h"
+#include "tests/support/bounded_wait.h"
 
 namespace orvo_test {
 
@@ -112,9 +113,14 @@ public:
         }
         return run.size();
     }
-    // Runs posted calls on the calling thread until done() holds (tested between calls).
+    // Runs posted calls on the calling thread until done() holds (tested between calls); the test
+    // fails and its process ends when it does not within a minute (the work is on another thread).
     void PumpUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + orvo_test::kHangBound;
         while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                orvo_test::FailAndEndTheTestProcess("the work pumped for did not end within a minute");
+            }
             {
                 std::unique_lock<std::mutex> hold(lock_);
                 queued_.wait_for(hold, std::chrono::milliseconds(5), [this] { return !queue_.empty(); });

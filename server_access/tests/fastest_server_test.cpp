@@ -15,6 +15,7 @@
 
 #include "platform/base/handles.h"
 #include "platform/kernel/sync.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_handles.h"
@@ -24,9 +25,15 @@ using namespace UpdateServerLib::FastestServerLookup;
 
 namespace {
 
+// Waits until the stop predicate says stop: false, and the test fails, when the lookup has not
+// stopped the probe within a minute.
+bool AwaitStop(const Curl::StopPredicate& stop) {
+    return orvo_test::WaitUntil([&stop] { return stop(); }, "stop of the probe by the lookup");
+}
+
 // Waits until the stop predicate says stop, then fails as the requester does.
 void WaitForStop(const Curl::StopPredicate& stop) {
-    while (!stop()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    AwaitStop(stop);
     throw Curl::Error::Interruption();
 }
 
@@ -203,7 +210,7 @@ TEST(FastestServerLookup, FirstSuccessWinsAndStopsTheOthers) {
                 ASSERT_TRUE(record.WaitUntilRunning(6));
                 return;
             }
-            while (!stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            AwaitStop(stop);
             if (url == kB && kind == 2) return;
             throw Curl::Error::Interruption();
         });
@@ -310,7 +317,7 @@ TEST(FastestServerLookup, NoProbeStartsOnceTheWinnerIsKnown) {
             });
             return;
         }
-        while (!stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        AwaitStop(stop);
         throw Curl::Error::Interruption();
     };
     std::vector<std::wstring> servers = {kA};
@@ -371,7 +378,7 @@ TEST(FastestServerLookup, FailedThreadStartStopsTheStartedThreadsAndPropagates) 
             std::atomic<int> live{0};
             Probe probe = [&live](const std::wstring&, const ProxyParams&, const Curl::StopPredicate& s) {
                 ++live;
-                while (!s()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                AwaitStop(s);
                 --live;
                 throw Curl::Error::Interruption();
             };
@@ -551,13 +558,13 @@ TEST(FastestServerLookup, ProbesAreWokenWhenTheLookupIsDone) {
             const Curl::WakeableStop* w = s.target<Curl::WakeableStop>();
             if (w && w->Waker()) ++wakeable;
             if (url == kA) {
-                while (waiting.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                orvo_test::WaitUntil([&] { return waiting.load() >= 4; }, "four waiting probes");
                 if (end == Winner) return;
                 SetEvent(stop.Get());
             } else {
                 ++waiting;
             }
-            while (!s()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            AwaitStop(s);
             ++stopped;
             if (w && w->Waker() && w->Waker()->Fired()) ++firedWhenStopped;
             throw Curl::Error::Interruption();

@@ -18,6 +18,7 @@
 #include "statistics/stat_upload.h"
 #include "statistics/tests/stat_test_util.h"
 #include "statistics/upload_container.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/update_server.h"
 
@@ -142,7 +143,8 @@ TEST_P(StatUploadServerTest, AStopDuringThePostLeavesTheContainer) {
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::atomic<bool> done(false);
     std::thread stopper([&] {
-        while (!done && Posts().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        orvo_test::WaitUntil([&] { return done || !Posts().empty(); }, "post to the hanging server",
+                             orvo_test::kHangBound, std::chrono::milliseconds(20));
         SetEvent(stop);
     });
     Upload(stop);

@@ -68,7 +68,7 @@ wait_for() {
 }
 
 session_start() {
-  work=$(mktemp -d /tmp/orvo-desktop-XXXXXX)
+  work=$(mktemp -d "${TMPDIR:-/tmp}/orvo-desktop-XXXXXX")
   trap session_cleanup EXIT
   # -noreset: the root window's properties below must outlive the clients that set them.
   Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 800x600x24 3>"$work/display" 2>"$work/xvfb.err" &

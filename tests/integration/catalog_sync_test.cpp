@@ -258,7 +258,8 @@ TEST_P(CatalogSyncTest, ANotifierSkippedForAnotherEngineAnnouncesItsUpdates) {
 
     SignalNamed(L"Local\\sync-child-go-on");
     EXPECT_EQ(child.Wait(), 0);
-    EXPECT_TRUE(PumpUntil([&] { return !events.empty() && events.back() == "notify"; }, 60000));
+    EXPECT_TRUE(PumpUntil([&] { return !events.empty() && events.back() == "notify"; }, 60000))
+        << testing::PrintToString(events);
     // As after a check of its own, without one, unless a round that found the list still due took
     // the lock once the other let it go.
     if (std::find(events.begin(), events.end(), "state 0") == events.end()) {

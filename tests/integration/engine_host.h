@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/postponed_exec.h"
+#include "tests/support/bounded_wait.h"
 #include "platform/messages/messages.h"
 #include "server_access/proxy/connection_options.h"
 #include "update_engine/engine_server_access_host.h"
@@ -89,7 +90,12 @@ public:
             done = true;
         });
         MSG msg;
+        // The work's own waits are bounded; this one guards against a hang all the same.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         while (!done) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                orvo_test::FailAndEndTheTestProcess("the engine's work did not end within 5 minutes");
+            }
             while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

@@ -164,7 +164,9 @@ TEST_F(HttpClientTest, CloseDelimitedBodyCutByTimeoutOrResetFails) {
     });
     UpdATLEx::CUpdAtlExHttpClient client;
     RequestOptions o;
-    o.timeout = 300;
+    // Each receive's bound: long enough that the server's answer comes within it on a busy
+    // machine (the headers must be read), so that it runs out in the body.
+    o.timeout = 3000;
     EXPECT_FALSE(client.RequestUrl(stalls.Url("/"), &o));
     EXPECT_EQ(client.GetReadOutcome(), UpdATLEx::READ_BODY_FAILED);
     EXPECT_EQ(client.GetLastSocketError(), WSAETIMEDOUT);

@@ -162,13 +162,15 @@ protected:
     static std::string TempFile(const std::string& name) { return orvo_test::ReadFileBytes(Temp(name)); }
     static std::vector<std::string> TempFiles() { return engine_test::FilesIn(UpdateUtil::GetTempDir()); }
 
-    // Downloads and waits for the end (the limit only guards against a hang).
-    std::vector<std::string> Run(const std::vector<std::string>& names) {
+    // Downloads and waits for the end (the limit only guards against a hang: a download that
+    // retries takes some 10 s on an idle machine, several times that beside a full test run).
+    std::vector<std::string> Run(const std::vector<std::string>& names, int limitMs = 180000) {
         engine->GetPackagesInfoStorage()->ReloadAndNotify();
         server->ClearRequests();
         log->events.clear();
         Downloader().Download(names);
-        EXPECT_TRUE(PumpUntil([&] { return log->Ended() && !Downloader().IsRunning(); }));
+        EXPECT_TRUE(PumpUntil([&] { return log->Ended() && !Downloader().IsRunning(); }, limitMs))
+            << "the download did not end within " << limitMs / 1000 << " s";
         engine_test::PumpPending();
         EXPECT_FALSE(log->offThread);
         return log->events;
@@ -543,6 +545,9 @@ TEST_P(DownloaderTest, APackageBodyLongerThanDescribedIsStoppedAndNothingStays) 
         server->SetRules(std::string("[{\"path\": \"/download/") + c.first + "\", \"method\": \"GET\", " + c.second +
                          "}]");
         const size_t records = TrafficLog().size();
+        // The request is repeated after the stop, resumed past the package's end, and the server's
+        // answer (416) is endless too: each repeat reads it up to the in-memory limit, which takes
+        // long under a loaded sanitizer run.
         const Events events = Run({"a-2"});
         ASSERT_GE(events.size(), 2u);
         EXPECT_EQ(Events(events.end() - 2, events.end()), (Events{"nothing", "aborted"}));

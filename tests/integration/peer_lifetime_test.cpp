@@ -1,6 +1,8 @@
 // The processes a test process starts (real peers and test children) end with it when it is
 // killed: a test child starts one from a thread that ends at once, is killed with SIGKILL, and
-// every process it had started must end.
+// every process it had started must end. So do its own sandbox, its temporary folders and mounts,
+// and a process the product started for it.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
@@ -21,9 +23,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kernel/processes.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/child_process.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/nginx.h"
+#include "tests/support/scoped_tmpfs.h"
 #include "tests/support/squid.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tinyproxy.h"
@@ -116,6 +121,46 @@ ORVO_TEST_CHILD(StartPeerAndWait) {
     return 1;
 }
 
+// args: REPORT. A test child started without a sandbox, as a test process is: it has its own, makes
+// a temporary folder with a tmpfs mounted in it (when it may mount) and starts a program through
+// the product's CreateProcess; it reports the sandbox, the folder, the mount ("" when none) and
+// the program's process id, one a line, then waits to be killed.
+ORVO_TEST_CHILD(LeaveFoldersAndAProcessOfTheProduct) {
+    const char* sandbox = std::getenv("ORVO_PLATFORM_ROOT");
+    orvo_test::TempDir temp("orvo-test-killed");
+    orvo_test::ScopedTmpfs tmpfs(temp.file("tmpfs"), 1 << 20);
+    std::wstring line = L"/bin/sleep 120";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 2;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    const std::string lines = std::string(sandbox ? sandbox : "") + "\n" + temp.path() + "\n" +
+                              (tmpfs.Mounted() ? temp.file("tmpfs") : std::string()) + "\n" +
+                              std::to_string(pi.dwProcessId) + "\n";
+    orvo_test::WriteFileBytes(args.at(0) + ".tmp", lines);
+    std::rename((args.at(0) + ".tmp").c_str(), args.at(0).c_str());
+    SleepUpTo(std::chrono::seconds(120));
+    return 1;
+}
+
+// What the child wrote to its report once it did (60 s at most): "" and a test failure when it
+// did not, or ended before.
+std::string AwaitReport(orvo_test::ChildProcess& child, const std::string& report) {
+    std::string result;
+    int code = -1;
+    orvo_test::WaitUntil(
+        [&] {
+            result = orvo_test::ReadFileBytes(report);
+            code = result.empty() ? child.Wait(0) : -1;
+            return !result.empty() || code != -1;
+        },
+        "report from the child", std::chrono::seconds(60), std::chrono::milliseconds(20));
+    EXPECT_EQ(code, -1) << "the child ended before it reported";
+    return result;
+}
+
 struct ProcessInfo {
     pid_t parent = 0;
     char state = '?';
@@ -123,10 +168,16 @@ struct ProcessInfo {
     std::string command;
 };
 
-// The fields of /proc/PID/stat; false when the process is not there.
+// The fields of /proc/PID/stat; false when the process is not there. Read with read(2): a process
+// that ends meanwhile fails the read (ESRCH), which a stream would throw for.
 bool ReadProcess(pid_t pid, ProcessInfo* info) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
+    ::close(fd);
     const size_t open = text.find('(');
     const size_t close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) return false;
@@ -183,12 +234,15 @@ void AwaitEnd(std::map<pid_t, ProcessInfo>* running, std::chrono::seconds bound)
     }
 }
 
-class PeerLifetime : public testing::TestWithParam<PeerCase> {
+// The orphans of the killed child come to this process, which reaps them.
+class ReapsOrphans : public testing::Test {
 protected:
-    // The orphans of the killed child come to this process, which reaps them.
     void SetUp() override { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
     void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };
+
+class PeerLifetime : public ReapsOrphans, public testing::WithParamInterface<PeerCase> {};
+class KilledTestProcess : public ReapsOrphans {};
 
 TEST_P(PeerLifetime, EndsWhenTheTestProcessThatStartedItIsKilled) {
     const PeerCase& c = GetParam();
@@ -211,14 +265,7 @@ TEST_P(PeerLifetime, EndsWhenTheTestProcessThatStartedItIsKilled) {
         ::unsetenv("TMPDIR");
     }
 
-    const auto started = Clock::now() + std::chrono::seconds(60);
-    while (orvo_test::ReadFileBytes(report).empty()) {
-        ASSERT_LT(Clock::now(), started) << "the child did not report within 60 s";
-        const int code = child.Wait(0);
-        ASSERT_EQ(code, -1) << "the child ended (" << code << ") before it reported";
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const std::string result = orvo_test::ReadFileBytes(report);
+    const std::string result = AwaitReport(child, report);
     ASSERT_EQ(result.compare(0, 8, "started "), 0) << result;
 
     // The peer runs although the thread that started it has ended.
@@ -240,6 +287,63 @@ TEST_P(PeerLifetime, EndsWhenTheTestProcessThatStartedItIsKilled) {
     }
     // The survivors killed here are reaped too.
     AwaitEnd(&running, std::chrono::seconds(10));
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool Mounted(const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(" " + path + " ") != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_F(KilledTestProcess, LeavesNoSandboxFolderMountOrProcessTheProductStarted) {
+    orvo_test::TempDir dir("orvo-peer-lifetime");
+    const std::string report = dir.file("report");
+    // Its temporary folders go inside dir, so that what the killed child leaves goes with dir.
+    const std::string temp = dir.file("tmp");
+    ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
+    orvo_test::ChildProcess child = orvo_test::ChildProcess::Start("LeaveFoldersAndAProcessOfTheProduct", {report},
+                                                                   {"ORVO_PLATFORM_ROOT=", "TMPDIR=" + temp});
+    std::istringstream lines(AwaitReport(child, report));
+    std::string sandbox, folder, mount, pidText;
+    ASSERT_TRUE(std::getline(lines, sandbox) && std::getline(lines, folder) && std::getline(lines, mount) &&
+                std::getline(lines, pidText))
+        << "the child's report is incomplete";
+    const char* ownSandbox = std::getenv("ORVO_PLATFORM_ROOT");
+    ASSERT_FALSE(sandbox.empty());
+    ASSERT_NE(sandbox, ownSandbox ? ownSandbox : "") << "the child did not make a sandbox of its own";
+    const pid_t started = std::atoi(pidText.c_str());
+    ProcessInfo info;
+    ASSERT_TRUE(started > 0 && ReadProcess(started, &info)) << "the product's process " << pidText << " is not there";
+    for (const std::string& path : {sandbox, folder}) ASSERT_TRUE(Exists(path)) << path;
+    if (!mount.empty()) ASSERT_TRUE(Mounted(mount)) << mount;
+
+    child.Kill(SIGKILL);
+    EXPECT_EQ(child.Wait(10000), 128 + SIGKILL);
+
+    std::map<pid_t, ProcessInfo> running = {{started, info}};
+    AwaitEnd(&running, std::chrono::seconds(30));
+    for (const auto& p : running) {
+        ADD_FAILURE() << p.second.command << " (" << p.first << "), started through CreateProcess, still runs 30 s "
+                      << "after the test process was killed";
+        ::kill(p.first, SIGKILL);
+    }
+    AwaitEnd(&running, std::chrono::seconds(10));
+    for (const std::string& path : {sandbox, folder}) {
+        orvo_test::WaitUntil([&] { return !Exists(path); }, "removal of " + path, std::chrono::seconds(30),
+                             std::chrono::milliseconds(20));
+    }
+    if (!mount.empty()) {
+        orvo_test::WaitUntil([&] { return !Mounted(mount); }, "unmount of " + mount, std::chrono::seconds(30),
+                             std::chrono::milliseconds(20));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerLifetime, testing::ValuesIn(kPeerCases),

@@ -73,7 +73,6 @@ void ConfigureServers(const std::vector<std::wstring>& servers) {
     RegistryHelper::SetUpdateServers(std::make_shared<ServerList>(servers));
 }
 
-// Sets the event once the server has seen the request (asked() holds).
 // Sets the stop event once asked() holds, polled on a thread of its own for at most a minute
 // (then the test fails and the event is set all the same). Join waits for that; on any other way
 // out the thread is stopped and joined.

@@ -46,7 +46,8 @@ void RunChildIfRequested(int argc, char** argv) {
     std::_Exit(rc);
 }
 
-ChildProcess ChildProcess::Start(const std::string& name, const std::vector<std::string>& args) {
+ChildProcess ChildProcess::Start(const std::string& name, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& environment) {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (n <= 0) throw std::runtime_error("cannot find the test executable");
@@ -54,7 +55,8 @@ ChildProcess ChildProcess::Start(const std::string& name, const std::vector<std:
     std::vector<std::string> argv = {self};
     argv.insert(argv.end(), args.begin(), args.end());
     peer::SpawnOptions options;
-    options.environment = {"ORVO_TEST_CHILD=" + name};
+    options.environment = environment;
+    options.environment.push_back("ORVO_TEST_CHILD=" + name);
     const pid_t pid = peer::Spawn(argv, options);
     if (pid < 0) throw std::runtime_error("cannot start the test child " + name);
     return ChildProcess(pid);

@@ -5,8 +5,9 @@
 //   ChildProcess child = ChildProcess::Start("HoldMutex", {"arg"});
 //   EXPECT_EQ(child.Wait(), 0);
 //
-// The child shares the parent's environment, so it sees the same platform sandbox. It ends with
-// the test process that started it (see peer_process.h).
+// The child shares the parent's environment, so it sees the same platform sandbox (one started
+// with an empty ORVO_PLATFORM_ROOT makes its own, as a test process does). It ends with the test
+// process that started it (see peer_process.h).
 #include <string>
 #include <vector>
 
@@ -30,7 +31,9 @@ int HoldNamedMutex(const wchar_t* mutex, const wchar_t* held, const wchar_t* rel
 
 class ChildProcess {
 public:
-    static ChildProcess Start(const std::string& name, const std::vector<std::string>& args = {});
+    // environment: NAME=VALUE entries set for the child.
+    static ChildProcess Start(const std::string& name, const std::vector<std::string>& args = {},
+                              const std::vector<std::string>& environment = {});
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;

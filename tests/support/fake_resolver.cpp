@@ -4,22 +4,44 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "platform/network/resolver.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvo_test {
 namespace {
+
+void AppendTo(const char* variable, const std::string& line) {
+    const char* path = std::getenv(variable);
+    if (!path || !*path) return;
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    while (write(fd, line.data(), line.size()) < 0 && errno == EINTR) {}
+    close(fd);
+}
 
 void Refuse(const std::string& what) {
     const std::string message = "a test asked the resolver for " + what +
                                 ": tests resolve only \"localhost\" and numeric addresses (a stand-in resolver, "
                                 "orvo_test::FakeResolver, answers other names)";
-    if (testing::UnitTest::GetInstance()->current_test_info()) {
+    if (const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info()) {
+        // The test's name: a test of this refusal expects it (and intercepts the failure).
+        AppendTo(kRunRefusalsVariable, "test " + std::string(test->test_suite_name()) + "." + test->name() + " (pid " +
+                                           std::to_string(getpid()) + "): " + message + "\n");
         ADD_FAILURE() << message;
     } else {
+        AppendTo(kRunRefusalsVariable, "test child " + std::to_string(getpid()) + ": " + message + "\n");
+        // A test child's: the test process that started it fails.
+        AppendTo(kRefusalsVariable, "test child " + std::to_string(getpid()) + ": " + message + "\n");
         std::fprintf(stderr, "%s\n", message.c_str());
     }
 }
@@ -139,5 +161,48 @@ std::shared_ptr<const platform::Resolver> LoopbackOnlyResolver() {
 }
 
 void InstallLoopbackOnlyResolver() { platform::SetResolver(LoopbackOnlyResolver()); }
+
+namespace {
+std::string g_refusals;  // this process's file of refusals, when it made one
+}
+
+void PreloadLoopbackOnlyResolver() {
+#ifdef ORVO_TEST_RESOLVER_PRELOAD
+    const std::string library = ORVO_TEST_RESOLVER_PRELOAD;
+    if (access(library.c_str(), R_OK) != 0) return;
+    const char* preload = std::getenv("LD_PRELOAD");
+    const std::string current = preload ? preload : "";
+    if (current.find(library) != std::string::npos) return;
+    setenv("LD_PRELOAD", (current.empty() ? library : current + ":" + library).c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitized programs then have the library before their runtime, which they allow so.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string asan = options ? options : "";
+    if (asan.find("verify_asan_link_order") == std::string::npos) {
+        setenv("ASAN_OPTIONS", (asan.empty() ? std::string() : asan + ":").append("verify_asan_link_order=0").c_str(),
+               1);
+    }
+#endif
+#endif
+}
+
+void CollectRefusals() {
+    const char* base = std::getenv("TMPDIR");
+    std::string name = std::string(base && *base ? base : "/tmp") + "/orvo-test-refusals-XXXXXX";
+    const int fd = mkstemp(&name[0]);
+    if (fd < 0) return;
+    close(fd);
+    g_refusals = name;
+    peer::RemoveWithTestProcess(g_refusals);
+    setenv(kRefusalsVariable, g_refusals.c_str(), 1);
+}
+
+std::string CollectedRefusals() {
+    if (g_refusals.empty()) return std::string();
+    const std::string lines = ReadFileBytes(g_refusals);
+    unlink(g_refusals.c_str());
+    peer::NoLongerRemoveWithTestProcess(g_refusals);
+    return lines;
+}
 
 }  // namespace orvo_test

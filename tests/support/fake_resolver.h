@@ -52,4 +52,19 @@ private:
 std::shared_ptr<const platform::Resolver> LoopbackOnlyResolver();
 void InstallLoopbackOnlyResolver();
 
+// The programs a test process starts (and theirs) get the same rule from a library preloaded
+// (tests/support/preload/): the test main preloads it for them. A refusal outside a test (in a
+// program started, or a test child) is appended to the file kRefusalsVariable names, which the
+// test main of the test process makes and checks at its end; every refusal, also to the file
+// kRunRefusalsVariable names when it is set (to count a whole run's).
+constexpr const char* kRefusalsVariable = "ORVO_TEST_REFUSALS";
+constexpr const char* kRunRefusalsVariable = "ORVO_TEST_RESOLVER_LOG";
+// Preloads the library for the programs this process starts (it changes the environment: while
+// the process has one thread).
+void PreloadLoopbackOnlyResolver();
+// Makes the file of refusals of this test process's programs and children.
+void CollectRefusals();
+// The refusals collected (their lines), the file removed.
+std::string CollectedRefusals();
+
 }  // namespace orvo_test

@@ -4,10 +4,12 @@
 // until it listens and stopping it.
 //
 // Every process started here ends with the test process that started it, however that ends
-// (killed, aborted): a keeper process, made with the first one, watches the test process and
-// stops (SIGTERM, then SIGKILL) what it started and is still running once it is gone. The
-// parent-death signal would not do: it comes with the end of the thread that forked, and squid
-// drops its privileges, which clears it.
+// (killed, aborted): a keeper process watches the test process and stops (SIGTERM, then SIGKILL)
+// what it started and is still running once it is gone. The processes started otherwise (by the
+// product's CreateProcess, by a peer) are found by a mark in their environment, which every
+// process started after the keeper inherits. The parent-death signal would not do: it comes with
+// the end of the thread that forked, and squid drops its privileges, which clears it. Folders and
+// mounts registered with the keeper go after that, unless they were forgotten.
 #include <sys/types.h>
 
 #include <string>
@@ -15,6 +17,18 @@
 
 namespace orvo_test {
 namespace peer {
+
+// Starts the keeper and marks the environment: the test main does, while the process has one
+// thread (else it starts with the first process or folder registered).
+void StartKeeper();
+// A folder removed with all it holds once the test process has ended (after the processes it
+// left), unless forgotten before: for a folder the test process removes itself, should it die
+// first.
+void RemoveWithTestProcess(const std::string& folder);
+void NoLongerRemoveWithTestProcess(const std::string& folder);
+// The same for a mount, detached before any folder is removed.
+void UnmountWithTestProcess(const std::string& mountPoint);
+void NoLongerUnmountWithTestProcess(const std::string& mountPoint);
 
 // The path of a program found in PATH, "" when it is not there.
 std::string FindProgram(const std::string& name);

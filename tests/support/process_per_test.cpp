@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/peer_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvo_test {
@@ -176,9 +177,10 @@ struct Running {
 
 // An unlinked file for a process's output; -1 when none can be made.
 int OutputFile() {
-    char name[] = "/tmp/orvo-test-output-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) unlink(name);
+    const char* base = std::getenv("TMPDIR");
+    std::string name = std::string(base && *base ? base : "/tmp") + "/orvo-test-output-XXXXXX";
+    const int fd = mkstemp(&name[0]);
+    if (fd >= 0) unlink(name.c_str());
     return fd;
 }
 
@@ -214,10 +216,21 @@ Finished Classify(const Running& r, int status, const std::string& note, const s
 }  // namespace
 
 std::string MakeSandbox() {
-    std::string tmpl = "/tmp/orvo-sandbox-XXXXXX";
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvo-sandbox-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
+std::string UseOwnSandboxUnlessGiven() {
+    const char* root = std::getenv("ORVO_PLATFORM_ROOT");
+    if (root && *root) return std::string();
+    const std::string sandbox = MakeSandbox();
+    if (sandbox.empty()) return sandbox;
+    setenv("ORVO_PLATFORM_ROOT", sandbox.c_str(), 1);
+    if (!std::getenv("ORVO_KEEP_SANDBOX")) peer::RemoveWithTestProcess(sandbox);
+    return sandbox;
 }
 
 bool RunsTestsInProcessesOfTheirOwn() {
@@ -289,6 +302,7 @@ int RunEachTestInAProcessOfItsOwn(const std::vector<std::string>& args) {
                 std::printf("(sandbox of %s kept: %s)\n", r.name.c_str(), r.sandbox.c_str());
             } else {
                 RemoveTree(r.sandbox);
+                peer::NoLongerRemoveWithTestProcess(r.sandbox);
             }
         }
         Finished done = Classify(r, status, note, text);
@@ -317,6 +331,9 @@ int RunEachTestInAProcessOfItsOwn(const std::vector<std::string>& args) {
             r.start = std::chrono::steady_clock::now();
             r.output = OutputFile();
             r.sandbox = MakeSandbox();
+            // Should this process be killed, its keeper stops the test's process (by its mark) and
+            // then removes the sandbox.
+            if (!r.sandbox.empty() && !keepSandboxes) peer::RemoveWithTestProcess(r.sandbox);
             if (r.output >= 0 && !r.sandbox.empty()) {
                 r.pid = Spawn(self, ArgumentsFor(args, false, {"--gtest_filter=" + r.name, "--gtest_color=no"}),
                               r.output, r.output, r.sandbox, previous);

@@ -22,7 +22,12 @@ bool RunsTestsInProcessesOfTheirOwn();
 // as it was before gtest took its flags. Answers the exit code of the run.
 int RunEachTestInAProcessOfItsOwn(const std::vector<std::string>& args);
 
-// A fresh folder /tmp/orvo-sandbox-XXXXXX for a test process; "" when none can be made.
+// A fresh folder orvo-sandbox-XXXXXX under TMPDIR (else /tmp) for a test process; "" when none
+// can be made.
 std::string MakeSandbox();
+
+// When ORVO_PLATFORM_ROOT gives no sandbox: a fresh one, set there and removed with the process
+// (peer_process.h) unless ORVO_KEEP_SANDBOX is set. Answers it ("" when one was given).
+std::string UseOwnSandboxUnlessGiven();
 
 }  // namespace orvo_test

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tests/support/peer_process.h"
+
 namespace orvo_test {
 
 namespace {
@@ -21,10 +23,13 @@ ScopedTmpfs::ScopedTmpfs(const std::string& folder, size_t bytes) : folder_(fold
         return;
     }
     mounted_ = true;
+    peer::UnmountWithTestProcess(folder_);
 }
 
 ScopedTmpfs::~ScopedTmpfs() {
-    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    if (!mounted_) return;
+    ::umount2(folder_.c_str(), MNT_DETACH);
+    peer::NoLongerUnmountWithTestProcess(folder_);
 }
 
 bool ScopedTmpfs::Resize(size_t bytes) {

@@ -31,6 +31,7 @@ Squid::Squid(const SquidOptions& options) : options_(options) {}
 Squid::~Squid() {
     Stop();
     if (!dir_.empty() && !std::getenv("ORVO_KEEP_SQUID")) RemoveTree(dir_);
+    if (!dir_.empty()) peer::NoLongerRemoveWithTestProcess(dir_);
 }
 
 bool Squid::WriteConfig() {
@@ -42,6 +43,7 @@ bool Squid::WriteConfig() {
         return false;
     }
     dir_ = tmpl;
+    peer::RemoveWithTestProcess(dir_);
     // squid drops to the user proxy: its pid file and logs must be writable by it.
     chmod(dir_.c_str(), 0777);
 
@@ -110,6 +112,7 @@ bool Squid::Start() {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (!dir_.empty()) {
             RemoveTree(dir_);
+            peer::NoLongerRemoveWithTestProcess(dir_);
             dir_.clear();
         }
         port_ = static_cast<unsigned short>(peer::FreePort());

@@ -12,6 +12,7 @@
 
 #include "platform/base/sandbox.h"
 #include "platform/base/utf.h"
+#include "tests/support/peer_process.h"
 
 namespace orvo_test {
 
@@ -22,9 +23,13 @@ TempDir::TempDir(const std::string& prefix) {
     buf.push_back(0);
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
     path_ = buf.data();
+    peer::RemoveWithTestProcess(path_);
 }
 
-TempDir::~TempDir() { RemoveTree(path_); }
+TempDir::~TempDir() {
+    RemoveTree(path_);
+    peer::NoLongerRemoveWithTestProcess(path_);
+}
 
 std::wstring TempDir::wpath() const { return platform::Utf8ToUtf16(path_); }
 

@@ -1,5 +1,6 @@
 #pragma once
-// A fresh folder under the system temp folder, removed with everything in it on destruction.
+// A fresh folder under the system temp folder, removed with everything in it on destruction (or
+// with the test process, should it die first: peer_process.h).
 #include <string>
 
 namespace orvo_test {

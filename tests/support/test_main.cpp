@@ -1,6 +1,7 @@
 // The main of every test executable: child-process dispatch, the loopback-only resolver, no proxy
 // variables from the environment, and one platform sandbox per test process (children share
 // their parent's); a run of several tests gives each a process of its own (process_per_test.h).
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/fake_resolver.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/process_per_test.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,20 +23,33 @@ int main(int argc, char** argv) {
     // Tests see the headless shell even when run on a desktop (its children inherit this);
     // the desktop shell's tests ask for theirs.
     setenv("ORVO_SHELL", "headless", 0);
+    // What this process leaves (processes, folders) goes with it, however it ends.
+    orvo_test::peer::StartKeeper();
     orvo_test::InstallLoopbackOnlyResolver();
+    orvo_test::PreloadLoopbackOnlyResolver();
+    // A test child shares its parent's sandbox; one started without any has its own.
+    const char* child = std::getenv("ORVO_TEST_CHILD");
+    if (child && *child) orvo_test::UseOwnSandboxUnlessGiven();
     orvo_test::RunChildIfRequested(argc, argv);
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     testing::InitGoogleMock(&argc, argv);
     if (orvo_test::RunsTestsInProcessesOfTheirOwn()) return orvo_test::RunEachTestInAProcessOfItsOwn(args);
 
-    std::string ownSandbox;
-    const char* root = std::getenv("ORVO_PLATFORM_ROOT");
-    if (!root || !*root) {
-        ownSandbox = orvo_test::MakeSandbox();
-        if (!ownSandbox.empty()) setenv("ORVO_PLATFORM_ROOT", ownSandbox.c_str(), 1);
-    }
+    const std::string ownSandbox = orvo_test::UseOwnSandboxUnlessGiven();
+    const bool keepSandbox = std::getenv("ORVO_KEEP_SANDBOX") != nullptr;
+    // A death test's child reports to the test process that runs the test.
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) orvo_test::CollectRefusals();
     int rc = RUN_ALL_TESTS();
-    if (!ownSandbox.empty() && !std::getenv("ORVO_KEEP_SANDBOX")) orvo_test::RemoveTree(ownSandbox);
+    const std::string refusals = orvo_test::CollectedRefusals();
+    if (!refusals.empty()) {
+        std::fprintf(stderr, "FAILED: a program or test child of this test process asked the resolver for a name:\n%s",
+                     refusals.c_str());
+        rc = 1;
+    }
+    if (!ownSandbox.empty() && !keepSandbox) {
+        orvo_test::RemoveTree(ownSandbox);
+        orvo_test::peer::NoLongerRemoveWithTestProcess(ownSandbox);
+    }
     return rc;
 }

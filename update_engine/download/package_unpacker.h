@@ -15,8 +15,12 @@ namespace UpdateUtil {
 class PackageUnpacker {
 public:
     // Opens packed for reading and creates (or empties) output. Output beyond maxOutput bytes
-    // fails. A file that cannot be opened throws unicore::exception.
-    PackageUnpacker(const std::wstring& packed, const std::wstring& output, uint64_t maxOutput);
+    // fails. A file that cannot be opened throws unicore::exception. With background, Advance
+    // only reads: the inflating, hashing and writing run on a thread of the unpacker's own, a
+    // few blocks behind (bounded memory), and a failure there is thrown by the next Advance or
+    // by Finish.
+    PackageUnpacker(const std::wstring& packed, const std::wstring& output, uint64_t maxOutput,
+                    bool background = false);
     ~PackageUnpacker();
     PackageUnpacker(const PackageUnpacker&) = delete;
     PackageUnpacker& operator=(const PackageUnpacker&) = delete;
@@ -39,8 +43,9 @@ private:
 DiffLib::WrittenFile UnpackPackageFile(const std::wstring& packed, const std::wstring& output, uint64_t maxOutput);
 
 // Between a transfer and its file: before each block is written, the bytes the partial file
-// gained since the last block are inflated into the output (they are read back while the page
-// cache still holds them; a partial file left by an earlier run is read from its start first).
+// gained since the last block are read back (while the page cache still holds them; a partial
+// file left by an earlier run is read from its start first) and inflated into the output on the
+// unpacker's thread, so that the transfer does not wait for the inflating.
 // The unpacking never fails the transfer: when the transfer starts its file afresh (the file is
 // then shorter than what was unpacked, or a new file at the same path), it starts over; a damaged
 // member or a failed write only stops it, and the package is then unpacked from its file after

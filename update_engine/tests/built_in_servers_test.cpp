@@ -1,5 +1,11 @@
 // The built-in public servers are never looked up from a test: the test main's resolver fails a
-// test that resolves one, naming it, through the own HTTP client and the libcurl requester alike.
+// test that resolves one, naming it, through the own HTTP client and the libcurl requester alike;
+// a program the test process starts is refused the name as well, and the refusal is reported to
+// the test process.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +16,9 @@
 #include "common/strings.h"
 #include "server_access/http/http_client.h"
 #include "server_access/protocol/curl_requester.h"
+#include "tests/support/bounded_wait.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/temp_dir.h"
 #include "update_engine/settings/registry_helper.h"
 
 namespace {
@@ -84,4 +93,36 @@ TEST(BuiltInServersTest, ANamedProxyIsRefusedAlone) {
                            }),
                            "proxy.quillbrae.example");
     EXPECT_TRUE(refused);
+}
+
+// getent asks the C library (getaddrinfo for ahosts, gethostbyname2 for hosts) as a program of the
+// tree or a peer would. Its refusals go to a file of the test's, not the test process's own (which
+// would fail this test at its end).
+TEST(BuiltInServersTest, AProgramTheTestStartsIsRefusedItAndTheTestProcessToldOfIt) {
+    const std::string getent = orvo_test::peer::FindProgram("getent");
+    if (getent.empty()) GTEST_SKIP() << "getent (not found in PATH)";
+    // Without the library a name server would be asked.
+    const char* preload = std::getenv("LD_PRELOAD");
+    ASSERT_TRUE(preload && std::string(preload).find("liborvo_test_resolver") != std::string::npos)
+        << "the test main did not preload the test resolver for the programs it starts";
+    orvo_test::TempDir dir;
+    const std::string refusals = dir.file("refusals");
+    const std::string host = HostOf(UpdateUtil::RegistryHelper::DefaultServers()->front() + L"/ping");
+    for (const char* database : {"ahosts", "hosts"}) {
+        SCOPED_TRACE(database);
+        orvo_test::WriteFileBytes(refusals, "");
+        orvo_test::peer::SpawnOptions options;
+        options.logPath = "/dev/null";
+        options.environment = {"ORVO_TEST_REFUSALS=" + refusals};
+        const pid_t pid = orvo_test::peer::Spawn({getent, database, host}, options);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        const bool ended = orvo_test::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, "end of getent",
+                                                std::chrono::seconds(60), std::chrono::milliseconds(5));
+        if (!ended) orvo_test::peer::Stop(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "getent found " << host << " (" << status << ")";
+        const std::string lines = orvo_test::ReadFileBytes(refusals);
+        EXPECT_NE(lines.find("getent"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("\"" + host + "\""), std::string::npos) << lines;
+    }
 }

@@ -35,7 +35,12 @@ bool Gate::Pass(HANDLE stopEvent) {
     std::unique_lock<std::mutex> guard(mutex);
     ++waiting;
     changed.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!open) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << "the gate was not opened within a minute";
+            return false;
+        }
         guard.unlock();
         const bool stopped = stopEvent && WaitForSingleObject(stopEvent, 5) == WAIT_OBJECT_0;
         guard.lock();

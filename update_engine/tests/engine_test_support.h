@@ -29,7 +29,8 @@ namespace engine_test {
 class Gate {
 public:
     void Open();
-    // Waits until opened or the stop event is set; true when opened.
+    // Waits until opened or the stop event is set; true when opened (false, and the test fails,
+    // when neither came within a minute).
     bool Pass(HANDLE stopEvent);
     void WaitUntilWaiting(int count = 1);
 

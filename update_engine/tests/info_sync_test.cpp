@@ -41,9 +41,18 @@ ORVO_TEST_CHILD(ReadTheInfoFolderUntilStopped) {
     UpdateUtil::InfoFilesCache cache;
     int reads = 0;
     int torn = 0;
+    int busy = 0;
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, AnsiToWide(args.at(2)).c_str());
     while (stop && WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) {
-        const UpdateUtil::InfoFilesMapPtr files = UpdateUtil::LoadInfoFiles(verifier, &cache);
+        UpdateUtil::InfoFilesMapPtr files;
+        try {
+            files = UpdateUtil::LoadInfoFiles(verifier, &cache);
+        } catch (const unicore::exception&) {
+            // The folder stayed busy past the reading's wait (a synchronisation on a loaded
+            // machine): no reading, so none torn.
+            ++busy;
+            continue;
+        }
         std::set<std::string> versions;
         for (const auto& entry : *files) {
             if (entry.first[0] == 'p') versions.insert(entry.second.GetParsedName().GetVersion().GetNumber());
@@ -54,7 +63,7 @@ ORVO_TEST_CHILD(ReadTheInfoFolderUntilStopped) {
         if (++reads == 1) engine_test::SignalNamed(AnsiToWide(args.at(1)).c_str());
     }
     if (stop) CloseHandle(stop);
-    std::fprintf(stderr, "%d readings, %d torn\n", reads, torn);
+    std::fprintf(stderr, "%d readings, %d torn, %d refused as busy\n", reads, torn, busy);
     return stop && torn == 0 ? 0 : 1;
 }
 

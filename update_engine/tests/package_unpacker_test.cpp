@@ -59,10 +59,10 @@ protected:
         }
     }
 
-    // The packed bytes with one byte of the middle changed.
-    std::string Damaged() const {
+    // The packed bytes with the byte at (by default) the middle changed.
+    std::string Damaged(size_t at = std::string::npos) const {
         std::string bytes = packed;
-        bytes[bytes.size() / 2] ^= 0x55;
+        bytes[at == std::string::npos ? bytes.size() / 2 : at] ^= 0x55;
         return bytes;
     }
 
@@ -91,6 +91,8 @@ TEST_F(UnpackerTest, DamagedTruncatedOrOversizedMembersFail) {
         {"damaged", damaged, msi.size(), "Gunzip: "},
         {"longer than described", packed, msi.size() - 1, "Gunzip: more data than described"},
         {"no gzip member", "plain text, not packed", msi.size(), "Gunzip: "},
+        {"wrong CRC-32 in the trailer", Damaged(packed.size() - 8), msi.size(), "Gunzip: incorrect data check"},
+        {"wrong size in the trailer", Damaged(packed.size() - 1), msi.size(), "Gunzip: incorrect length check"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -105,16 +107,41 @@ TEST_F(UnpackerTest, DamagedTruncatedOrOversizedMembersFail) {
     EXPECT_ANY_THROW(UpdateUtil::UnpackPackageFile(W("missing.msiz"), W("b.msi"), msi.size()));
 }
 
+// Inflated as it is read, or on the unpacker's own thread.
 TEST_F(UnpackerTest, AGrowingFileIsFollowed) {
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background ? "in the background" : "as it is read");
+        orvo_test::WriteFileBytes(dir.file("a.msiz"), "");
+        PackageUnpacker unpacker(W("a.msiz"), W("a.msi"), msi.size(), background);
+        EXPECT_EQ(unpacker.Advance(), 0u);
+        Append("a.msiz", packed.substr(0, 1000));
+        EXPECT_EQ(unpacker.Advance(), 1000u);
+        Append("a.msiz", packed.substr(1000));
+        EXPECT_EQ(unpacker.Advance(), packed.size());
+        EXPECT_EQ(unpacker.Finish().sha256Hex, orvo_test::Sha256Hex(msi));
+        EXPECT_TRUE(Read("a.msi") == msi);
+    }
+}
+
+// A failure of the unpacker's thread reaches a later Advance or Finish, which never waits for
+// blocks the failed thread no longer takes.
+TEST_F(UnpackerTest, AFailureInTheBackgroundIsThrownLater) {
+    const std::string damaged = Damaged(20);  // early: the first block fails
+    std::string longer;
+    while (longer.size() < (8u << 20)) longer += damaged;  // more blocks than are read ahead
     orvo_test::WriteFileBytes(dir.file("a.msiz"), "");
-    PackageUnpacker unpacker(W("a.msiz"), W("a.msi"), msi.size());
-    EXPECT_EQ(unpacker.Advance(), 0u);
-    Append("a.msiz", packed.substr(0, 1000));
-    EXPECT_EQ(unpacker.Advance(), 1000u);
-    Append("a.msiz", packed.substr(1000));
-    EXPECT_EQ(unpacker.Advance(), packed.size());
-    EXPECT_EQ(unpacker.Finish().sha256Hex, orvo_test::Sha256Hex(msi));
-    EXPECT_TRUE(Read("a.msi") == msi);
+    PackageUnpacker unpacker(W("a.msiz"), W("a.msi"), msi.size(), true);
+    bool thrown = false;
+    for (size_t at = 0; at < longer.size() && !thrown; at += 65536) {
+        Append("a.msiz", longer.substr(at, 65536));
+        try {
+            unpacker.Advance();
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()).compare(0, 8, "Gunzip: "), 0) << e.what();
+            thrown = true;
+        }
+    }
+    if (!thrown) EXPECT_ANY_THROW(unpacker.Finish());
 }
 
 // The transfer as the request layer writes it: each block is announced, then written.
@@ -129,6 +156,7 @@ TEST_F(UnpackerTest, ATransferIsUnpackedWhileItArrives) {
     } cases[] = {
         {"in one block", packed.size(), 0, false, ""},
         {"in small blocks", 4096, 0, false, ""},
+        {"with the trailer split between blocks", packed.size() - 5, 0, false, ""},
         {"resumed from an earlier run's partial file", 65536, packed.size() / 3, false, ""},
         {"started afresh with the same package", 65536, 0, true, ""},
         {"started afresh with another package", 65536, 0, true, other},
