@@ -6,6 +6,7 @@
 // Every ratio is our time over the reference's, so lower is better; a program prints its
 // headline ratio as its last line.
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -219,21 +220,20 @@ inline Cost RunTool(const std::vector<std::string>& argv, int* exitCode = nullpt
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // Spawned, not forked: a fork of this process would copy its page tables (in the tool's
+    // time) and leave every page of it to fault on its next write (in ours).
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const auto start = std::chrono::steady_clock::now();
     Cost cost;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) {
+    if (spawned != 0 || wait4(pid, &status, 0, &usage) != pid) {
         if (exitCode) *exitCode = -1;
         return cost;
     }

@@ -11,6 +11,7 @@
 
 #include "common/strings.h"
 #include "platform/registry/registry.h"
+#include "server_access/tests/scripted_requests.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -237,12 +238,7 @@ TEST_F(RequesterMapping, DownloadListenerWritesOnlyTheFinalAnswer) {
         ScriptedServer::Responses({HttpResponseText(302, "REDIRECT BODY", "Location: /real\r\n"),
                                    HttpResponseText(407, "REFUSAL BODY", "Proxy-Authenticate: Basic realm=\"p\"\r\n"),
                                    HttpResponseText(200, "real content")}));
-    up_proxy_descr proxy;
-    proxy.host = L"127.0.0.1";
-    proxy.port = DWORD(proxyServer.port());
-    proxy.authenticate = true;
-    proxy.login = L"u";
-    proxy.password = L"p";
+    const up_proxy_descr proxy = orvo_protocol_tests::BasicProxyAt(proxyServer);
     orvo_test::TempDir dir("orvo-http-listener");
     orvo_test::WriteFileBytes(dir.file("a.bin"), "old download");
     {
@@ -324,12 +320,7 @@ TEST_F(RequesterMapping, ABodyStreamListenerTakesOnlyTheFinalAnswersBody) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer proxyServer(ScriptedServer::Responses(c.answers));
-        up_proxy_descr proxy;
-        proxy.host = L"127.0.0.1";
-        proxy.port = DWORD(proxyServer.port());
-        proxy.authenticate = true;
-        proxy.login = L"u";
-        proxy.password = L"p";
+        const up_proxy_descr proxy = orvo_protocol_tests::BasicProxyAt(proxyServer);
         std::string consumed;
         AtlHttpClient::BodyStreamListener listener(
             [&](const char* data, size_t size) {

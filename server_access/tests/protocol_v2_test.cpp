@@ -856,6 +856,134 @@ TEST_F(ProtocolV2Signed, ASaveThatFailsEndsTheReadingOfASinksFolder) {
 
 namespace {
 
+// Takes what the saving form hands over with the bytes its file holds then; sets the stop event
+// or throws at the handing over of the one at stopAt or throwAt.
+struct InTurnSink : V2::ISavedDescriptionSink {
+    void DescriptionSaved(UpdateServerLib::V3::InfoFile&& file, const FILETIME&) override {
+        if (saved.size() == throwAt) throw std::runtime_error("the sink is full");
+        saved.push_back({file.GetPackageInfo().fullName, orvo_test::ReadFileBytes(file.GetPath())});
+        if (saved.size() == stopAt) SetEvent(stop);
+    }
+    HANDLE stop = nullptr;
+    size_t stopAt = SIZE_MAX, throwAt = SIZE_MAX;
+    std::vector<std::pair<std::string, std::string>> saved;  // full name, the file's bytes
+};
+
+// The files of a folder's descriptions as the saves in turn of these leave them.
+std::map<std::string, std::string> FilesOf(const std::vector<std::pair<std::string, std::string>>& saved) {
+    std::map<std::string, std::string> files;
+    for (const auto& one : saved) files[one.first + ".info"] = one.second;
+    return files;
+}
+
+}  // namespace
+
+// With enough descriptions to be verified on several threads: what a sink is handed, what each
+// file holds at that time and what the folder holds at the end are what saving each in turn
+// gives. Among the descriptions: five of one
+// name (three of them next to each other), one of a name whose file stands in the folder already,
+// bad ones; and the reading ended by a stop, by the sink's exception or by a full disk.
+TEST_F(ProtocolV2Signed, ReadingOnSeveralThreadsLeavesWhatSavingEachInTurnLeaves) {
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 300; ++i)
+        blocks.push_back(orvo_test::SignWithTestKey(Description("p" + std::to_string(i) + "-1")));
+    std::string forged = orvo_test::SignWithTestKey(Description("city-5"));
+    forged[forged.size() - 20] ^= 1;
+    for (int at : {7, 130, 260}) blocks.insert(blocks.begin() + at, forged);
+    int title = 0;
+    for (int at : {20, 21, 22, 200, 290}) {
+        std::string twin = Description("twin-2");
+        twin.replace(twin.find("<title>T"), 8, "<title>" + std::to_string(title++));
+        blocks.insert(blocks.begin() + at, orvo_test::SignWithTestKey(twin));
+    }
+    blocks.insert(blocks.begin() + 50, orvo_test::SignWithTestKey(Description("there-1")));
+    const std::string bundle = Bundle(blocks);
+    // What saving each in turn hands over.
+    std::vector<std::pair<std::string, std::string>> inTurn;
+    for (const std::string& block : blocks) {
+        if (block == forged) continue;
+        const size_t at = block.find("<full_name>") + 11;
+        inTurn.push_back({block.substr(at, block.find('<', at) - at), block});
+    }
+    ASSERT_EQ(306u, inTurn.size());
+    const auto firstOf = [&](size_t count) {
+        return std::vector<std::pair<std::string, std::string>>(inTurn.begin(), inTurn.begin() + count);
+    };
+
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(stop, nullptr);
+    const std::string stopped = "Stopped while reading the filtered info-list answer";
+    struct Case {
+        const char* name;
+        size_t stopAt, throwAt;
+        std::string error;
+        std::vector<std::pair<std::string, std::string>> saved;
+        std::map<std::string, std::string> files;
+    };
+    // The one whose handing over threw was saved.
+    const std::vector<Case> cases = {
+        {"whole", SIZE_MAX, SIZE_MAX, "", inTurn, FilesOf(inTurn)},
+        {"stopped after the twins", 24, SIZE_MAX, stopped, firstOf(24), FilesOf(firstOf(24))},
+        {"stopped between the twins", 20, SIZE_MAX, stopped, firstOf(20), FilesOf(firstOf(20))},
+        {"the sink throws", SIZE_MAX, 23, "other exception: the sink is full", firstOf(23), FilesOf(firstOf(24))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvo_test::TempDir dir;
+        orvo_test::WriteFileBytes(dir.file("there-1.info"), "old");
+        ResetEvent(stop);
+        InTurnSink sink;
+        sink.stop = stop;
+        sink.stopAt = c.stopAt;
+        sink.throwAt = c.throwAt;
+        const std::wstring folder = dir.wpath() + L"/";
+        std::string error;
+        {
+            const V2::ScopedSavedDescriptionSink registered(folder, sink);
+            error =
+                ErrorOf([&] { V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, folder, stop); });
+        }
+        EXPECT_EQ(c.error, error);
+        ASSERT_EQ(c.saved.size(), sink.saved.size());
+        for (size_t i = 0; i < c.saved.size(); ++i) {
+            EXPECT_EQ(c.saved[i].first, sink.saved[i].first) << i;
+            EXPECT_TRUE(c.saved[i].second == sink.saved[i].second) << i << " " << c.saved[i].first;
+        }
+        std::map<std::string, std::string> expected = c.files;
+        if (!expected.count("there-1.info")) expected["there-1.info"] = "old";
+        const std::map<std::string, std::string> files = FolderFiles(dir);
+        EXPECT_EQ(expected.size(), files.size());
+        for (const auto& file : expected) {
+            EXPECT_TRUE(files.count(file.first) && files.at(file.first) == file.second) << file.first;
+        }
+    }
+    CloseHandle(stop);
+
+    // A disk that fills up: the reading ends on the first description that cannot be saved, and
+    // the folder holds what was handed over and nothing else.
+    orvo_test::TempDir dir;
+    orvo_test::ScopedTmpfs disk(dir.file("full"), 40 * 4096);
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs: " << disk.Error();
+    const std::wstring folder = AnsiToWide(dir.file("full")) + L"/";
+    InTurnSink sink;
+    std::string error;
+    {
+        const V2::ScopedSavedDescriptionSink registered(folder, sink);
+        error = ErrorOf([&] { V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, folder); });
+    }
+    EXPECT_NE(error.find("Can't save a fetched info file: "), std::string::npos) << error;
+    ASSERT_LT(sink.saved.size(), inTurn.size());
+    EXPECT_TRUE(sink.saved == firstOf(sink.saved.size()));
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("full"))) {
+        const std::string name = entry.path().filename().string();
+        files[name] = orvo_test::ReadFileBytes(dir.file("full/" + name));
+    }
+    EXPECT_TRUE(files == FilesOf(sink.saved)) << files.size() << " files for " << sink.saved.size() << " handed over";
+}
+
+namespace {
+
 // Counts what the saving form hands over (on the reading thread; read on the server's).
 struct CountingSink : V2::ISavedDescriptionSink {
     void DescriptionSaved(UpdateServerLib::V3::InfoFile&& file, const FILETIME&) override {
@@ -998,12 +1126,7 @@ TEST_F(ProtocolV2Signed, OnlyTheAnswerOfTheRequestIsRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer proxyServer(ScriptedServer::Responses(c.answers));
-        AtlHttpClient::up_server_descr server(L"http://update.test", AtlHttpClient::up_proxy_descr());
-        server.proxy.host = L"127.0.0.1";
-        server.proxy.port = DWORD(proxyServer.port());
-        server.proxy.authenticate = true;
-        server.proxy.login = L"u";
-        server.proxy.password = L"p";
+        const AtlHttpClient::up_server_descr server(L"http://update.test", BasicProxyAt(proxyServer));
         orvo_test::TempDir dir;
         EXPECT_EQ(c.error,
                   ErrorOf([&] { V2::SaveFilteredInfoList(server, {"maps"}, &verifier, dir.wpath() + L"/", nullptr); }));

@@ -30,4 +30,15 @@ inline AtlHttpClient::up_server_descr ServerOf(const orvo_test::ScriptedServer& 
     return AtlHttpClient::up_server_descr(server.Url(""), AtlHttpClient::up_proxy_descr());
 }
 
+// The scripted server as a proxy that takes Basic credentials u:p.
+inline AtlHttpClient::up_proxy_descr BasicProxyAt(const orvo_test::ScriptedServer& server) {
+    AtlHttpClient::up_proxy_descr proxy;
+    proxy.host = L"127.0.0.1";
+    proxy.port = DWORD(server.port());
+    proxy.authenticate = true;
+    proxy.login = L"u";
+    proxy.password = L"p";
+    return proxy;
+}
+
 }  // namespace orvo_protocol_tests

@@ -145,6 +145,9 @@ private:
     std::map<std::wstring, InfoFile> saved_;  // by path
 };
 
+// From this many names to fetch, the file system is flushed while they are saved.
+constexpr size_t kEarlyFlushFrom = 256;
+
 // Below this many arrivals, moving each is about as quick as a swap of the folders.
 constexpr size_t kSwapFrom = 256;
 
@@ -336,13 +339,18 @@ std::vector<InfoFile> InfoSyncRemote::FetchInfoFiles(const std::vector<std::stri
         asked.insert(kind == ProtocolV2 ? PackageParsedName::Parse(name).GetName() : name);
     }
     std::vector<InfoFile> verified;
-    if (kind == ProtocolV2) {
-        verified = FetchInfoFilesV2(names, staging, asked);
-    } else {
-        FetchInfoFilesV3(names, staging);
-        verified = VerifyStaged(staging, asked);
+    {
+        // Many files are flushed with their whole file system at the end: its flushes begin now.
+        std::unique_ptr<EarlyFlush> early;
+        if (names.size() >= kEarlyFlushFrom) early = std::make_unique<EarlyFlush>(staging);
+        if (kind == ProtocolV2) {
+            verified = FetchInfoFilesV2(names, staging, asked);
+        } else {
+            FetchInfoFilesV3(names, staging);
+            verified = VerifyStaged(staging, asked);
+        }
     }
-    // Once the saving is over: a flush beside it would hold up the making of the next files.
+    // The flush that counts, once the saving is over (the early one leaves it little to wait for).
     std::vector<std::wstring> paths;
     for (const InfoFile& file : verified) paths.push_back(AnsiToWide(file.GetPath()));
     FlushFiles(paths);

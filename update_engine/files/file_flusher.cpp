@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -21,6 +22,9 @@ const wchar_t kCategory[] = L"FileFlusher";
 constexpr size_t kThreads = 64;
 // From this many files of one folder, one flush of the file system is sooner than theirs.
 constexpr size_t kOneFlushFrom = 256;
+// An early flush's pause after each of its flushes: the disk's writes go on between them, and
+// the journal is not committed more often than this.
+constexpr std::chrono::milliseconds kEarlyFlushPause{50};
 
 bool Flush(const std::wstring& path) {
     const platform::ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -78,4 +82,33 @@ void FlushFiles(const std::vector<std::wstring>& paths) {
         if (!folder.empty() && platform::FlushFileSystemOf(folder)) return;
     }
     FlushEach(paths);
+}
+
+EarlyFlush::EarlyFlush(const std::wstring& folder) : folder_(folder) {
+    OrvoCommon::Attempt<std::system_error>(kCategory, L"start the early flush",
+                                           [&] { thread_ = std::thread([this] { Run(); }); });
+}
+
+EarlyFlush::~EarlyFlush() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        ending_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+int EarlyFlush::Flushes() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return flushes_;
+}
+
+void EarlyFlush::Run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!wake_.wait_for(hold, kEarlyFlushPause, [this] { return ending_; })) {
+        hold.unlock();
+        platform::FlushFileSystemOf(folder_);
+        hold.lock();
+        ++flushes_;
+    }
 }

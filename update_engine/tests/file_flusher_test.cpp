@@ -1,5 +1,5 @@
 // Flushing many files at once: every one is reached, and one that cannot be flushed fails the
-// whole call by name.
+// whole call by name. The early flush runs while it lives and ends with it.
 #include "update_engine/files/file_flusher.h"
 
 #include <string>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/exceptions.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/temp_dir.h"
 
 using orvo_test::TempDir;
@@ -54,6 +55,18 @@ TEST(FileFlusherTest, AFileThatCannotBeFlushedFailsTheCallByName) {
         FAIL() << "no failure";
     } catch (const unicore::exception& e) {
         EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what();
+    }
+}
+
+// Flushes over and over while files are written, on a folder that exists or not (its failures
+// are ignored), and ends with its destruction, a flush under way included.
+TEST(FileFlusherTest, AnEarlyFlushRepeatsWhileItLivesAndEndsWithIt) {
+    TempDir dir;
+    for (const std::wstring& folder : {dir.wpath(), dir.wpath() + L"\\missing"}) {
+        EarlyFlush early(folder);
+        const std::vector<std::wstring> paths = MakeFiles(dir, 50);
+        EXPECT_TRUE(orvo_test::WaitUntil([&] { return early.Flushes() >= 3; }, "three early flushes"));
+        FlushFiles(paths);
     }
 }
 
