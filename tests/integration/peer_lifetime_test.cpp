@@ -1,7 +1,8 @@
 // The processes a test process starts (real peers and test children) end with it when it is
 // killed: a test child starts one from a thread that ends at once, is killed with SIGKILL, and
 // every process it had started must end. So do its own sandbox, its temporary folders and mounts,
-// and a process the product started for it.
+// and a process the product started for it, also when every process below it is killed first, as
+// a runner stops a test that passed its time.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -242,7 +243,6 @@ protected:
 };
 
 class PeerLifetime : public ReapsOrphans, public testing::WithParamInterface<PeerCase> {};
-class KilledTestProcess : public ReapsOrphans {};
 
 TEST_P(PeerLifetime, EndsWhenTheTestProcessThatStartedItIsKilled) {
     const PeerCase& c = GetParam();
@@ -303,7 +303,25 @@ bool Mounted(const std::string& path) {
     return false;
 }
 
-TEST_F(KilledTestProcess, LeavesNoSandboxFolderMountOrProcessTheProductStarted) {
+// Killed alone (SIGKILL), or with every process below it first, as a runner stops a test that
+// passed its time (ctest): the keeper is none of them.
+struct KillCase {
+    const char* name;
+    bool descendantsFirst;
+};
+
+// clang-format off
+const KillCase kKillCases[] = {
+    {"Alone", false},
+    {"WithItsDescendants", true},
+};
+// clang-format on
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledTestProcess : public ReapsOrphans, public testing::WithParamInterface<KillCase> {};
+
+TEST_P(KilledTestProcess, LeavesNoSandboxFolderMountOrProcessTheProductStarted) {
     orvo_test::TempDir dir("orvo-peer-lifetime");
     const std::string report = dir.file("report");
     // Its temporary folders go inside dir, so that what the killed child leaves goes with dir.
@@ -325,6 +343,9 @@ TEST_F(KilledTestProcess, LeavesNoSandboxFolderMountOrProcessTheProductStarted) 
     for (const std::string& path : {sandbox, folder}) ASSERT_TRUE(Exists(path)) << path;
     if (!mount.empty()) ASSERT_TRUE(Mounted(mount)) << mount;
 
+    if (GetParam().descendantsFirst) {
+        for (const auto& p : Descendants(child.pid())) ::kill(p.first, SIGKILL);
+    }
     child.Kill(SIGKILL);
     EXPECT_EQ(child.Wait(10000), 128 + SIGKILL);
 
@@ -348,5 +369,7 @@ TEST_F(KilledTestProcess, LeavesNoSandboxFolderMountOrProcessTheProductStarted) 
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerLifetime, testing::ValuesIn(kPeerCases),
                          [](const testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Killed, KilledTestProcess, testing::ValuesIn(kKillCases),
+                         [](const testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

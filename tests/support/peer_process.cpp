@@ -95,30 +95,17 @@ public:
         while (::sendmsg(sock_, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {}
     }
 
-    // At the test process's normal end: the keeper ends, having stopped what is left, and is reaped.
+    // At the test process's normal end: the keeper ends, having stopped what is left. Its end is
+    // awaited on its pidfd (it is no child of this process), 15 s at most.
     ~Keeper() {
         if (sock_ < 0 || ::getpid() != owner_) return;
         ::close(sock_);
-        // Its end is awaited on a pidfd: a sleep between checks would add to every test process.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        const int pidfd = int(Sys(SYS_pidfd_open, pid_, 0));
-        while (!Reaped(pid_)) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                ::kill(pid_, SIGKILL);
-                int status = 0;
-                while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
-                break;
-            }
-            if (pidfd >= 0) {
-                pollfd end{pidfd, POLLIN, 0};
-                ::poll(&end, 1, int(std::min<long long>(left.count(), 1000)));
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        if (pidfd >= 0) ::close(pidfd);
+        if (pidfd_ < 0) return;
+        pollfd end{pidfd_, POLLIN, 0};
+        int r;
+        while ((r = ::poll(&end, 1, 15000)) < 0 && errno == EINTR) {}
+        if (r == 0) Sys(SYS_pidfd_send_signal, pidfd_, SIGKILL, 0, 0);
+        ::close(pidfd_);
     }
 
 private:
@@ -152,12 +139,24 @@ private:
             posix_spawn_file_actions_destroy(&actions);
             ::close(end);
         }
-        if (pid < 0) {
+        // The first process ends at once; the keeper it leaves sends its number (10 s at most).
+        if (pid > 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        }
+        pid_t keeper = -1;
+        pollfd said{pair[0], POLLIN, 0};
+        int r = -1;
+        while (pid > 0 && (r = ::poll(&said, 1, 10000)) < 0 && errno == EINTR) {}
+        const int pidfd = r == 1 && ::recv(pair[0], &keeper, sizeof keeper, 0) == ssize_t(sizeof keeper)
+                              ? int(Sys(SYS_pidfd_open, keeper, 0))
+                              : -1;
+        if (pidfd < 0) {
             ::close(pair[0]);
             return;
         }
         sock_ = pair[0];
-        pid_ = pid;
+        pidfd_ = pidfd;
         owner_ = ::getpid();
     }
 
@@ -176,7 +175,7 @@ private:
 
     std::mutex mutex_;
     int sock_ = -1;
-    pid_t pid_ = -1;
+    int pidfd_ = -1;  // the keeper's
     pid_t owner_ = -1;
     bool marked_ = false;
     std::string mark_;  // this process's mark in kOwnersVariable

@@ -1,6 +1,7 @@
 // The keeper of a test process (see peer_process.h): a small program of its own, started by the
 // test process with one end of a socket pair as descriptor kKeeperSocket, its mark (argument 1)
-// and the start of the test process (argument 2, clock ticks since boot). The test process sends
+// and the start of the test process (argument 2, clock ticks since boot); it leaves the test
+// process's tree and sends its process id as the first message. The test process sends
 // it a pidfd of every process it starts and the folders (and mounts) to remove should it die;
 // every process started after the keeper carries the keeper's mark in its environment
 // (kOwnersVariable), its descendants too, which is how the keeper finds what product code started.
@@ -315,6 +316,14 @@ void RemoveTreeAt(int dir, const char* name, int depth) {
 }
 
 [[noreturn]] void KeeperMain(int sock) {
+    // Out of the test process's tree: a runner that stops a test with its descendants (ctest on a
+    // timeout) would stop the keeper too, before its clean-up. The first process ends at once
+    // (the test process reaps it); the second tells the test process its number. Without a second,
+    // there is no keeper.
+    const long child = Sys(SYS_fork);
+    if (child != 0) Sys(SYS_exit_group, child > 0 ? 0 : 1);
+    const pid_t self = pid_t(Sys(SYS_getpid));
+    Sys(SYS_sendto, sock, long(&self), sizeof self, MSG_NOSIGNAL, 0);
     // Its own process group (a terminal's or a runner's signal to the test's group leaves it),
     // no descriptor of the test process but its socket, nothing blocked.
     ::setpgid(0, 0);
