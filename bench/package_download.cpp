@@ -1,9 +1,8 @@
 // The package downloader fetching 1 GB in packages (4 x 256 MB, packed, from the version-3 test
 // update server) beside curl(1) fetching the same files from the same server, the two run in turn
 // in every iteration, and beside curl making the downloader's own requests (a HEAD of each package,
-// which the test server answers by reading the whole file, then each .sign and package); the same
-// with the server closing the connection after every 100 MB of a
-// body (each package then takes three requests, resumed from the partial file) beside curl
+// then each .sign and package); the same with the server closing the connection after every 100 MB
+// of a body (each package then takes three requests, resumed from the partial file) beside curl
 // resuming with "-C -" under the same rules (a new run per resume); and the peak memory of one
 // package's download beside four packages' (after a warm-up download), which stays flat in the
 // download size. The downloader's figure includes what follows every transfer: unpacking the
@@ -276,9 +275,7 @@ bench::Cost CurlOnce(Server& s, Payload payload, Reference reference, const benc
 // What each reference leaves out of what the downloader does.
 std::string Shortfall(Reference reference) {
     // The requests the downloader makes beside the packages'.
-    const std::string more =
-        "; and the downloader asks for each package's size first (a HEAD, which the test server answers by "
-        "reading the whole file) and fetches its .sign";
+    const std::string more = "; and the downloader asks for each package's size first (a HEAD) and fetches its .sign";
     switch (reference) {
     case kCurl:
         return "the reference does less: curl writes the packed bytes to /dev/null; the downloader writes them "

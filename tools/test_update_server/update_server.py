@@ -338,7 +338,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         }
         self.server.write_log(entry)
 
-    def answer(self, status, body=b"", content_type="text/plain", headers=None, head=False):
+    def answer(self, status, body=b"", content_type="text/plain", headers=None, head=False,
+               length=None):
+        """length: the Content-Length of a HEAD answered without its body at hand."""
         rule = self.rule or {}
         extra = dict(headers or {})
         extra.update(rule.get("headers", {}))
@@ -352,7 +354,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
         elif not no_length:
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(len(body) if length is None else length))
         else:
             self.send_header("Connection", "close")
             self.close_connection = True
@@ -533,13 +535,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         head = self.command == "HEAD"
         if not path:
             return self.answer(404, b"not found", head=head)
+        headers = {"Accept-Ranges": "bytes",
+                   "Last-Modified": email.utils.formatdate(os.stat(path).st_mtime, usegmt=True)}
+        if head and not self.headers.get("Range") and not (self.rule or {}).get("bad_signature"):
+            # The size from the file system, as a web server answers: reading a large package
+            # for its HEAD would cost what its GET does.
+            return self.answer(200, b"", "application/octet-stream", headers, head,
+                               length=os.stat(path).st_size)
         with open(path, "rb") as f:
             content = f.read()
         if (self.rule or {}).get("bad_signature") is True:
             content = spoil_signature(content)
         size = len(content)
-        headers = {"Accept-Ranges": "bytes",
-                   "Last-Modified": email.utils.formatdate(os.stat(path).st_mtime, usegmt=True)}
         wanted = None if (self.rule or {}).get("ignore_range") else self.headers.get("Range")
         match = re.fullmatch(r"\s*bytes=(\d*)-(\d*)\s*", wanted or "")
         if wanted and match and (match.group(1) or match.group(2)):
