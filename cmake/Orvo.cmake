@@ -38,6 +38,9 @@ function(orvo_unity target)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
     UNITY_BUILD_BATCH_SIZE ${ORVO_UNITY_BATCH})
+  # A batch holds several files' fixtures of anonymous namespaces, which GCC warns of in each
+  # gtest class made from them; harmless there.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   foreach(file ${ARG_ALONE})
     if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
       message(FATAL_ERROR "${target}: ${file}, compiled alone, does not exist")
