@@ -257,8 +257,16 @@ TEST_P(CatalogSyncTest, ANotifierSkippedForAnotherEngineAnnouncesItsUpdates) {
 
     SignalNamed(L"Local\\sync-child-go-on");
     EXPECT_EQ(child.Wait(), 0);
-    EXPECT_TRUE(PumpUntil([&] { return !events.empty() && events.back() == "notify"; }, 60000))
-        << testing::PrintToString(events);
+    // Announced, and a round of its own that took the lock meanwhile (its "state 0") ended: the
+    // round's end may come after the announcement, or before the wait first looks.
+    const auto settled = [&] {
+        if (std::find(events.begin(), events.end(), "notify") == events.end()) return false;
+        const auto round = std::find(events.rbegin(), events.rend(), "state 0");
+        return round == events.rend() || std::find_if(events.rbegin(), round, [](const std::string& e) {
+                                             return e.rfind("state ", 0) == 0;
+                                         }) != round;
+    };
+    EXPECT_TRUE(PumpUntil(settled, 60000)) << testing::PrintToString(events);
     // As after a check of its own, without one, unless a round that found the list still due took
     // the lock once the other let it go.
     if (std::find(events.begin(), events.end(), "state 0") == events.end()) {
