@@ -535,13 +535,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         head = self.command == "HEAD"
         if not path:
             return self.answer(404, b"not found", head=head)
+        st = os.stat(path)
         headers = {"Accept-Ranges": "bytes",
-                   "Last-Modified": email.utils.formatdate(os.stat(path).st_mtime, usegmt=True)}
+                   "Last-Modified": email.utils.formatdate(st.st_mtime, usegmt=True)}
         if head and not self.headers.get("Range") and not (self.rule or {}).get("bad_signature"):
             # The size from the file system, as a web server answers: reading a large package
             # for its HEAD would cost what its GET does.
             return self.answer(200, b"", "application/octet-stream", headers, head,
-                               length=os.stat(path).st_size)
+                               length=st.st_size)
         with open(path, "rb") as f:
             content = f.read()
         if (self.rule or {}).get("bad_signature") is True:
