@@ -1,5 +1,6 @@
 #include "server_access/protocol/package_name.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -30,7 +31,10 @@ std::string RefusalReason(const std::string& text) {
     if (text.empty()) return WideToAnsi(L"пустое имя");
     // The package name is the text before the first "-" or "~" of a full name.
     if (text[0] == '-' || text[0] == '~') return WideToAnsi(L"пустое имя пакета");
-    if (text.size() > kMaxPackageFullNameBytes || WideToUtf8(AnsiToWide(text)).size() > kMaxPackageFullNameBytes) {
+    // An ASCII name is as long in UTF-8; another is measured there.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; });
+    if (text.size() > kMaxPackageFullNameBytes ||
+        (!ascii && WideToUtf8(AnsiToWide(text)).size() > kMaxPackageFullNameBytes)) {
         return WideToAnsi(L"длиннее ") + std::to_string(kMaxPackageFullNameBytes) + WideToAnsi(L" байт в имени файла");
     }
     for (unsigned char c : text) {

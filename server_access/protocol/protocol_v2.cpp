@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "common/compressed_int.h"
 #include "common/exceptions.h"
@@ -99,17 +100,16 @@ V2::ISavedDescriptionSink* SinkFor(const std::wstring& folder) {
 // Whether a failed create says that no file can have the name (too long for the file system).
 bool IsNameRefused(DWORD error) { return error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_INVALID_NAME; }
 
-// Saves a description into a sink's folder and hands it over with the file's write time. The
-// folder is its owner's staging folder: the file is made under its own name, not flushed (the
-// owner flushes what it keeps); a name taken already (a later description of the same full name)
-// goes through the durable replace. A name no file can have is skipped; any
-// other failure (a full disk above all) throws local_failure_exception, so that the owner never
-// takes a description that was not saved for one the server left out.
-void SaveAndHandOver(V2::ISavedDescriptionSink& sink, const std::wstring& folder, const std::string& fullName,
-                     const char* bytes, uint32_t size, V3::InfoFile&& file) {
+// Saves a description into a sink's folder: path and written are its file's. The folder is its
+// owner's staging folder: the file is made under its own name, not flushed (the owner flushes what
+// it keeps); a name taken already (a later description of the same full name) goes through the
+// durable replace. False for a name no file can have; any other failure (a full disk above all)
+// throws local_failure_exception, so that the owner never takes a description that was not saved
+// for one the server left out.
+bool SaveIntoSinkFolder(const std::wstring& folder, const std::string& fullName, const char* bytes, uint32_t size,
+                        std::wstring& path, FILETIME& written) {
     const std::wstring target = folder + AnsiToWide(fullName) + L".info";
-    std::wstring path = target;
-    FILETIME written;
+    path = target;
     if (!platform::WriteNewFile(path, bytes, size, written)) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_EXISTS) {
@@ -123,14 +123,13 @@ void SaveAndHandOver(V2::ISavedDescriptionSink& sink, const std::wstring& folder
                 error = stamped == size ? DWORD(ERROR_SUCCESS) : DWORD(ERROR_WRITE_FAULT);
             }
         }
-        if (IsNameRefused(error)) return;
+        if (IsNameRefused(error)) return false;
         if (error != ERROR_SUCCESS) {
             throw AtlHttpClient::local_failure_exception("Can't save a fetched info file: " + WideToAnsi(target) +
                                                          " (error " + std::to_string(error) + ")");
         }
     }
-    file.SetLocation(WideToAnsi(path), size);
-    sink.DescriptionSaved(std::move(file), written);
+    return true;
 }
 
 bool IsSet(HANDLE event) { return event && WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
@@ -150,7 +149,8 @@ size_t MinSignedDescriptionSize() {
 // what has been read: the size bytes, the description being read and a bounded window of
 // descriptions on their way. A description too short to be a signed one is passed over unread.
 // With keep, the accepted descriptions end up there in answer order; without, none is kept (an
-// entry holds only the full name the saving needs, or the description a sink takes).
+// entry holds only the full name the saving needs, or the description a sink takes). A sink's
+// files are made by the verifying threads where they can be, and handed over in answer order.
 class BundleReader {
 public:
     BundleReader(const SignUtility::CSignVerifier* verifier, const std::wstring& infoFolder,
@@ -171,6 +171,13 @@ public:
         }
         work_.notify_all();
         for (std::thread& worker : workers_) worker.join();
+        // A reading that ended early leaves no file it made and did not hand over (a file saved
+        // over by Take holds what was handed over).
+        for (const auto& entry : window_) {
+            if (!entry->madePath.empty() && !savedInTurn_.count(entry->fullName)) {
+                DeleteFileW(entry->madePath.c_str());
+            }
+        }
     }
     BundleReader(const BundleReader&) = delete;
     BundleReader& operator=(const BundleReader&) = delete;
@@ -204,6 +211,9 @@ private:
         V3::PackageInfo info;                // the keeping form
         std::string fullName;                // the saving form
         std::unique_ptr<V3::InfoFile> file;  // for a sink
+        // For a sink: the file a verifying thread made for it, until it is handed over.
+        std::wstring madePath;
+        FILETIME written{};
     };
     enum class Stage { kCount, kSizes, kDescriptions };
 
@@ -329,10 +339,23 @@ private:
                 entry.info = file.TakePackageInfo();
             } else if (save_) {
                 entry.fullName = fullName;
-                if (sink_) entry.file.reset(new V3::InfoFile(std::move(file)));
+                if (sink_) {
+                    entry.file.reset(new V3::InfoFile(std::move(file)));
+                    MakeFile(entry);
+                }
             }
             entry.accepted = true;
         });
+    }
+
+    // Makes a sink's description under its own name beside the other verifying threads when
+    // nothing stands there; otherwise (another description of the same full name, a name no file
+    // can have, a failed create) Take saves it in answer order.
+    void MakeFile(Entry& entry) const {
+        std::wstring path = infoFolder_ + AnsiToWide(entry.fullName) + L".info";
+        if (!platform::WriteNewFile(path, entry.bytes.data(), entry.bytes.size(), entry.written)) return;
+        entry.file->SetLocation(WideToAnsi(path), static_cast<uint32_t>(entry.bytes.size()));
+        entry.madePath = std::move(path);
     }
 
     void Submit(std::unique_ptr<Entry> entry) {
@@ -365,10 +388,10 @@ private:
             if (!oldest->verified && !wait) return false;
             verified_.wait(hold, [&] { return oldest->verified; });
         }
-        const std::unique_ptr<Entry> entry = std::move(window_.front());
+        // Taken while still in the window, whose end deletes a file made and not handed over.
+        Take(*window_.front());
+        windowBytes_ -= window_.front()->bytes.size();
         window_.pop_front();
-        windowBytes_ -= entry->bytes.size();
-        Take(*entry);
         return true;
     }
 
@@ -381,10 +404,22 @@ private:
         if (keep_) keep_->push_back(std::move(entry.info));
         if (!save_) return;
         const std::string& fullName = keep_ ? keep_->back().fullName : entry.fullName;
-        // A sink's owner must learn of a failed save: it ends the reading.
         if (sink_) {
-            SaveAndHandOver(*sink_, infoFolder_, fullName, entry.bytes.data(),
-                            static_cast<uint32_t>(entry.bytes.size()), std::move(*entry.file));
+            // A file a verifying thread made stands as made unless another description of its
+            // name was saved here, over it.
+            if (!entry.madePath.empty() && !savedInTurn_.count(fullName)) {
+                entry.madePath.clear();  // handed over, whatever the sink does with it
+                sink_->DescriptionSaved(std::move(*entry.file), entry.written);
+                return;
+            }
+            // A sink's owner must learn of a failed save: it ends the reading.
+            const uint32_t size = static_cast<uint32_t>(entry.bytes.size());
+            std::wstring path;
+            FILETIME written;
+            if (!SaveIntoSinkFolder(infoFolder_, fullName, entry.bytes.data(), size, path, written)) return;
+            savedInTurn_.insert(fullName);
+            entry.file->SetLocation(WideToAnsi(path), size);
+            sink_->DescriptionSaved(std::move(*entry.file), written);
             return;
         }
         // Otherwise a failed save keeps the description in the result, unsaved.
@@ -414,6 +449,7 @@ private:
     size_t accepted_ = 0;
     std::deque<std::unique_ptr<Entry>> window_;  // on their way, in answer order
     size_t windowBytes_ = 0;
+    std::unordered_set<std::string> savedInTurn_;  // full names a sink's file was saved for by Take
 
     // Shared with the verifying threads.
     std::mutex lock_;

@@ -138,8 +138,10 @@ protected:
 
 // Registers the sink for the folder (as the reader is given it) while the object lives; without
 // one, the save form keeps no description. The folder is then its owner's staging folder: the
-// save form makes each file under its own name and does not flush it (a name taken already goes
-// through the ".temp" file as above), and the sink's owner flushes the files it keeps. A save
+// save form makes each file under its own name as soon as it is verified, on the verifying
+// threads, and does not flush it (a name taken already goes through the ".temp" file as above, in
+// answer order), and the sink's owner flushes the files it keeps; a reading that fails deletes
+// the files it made and did not hand over. A save
 // that fails ends the reading with AtlHttpClient::local_failure_exception "Can't save a fetched
 // info file: <path> (error <n>)" (a full disk must not pass for descriptions the server left
 // out), except for a name no file can have, which is skipped. A reading

@@ -982,6 +982,40 @@ TEST_F(ProtocolV2Signed, ReadingOnSeveralThreadsLeavesWhatSavingEachInTurnLeaves
     EXPECT_TRUE(files == FilesOf(sink.saved)) << files.size() << " files for " << sink.saved.size() << " handed over";
 }
 
+// Two descriptions of one name, the first slow to verify (a long text), so that the second one's
+// file is made first: a reading stopped once the first is handed over leaves the file holding
+// the first, and nothing of those after it.
+TEST_F(ProtocolV2Signed, AReadingStoppedAfterADescriptionKeepsItsFileThoughAnotherOfItsNameWasMadeFirst) {
+    std::vector<std::string> blocks;
+    // Enough of them to be verified on several threads.
+    for (int i = 0; i < 300; ++i)
+        blocks.push_back(orvo_test::SignWithTestKey(Description("p" + std::to_string(i) + "-1")));
+    std::string slow = Description("twin-2"), quick = slow;
+    slow.replace(slow.find("<description>D"), 14, "<description>" + std::string(4 << 20, 'D'));
+    quick.replace(quick.find("<title>T"), 8, "<title>2");
+    blocks.insert(blocks.begin() + 250, orvo_test::SignWithTestKey(slow));
+    blocks.insert(blocks.begin() + 251, orvo_test::SignWithTestKey(quick));
+    const std::string bundle = Bundle(blocks);
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(stop, nullptr);
+    orvo_test::TempDir dir;
+    const std::wstring folder = dir.wpath() + L"/";
+    InTurnSink sink;
+    sink.stop = stop;
+    sink.stopAt = 251;  // the slow one
+    std::string error;
+    {
+        const V2::ScopedSavedDescriptionSink registered(folder, sink);
+        error = ErrorOf([&] { V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, folder, stop); });
+    }
+    CloseHandle(stop);
+    EXPECT_EQ("Stopped while reading the filtered info-list answer", error);
+    ASSERT_EQ(251u, sink.saved.size());
+    EXPECT_TRUE(sink.saved.back().second == blocks[250]);
+    const std::map<std::string, std::string> files = FolderFiles(dir);
+    EXPECT_TRUE(files == FilesOf(sink.saved)) << files.size() << " files for " << sink.saved.size() << " handed over";
+}
+
 namespace {
 
 // Counts what the saving form hands over (on the reading thread; read on the server's).

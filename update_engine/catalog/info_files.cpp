@@ -82,13 +82,12 @@ InfoFile InfoFilesCache::Open(const std::string& path, uint64_t size, const FILE
     return *file;
 }
 
-void InfoFilesCache::Moved(const std::wstring& from, const std::wstring& to) {
+void InfoFilesCache::Moved(const std::string& from, const std::string& target) {
     std::lock_guard<std::mutex> hold(lock);
-    auto found = entries.find(WideToAnsi(from));
+    auto found = entries.find(from);
     if (found == entries.end()) return;
     Entry entry = std::move(found->second);
     entries.erase(found);
-    const std::string target = WideToAnsi(to);
     // The descriptions are made non-const (below): one held here alone is moved in place.
     if (entry.file.use_count() == 1) {
         std::const_pointer_cast<InfoFile>(entry.file)->SetLocation(target, entry.file->GetSize());

@@ -35,8 +35,8 @@ public:
     // and verified now (throwing as InfoFile does), then recorded.
     UpdateServerLib::V3::InfoFile Open(const std::string& path, uint64_t size, const FILETIME& written,
                                        const SignUtility::CSignVerifier& verifier);
-    // The file at from is now at to (a rename keeps its size and write time).
-    void Moved(const std::wstring& from, const std::wstring& to);
+    // The file at from is now at to (ANSI paths; a rename keeps its size and write time).
+    void Moved(const std::string& from, const std::string& to);
     // Forgets every file but these paths.
     void KeepOnly(const std::unordered_set<std::string>& paths);
     size_t Size() const;

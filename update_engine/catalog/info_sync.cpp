@@ -1,9 +1,8 @@
 #include "update_engine/catalog/info_sync.h"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
-#include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/exceptions.h"
@@ -82,20 +81,18 @@ bool CanCreate(const std::wstring& path) {
     return error != ERROR_FILENAME_EXCED_RANGE && error != ERROR_INVALID_NAME;
 }
 
-std::wstring FileNameOf(const std::wstring& path) {
-    const size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
+std::wstring FileNameOf(const std::wstring& path) { return path.substr(path.find_last_of(L"\\/") + 1); }
+std::string FileNameOf(const std::string& path) { return path.substr(path.find_last_of("\\/") + 1); }
 
-// Whether a staged description is what was asked for, under its own name.
-bool IsAskedFor(const std::set<std::string>& asked, int protocolKind, const std::wstring& fileName,
+// Whether a staged description is what was asked for, under its own name (ANSI).
+bool IsAskedFor(const std::unordered_set<std::string>& asked, int protocolKind, const std::string& fileName,
                 const std::string& fullName, const std::string& packageName) {
     const std::string& key = protocolKind == ProtocolV2 ? packageName : fullName;
-    return asked.count(key) && WideToAnsi(fileName) == fullName + ".info";
+    return asked.count(key) && fileName == fullName + ".info";
 }
 
-void LogRefused(const std::wstring& fileName, const std::string& why) {
-    OrvoLog::Log<2>(kCategory) << L"Fetched info file refused: " << fileName << L": " << AnsiToWide(why);
+void LogRefused(const std::string& fileName, const std::string& why) {
+    OrvoLog::Log<2>(kCategory) << L"Fetched info file refused: " << AnsiToWide(fileName) << L": " << AnsiToWide(why);
 }
 
 // Takes what the bundle reader saved into the staging folder: its description, which goes to
@@ -107,42 +104,50 @@ public:
 
     void DescriptionSaved(InfoFile&& file, const FILETIME& written) override {
         if (cache_) cache_->DescriptionSaved(InfoFile(file), written);
-        std::wstring path = AnsiToWide(file.GetPath());
         std::lock_guard<std::mutex> hold(lock_);
         // A later description of the same full name replaced the earlier one's file.
-        saved_.insert_or_assign(std::move(path), std::move(file));
+        const auto placed = at_.emplace(file.GetPath(), saved_.size());
+        if (placed.second) {
+            saved_.push_back(std::move(file));
+        } else {
+            saved_[placed.first->second] = std::move(file);
+        }
     }
 
     void ReadingStarted() override {
         std::lock_guard<std::mutex> hold(lock_);
         // The staging folder holds only what goes into place.
-        for (const auto& entry : saved_) DeleteFileW(entry.first.c_str());
+        for (const InfoFile& file : saved_) DeleteFileW(AnsiToWide(file.GetPath()).c_str());
         saved_.clear();
+        at_.clear();
     }
 
-    // The saved descriptions of what was asked for; the others are refused and deleted.
-    std::vector<InfoFile> Accepted(const std::set<std::string>& asked) {
+    // The saved descriptions of what was asked for, in the order they came; the others are
+    // refused and deleted.
+    std::vector<InfoFile> Accepted(const std::unordered_set<std::string>& asked) {
         std::lock_guard<std::mutex> hold(lock_);
         std::vector<InfoFile> accepted;
-        for (auto& entry : saved_) {
-            const std::wstring fileName = FileNameOf(entry.first);
-            const InfoFile& file = entry.second;
+        accepted.reserve(saved_.size());
+        for (InfoFile& file : saved_) {
+            const std::string fileName = FileNameOf(file.GetPath());
             if (IsAskedFor(asked, ProtocolV2, fileName, file.GetPackageInfo().fullName,
                            file.GetParsedName().GetName())) {
-                accepted.push_back(std::move(entry.second));
+                accepted.push_back(std::move(file));
             } else {
                 LogRefused(fileName, "signed for another package: " + file.GetPackageInfo().fullName);
-                DeleteFileW(entry.first.c_str());
+                DeleteFileW(AnsiToWide(file.GetPath()).c_str());
             }
         }
         saved_.clear();
+        at_.clear();
         return accepted;
     }
 
 private:
     InfoFilesCache* const cache_;
     std::mutex lock_;
-    std::map<std::wstring, InfoFile> saved_;  // by path
+    std::vector<InfoFile> saved_;                 // in the order they came
+    std::unordered_map<std::string, size_t> at_;  // index in saved_ by path (ANSI)
 };
 
 // From this many names to fetch, the file system is flushed while they are saved.
@@ -266,18 +271,22 @@ KnownServerPackages InfoSyncRemote::Run() {
     const auto stale = CollectStaleInfoFiles(local.files, listed, kind);
     const std::vector<std::string> names =
         CollectInfoFilesToFetch(local.files, listed, std::unordered_set<const InfoFile*>(stale.begin(), stale.end()));
+    std::vector<std::string> packages;  // the package name of each name
+    packages.reserve(names.size());
+    for (const std::string& name : names) packages.push_back(PackageParsedName::Parse(name).GetName());
 
     const std::wstring staging = MakeStagingFolder();
     StagingCleanup cleanup(staging);
     std::vector<InfoFile> staged;
-    if (!names.empty()) staged = FetchInfoFiles(names, staging);
+    std::vector<std::wstring> stagedPaths;
+    if (!names.empty()) staged = FetchInfoFiles(names, packages, staging, stagedPaths);
 
     // Every fetch succeeded: only now does the info folder change. A package whose newer
     // description was refused keeps the one it has.
     std::unordered_set<std::string> arrived;
+    arrived.reserve(staged.size());
     for (const InfoFile& file : staged) arrived.insert(file.GetParsedName().GetName());
-    std::unordered_set<std::string> wanted;
-    for (const std::string& name : names) wanted.insert(PackageParsedName::Parse(name).GetName());
+    const std::unordered_set<std::string> wanted(packages.begin(), packages.end());
     // Readings of the info folder in other processes see it before the deletions and moves or after.
     InfoFolderLock changing(kInfoFolderChangeWait);
     std::unordered_set<std::string> removed;
@@ -303,18 +312,21 @@ KnownServerPackages InfoSyncRemote::Run() {
     // before it, so the list written after it never stands beside descriptions a crash could
     // still take back.
     const std::wstring infoDir = GetInfoDir();
-    std::vector<std::wstring> stagedPaths;
-    for (const InfoFile& file : staged) stagedPaths.push_back(AnsiToWide(file.GetPath()));
+    const std::string infoDirAnsi = WideToAnsi(infoDir);
     const bool swapped = SwapIntoPlace(staging, infoDir, stagedPaths);
     for (size_t i = 0; i < staged.size(); ++i) {
-        const std::wstring& path = stagedPaths[i];
-        const std::wstring target = infoDir + FileNameOf(path);
-        const DWORD flags = MOVEFILE_REPLACE_EXISTING | (i + 1 == staged.size() ? MOVEFILE_WRITE_THROUGH : 0);
-        if (!swapped && !MoveFileExW(path.c_str(), target.c_str(), flags)) {
-            throw unicore::exception("Can't move a fetched info file into place: " + WideToAnsi(target));
+        const std::string from = staged[i].GetPath();
+        // The ANSI code page has a byte for each character: the narrow target is the narrow parts.
+        const std::string target = infoDirAnsi + FileNameOf(from);
+        if (!swapped) {
+            const std::wstring& path = stagedPaths[i];
+            const DWORD flags = MOVEFILE_REPLACE_EXISTING | (i + 1 == staged.size() ? MOVEFILE_WRITE_THROUGH : 0);
+            if (!MoveFileExW(path.c_str(), (infoDir + FileNameOf(path)).c_str(), flags)) {
+                throw unicore::exception("Can't move a fetched info file into place: " + target);
+            }
         }
-        if (cache) cache->Moved(path, target);
-        staged[i].SetLocation(WideToAnsi(target), staged[i].GetSize());
+        if (cache) cache->Moved(from, target);
+        staged[i].SetLocation(target, staged[i].GetSize());
     }
     // With nothing arriving, deletions are flushed on their own.
     if (staged.empty() && !stale.empty() && !platform::FlushFolder(infoDir)) {
@@ -331,42 +343,41 @@ KnownServerPackages InfoSyncRemote::Run() {
 }
 
 std::vector<InfoFile> InfoSyncRemote::FetchInfoFiles(const std::vector<std::string>& names,
-                                                     const std::wstring& staging) {
+                                                     const std::vector<std::string>& packages,
+                                                     const std::wstring& staging, std::vector<std::wstring>& paths) {
     const int kind = root.GetSyncServer().SelectProtocol(stopEvent);
     // Version 3 fetches each full name; version 2 asks for package names and takes the newest.
-    std::set<std::string> asked;
-    for (const std::string& name : names) {
-        asked.insert(kind == ProtocolV2 ? PackageParsedName::Parse(name).GetName() : name);
-    }
+    const std::unordered_set<std::string> asked =
+        kind == ProtocolV2 ? std::unordered_set<std::string>(packages.begin(), packages.end())
+                           : std::unordered_set<std::string>(names.begin(), names.end());
     std::vector<InfoFile> verified;
     {
         // Many files are flushed with their whole file system at the end: its flushes begin now.
         std::unique_ptr<EarlyFlush> early;
         if (names.size() >= kEarlyFlushFrom) early = std::make_unique<EarlyFlush>(staging);
         if (kind == ProtocolV2) {
-            verified = FetchInfoFilesV2(names, staging, asked);
+            verified = FetchInfoFilesV2(packages, staging, asked);
         } else {
             FetchInfoFilesV3(names, staging);
             verified = VerifyStaged(staging, asked);
         }
     }
     // The flush that counts, once the saving is over (the early one leaves it little to wait for).
-    std::vector<std::wstring> paths;
+    paths.clear();
+    paths.reserve(verified.size());
     for (const InfoFile& file : verified) paths.push_back(AnsiToWide(file.GetPath()));
     FlushFiles(paths);
     return verified;
 }
 
-std::vector<InfoFile> InfoSyncRemote::FetchInfoFilesV2(const std::vector<std::string>& names,
+std::vector<InfoFile> InfoSyncRemote::FetchInfoFilesV2(const std::vector<std::string>& packages,
                                                        const std::wstring& staging,
-                                                       const std::set<std::string>& asked) {
-    std::vector<std::string> packageNames;
-    for (const std::string& name : names) packageNames.push_back(PackageParsedName::Parse(name).GetName());
+                                                       const std::unordered_set<std::string>& asked) {
     // The bundle reader hands over what it verified and saved: the staged files are not read again.
     StagingSink sink(root.GetInfoFilesCache());
     {
         const UpdateServerLib::V2::ScopedSavedDescriptionSink registered(staging, sink);
-        root.GetSyncServer().GetFilteredInfoList(packageNames, staging, stopEvent);
+        root.GetSyncServer().GetFilteredInfoList(packages, staging, stopEvent);
     }
     return sink.Accepted(asked);
 }
@@ -387,7 +398,8 @@ void InfoSyncRemote::FetchInfoFilesV3(const std::vector<std::string>& names, con
     }
 }
 
-std::vector<InfoFile> InfoSyncRemote::VerifyStaged(const std::wstring& staging, const std::set<std::string>& asked) {
+std::vector<InfoFile> InfoSyncRemote::VerifyStaged(const std::wstring& staging,
+                                                   const std::unordered_set<std::string>& asked) {
     std::vector<InfoFile> verified;
     ForEachFolderEntry(staging + L"*.info", [&](const WIN32_FIND_DATAW& entry) {
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return;
@@ -395,12 +407,12 @@ std::vector<InfoFile> InfoSyncRemote::VerifyStaged(const std::wstring& staging, 
         try {
             InfoFile file = ReadInfoFile(root.GetInfoFilesCache(), path, entry, root.GetSignVerifier());
             const std::string& fullName = file.GetPackageInfo().fullName;
-            if (!IsAskedFor(asked, ProtocolV3, entry.cFileName, fullName, file.GetParsedName().GetName())) {
+            if (!IsAskedFor(asked, ProtocolV3, WideToAnsi(entry.cFileName), fullName, file.GetParsedName().GetName())) {
                 throw unicore::exception("signed for another package: " + fullName);
             }
             verified.push_back(std::move(file));
         } catch (const std::exception& e) {
-            LogRefused(entry.cFileName, e.what());
+            LogRefused(WideToAnsi(entry.cFileName), e.what());
             DeleteFileW(path.c_str());
         }
     });

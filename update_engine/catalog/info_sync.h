@@ -16,7 +16,6 @@
 // "infolist" file, whose time says when the catalog was synchronised, is removed when the run
 // starts and written last: a failed, stopped or killed run leaves the info folder as it was and
 // no list, so the synchronisation is due again.
-#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -64,19 +63,21 @@ public:
     KnownServerPackages Run();
 
 private:
-    // Fetches names into the staging folder; returns the descriptions of the staged files that
-    // verified, flushed.
+    // Fetches names (packages: the package name of each) into the staging folder; returns the
+    // descriptions of the staged files that verified, flushed, with their paths index for index.
     std::vector<UpdateServerLib::V3::InfoFile> FetchInfoFiles(const std::vector<std::string>& names,
-                                                              const std::wstring& staging);
+                                                              const std::vector<std::string>& packages,
+                                                              const std::wstring& staging,
+                                                              std::vector<std::wstring>& paths);
     // The staged descriptions of what was asked for (package names), as the bundle reader
     // handed them over.
-    std::vector<UpdateServerLib::V3::InfoFile> FetchInfoFilesV2(const std::vector<std::string>& names,
+    std::vector<UpdateServerLib::V3::InfoFile> FetchInfoFilesV2(const std::vector<std::string>& packages,
                                                                 const std::wstring& staging,
-                                                                const std::set<std::string>& asked);
+                                                                const std::unordered_set<std::string>& asked);
     void FetchInfoFilesV3(const std::vector<std::string>& names, const std::wstring& staging);
     // The staged version-3 descriptions that verify and describe what was asked for (full names).
     std::vector<UpdateServerLib::V3::InfoFile> VerifyStaged(const std::wstring& staging,
-                                                            const std::set<std::string>& asked);
+                                                            const std::unordered_set<std::string>& asked);
 
     ICatalogContext& root;
     HANDLE stopEvent;

@@ -183,7 +183,7 @@ TEST_F(InfoFilesTest, AMovedFileKeepsItsVerificationAndTakesItsNewPath) {
     const auto size = static_cast<uint32_t>(SignedDescription({"city~msk-2", 1}).size());
     EXPECT_EQ(UpdateUtil::ReadInfoFile(&cache, from, size, verifier).GetPath(), WideToAnsi(from));
     ASSERT_TRUE(MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
-    cache.Moved(from, to);
+    cache.Moved(WideToAnsi(from), WideToAnsi(to));
     // Replaced under the same size and write time: the recorded description is what a load gives.
     const FILETIME time = WriteTimeOf(to);
     PutFile(folder, "city~msk-2.info", std::string(size, 'x'));
