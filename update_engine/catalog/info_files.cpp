@@ -84,10 +84,9 @@ InfoFile InfoFilesCache::Open(const std::string& path, uint64_t size, const FILE
 
 void InfoFilesCache::Moved(const std::string& from, const std::string& target) {
     std::lock_guard<std::mutex> hold(lock);
-    auto found = entries.find(from);
-    if (found == entries.end()) return;
-    Entry entry = std::move(found->second);
-    entries.erase(found);
+    auto node = entries.extract(from);
+    if (node.empty()) return;
+    Entry& entry = node.mapped();
     // The descriptions are made non-const (below): one held here alone is moved in place.
     if (entry.file.use_count() == 1) {
         std::const_pointer_cast<InfoFile>(entry.file)->SetLocation(target, entry.file->GetSize());
@@ -96,7 +95,9 @@ void InfoFilesCache::Moved(const std::string& from, const std::string& target) {
         moved->SetLocation(target, moved->GetSize());
         entry.file = std::move(moved);
     }
-    entries[target] = std::move(entry);
+    node.key() = target;
+    entries.erase(target);
+    entries.insert(std::move(node));
 }
 
 void InfoFilesCache::KeepOnly(const std::unordered_set<std::string>& paths) {
@@ -206,18 +207,22 @@ InfoFolderReading ReadInfoFolder(const SignUtility::CSignVerifier& verifier, con
 
 InfoFilesMapPtr InfoFilesAfterChanges(InfoFolderReading&& before, const std::unordered_set<std::string>& removed,
                                       std::vector<InfoFile>&& arrived, InfoFilesCache* cache) {
+    // The paths of what arrived, where something stood before.
     std::unordered_set<std::string> replaced;
-    for (const InfoFile& file : arrived) replaced.insert(file.GetPath());
+    if (!before.files.empty() || !before.passedOver.empty()) {
+        for (const InfoFile& file : arrived) replaced.insert(file.GetPath());
+    }
     auto standing = [&](const InfoFile& file) {
         return !removed.count(file.GetPath()) && !replaced.count(file.GetPath());
     };
     // What stays of the reading, then what arrived, each kept as a reading keeps it.
     auto map = std::make_shared<InfoFilesMap>();
     std::unordered_set<std::string> paths;
+    if (cache) paths.reserve(before.files.size() + before.passedOver.size() + arrived.size());
     std::vector<std::string> records;
     std::unordered_set<std::string> tied;  // package names whose highest version two files have
     auto keep = [&](InfoFile&& file) {
-        paths.insert(file.GetPath());
+        if (cache) paths.insert(file.GetPath());
         if (IsHidden(file)) return;
         const std::string name = file.GetParsedName().GetName();
         std::string record;

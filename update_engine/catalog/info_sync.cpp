@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -162,17 +163,23 @@ constexpr size_t kSwapFrom = 256;
 // when that is not cheaper or not possible; the caller then moves each staged file.
 bool SwapIntoPlace(const std::wstring& staging, const std::wstring& infoDir, const std::vector<std::wstring>& staged) {
     if (staged.size() < kSwapFrom) return false;
-    std::unordered_set<std::wstring> arriving;
-    for (const std::wstring& path : staged) arriving.insert(FileNameOf(path));
-    std::vector<std::wstring> staying;
+    std::vector<std::wstring> present;
     bool folderInside = false;
     ForEachFolderEntry(infoDir + L"*", [&](const WIN32_FIND_DATAW& entry) {
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) folderInside = true;
-        if (!arriving.count(entry.cFileName)) staying.push_back(entry.cFileName);
+        present.push_back(entry.cFileName);
     });
-    if (folderInside || staying.size() * 2 >= staged.size()) return false;
-    for (const std::wstring& name : staying) {
-        if (!CreateHardLinkW((staging + name).c_str(), (infoDir + name).c_str(), nullptr)) return false;
+    if (folderInside) return false;
+    // What stays: the present names that do not arrive (looked up by the tails of the paths).
+    std::unordered_set<std::wstring_view> staying(present.begin(), present.end());
+    for (const std::wstring& path : staged) {
+        if (staying.empty()) break;
+        staying.erase(std::wstring_view(path).substr(path.find_last_of(L"\\/") + 1));
+    }
+    if (staying.size() * 2 >= staged.size()) return false;
+    for (const std::wstring_view name : staying) {
+        const std::wstring file(name);
+        if (!CreateHardLinkW((staging + file).c_str(), (infoDir + file).c_str(), nullptr)) return false;
     }
     if (!platform::ExchangeFolders(staging, infoDir)) {
         const DWORD error = GetLastError();
@@ -283,10 +290,11 @@ KnownServerPackages InfoSyncRemote::Run() {
 
     // Every fetch succeeded: only now does the info folder change. A package whose newer
     // description was refused keeps the one it has.
-    std::unordered_set<std::string> arrived;
-    arrived.reserve(staged.size());
-    for (const InfoFile& file : staged) arrived.insert(file.GetParsedName().GetName());
-    const std::unordered_set<std::string> wanted(packages.begin(), packages.end());
+    std::unordered_set<std::string> arrived, wanted;
+    if (!stale.empty()) {
+        for (const InfoFile& file : staged) arrived.insert(file.GetParsedName().GetName());
+        wanted.insert(packages.begin(), packages.end());
+    }
     // Readings of the info folder in other processes see it before the deletions and moves or after.
     InfoFolderLock changing(kInfoFolderChangeWait);
     std::unordered_set<std::string> removed;
