@@ -77,9 +77,14 @@ std::string PostTextTo(const AtlHttpClient::up_server_descr& server, const wchar
     return BodyOf(request);
 }
 
+// The file a description of the bundle is saved as in folder.
+std::wstring DescriptionPath(const std::wstring& folder, const std::string& fullName) {
+    return folder + AnsiToWide(fullName) + L".info";
+}
+
 // The saved file's path; empty when it could not be saved.
 std::wstring SaveDescription(const std::wstring& folder, const std::string& fullName, const char* bytes, size_t size) {
-    const std::wstring target = folder + AnsiToWide(fullName) + L".info";
+    const std::wstring target = DescriptionPath(folder, fullName);
     if (!platform::ReplaceFileDurably(target, target + L".temp", std::string(bytes, size))) return std::wstring();
     return target;
 }
@@ -108,7 +113,7 @@ bool IsNameRefused(DWORD error) { return error == ERROR_FILENAME_EXCED_RANGE || 
 // for one the server left out.
 bool SaveIntoSinkFolder(const std::wstring& folder, const std::string& fullName, const char* bytes, uint32_t size,
                         std::wstring& path, FILETIME& written) {
-    const std::wstring target = folder + AnsiToWide(fullName) + L".info";
+    const std::wstring target = DescriptionPath(folder, fullName);
     path = target;
     if (!platform::WriteNewFile(path, bytes, size, written)) {
         DWORD error = GetLastError();
@@ -352,7 +357,7 @@ private:
     // nothing stands there; otherwise (another description of the same full name, a name no file
     // can have, a failed create) Take saves it in answer order.
     void MakeFile(Entry& entry) const {
-        std::wstring path = infoFolder_ + AnsiToWide(entry.fullName) + L".info";
+        std::wstring path = DescriptionPath(infoFolder_, entry.fullName);
         if (!platform::WriteNewFile(path, entry.bytes.data(), entry.bytes.size(), entry.written)) return;
         entry.file->SetLocation(WideToAnsi(path), static_cast<uint32_t>(entry.bytes.size()));
         entry.madePath = std::move(path);

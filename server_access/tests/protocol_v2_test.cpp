@@ -52,6 +52,14 @@ protected:
     SignUtility::CSignVerifier verifier{orvo_test::TestPublicKeyHex()};
 };
 
+// The signed descriptions of the packages p0-1, p1-1, ... (count of them).
+std::vector<std::string> SignedPackages(int count) {
+    std::vector<std::string> blocks;
+    for (int i = 0; i < count; ++i)
+        blocks.push_back(orvo_test::SignWithTestKey(Description("p" + std::to_string(i) + "-1")));
+    return blocks;
+}
+
 // Every file of a folder by name, with its bytes.
 std::map<std::string, std::string> FolderFiles(const orvo_test::TempDir& dir) {
     std::map<std::string, std::string> files;
@@ -810,9 +818,7 @@ TEST_F(ProtocolV2Signed, ASaveThatFailsEndsTheReadingOfASinksFolder) {
     orvo_test::TempDir dir;
     orvo_test::ScopedTmpfs disk(dir.file("full"), 3 * 4096);
     if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs: " << disk.Error();
-    std::vector<std::string> blocks;
-    for (int i = 0; i < 6; ++i)
-        blocks.push_back(orvo_test::SignWithTestKey(Description("p" + std::to_string(i) + "-1")));
+    std::vector<std::string> blocks = SignedPackages(6);
     const std::string bundle = Bundle(blocks);
     const std::wstring folder = AnsiToWide(dir.file("full")) + L"/";
 
@@ -884,9 +890,7 @@ std::map<std::string, std::string> FilesOf(const std::vector<std::pair<std::stri
 // name (three of them next to each other), one of a name whose file stands in the folder already,
 // bad ones; and the reading ended by a stop, by the sink's exception or by a full disk.
 TEST_F(ProtocolV2Signed, ReadingOnSeveralThreadsLeavesWhatSavingEachInTurnLeaves) {
-    std::vector<std::string> blocks;
-    for (int i = 0; i < 300; ++i)
-        blocks.push_back(orvo_test::SignWithTestKey(Description("p" + std::to_string(i) + "-1")));
+    std::vector<std::string> blocks = SignedPackages(300);
     std::string forged = orvo_test::SignWithTestKey(Description("city-5"));
     forged[forged.size() - 20] ^= 1;
     for (int at : {7, 130, 260}) blocks.insert(blocks.begin() + at, forged);
@@ -986,10 +990,8 @@ TEST_F(ProtocolV2Signed, ReadingOnSeveralThreadsLeavesWhatSavingEachInTurnLeaves
 // file is made first: a reading stopped once the first is handed over leaves the file holding
 // the first, and nothing of those after it.
 TEST_F(ProtocolV2Signed, AReadingStoppedAfterADescriptionKeepsItsFileThoughAnotherOfItsNameWasMadeFirst) {
-    std::vector<std::string> blocks;
     // Enough of them to be verified on several threads.
-    for (int i = 0; i < 300; ++i)
-        blocks.push_back(orvo_test::SignWithTestKey(Description("p" + std::to_string(i) + "-1")));
+    std::vector<std::string> blocks = SignedPackages(300);
     std::string slow = Description("twin-2"), quick = slow;
     slow.replace(slow.find("<description>D"), 14, "<description>" + std::string(4 << 20, 'D'));
     quick.replace(quick.find("<title>T"), 8, "<title>2");
@@ -1089,9 +1091,7 @@ TEST_F(ProtocolV2Signed, ARequestSavesEachDescriptionAsItArrives) {
 // An answer sent slowly in small pieces, cut inside the count, the sizes and the descriptions,
 // with a length or in chunks, reads as the whole bundle does, in both forms.
 TEST_F(ProtocolV2Signed, AnAnswerInSmallPiecesReadsAsTheWholeBundle) {
-    std::vector<std::string> blocks;
-    for (int i = 0; i < 70; ++i)
-        blocks.push_back(orvo_test::SignWithTestKey(Description("p" + std::to_string(i) + "-1")));
+    std::vector<std::string> blocks = SignedPackages(70);
     std::string forged = blocks[3];
     forged[forged.size() - 20] ^= 1;
     blocks.push_back(forged);

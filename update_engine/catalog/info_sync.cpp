@@ -170,11 +170,11 @@ bool SwapIntoPlace(const std::wstring& staging, const std::wstring& infoDir, con
         present.push_back(entry.cFileName);
     });
     if (folderInside) return false;
-    // What stays: the present names that do not arrive (looked up by the tails of the paths).
+    // What stays: the present names that do not arrive.
     std::unordered_set<std::wstring_view> staying(present.begin(), present.end());
     for (const std::wstring& path : staged) {
         if (staying.empty()) break;
-        staying.erase(std::wstring_view(path).substr(path.find_last_of(L"\\/") + 1));
+        staying.erase(FileNameOf(path));
     }
     if (staying.size() * 2 >= staged.size()) return false;
     for (const std::wstring_view name : staying) {
