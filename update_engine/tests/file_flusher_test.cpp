@@ -1,7 +1,11 @@
 // Flushing many files at once: every one is reached, and one that cannot be flushed fails the
-// whole call by name. The early flush runs while it lives and ends with it.
+// whole call by name. The early flush runs while it lives and ends with it, without waiting for
+// a flush under way.
 #include "update_engine/files/file_flusher.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +72,48 @@ TEST(FileFlusherTest, AnEarlyFlushRepeatsWhileItLivesAndEndsWithIt) {
         EXPECT_TRUE(orvo_test::WaitUntil([&] { return early.Flushes() >= 3; }, "three early flushes"));
         FlushFiles(paths);
     }
+}
+
+// A flush of the file system that waits (for other writers' data) until the test opens it.
+struct HeldFlush {
+    void Enter() {
+        std::unique_lock<std::mutex> hold(lock);
+        ++entered;
+        changed.notify_all();
+        changed.wait(hold, [this] { return open; });
+    }
+    int Entered() {
+        std::lock_guard<std::mutex> hold(lock);
+        return entered;
+    }
+    void Open() {
+        std::lock_guard<std::mutex> hold(lock);
+        open = true;
+        changed.notify_all();
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    int entered = 0;
+    bool open = false;
+};
+
+// The end of a synchronisation that is stopped: the early flush ends while its flush is still
+// held, starts no other, and its thread ends by itself once that flush returns.
+TEST(FileFlusherTest, AnEarlyFlushEndsWithoutWaitingForAFlushUnderWay) {
+    TempDir dir;
+    auto held = std::make_shared<HeldFlush>();
+    SetFileSystemFlushHookForTesting([held](const std::wstring&) { held->Enter(); });
+    auto early = std::make_unique<EarlyFlush>(dir.wpath());
+    ASSERT_TRUE(orvo_test::WaitUntil([&] { return held->Entered() == 1; }, "a flush under way"));
+    // Ends the test process when the destruction waits for the held flush.
+    orvo_test::BoundedThread("the early flush's end while its flush is held", [&] { early.reset(); }).Join();
+    EXPECT_EQ(held->Entered(), 1);
+    EXPECT_EQ(EarlyFlush::Running(), 1);
+    held->Open();
+    EXPECT_TRUE(orvo_test::WaitUntil([] { return EarlyFlush::Running() == 0; }, "the flushing thread's end"));
+    EXPECT_EQ(held->Entered(), 1);
+    SetFileSystemFlushHookForTesting(nullptr);
 }
 
 }  // namespace
