@@ -366,10 +366,12 @@ TEST_P(DownloaderTest, TamperedPackageIsRefusedAfterTheDownload) {
         {"of the described size, a complete partial file", ofDescribedSize, "a-2.msiz.part", ofDescribedSize},
         {"of the described size, a complete package file", ofDescribedSize, "a-2.msiz", ofDescribedSize},
     };
-    StartServer();
-    Offer("a-2", msi);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // A server of its own: the failure excludes the server it came from.
+        TearDown();
+        StartServer();
+        Offer("a-2", msi);
         server->WriteRepoFile("a-2.msiz", c.served);
         Events events{"started a-2", "progress", "processing a-2", "failed a-2"};
         if (*c.left) {
