@@ -257,14 +257,13 @@ TEST_F(UpdateSettings, ServerLists) {
     EXPECT_EQ(*RH::UpdateServers(false), *builtIn);
 }
 
-// Another process replaces the servers key again and again, with a list of three servers and one
-// of two others in turn: every read in between finds one of the two whole, never none and never
-// a mix of both.
+// Another process replaces the servers key again and again, with a list of nine servers and one
+// of six others in turn: every read in between finds one of the two whole, never none and never
+// a mix of both (each server a value of its own, read one by one).
 TEST_F(UpdateSettings, AListThatAnotherProcessReplacesIsAlwaysReadWhole) {
-    const UpdateUtil::ServerList lists[2] = {
-        {L"http://127.0.0.1:9/ver3", L"http://127.0.0.2:9/ver2", L"http://127.0.0.3:9/ver3"},
-        {L"http://127.0.0.4:9/ver2", L"http://127.0.0.5:9/ver3"},
-    };
+    UpdateUtil::ServerList lists[2];
+    for (int i = 1; i <= 9; ++i) lists[0].push_back(L"http://127.0.0." + std::to_wstring(i) + L":9/ver3");
+    for (int i = 1; i <= 6; ++i) lists[1].push_back(L"http://127.0.1." + std::to_wstring(i) + L":9/ver2");
     RH::SetDefaultServers(false);
     RH::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>(lists[0]));
     int ready[2];
@@ -302,7 +301,7 @@ TEST_F(UpdateSettings, AListThatAnotherProcessReplacesIsAlwaysReadWhole) {
     ::kill(writer, SIGKILL);
     ::waitpid(writer, nullptr, 0);
     ASSERT_TRUE(writing);
-    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(wrong, 0) << "of " << read[0] + read[1] + wrong << " reads";
     EXPECT_GT(versions.size(), 10u);  // the list was replaced while it was read
     // Both lists were met, so a read across a replacement could mix them.
     EXPECT_GT(read[0], 0);
