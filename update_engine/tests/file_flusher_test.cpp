@@ -3,9 +3,8 @@
 // a flush under way.
 #include "update_engine/files/file_flusher.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "common/exceptions.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/temp_dir.h"
+#include "update_engine/tests/engine_test_support.h"
 
 using orvo_test::TempDir;
 
@@ -74,45 +74,24 @@ TEST(FileFlusherTest, AnEarlyFlushRepeatsWhileItLivesAndEndsWithIt) {
     }
 }
 
-// A flush of the file system that waits (for other writers' data) until the test opens it.
-struct HeldFlush {
-    void Enter() {
-        std::unique_lock<std::mutex> hold(lock);
-        ++entered;
-        changed.notify_all();
-        changed.wait(hold, [this] { return open; });
-    }
-    int Entered() {
-        std::lock_guard<std::mutex> hold(lock);
-        return entered;
-    }
-    void Open() {
-        std::lock_guard<std::mutex> hold(lock);
-        open = true;
-        changed.notify_all();
-    }
-
-    std::mutex lock;
-    std::condition_variable changed;
-    int entered = 0;
-    bool open = false;
-};
-
 // The end of a synchronisation that is stopped: the early flush ends while its flush is still
 // held, starts no other, and its thread ends by itself once that flush returns.
 TEST(FileFlusherTest, AnEarlyFlushEndsWithoutWaitingForAFlushUnderWay) {
     TempDir dir;
-    auto held = std::make_shared<HeldFlush>();
-    SetFileSystemFlushHookForTesting([held](const std::wstring&) { held->Enter(); });
+    auto held = std::make_shared<engine_test::Gate>();
+    auto flushes = std::make_shared<std::atomic<int>>(0);
+    SetFileSystemFlushHookForTesting([held, flushes](const std::wstring&) {
+        ++*flushes;
+        held->Pass(nullptr);
+    });
     auto early = std::make_unique<EarlyFlush>(dir.wpath());
-    ASSERT_TRUE(orvo_test::WaitUntil([&] { return held->Entered() == 1; }, "a flush under way"));
+    held->WaitUntilWaiting();
     // Ends the test process when the destruction waits for the held flush.
     orvo_test::BoundedThread("the early flush's end while its flush is held", [&] { early.reset(); }).Join();
-    EXPECT_EQ(held->Entered(), 1);
     EXPECT_EQ(EarlyFlush::Running(), 1);
     held->Open();
     EXPECT_TRUE(orvo_test::WaitUntil([] { return EarlyFlush::Running() == 0; }, "the flushing thread's end"));
-    EXPECT_EQ(held->Entered(), 1);
+    EXPECT_EQ(*flushes, 1);
     SetFileSystemFlushHookForTesting(nullptr);
 }
 
