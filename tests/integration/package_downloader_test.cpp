@@ -350,12 +350,38 @@ TEST_P(DownloaderTest, UnknownPackageIsSkippedAndTheOthersGoOn) {
     EXPECT_TRUE(Gets("z-1.msiz").empty());
 }
 
+// Refused whether it was unpacked while it arrived or, complete from an earlier run, after it; one
+// of the described size only by its hash.
 TEST_P(DownloaderTest, TamperedPackageIsRefusedAfterTheDownload) {
-    StartServer();
-    Offer("a-2", msi);
-    server->WriteRepoFile("a-2.msiz", orvo_test::Gzip("an installer nobody signed"));
-    EXPECT_EQ(Run({"a-2"}), (Events{"started a-2", "file a-2.msiz", "progress", "processing a-2", "failed a-2"}));
-    EXPECT_TRUE(TempFiles().empty());
+    const std::string ofDescribedSize = orvo_test::Gzip("THE" + msi.substr(3));
+    const struct {
+        const char* what;
+        std::string served;
+        const char* left;  // the file an earlier run left, "" for none
+        std::string leftBytes;
+    } cases[] = {
+        {"another installer", orvo_test::Gzip("an installer nobody signed"), "", ""},
+        {"of the described size", ofDescribedSize, "", ""},
+        {"of the described size, resumed", ofDescribedSize, "a-2.msiz.part", ofDescribedSize.substr(0, 1000)},
+        {"of the described size, a complete partial file", ofDescribedSize, "a-2.msiz.part", ofDescribedSize},
+        {"of the described size, a complete package file", ofDescribedSize, "a-2.msiz", ofDescribedSize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A server of its own: the failure excludes the server it came from.
+        TearDown();
+        StartServer();
+        Offer("a-2", msi);
+        server->WriteRepoFile("a-2.msiz", c.served);
+        Events events{"started a-2", "progress", "processing a-2", "failed a-2"};
+        if (*c.left) {
+            engine_test::PutFile(UpdateUtil::GetTempDir(), c.left, c.leftBytes);
+        } else {
+            events.insert(events.begin() + 1, "file a-2.msiz");
+        }
+        EXPECT_EQ(Run({"a-2"}), events);
+        EXPECT_TRUE(TempFiles().empty());
+    }
 }
 
 TEST_P(DownloaderTest, CutTransferResumesFromThePartialFile) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -25,6 +27,31 @@ constexpr size_t kOneFlushFrom = 256;
 // An early flush's pause after each of its flushes: the disk's writes go on between them, and
 // the journal is not committed more often than this.
 constexpr std::chrono::milliseconds kEarlyFlushPause{50};
+
+// The test hook, never freed: a thread whose early flush was ended may still read it while the
+// process exits.
+struct FlushHook {
+    std::mutex lock;
+    std::function<void(const std::wstring&)> hook;
+};
+
+FlushHook& TheFlushHook() {
+    static FlushHook* const hook = new FlushHook;
+    return *hook;
+}
+
+bool FlushFileSystem(const std::wstring& folder) {
+    std::function<void(const std::wstring&)> hook;
+    {
+        FlushHook& installed = TheFlushHook();
+        std::lock_guard<std::mutex> hold(installed.lock);
+        hook = installed.hook;
+    }
+    if (hook) hook(folder);
+    return platform::FlushFileSystemOf(folder);
+}
+
+std::atomic<int> runningEarlyFlushes{0};
 
 bool Flush(const std::wstring& path) {
     const platform::ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -79,36 +106,61 @@ void FlushFiles(const std::vector<std::wstring>& paths) {
     if (paths.size() >= kOneFlushFrom) {
         const std::wstring folder = CommonFolder(paths);
         // A failed flush of the file system is told apart file by file, so that it names one.
-        if (!folder.empty() && platform::FlushFileSystemOf(folder)) return;
+        if (!folder.empty() && FlushFileSystem(folder)) return;
     }
     FlushEach(paths);
 }
 
-EarlyFlush::EarlyFlush(const std::wstring& folder) : folder_(folder) {
-    OrvoCommon::Attempt<std::system_error>(kCategory, L"start the early flush",
-                                           [&] { thread_ = std::thread([this] { Run(); }); });
+struct EarlyFlush::State {
+    explicit State(const std::wstring& path) : folder(path) {}
+
+    void Run() {
+        std::unique_lock<std::mutex> hold(lock);
+        while (!wake.wait_for(hold, kEarlyFlushPause, [this] { return ending; })) {
+            hold.unlock();
+            FlushFileSystem(folder);
+            hold.lock();
+            ++flushes;
+        }
+    }
+
+    const std::wstring folder;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool ending = false;
+    int flushes = 0;
+};
+
+EarlyFlush::EarlyFlush(const std::wstring& folder) : state_(std::make_shared<State>(folder)) {
+    ++runningEarlyFlushes;
+    const bool started = OrvoCommon::Attempt<std::system_error>(kCategory, L"start the early flush", [&] {
+        // Detached: the thread holds the state, and the last of the two to let go frees it.
+        std::thread([state = state_]() mutable {
+            state->Run();
+            state.reset();
+            --runningEarlyFlushes;
+        }).detach();
+    });
+    if (!started) --runningEarlyFlushes;
 }
 
 EarlyFlush::~EarlyFlush() {
     {
-        std::lock_guard<std::mutex> hold(lock_);
-        ending_ = true;
+        std::lock_guard<std::mutex> hold(state_->lock);
+        state_->ending = true;
     }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    state_->wake.notify_all();
 }
 
 int EarlyFlush::Flushes() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return flushes_;
+    std::lock_guard<std::mutex> hold(state_->lock);
+    return state_->flushes;
 }
 
-void EarlyFlush::Run() {
-    std::unique_lock<std::mutex> hold(lock_);
-    while (!wake_.wait_for(hold, kEarlyFlushPause, [this] { return ending_; })) {
-        hold.unlock();
-        platform::FlushFileSystemOf(folder_);
-        hold.lock();
-        ++flushes_;
-    }
+int EarlyFlush::Running() { return runningEarlyFlushes; }
+
+void SetFileSystemFlushHookForTesting(std::function<void(const std::wstring& folder)> hook) {
+    FlushHook& installed = TheFlushHook();
+    std::lock_guard<std::mutex> hold(installed.lock);
+    installed.hook = std::move(hook);
 }

@@ -1,10 +1,8 @@
 #pragma once
 // Flushing many files to the disk at once. Logs under "FileFlusher".
-#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 // Flushes every file, many at a time: a flush is a wait on the disk, and flushes that wait
@@ -17,8 +15,9 @@ void FlushFiles(const std::vector<std::wstring>& paths);
 // While many files are being written to one folder, flushes its file system over and over on a
 // thread of its own, so that the flush after the last of them (FlushFiles) finds little left to
 // wait for. It promises nothing: its failures are ignored (the last flush tells), and a file
-// written while it runs may or may not be reached. Ends, waiting for a flush under way, when
-// destroyed. Without a thread to run on, it does nothing.
+// written while it runs may or may not be reached. Destruction ends it at once: a flush under way
+// (which may wait for other writers' data) is not waited for; its thread ends by itself when that
+// flush returns. Without a thread to run on, it does nothing.
 class EarlyFlush {
 public:
     explicit EarlyFlush(const std::wstring& folder);
@@ -28,14 +27,15 @@ public:
 
     // How many flushes of the file system it has made (for tests).
     int Flushes() const;
+    // How many early flushes' threads have not ended yet, those of destroyed ones included (for
+    // tests).
+    static int Running();
 
 private:
-    void Run();
-
-    const std::wstring folder_;
-    mutable std::mutex lock_;
-    std::condition_variable wake_;
-    bool ending_ = false;
-    int flushes_ = 0;
-    std::thread thread_;
+    struct State;
+    std::shared_ptr<State> state_;  // shared with the thread, which may outlive this
 };
+
+// Test hook: hook(folder) is called before every flush of a whole file system made here, on the
+// thread that flushes; it may block. Null removes it.
+void SetFileSystemFlushHookForTesting(std::function<void(const std::wstring& folder)> hook);

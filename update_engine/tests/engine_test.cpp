@@ -104,6 +104,71 @@ TEST(EngineRootTest, HostCallbacksRunOnTheHostThreadWithCopiesAndEmptyOnesDoNoth
     EXPECT_TRUE(onHost);
 }
 
+// A root that counts the posts made on its constructing thread while asked to.
+class PostCountingRoot : public UpdateUtil::UpdateUtilContextInternal {
+public:
+    explicit PostCountingRoot(const UpdateUtil::EngineOptions& options)
+        : UpdateUtilContextInternal(UpdateUtil::UpdateUtilCallbacks(), UpdateUtil::ProxyRequestFunction(), options) {}
+
+    void PostToMainThread(const std::function<void()>& f) override {
+        // Posts of the engine's own threads are not counted.
+        if (std::this_thread::get_id() == host_ && counting) ++posts;
+        UpdateUtilContextInternal::PostToMainThread(f);
+    }
+
+    bool counting = false;  // the constructing thread's
+    int posts = 0;
+
+private:
+    const std::thread::id host_ = std::this_thread::get_id();
+};
+
+// Each report posts one call of its callback when the host gave it, and nothing at all when not
+// (what an empty callback's call throws would be swallowed by the executor unseen).
+TEST(EngineRootTest, AReportPostsOnlyACallbackTheHostGave) {
+    const struct {
+        const char* what;
+        bool auth, connect, error;
+    } cases[] = {
+        {"none", false, false, false},
+        {"authentication failure only", true, false, false},
+        {"connection failure only", false, true, false},
+        {"error only", false, false, true},
+        {"all three", true, true, true},
+    };
+    PostCountingRoot root(Quiet());
+    root.Start();
+    const AtlHttpClient::up_server_descr server(L"http://127.0.0.1:1", AtlHttpClient::up_proxy_descr());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> ran;
+        UpdateUtil::UpdateUtilCallbacks callbacks;
+        auto serverFailure = [&](const char* kind) {
+            return [&ran, kind](const AtlHttpClient::up_server_descr& s, const std::wstring& text) {
+                ran.push_back(kind + platform::Utf16ToUtf8(L" " + s.server_url + L" " + text));
+            };
+        };
+        if (c.auth) callbacks.authFailed = serverFailure("auth");
+        if (c.connect) callbacks.connectFailed = serverFailure("connect");
+        if (c.error) callbacks.error = [&](const std::string& text) { ran.push_back("error " + text); };
+        const UpdateUtil::UpdateUtilCallbacksWrapper wrapper(&root, callbacks);
+        root.posts = 0;
+        root.counting = true;
+        wrapper.OnAuthFailed(server, L"denied");
+        wrapper.OnConnectFailed(server, L"refused");
+        wrapper.OnError("failed");
+        root.counting = false;
+        EXPECT_EQ(root.posts, int(c.auth) + int(c.connect) + int(c.error));
+        engine_test::PumpPending();
+        std::vector<std::string> expected;
+        if (c.auth) expected.push_back("auth http://127.0.0.1:1 denied");
+        if (c.connect) expected.push_back("connect http://127.0.0.1:1 refused");
+        if (c.error) expected.push_back("error failed");
+        EXPECT_EQ(ran, expected);
+    }
+    root.Stop();
+}
+
 #if defined(ORVO_DCHECK_IS_ON) && ORVO_DCHECK_IS_ON
 TEST(EngineRootTest, StartAndStopFromAnotherThreadAbortInCheckedBuilds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

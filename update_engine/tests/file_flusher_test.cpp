@@ -1,7 +1,10 @@
 // Flushing many files at once: every one is reached, and one that cannot be flushed fails the
-// whole call by name. The early flush runs while it lives and ends with it.
+// whole call by name. The early flush runs while it lives and ends with it, without waiting for
+// a flush under way.
 #include "update_engine/files/file_flusher.h"
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "common/exceptions.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/temp_dir.h"
+#include "update_engine/tests/engine_test_support.h"
 
 using orvo_test::TempDir;
 
@@ -68,6 +72,27 @@ TEST(FileFlusherTest, AnEarlyFlushRepeatsWhileItLivesAndEndsWithIt) {
         EXPECT_TRUE(orvo_test::WaitUntil([&] { return early.Flushes() >= 3; }, "three early flushes"));
         FlushFiles(paths);
     }
+}
+
+// The end of a synchronisation that is stopped: the early flush ends while its flush is still
+// held, starts no other, and its thread ends by itself once that flush returns.
+TEST(FileFlusherTest, AnEarlyFlushEndsWithoutWaitingForAFlushUnderWay) {
+    TempDir dir;
+    auto held = std::make_shared<engine_test::Gate>();
+    auto flushes = std::make_shared<std::atomic<int>>(0);
+    SetFileSystemFlushHookForTesting([held, flushes](const std::wstring&) {
+        ++*flushes;
+        held->Pass(nullptr);
+    });
+    auto early = std::make_unique<EarlyFlush>(dir.wpath());
+    held->WaitUntilWaiting();
+    // Ends the test process when the destruction waits for the held flush.
+    orvo_test::BoundedThread("the early flush's end while its flush is held", [&] { early.reset(); }).Join();
+    EXPECT_EQ(EarlyFlush::Running(), 1);
+    held->Open();
+    EXPECT_TRUE(orvo_test::WaitUntil([] { return EarlyFlush::Running() == 0; }, "the flushing thread's end"));
+    EXPECT_EQ(*flushes, 1);
+    SetFileSystemFlushHookForTesting(nullptr);
 }
 
 }  // namespace

@@ -192,6 +192,9 @@ TEST_F(StorageTest, UnpackFailuresLeaveNoMsi) {
     };
     const Case cases[] = {
         {"tampered package", orvo_test::Gzip("attacker's installer"), orvo_test::MakeSignFile(target)},
+        // Only the hash tells this one: nothing hashed it while it arrived.
+        {"tampered package of the described size", orvo_test::Gzip("bad" + target.substr(3)),
+         orvo_test::MakeSignFile(target)},
         {"truncated package", orvo_test::Gzip(target).substr(0, 20), orvo_test::MakeSignFile(target)},
         {"package longer than described", orvo_test::Gzip(target + "more"), orvo_test::MakeSignFile(target)},
         {"no description", orvo_test::Gzip(target), ""},

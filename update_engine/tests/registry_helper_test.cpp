@@ -257,22 +257,24 @@ TEST_F(UpdateSettings, ServerLists) {
     EXPECT_EQ(*RH::UpdateServers(false), *builtIn);
 }
 
-// Another process writes the same list again and again, each time replacing the servers key:
-// every read in between finds the configured servers, never none.
+// Another process replaces the servers key again and again, with a list of nine servers and one
+// of six others in turn: every read in between finds one of the two whole, never none and never
+// a mix of both (each server a value of its own, read one by one).
 TEST_F(UpdateSettings, AListThatAnotherProcessReplacesIsAlwaysReadWhole) {
-    const UpdateUtil::ServerList configured{L"http://127.0.0.1:9/ver3", L"http://127.0.0.2:9/ver2",
-                                            L"http://127.0.0.3:9/ver3"};
+    UpdateUtil::ServerList lists[2];
+    for (int i = 1; i <= 9; ++i) lists[0].push_back(L"http://127.0.0." + std::to_wstring(i) + L":9/ver3");
+    for (int i = 1; i <= 6; ++i) lists[1].push_back(L"http://127.0.1." + std::to_wstring(i) + L":9/ver2");
     RH::SetDefaultServers(false);
-    RH::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>(configured));
+    RH::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>(lists[0]));
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t writer = ::fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
         ::close(ready[0]);
-        for (bool told = false;; told = true) {
-            RH::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>(configured));
-            if (!told && ::write(ready[1], "w", 1) != 1) ::_exit(1);
+        for (size_t n = 1;; ++n) {
+            RH::SetUpdateServers(std::make_shared<UpdateUtil::ServerList>(lists[n % 2]));
+            if (n == 2 && ::write(ready[1], "w", 1) != 1) ::_exit(1);
         }
     }
     ::close(ready[1]);
@@ -283,17 +285,29 @@ TEST_F(UpdateSettings, AListThatAnotherProcessReplacesIsAlwaysReadWhole) {
     // The hive files the reads met: each write leaves one with a later modification time.
     std::set<std::pair<time_t, long>> versions;
     int wrong = 0;
+    int read[2] = {0, 0};
     for (int i = 0; writing && i < 1000; ++i) {
-        if (*RH::UpdateServers(false) != configured) ++wrong;
+        const UpdateUtil::ServerList servers = *RH::UpdateServers(false);
+        if (servers == lists[0]) {
+            ++read[0];
+        } else if (servers == lists[1]) {
+            ++read[1];
+        } else {
+            ++wrong;
+        }
         struct stat st;
         if (::stat(hive.c_str(), &st) == 0) versions.insert({st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
     }
     ::kill(writer, SIGKILL);
     ::waitpid(writer, nullptr, 0);
     ASSERT_TRUE(writing);
-    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(wrong, 0) << "of " << read[0] + read[1] + wrong << " reads";
     EXPECT_GT(versions.size(), 10u);  // the list was replaced while it was read
-    EXPECT_EQ(*RH::UpdateServers(true), configured);
+    // Both lists were met, so a read across a replacement could mix them.
+    EXPECT_GT(read[0], 0);
+    EXPECT_GT(read[1], 0);
+    const UpdateUtil::ServerList last = *RH::UpdateServers(true);
+    EXPECT_TRUE(last == lists[0] || last == lists[1]);
 }
 
 TEST_F(UpdateSettings, NotifiedVersions) {
