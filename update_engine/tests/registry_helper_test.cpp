@@ -286,7 +286,10 @@ TEST_F(UpdateSettings, AListThatAnotherProcessReplacesIsAlwaysReadWhole) {
     std::set<std::pair<time_t, long>> versions;
     int wrong = 0;
     int read[2] = {0, 0};
-    for (int i = 0; writing && i < 1000; ++i) {
+    // At least 1,000 reads, and on (to a bound) until the writer was met often enough: a loaded
+    // machine may give the writer few turns meanwhile.
+    const auto enough = [&] { return versions.size() > 10 && read[0] > 0 && read[1] > 0; };
+    for (int i = 0; writing && (i < 1000 || !enough()) && i < 100000; ++i) {
         const UpdateUtil::ServerList servers = *RH::UpdateServers(false);
         if (servers == lists[0]) {
             ++read[0];
