@@ -2,8 +2,6 @@
 // before anything is sent and say why in the log, and no log record holds the password.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,7 +16,6 @@
 #include "server_access/tests/fake_server_access_host.h"
 #include "tests/support/log_files.h"
 #include "tests/support/scripted_server.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -30,31 +27,6 @@ const wchar_t kPassword[] = L"S3cretPw";
 // "http://alice:S3cretPw@127.0.0.1:<port>"
 std::wstring WithCredentials(const ScriptedServer& server) {
     return L"http://alice:" + std::wstring(kPassword) + L"@127.0.0.1:" + std::to_wstring(server.port());
-}
-
-// Every byte of the log files.
-std::string LogBytes() {
-    std::string bytes;
-    const std::string folder = orvo_test::LogFolder();
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
-                bytes += orvo_test::ReadFileBytes(folder + "/" + name);
-            }
-        }
-        closedir(dir);
-    }
-    return bytes;
-}
-
-std::string Utf16Le(const std::wstring& text) {
-    std::string bytes;
-    for (wchar_t unit : text) {
-        bytes += static_cast<char>(unit & 0xFF);
-        bytes += static_cast<char>((unit >> 8) & 0xFF);
-    }
-    return bytes;
 }
 
 // What a failure gave: the exception's text, "" for success.
@@ -158,11 +130,13 @@ TEST_F(UrlCredentials, TheLogOfAFailedRequestHoldsNoPassword) {
     });
     EXPECT_EQ(0, server_.ConnectionCount());
 
-    const std::string bytes = LogBytes();
-    EXPECT_EQ(std::string::npos, bytes.find(Utf16Le(kPassword)));
-    EXPECT_EQ(std::string::npos, bytes.find(WideToAnsi(kPassword)));
-    EXPECT_EQ(std::string::npos, bytes.find("alice"));
-    EXPECT_EQ(std::string::npos, bytes.find(Utf16Le(L"alice")));
+    // The bytes as they stand, and as UTF-16LE text at either alignment.
+    const std::string bytes = orvo_test::ReadLogFileBytes();
+    for (const std::string& secret : {WideToAnsi(kPassword), std::string("alice")}) {
+        EXPECT_EQ(std::string::npos, bytes.find(secret)) << secret;
+        EXPECT_EQ(std::wstring::npos, orvo_test::DecodeUtf16Le(bytes).find(AnsiToWide(secret))) << secret;
+        EXPECT_EQ(std::wstring::npos, orvo_test::DecodeUtf16Le(bytes.substr(1)).find(AnsiToWide(secret))) << secret;
+    }
     const std::wstring log = orvo_test::DecodeUtf16Le(bytes);
     EXPECT_NE(std::wstring::npos,
               log.find(L"ERROR [Попытки обратиться к серверу] Ошибка при выполнении запроса, временно исключим "
