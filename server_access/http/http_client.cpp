@@ -534,11 +534,9 @@ int CUpdAtlExHttpClientT<TSocket>::ReadResponse() {
 template <class TSocket>
 bool CUpdAtlExHttpClientT<TSocket>::RequestUrl(const std::wstring& url, const RequestOptions* options) {
     if (url.empty()) return false;
-    std::wstring canonical;
-    if (!CanonicalizeUrl(url, canonical)) return false;
     UrlRecord record;
     UrlError why = UrlError::kNone;
-    if (!ParseUrl(canonical, record, nullptr, 0, &why)) {
+    if (!ParseRequestUrl(url, record, &why)) {
         OrvoLog::Log<2>(L"HttpClient") << L"URL refused: " << UrlErrorText(why);
         return false;
     }
@@ -699,10 +697,8 @@ bool ResolveRedirectLocation(const std::wstring& location, UrlRecord base, std::
 // The canonical form of a redirect target, parsed: an http URL with a host, its path "/" and
 // port 80 when it names none. False (a refusal logged when it does not parse) otherwise.
 bool ParseRedirectTarget(const std::wstring& target, UrlRecord& next) {
-    std::wstring canonical;
-    if (!CanonicalizeUrl(target, canonical)) return false;
     UrlError why = UrlError::kNone;
-    if (!ParseUrl(canonical, next, nullptr, 0, &why)) {
+    if (!ParseRequestUrl(target, next, &why)) {
         OrvoLog::Log<2>(L"HttpClient") << L"Redirect target refused: " << UrlErrorText(why);
         return false;
     }

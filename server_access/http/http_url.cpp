@@ -1,5 +1,6 @@
 #include "server_access/http/http_url.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/base/ascii.h"
@@ -98,6 +99,10 @@ const char* UrlErrorText(UrlError error) {
     case UrlError::kBadPort: return "port is not a number from 1 to 65535";
     case UrlError::kPathTooLong: return "path too long";
     case UrlError::kExtraInfoTooLong: return "query or fragment too long";
+    case UrlError::kUserInfo:
+        return "it carries a user name or password (a text before \"@\"), and credentials are never taken from a "
+               "URL";
+    case UrlError::kTooLong: return "URL too long";
     }
     return "unknown URL error";
 }
@@ -176,6 +181,49 @@ UrlError ParseUrlParts(const std::wstring& text, UrlRecord& record, const wchar_
 bool ParseUrl(const std::wstring& text, UrlRecord& record, const wchar_t* defaultScheme, WORD defaultPort,
               UrlError* error) {
     const UrlError why = ParseUrlParts(text, record, defaultScheme, defaultPort);
+    if (error) *error = why;
+    return why == UrlError::kNone;
+}
+
+namespace {
+
+// The extent of the user information (before the last "@" of the authority), or false.
+bool FindUserInfo(const std::wstring& url, size_t& start, size_t& at) {
+    const size_t schemeEnd = url.find(L"://");
+    start = schemeEnd != std::wstring::npos && schemeEnd < url.find_first_of(L"/?#") ? schemeEnd + 3 : 0;
+    const size_t end = std::min(url.find_first_of(L"/?#", start), url.size());
+    for (size_t i = end; i > start; --i) {
+        if (url[i - 1] == L'@') {
+            at = i - 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool HasUserInfo(const std::wstring& url) {
+    size_t start = 0, at = 0;
+    return FindUserInfo(url, start, at);
+}
+
+std::wstring MaskUserInfo(const std::wstring& url) {
+    size_t start = 0, at = 0;
+    if (!FindUserInfo(url, start, at)) return url;
+    return url.substr(0, start) + L"***" + url.substr(at);
+}
+
+bool ParseRequestUrl(const std::wstring& url, UrlRecord& record, UrlError* error) {
+    UrlError why = UrlError::kNone;
+    std::wstring canonical;
+    if (HasUserInfo(url)) {
+        why = UrlError::kUserInfo;
+    } else if (!CanonicalizeUrl(url, canonical)) {
+        why = UrlError::kTooLong;
+    } else {
+        ParseUrl(canonical, record, nullptr, 0, &why);
+    }
     if (error) *error = why;
     return why == UrlError::kNone;
 }

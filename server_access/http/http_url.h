@@ -101,6 +101,8 @@ enum class UrlError {
     kBadPort,  // not a decimal number from 1 to 65535
     kPathTooLong,
     kExtraInfoTooLong,
+    kUserInfo,  // a user name or password in a request URL (ParseRequestUrl)
+    kTooLong,   // the canonical form does not fit kMaxCanonicalUrlLength (ParseRequestUrl)
 };
 
 // The reason as a short English text for the log, e.g. "port is not a number from 1 to 65535".
@@ -128,6 +130,23 @@ bool ComposeUrl(const UrlRecord& record, std::wstring& out);
 // escaped, and from the first "?" or "#" on only control characters (below 32 and 127) are. False
 // when the result with its terminator exceeds maxLength characters.
 bool CanonicalizeUrl(const std::wstring& url, std::wstring& out, size_t maxLength = kMaxCanonicalUrlLength);
+
+// The user information of a URL is the text of its authority up to its last "@": the authority
+// runs from behind "scheme://" (from the start of a text without "://" before its first "/", "?"
+// or "#", as a proxy's "user:password@host:port") up to the first "/", "?" or "#". An "@" in the
+// path, query or fragment is not user information.
+bool HasUserInfo(const std::wstring& url);
+
+// The text with its user information replaced by "***" ("http://***@host:81/p"), for every log
+// record that shows a server's or a proxy's URL or address; a text without any as it stands.
+std::wstring MaskUserInfo(const std::wstring& url);
+
+// A URL a request is sent to, canonicalised and parsed. Credentials are never taken from a URL
+// (a server's or proxy's come from the proxy parameters): a URL carrying user information is
+// refused (kUserInfo) before canonicalisation, which would escape its "@" into the host. False,
+// with the reason in error when given, for that, for a canonical form longer than
+// kMaxCanonicalUrlLength with its terminator (kTooLong) and for every refusal of ParseUrl.
+bool ParseRequestUrl(const std::wstring& url, UrlRecord& record, UrlError* error = nullptr);
 
 // Decodes %XX escapes of the UTF-8 form (an incomplete or non-hex escape stays as it is).
 std::wstring UnescapeUrl(const std::wstring& url);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/log.h"
 #include "common/strings.h"
 #include "platform/kernel/sync.h"
 #include "platform/network/descriptor_sockets.h"
@@ -15,6 +16,7 @@
 #include "platform/network/sockets.h"
 #include "platform/security/sspi.h"
 #include "server_access/http/http_client.h"
+#include "server_access/http/http_url.h"
 
 namespace UpdateServerLib {
 namespace Curl {
@@ -22,6 +24,8 @@ namespace Curl {
 namespace Error {
 
 Connection::Connection() : unicore::exception(WideToAnsi(L"ошибка связи")) {}
+Connection::Connection(const std::string& text) : unicore::exception(text) {}
+RefusedUrl::RefusedUrl(const std::string& reason) : Connection(reason) {}
 Interruption::Interruption() : unicore::exception(WideToAnsi(L"соединение прервано")) {}
 Timedout::Timedout() : unicore::exception(WideToAnsi(L"истек таймаут")) {}
 HttpFailed::HttpFailed(int code) : unicore::exception("request failed"), status_(code) {}
@@ -407,6 +411,16 @@ void HttpRequester::ApplyOptions(OptionSink& sink, CallbackHolder& writeHolder, 
 }
 
 void HttpRequester::Perform(CURL* handle) {
+    // libcurl would send the user information of either as Basic credentials; the own client
+    // takes none from a URL either.
+    const char* refusal = UpdATLEx::HasUserInfo(url_)         ? "URL refused: "
+                          : UpdATLEx::HasUserInfo(proxyHost_) ? "Proxy address refused: "
+                                                              : nullptr;
+    if (refusal) {
+        const std::string reason = refusal + std::string(UpdATLEx::UrlErrorText(UpdATLEx::UrlError::kUserInfo));
+        OrvoLog::Log<2>(L"CurlRequester") << reason.c_str();
+        throw Error::RefusedUrl(reason);
+    }
     // A build without NTLM cannot answer the proxy's challenge: the proxy would refuse.
     if (!proxyHost_.empty() && authenticate_ && ntlm_ && !SupportsNtlm()) throw Error::Authentication();
 

@@ -39,6 +39,17 @@ namespace Error {
 class Connection : public unicore::exception {  // "ошибка связи"
 public:
     Connection();
+
+protected:
+    explicit Connection(const std::string& text);
+};
+
+// A URL or proxy address refused before anything is sent, as one carrying a user name or
+// password (credentials are never taken from a URL): a connection failure to the callers, whose
+// text gives the reason.
+class RefusedUrl : public Connection {
+public:
+    explicit RefusedUrl(const std::string& reason);
 };
 
 class Interruption : public unicore::exception {  // "соединение прервано"
@@ -256,7 +267,9 @@ public:
     void SetProgressFunction(const ProgressFunction& function) { progressFunction_ = function; }
     void SetTimeout(uint32_t milliseconds) { timeout_ = milliseconds; }
 
-    // Sets the options on the handle, performs and maps the outcome; throws a Curl::Error.
+    // Sets the options on the handle, performs and maps the outcome; throws a Curl::Error. A URL
+    // or a proxy host carrying user information is refused (Error::RefusedUrl, logged) before
+    // any option is set.
     void Perform(CURL* handle);
     // The options of Perform, in their order, into a sink. With a tracker (a WakeableStop
     // predicate) the socket callbacks follow, so that the waker can end the transfer at once.

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "server_access/http/http_errors.h"
+#include "server_access/http/http_url.h"
 #include "server_access/servers/server_settings.h"
 
 namespace UpdateUtil {
@@ -106,7 +107,7 @@ void Repeater::operator()(const ServerRequest& inner) const {
     settings_->ResetCurrentServer(true);
     const AtlHttpClient::up_server_descr server = settings_->GetCurrentServer();
     OrvoLog::Log<2>(kLogChannel) << L"Ошибка при выполнении запроса, временно исключим текущий сервер "
-                                 << server.server_url;
+                                 << UpdATLEx::MaskUserInfo(server.server_url);
     throw unicore::exception("Repeater tries exhausted");
 }
 

@@ -180,6 +180,68 @@ TEST(HttpUrl, CanonicalLengthLimit) {
     EXPECT_FALSE(UpdATLEx::CanonicalizeUrl(spaces, out));
 }
 
+TEST(HttpUrl, UserInfoIsMaskedForTheLog) {
+    struct {
+        const wchar_t* in;
+        const wchar_t* out;
+    } cases[] = {
+        {L"http://alice:S3cretPw@127.0.0.1:8080", L"http://***@127.0.0.1:8080"},
+        {L"http://alice@host/ver3", L"http://***@host/ver3"},
+        {L"HTTP://a:b@[::1]:81/p?q", L"HTTP://***@[::1]:81/p?q"},
+        {L"http://a@b:pw@host/", L"http://***@host/"},  // up to the last "@" of the authority
+        {L"http://:pw@host", L"http://***@host"},
+        {L"http://host/mail@box/x", L"http://host/mail@box/x"},
+        {L"http://host?to=a@b", L"http://host?to=a@b"},
+        {L"http://host#a@b", L"http://host#a@b"},
+        {L"http://alice:pw@host/p@q?r@s", L"http://***@host/p@q?r@s"},
+        {L"alice:S3cretPw@proxy.local:3128", L"***@proxy.local:3128"},  // a proxy without scheme
+        {L"alice@proxy.local", L"***@proxy.local"},
+        {L"proxy.local:3128", L"proxy.local:3128"},
+        {L"http://127.0.0.1:8080/ver3", L"http://127.0.0.1:8080/ver3"},
+        {L"/path@x", L"/path@x"},
+        {L"", L""},
+    };
+    for (const auto& c : cases) {
+        const std::wstring in = c.in;
+        SCOPED_TRACE(testing::Message() << std::string(in.begin(), in.end()));
+        EXPECT_EQ(UpdATLEx::MaskUserInfo(in), c.out);
+        EXPECT_EQ(UpdATLEx::HasUserInfo(in), in != c.out);
+    }
+}
+
+TEST(HttpUrl, RequestUrlsCarryNoCredentials) {
+    using UpdATLEx::UrlError;
+    struct {
+        std::wstring url;
+        UrlError error;
+    } cases[] = {
+        {L"http://127.0.0.1:8080/ver3/ping", UrlError::kNone},
+        {L"http://h/p?to=a@b", UrlError::kNone},
+        {L"http://h/mail@box", UrlError::kNone},  // sent as %40
+        {L"http://alice:S3cretPw@127.0.0.1:8080/ping", UrlError::kUserInfo},
+        {L"http://alice@127.0.0.1/ping", UrlError::kUserInfo},
+        {L"http://h:8x/", UrlError::kBadPort},
+        {L"http://h/" + std::wstring(3000, L'a'), UrlError::kTooLong},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(
+            testing::Message() << std::string(c.url.begin(), c.url.begin() + std::min<size_t>(c.url.size(), 50)));
+        UrlRecord r;
+        UrlError why = UrlError::kBadPort;
+        EXPECT_EQ(UpdATLEx::ParseRequestUrl(c.url, r, &why), c.error == UrlError::kNone);
+        EXPECT_EQ(why, c.error) << UpdATLEx::UrlErrorText(why);
+        if (c.error == UrlError::kNone) {
+            EXPECT_EQ(0u, r.GetUserNameLength());
+        }
+    }
+    UrlRecord r;
+    ASSERT_TRUE(UpdATLEx::ParseRequestUrl(L"http://h/mail@box", r));
+    EXPECT_STREQ(r.GetUrlPath(), L"/mail%40box");
+    EXPECT_STREQ(UpdATLEx::UrlErrorText(UrlError::kUserInfo),
+                 "it carries a user name or password (a text before \"@\"), and credentials are never taken from a "
+                 "URL");
+}
+
 TEST(HttpUrl, Unescape) { EXPECT_EQ(UpdATLEx::UnescapeUrl(L"a%20b%d0%96%zz%4"), L"a b\x0416%zz%4"); }
 
 }  // namespace

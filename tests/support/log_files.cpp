@@ -35,19 +35,34 @@ std::wstring DecodeUtf16Le(const std::string& bytes) {
     return out;
 }
 
-std::wstring ReadLogFiles(const std::string& folder) {
+namespace {
+
+// The *.log files of the folder, in name order.
+std::vector<std::string> LogFilePaths(const std::string& folder) {
     std::vector<std::string> names;
     if (DIR* dir = opendir(folder.c_str())) {
         while (dirent* entry = readdir(dir)) {
             const std::string name = entry->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) names.push_back(name);
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) names.push_back(folder + "/" + name);
         }
         closedir(dir);
     }
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+std::wstring ReadLogFiles(const std::string& folder) {
     std::wstring text;
-    for (const std::string& name : names) text += DecodeUtf16Le(ReadFileBytes(folder + "/" + name));
+    for (const std::string& path : LogFilePaths(folder)) text += DecodeUtf16Le(ReadFileBytes(path));
     return text;
+}
+
+std::string ReadLogFileBytes(const std::string& folder) {
+    std::string bytes;
+    for (const std::string& path : LogFilePaths(folder)) bytes += ReadFileBytes(path);
+    return bytes;
 }
 
 }  // namespace orvo_test

@@ -18,5 +18,7 @@ std::wstring DecodeUtf16Le(const std::string& bytes);
 
 // The text of every *.log file in the folder, in name order; "" when there is none.
 std::wstring ReadLogFiles(const std::string& folder = LogFolder());
+// The bytes of those files, as they stand.
+std::string ReadLogFileBytes(const std::string& folder = LogFolder());
 
 }  // namespace orvo_test
