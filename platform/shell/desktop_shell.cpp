@@ -180,6 +180,7 @@ BOOL DesktopShell::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
         shownTip_ = tip;
     }
     if (message == NIM_DELETE) Post([](DesktopUi& ui) { ui.ClearBalloon(); });
+    ShowIconMenu();  // before the icon, which exports it
     if (changed) {
         const QByteArray ico = IconBytes(resource);
         const QString qtip = Q(tip);
@@ -272,6 +273,24 @@ void DesktopShell::CloseMenu() {
     const unsigned serial = openMenu_.exchange(0);
     model_.CloseMenu();
     Post([serial](DesktopUi& ui) { ui.MenuEnded(serial); });
+}
+
+void DesktopShell::SetIconMenu(HWND hwnd, UINT id, const MenuModel* menu) {
+    model_.SetIconMenu(hwnd, id, menu);
+    ShowIconMenu();
+}
+
+void DesktopShell::ShowIconMenu() {
+    // Under the lock from the snapshot to the post: the shell thread gets them in their order.
+    std::lock_guard<std::mutex> lock(shownMutex_);
+    const HeadlessShell::State state = model_.Snapshot();
+    const MenuModel* menu =
+        state.icons.empty() ? nullptr : IconMenuOf(state, state.icons.front().hwnd, state.icons.front().id);
+    if (menu ? shownHasMenu_ && *menu == shownMenu_ : !shownHasMenu_) return;
+    shownHasMenu_ = menu != nullptr;
+    shownMenu_ = menu ? *menu : MenuModel();
+    std::shared_ptr<const MenuModel> handed = menu ? std::make_shared<const MenuModel>(*menu) : nullptr;
+    Post([handed](DesktopUi& ui) { ui.SetIconMenu(handed.get()); });
 }
 
 int DesktopShell::ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) {
