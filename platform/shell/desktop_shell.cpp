@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -284,13 +285,13 @@ void DesktopShell::ShowIconMenu() {
     // Under the lock from the snapshot to the post: the shell thread gets them in their order.
     std::lock_guard<std::mutex> lock(shownMutex_);
     const HeadlessShell::State state = model_.Snapshot();
-    const MenuModel* menu =
-        state.icons.empty() ? nullptr : IconMenuOf(state, state.icons.front().hwnd, state.icons.front().id);
+    const std::optional<MenuModel> menu = state.icons.empty()
+                                              ? std::nullopt
+                                              : IconMenuOf(state, state.icons.front().hwnd, state.icons.front().id);
     if (menu ? shownHasMenu_ && *menu == shownMenu_ : !shownHasMenu_) return;
-    shownHasMenu_ = menu != nullptr;
-    shownMenu_ = menu ? *menu : MenuModel();
-    std::shared_ptr<const MenuModel> handed = menu ? std::make_shared<const MenuModel>(*menu) : nullptr;
-    Post([handed](DesktopUi& ui) { ui.SetIconMenu(handed.get()); });
+    shownHasMenu_ = menu.has_value();
+    shownMenu_ = menu.value_or(MenuModel());
+    Post([menu](DesktopUi& ui) { ui.SetIconMenu(menu ? &*menu : nullptr); });
 }
 
 int DesktopShell::ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) {

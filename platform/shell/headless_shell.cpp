@@ -345,11 +345,11 @@ void HeadlessShell::SetIconMenu(HWND hwnd, UINT id, const MenuModel* menu) {
     WriteLocked(prefix + MenuText(*menu));
 }
 
-const MenuModel* IconMenuOf(const HeadlessShell::State& state, HWND hwnd, UINT id) {
+std::optional<MenuModel> IconMenuOf(const HeadlessShell::State& state, HWND hwnd, UINT id) {
     for (const HeadlessShell::State::IconMenu& entry : state.iconMenus) {
-        if (entry.hwnd == hwnd && entry.id == id) return &entry.menu;
+        if (entry.hwnd == hwnd && entry.id == id) return entry.menu;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 bool HeadlessShell::ChooseMenuItem(UINT_PTR id, std::string* error) {

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,8 +140,8 @@ private:
     std::thread balloonTimer_;  // started with the first balloon
 };
 
-// The menu handed for the icon (window, id), or null.
-const MenuModel* IconMenuOf(const HeadlessShell::State& state, HWND hwnd, UINT id);
+// The menu handed for the icon (window, id), if any.
+std::optional<MenuModel> IconMenuOf(const HeadlessShell::State& state, HWND hwnd, UINT id);
 
 // The headless back end when it is the process's back end, else null.
 HeadlessShell* Headless();

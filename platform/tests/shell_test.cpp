@@ -343,23 +343,23 @@ TEST_F(ShellTest, TheIconMenuIsACopyKeptPerIconUntilTakenBack) {
     ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
     ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
     HeadlessShell::State state = shell->Snapshot();
-    const platform::shell::MenuModel* kept = platform::shell::IconMenuOf(state, hwnd, kIconId);
-    ASSERT_NE(kept, nullptr);
+    const std::optional<platform::shell::MenuModel> kept = platform::shell::IconMenuOf(state, hwnd, kIconId);
+    ASSERT_TRUE(kept);
     EXPECT_EQ(kept->items.size(), 4u);
     EXPECT_EQ(kept->defaultId, 94u);
-    EXPECT_EQ(platform::shell::IconMenuOf(state, hwnd, kIconId + 1), nullptr) << "another icon of the window";
+    EXPECT_FALSE(platform::shell::IconMenuOf(state, hwnd, kIconId + 1)) << "another icon of the window";
 
     // Checked handles; a bad one changes nothing.
     EXPECT_FALSE(platform::shell::SetIconMenu(hwnd, kIconId, menu));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_MENU_HANDLE));
     EXPECT_FALSE(platform::shell::SetIconMenu(nullptr, kIconId, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
-    EXPECT_NE(platform::shell::IconMenuOf(shell->Snapshot(), hwnd, kIconId), nullptr);
+    EXPECT_TRUE(platform::shell::IconMenuOf(shell->Snapshot(), hwnd, kIconId));
 
     // Taken back; and the menu of a window that went is dropped with the next call.
     ASSERT_TRUE(platform::shell::SetIconMenu(hwnd, kIconId, nullptr));
     EXPECT_EQ(shell->Lines().back(), "icon menu id=7 none");
-    EXPECT_EQ(platform::shell::IconMenuOf(shell->Snapshot(), hwnd, kIconId), nullptr);
+    EXPECT_FALSE(platform::shell::IconMenuOf(shell->Snapshot(), hwnd, kIconId));
     HWND other = MakeWindow();
     HMENU second = MakeMenu();
     ASSERT_TRUE(platform::shell::SetIconMenu(other, kIconId, second));

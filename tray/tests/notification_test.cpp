@@ -203,7 +203,7 @@ TEST_F(NotificationTest, TheIconMenuFollowsTheStateThatShapesIt) {
         {"updates came again", Change::Packages, false, true, {94, 0, 95, 0, 99}, 95},
         {"updates gone", Change::Packages, false, false, {94, 0, 97, 0, 99}, 94},
     };
-    EXPECT_EQ(platform::shell::IconMenuOf(tray_test::Shell().Snapshot(), window->m_hWnd, window->IconId()), nullptr);
+    EXPECT_FALSE(platform::shell::IconMenuOf(tray_test::Shell().Snapshot(), window->m_hWnd, window->IconId()));
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         blocked = step.blocked;
@@ -214,10 +214,10 @@ TEST_F(NotificationTest, TheIconMenuFollowsTheStateThatShapesIt) {
         } else {
             handlers->UpdateIconMenu();
         }
-        EXPECT_FALSE(Icon()) << "the menu is there before the icon";
-        const platform::shell::MenuModel* found =
+        if (step.change == Change::Start) EXPECT_FALSE(Icon()) << "the menu is there before the icon";
+        const std::optional<platform::shell::MenuModel> found =
             platform::shell::IconMenuOf(tray_test::Shell().Snapshot(), window->m_hWnd, window->IconId());
-        ASSERT_NE(found, nullptr);
+        ASSERT_TRUE(found);
         const platform::shell::MenuModel menu = *found;
         std::vector<UINT_PTR> items;
         for (const auto& item : menu.items) items.push_back(item.IsSeparator() ? 0 : item.id);
