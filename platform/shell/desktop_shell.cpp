@@ -285,9 +285,8 @@ void DesktopShell::ShowIconMenu() {
     // Under the lock from the snapshot to the post: the shell thread gets them in their order.
     std::lock_guard<std::mutex> lock(shownMutex_);
     const HeadlessShell::State state = model_.Snapshot();
-    const std::optional<MenuModel> menu = state.icons.empty()
-                                              ? std::nullopt
-                                              : IconMenuOf(state, state.icons.front().hwnd, state.icons.front().id);
+    const std::optional<MenuModel> menu =
+        state.icons.empty() ? std::nullopt : IconMenuOf(state, state.icons.front().hwnd, state.icons.front().id);
     if (menu ? shownHasMenu_ && *menu == shownMenu_ : !shownHasMenu_) return;
     shownHasMenu_ = menu.has_value();
     shownMenu_ = menu.value_or(MenuModel());
