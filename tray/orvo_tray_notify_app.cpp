@@ -170,6 +170,7 @@ COrvoTrayNotifyApp::WorkStart COrvoTrayNotifyApp::StartWork() {
             if (handlers_) handlers_->Exit();
         }));
     if (!tray_window_->m_hWnd) tray_window_->Create(nullptr, nullptr, 0);
+    handlers_->UpdateIconMenu();  // and again with each change of what shapes it
 
     try {
         catalog->ReloadAndNotify();
@@ -212,6 +213,7 @@ void COrvoTrayNotifyApp::SetUpdatesBlocked(bool blocked) {
     if (blocked == updates_blocked_) return;
     updates_blocked_ = blocked;
     Log(blocked ? L"Updates fuctionality blocked." : L"Updates fuctionality unblocked.");
+    if (handlers_) handlers_->UpdateIconMenu();
 }
 
 bool COrvoTrayNotifyApp::EndInManualMode(const std::wstring& line) {

@@ -16,7 +16,9 @@ void AppendCommand(HMENU menu, UINT id, UINT text) {
 }  // namespace
 
 TrayIconEventHandlers::TrayIconEventHandlers(UpdateUtil::IPackagesInfoStorage* catalog, OrvoTray::TrayAppAccess app)
-    : catalog_(catalog), app_(std::move(app)) {}
+    : catalog_(catalog), app_(std::move(app)) {
+    if (catalog_) packages_changed_ = catalog_->GetSignaller().ConnectPackagesInfoChanged([this] { UpdateIconMenu(); });
+}
 
 bool TrayIconEventHandlers::AreUpdatesReady() const {
     if ((app_.isUpdatesBlocked && app_.isUpdatesBlocked()) || !catalog_) return false;
@@ -24,7 +26,7 @@ bool TrayIconEventHandlers::AreUpdatesReady() const {
     return snapshot && snapshot->HasAvailableUpdates();
 }
 
-void TrayIconEventHandlers::ShowContextMenu() {
+HMENU TrayIconEventHandlers::MakeContextMenu() const {
     HMENU menu = CreatePopupMenu();
     AppendCommand(menu, ID_MENU_START_ORVO, IDS_MENU_START_ORVO);
     UINT defaultCommand = ID_MENU_START_ORVO;
@@ -40,7 +42,19 @@ void TrayIconEventHandlers::ShowContextMenu() {
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendCommand(menu, ID_MENU_EXIT, IDS_MENU_EXIT);
     SetMenuDefaultItem(menu, defaultCommand, FALSE);
+    return menu;
+}
 
+void TrayIconEventHandlers::UpdateIconMenu() {
+    OrvoCommon::TrayWindow* window = app_.trayWindow ? app_.trayWindow() : nullptr;
+    if (!window || !window->m_hWnd) return;
+    HMENU menu = MakeContextMenu();
+    platform::shell::SetIconMenu(window->m_hWnd, window->IconId(), menu);
+    DestroyMenu(menu);
+}
+
+void TrayIconEventHandlers::ShowContextMenu() {
+    HMENU menu = MakeContextMenu();
     OrvoCommon::TrayWindow* window = app_.trayWindow ? app_.trayWindow() : nullptr;
     HWND owner = window ? window->m_hWnd : nullptr;
     POINT cursor{0, 0};

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -180,6 +181,7 @@ BOOL DesktopShell::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
         shownTip_ = tip;
     }
     if (message == NIM_DELETE) Post([](DesktopUi& ui) { ui.ClearBalloon(); });
+    ShowIconMenu();  // before the icon, which exports it
     if (changed) {
         const QByteArray ico = IconBytes(resource);
         const QString qtip = Q(tip);
@@ -272,6 +274,23 @@ void DesktopShell::CloseMenu() {
     const unsigned serial = openMenu_.exchange(0);
     model_.CloseMenu();
     Post([serial](DesktopUi& ui) { ui.MenuEnded(serial); });
+}
+
+void DesktopShell::SetIconMenu(HWND hwnd, UINT id, const MenuModel* menu) {
+    model_.SetIconMenu(hwnd, id, menu);
+    ShowIconMenu();
+}
+
+void DesktopShell::ShowIconMenu() {
+    // Under the lock from the snapshot to the post: the shell thread gets them in their order.
+    std::lock_guard<std::mutex> lock(shownMutex_);
+    const HeadlessShell::State state = model_.Snapshot();
+    const std::optional<MenuModel> menu =
+        state.icons.empty() ? std::nullopt : IconMenuOf(state, state.icons.front().hwnd, state.icons.front().id);
+    if (menu ? shownHasMenu_ && *menu == shownMenu_ : !shownHasMenu_) return;
+    shownHasMenu_ = menu.has_value();
+    shownMenu_ = menu.value_or(MenuModel());
+    Post([menu](DesktopUi& ui) { ui.SetIconMenu(menu ? &*menu : nullptr); });
 }
 
 int DesktopShell::ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) {

@@ -29,6 +29,7 @@ public:
     void OpenMenu(const MenuModel& menu, POINT at, HWND owner) override;
     bool MenuChoice(UINT_PTR* id) override;
     void CloseMenu() override;
+    void SetIconMenu(HWND hwnd, UINT id, const MenuModel* menu) override;
     int ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) override;
     POINT CursorPos() override;
     BOOL SetForeground(HWND hwnd) override;
@@ -63,6 +64,8 @@ private:
     // Caller's thread: true when the host's menu waits and takes this one.
     bool HandToHostMenu(const MenuModel& menu, unsigned serial);
     bool TakeTrayMenuLocked(MenuModel* menu, unsigned* serial);
+    // Caller's thread: hands the shell thread the menu handed for the icon shown, when it changed.
+    void ShowIconMenu();
 
     HeadlessShell model_;
     std::thread thread_;
@@ -77,6 +80,8 @@ private:
     bool shownIcon_ = false;
     UINT shownResource_ = 0;
     std::wstring shownTip_;
+    bool shownHasMenu_ = false;
+    MenuModel shownMenu_;
 
     // The host's menu waiting for the tray's menu (shell thread) and the menu handed to it
     // (caller's thread); also the answers of CursorPos.

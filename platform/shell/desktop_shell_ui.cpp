@@ -66,16 +66,6 @@ void FillMenu(QMenu* menu, const MenuModel& model) {
     }
 }
 
-bool SameMenu(const MenuModel& a, const MenuModel& b) {
-    if (a.defaultId != b.defaultId || a.items.size() != b.items.size()) return false;
-    for (size_t i = 0; i < a.items.size(); ++i) {
-        const MenuItem& x = a.items[i];
-        const MenuItem& y = b.items[i];
-        if (x.flags != y.flags || x.id != y.id || x.text != y.text) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 QString Q(const std::wstring& text) { return QString::fromStdString(Utf16ToUtf8(text)); }
@@ -126,7 +116,7 @@ void DesktopUi::ShowIcon(bool present, const QByteArray& ico, const QString& tip
     }
     tray_->setIcon(icon_);
     tray_->setToolTip(tip_);
-    if (hostMenu_ && !lastMenu_) ShowPlaceholder();
+    if (!iconMenu_ && !lastMenu_) RestHostMenu();  // the placeholder names the product
 }
 
 void DesktopUi::ShowBalloon(const QString& title, const QString& text, UINT timeout, DWORD flags) {
@@ -180,7 +170,7 @@ void DesktopUi::OpenMenu(unsigned serial, const MenuModel& model, QPoint at) {
     // The host's menu takes the shape of the tray's latest menu (see ShowInHostMenu).
     if (!hostSerial_) {
         lastMenu_.reset(new MenuModel(model));
-        if (hostMenu_) FillHostMenu(model);
+        RestHostMenu();
     }
     QMenu* menu = menu_;
     connect(menu, &QMenu::triggered, this, [this, serial](QAction* action) {
@@ -207,13 +197,18 @@ void DesktopUi::HideMenu() {
 
 void DesktopUi::MenuEnded(unsigned serial) {
     HideMenu();
-    if (serial && hostSerial_ == serial) hostSerial_ = 0;
+    if (serial && hostSerial_ == serial) HostAnswerEnded();
 }
 
 void DesktopUi::TakeLateTrayMenu() {
     MenuModel menu;
     unsigned serial = 0;
     if (shell_.TakeTrayMenu(&menu, &serial)) ShowInHostMenu(menu, serial, true);
+}
+
+void DesktopUi::SetIconMenu(const MenuModel* menu) {
+    iconMenu_.reset(menu ? new MenuModel(*menu) : nullptr);
+    RestHostMenu();
 }
 
 void DesktopUi::ShowMessageBox(const QString& text, const QString& caption, UINT type, std::function<void(int)> done) {
@@ -348,16 +343,12 @@ void DesktopUi::DeleteTray() {
 void DesktopUi::MakeHostMenu() {
     hostMenu_ = new QMenu;
     hostModel_.reset();
-    if (lastMenu_) {
-        FillHostMenu(*lastMenu_);
-    } else {
-        ShowPlaceholder();
-    }
+    RestHostMenu();
     connect(hostMenu_, &QMenu::aboutToShow, this, &DesktopUi::OnHostMenuAboutToShow);
     connect(hostMenu_, &QMenu::triggered, this, [this](QAction* action) {
         if (!hostSerial_) return;  // an item of a menu whose TrackPopupMenu ended
         const unsigned serial = hostSerial_;
-        hostSerial_ = 0;
+        HostAnswerEnded();
         shell_.MenuClosed(serial, static_cast<UINT_PTR>(action->data().toULongLong()));
     });
     // Hosts that say so (KDE, LXQt) end the menu without a choice when it closes.
@@ -366,15 +357,29 @@ void DesktopUi::MakeHostMenu() {
         if (!serial) return;
         QTimer::singleShot(kHostChoiceGraceMs, this, [this, serial] {
             if (hostSerial_ != serial) return;
-            hostSerial_ = 0;
+            HostAnswerEnded();
             shell_.MenuClosed(serial, 0);
         });
     });
     tray_->setContextMenu(hostMenu_);
 }
 
+void DesktopUi::RestHostMenu() {
+    if (!hostMenu_ || hostSerial_) return;
+    if (const MenuModel* menu = iconMenu_ ? iconMenu_.get() : lastMenu_.get()) {
+        FillHostMenu(*menu);
+    } else {
+        ShowPlaceholder();
+    }
+}
+
+void DesktopUi::HostAnswerEnded() {
+    hostSerial_ = 0;
+    QTimer::singleShot(0, this, [this] { RestHostMenu(); });
+}
+
 void DesktopUi::FillHostMenu(const MenuModel& model) {
-    if (hostModel_ && SameMenu(*hostModel_, model)) return;
+    if (hostModel_ && *hostModel_ == model) return;
     FillMenu(hostMenu_, model);
     hostModel_.reset(new MenuModel(model));
 }
@@ -432,7 +437,7 @@ void DesktopUi::PollHostMenu() {
     hostMenuPoll_->stop();
     QTimer::singleShot(gone ? kHostChoiceGraceMs : 0, this, [this, serial] {
         if (hostSerial_ != serial) return;
-        hostSerial_ = 0;
+        HostAnswerEnded();
         shell_.MenuClosed(serial, 0);
     });
 }
@@ -447,7 +452,7 @@ void DesktopUi::EndHostMenu() {
     }
     if (!hostSerial_) return;
     serial = hostSerial_;
-    hostSerial_ = 0;
+    HostAnswerEnded();
     shell_.MenuClosed(serial, 0);
 }
 

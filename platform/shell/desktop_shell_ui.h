@@ -51,6 +51,9 @@ public:
     // its menu, gets the new items at once.
     void TakeLateTrayMenu();
 
+    // The menu handed for the icon shown (SetIconMenu), null for none.
+    void SetIconMenu(const MenuModel* menu);
+
     // Shows the box; done(button id) when it closes.
     void ShowMessageBox(const QString& text, const QString& caption, UINT type, std::function<void(int)> done);
     void TakeEverythingAway();
@@ -71,10 +74,15 @@ private:
     void DeleteTray();
 
     // The menu exported to the StatusNotifierItem host. The host shows it when the user asks
-    // for the icon's menu, sized as it was then: it holds the tray's latest menu (the same
-    // items nearly always), and at the host's AboutToShow it becomes the tray's menu of that
-    // moment. Before the tray built any menu it holds a placeholder (a host shows no empty menu).
+    // for the icon's menu, sized as it was then, so at rest it holds the menu handed for the icon
+    // (SetIconMenu), else the tray's latest menu, else a placeholder (a host shows no empty
+    // menu). At the host's AboutToShow it becomes the menu of the TrackPopupMenu it answers.
     void MakeHostMenu();
+    // The host's menu takes its resting items, unless it answers a TrackPopupMenu.
+    void RestHostMenu();
+    // The host's menu answers no TrackPopupMenu any more: it rests once the current event is
+    // done (its items may be the ones being chosen).
+    void HostAnswerEnded();
     // The host's menu takes the model; its items are made again only when it differs from what
     // the menu holds: the host shows the menu before the tray's one comes and rebuilds it when it
     // changes, which would lose a choice under way (a key pressed, an item pointed at).
@@ -116,6 +124,7 @@ private:
     DWORD hostMenuSince_ = 0;
     DWORD hostMenuLimit_ = kHostMenuLimitMs;
     std::unique_ptr<MenuModel> lastMenu_;   // the tray's latest menu
+    std::unique_ptr<MenuModel> iconMenu_;   // handed for the icon
     std::unique_ptr<MenuModel> hostModel_;  // what the host's menu holds, null for none or the placeholder
     QIcon icon_;
     QString tip_;

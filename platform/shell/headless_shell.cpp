@@ -1,5 +1,6 @@
 #include "platform/shell/headless_shell.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -322,6 +323,33 @@ void HeadlessShell::CloseMenu() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_.menuOpen) CloseMenuLocked(0, false);
     menuClosed_ = false;
+}
+
+void HeadlessShell::SetIconMenu(HWND hwnd, UINT id, const MenuModel* menu) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<State::IconMenu>& menus = state_.iconMenus;
+    auto gone = [](const State::IconMenu& entry) { return !IsWindow(entry.hwnd); };
+    menus.erase(std::remove_if(menus.begin(), menus.end(), gone), menus.end());
+    auto it = std::find_if(menus.begin(), menus.end(),
+                           [&](const State::IconMenu& entry) { return entry.hwnd == hwnd && entry.id == id; });
+    const std::string prefix = "icon menu id=" + std::to_string(id) + " ";
+    if (!menu) {
+        if (it == menus.end()) return;
+        menus.erase(it);
+        WriteLocked(prefix + "none");
+        return;
+    }
+    if (it != menus.end() && it->menu == *menu) return;
+    if (it == menus.end()) it = menus.insert(menus.end(), State::IconMenu{hwnd, id, MenuModel()});
+    it->menu = *menu;
+    WriteLocked(prefix + MenuText(*menu));
+}
+
+std::optional<MenuModel> IconMenuOf(const HeadlessShell::State& state, HWND hwnd, UINT id) {
+    for (const HeadlessShell::State::IconMenu& entry : state.iconMenus) {
+        if (entry.hwnd == hwnd && entry.id == id) return entry.menu;
+    }
+    return std::nullopt;
 }
 
 bool HeadlessShell::ChooseMenuItem(UINT_PTR id, std::string* error) {

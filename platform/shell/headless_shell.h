@@ -10,6 +10,7 @@
 //   balloon show title="<t>" text="<t>" timeout=<ms> flags=<n>
 //   balloon end click|timeout|close                   balloon clear
 //   menu open default=<id> items=<id> "<text>" | - | ...      menu close <id>   (0: dismissed)
+//   icon menu id=<id> default=<id> items=...   icon menu id=<id> none   (SetIconMenu, on changes)
 //   messagebox type=0x<hex> caption="<t>" text="<t>"
 //   input click|double-click|second-click|context-menu
 // Each line goes to the file "shell.log" of the user's shell folder (platform::Location::Shell)
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,12 @@ public:
         bool menuOpen = false;
         MenuModel menu;  // the open menu, or the last one
         HWND menuOwner = nullptr;
+        struct IconMenu {
+            HWND hwnd = nullptr;
+            UINT id = 0;
+            MenuModel menu;
+        };
+        std::vector<IconMenu> iconMenus;  // handed by SetIconMenu, for windows that live
     };
     // SecondClick: the second click of a double click whose first click was delivered alone
     // (a desktop that reports clicks one by one).
@@ -89,6 +97,7 @@ public:
     void OpenMenu(const MenuModel& menu, POINT at, HWND owner) override;
     bool MenuChoice(UINT_PTR* id) override;
     void CloseMenu() override;
+    void SetIconMenu(HWND hwnd, UINT id, const MenuModel* menu) override;
     int ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) override;
     POINT CursorPos() override;
     BOOL SetForeground(HWND hwnd) override;
@@ -130,6 +139,9 @@ private:
     bool ending_ = false;
     std::thread balloonTimer_;  // started with the first balloon
 };
+
+// The menu handed for the icon (window, id), if any.
+std::optional<MenuModel> IconMenuOf(const HeadlessShell::State& state, HWND hwnd, UINT id);
 
 // The headless back end when it is the process's back end, else null.
 HeadlessShell* Headless();

@@ -22,6 +22,16 @@ bool MenuModel::HasCommand(UINT_PTR id) const {
     return false;
 }
 
+bool MenuModel::operator==(const MenuModel& other) const {
+    if (defaultId != other.defaultId || items.size() != other.items.size()) return false;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const MenuItem& a = items[i];
+        const MenuItem& b = other.items[i];
+        if (a.flags != b.flags || a.id != b.id || a.text != b.text) return false;
+    }
+    return true;
+}
+
 namespace {
 std::atomic<Backend*> g_made{nullptr};
 }
@@ -89,6 +99,23 @@ UINT IconResourceId(HICON icon) {
     std::lock_guard<std::mutex> lock(h.mutex);
     auto it = h.icons.find(icon);
     return it == h.icons.end() ? 0 : it->second.resourceId;
+}
+
+BOOL SetIconMenu(HWND hwnd, UINT id, HMENU menu) {
+    if (!IsWindow(hwnd)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    MenuModel model;
+    if (menu) {
+        Handles& h = H();
+        std::lock_guard<std::mutex> lock(h.mutex);
+        MenuModel* found = FindMenuLocked(h, menu);
+        if (!found) return FALSE;
+        model = *found;
+    }
+    CurrentBackend().SetIconMenu(hwnd, id, menu ? &model : nullptr);
+    return TRUE;
 }
 
 }  // namespace shell

@@ -175,5 +175,13 @@ namespace shell {
 // The resource id an icon handle was loaded from, 0 for a handle that is no icon of this layer.
 UINT IconResourceId(HICON icon);
 
+// Hands the shell the menu of the icon (window, id) as it is now (a copy; the caller keeps the
+// handle), NULL to take it back. A notification area that shows the icon's menu itself (a
+// StatusNotifierItem host) offers it from then on, whether or not the icon is added yet, and
+// before any context-menu request; its items are still answered by the TrackPopupMenu of the
+// WM_CONTEXTMENU that opening it brings. Call it again whenever the menu would change. FALSE
+// with ERROR_INVALID_WINDOW_HANDLE or ERROR_INVALID_MENU_HANDLE.
+BOOL SetIconMenu(HWND hwnd, UINT id, HMENU menu);
+
 }  // namespace shell
 }  // namespace platform

@@ -24,6 +24,8 @@ struct MenuModel {
     // The command id of the default item, (UINT)-1 for none.
     UINT defaultId = static_cast<UINT>(-1);
     bool HasCommand(UINT_PTR id) const;
+    bool operator==(const MenuModel& other) const;
+    bool operator!=(const MenuModel& other) const { return !(*this == other); }
 };
 
 class Backend {
@@ -40,6 +42,9 @@ public:
     virtual bool MenuChoice(UINT_PTR* id) = 0;
     // The caller gives up the open menu (WM_QUIT came).
     virtual void CloseMenu() = 0;
+    // The menu the notification area offers for the icon (window, id) where it shows the
+    // icon's menu itself; null removes it.
+    virtual void SetIconMenu(HWND hwnd, UINT id, const MenuModel* menu) = 0;
 
     virtual int ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) = 0;
     virtual POINT CursorPos() = 0;

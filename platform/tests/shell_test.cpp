@@ -323,6 +323,54 @@ TEST_F(ShellTest, MenuCallsCheckTheirHandles) {
     EXPECT_FALSE(TrackPopupMenu(menu, TPM_RETURNCMD, 0, 0, 0, hwnd, nullptr));
 }
 
+TEST_F(ShellTest, TheIconMenuIsACopyKeptPerIconUntilTakenBack) {
+    auto linesStartingWith = [this](const std::string& prefix) {
+        int n = 0;
+        for (const std::string& line : shell->Lines()) n += line.compare(0, prefix.size(), prefix) == 0;
+        return n;
+    };
+    const int before = linesStartingWith("icon menu ");
+    HMENU menu = MakeMenu();
+    // Before the icon is added, and kept while the handle changes and goes.
+    ASSERT_TRUE(platform::shell::SetIconMenu(hwnd, kIconId, menu));
+    EXPECT_TRUE(AppendMenuW(menu, MF_STRING, 95, L"&Установить обновления"));
+    ASSERT_TRUE(platform::shell::SetIconMenu(hwnd, kIconId, menu));  // the same: no line
+    EXPECT_EQ(linesStartingWith("icon menu ") - before, 2);
+    EXPECT_EQ(shell->Lines().back(),
+              "icon menu id=7 default=94 items=94 \"Запустить Квилбрэ\" | - | 99 \"Выход\" | 95 "
+              "\"&Установить обновления\"");
+    EXPECT_TRUE(DestroyMenu(menu));
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+    HeadlessShell::State state = shell->Snapshot();
+    const std::optional<platform::shell::MenuModel> kept = platform::shell::IconMenuOf(state, hwnd, kIconId);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->items.size(), 4u);
+    EXPECT_EQ(kept->defaultId, 94u);
+    EXPECT_FALSE(platform::shell::IconMenuOf(state, hwnd, kIconId + 1)) << "another icon of the window";
+
+    // Checked handles; a bad one changes nothing.
+    EXPECT_FALSE(platform::shell::SetIconMenu(hwnd, kIconId, menu));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_MENU_HANDLE));
+    EXPECT_FALSE(platform::shell::SetIconMenu(nullptr, kIconId, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    EXPECT_TRUE(platform::shell::IconMenuOf(shell->Snapshot(), hwnd, kIconId));
+
+    // Taken back; and the menu of a window that went is dropped with the next call.
+    ASSERT_TRUE(platform::shell::SetIconMenu(hwnd, kIconId, nullptr));
+    EXPECT_EQ(shell->Lines().back(), "icon menu id=7 none");
+    EXPECT_FALSE(platform::shell::IconMenuOf(shell->Snapshot(), hwnd, kIconId));
+    HWND other = MakeWindow();
+    HMENU second = MakeMenu();
+    ASSERT_TRUE(platform::shell::SetIconMenu(other, kIconId, second));
+    DestroyWindow(other);
+    ASSERT_TRUE(platform::shell::SetIconMenu(hwnd, kIconId, second));
+    state = shell->Snapshot();
+    ASSERT_EQ(state.iconMenus.size(), 1u);
+    EXPECT_EQ(state.iconMenus.front().hwnd, hwnd);
+    DestroyMenu(second);
+}
+
 TEST_F(ShellTest, AMessageBoxIsRecordedAndAnswered) {
     EXPECT_EQ(MessageBoxW(nullptr, L"Идёт обновление Квилбрэ. Попробуйте запустить позже.", L"Квилбрэ",
                           MB_OK | MB_ICONWARNING | MB_TASKMODAL),

@@ -360,4 +360,31 @@ TEST_F(AppTest, TheExitMenuItemEndsThePump) {
     EXPECT_TRUE(quit);
 }
 
+// The shell holds the menu of the moment for the icon from the start of work, before the icon
+// shows and before any context-menu request, and it follows the catalog and the block.
+TEST_F(AppTest, TheIconMenuFollowsTheCatalogAndTheBlockFromTheStartOfWork) {
+    auto menuItems = [this] {
+        std::vector<UINT_PTR> items;
+        const HeadlessShell::State state = tray_test::Shell().Snapshot();
+        const std::optional<platform::shell::MenuModel> menu =
+            platform::shell::IconMenuOf(state, app->GetTrayWindow()->m_hWnd, app->GetTrayWindow()->IconId());
+        if (menu) {
+            for (const auto& item : menu->items) items.push_back(item.IsSeparator() ? 0 : item.id);
+        }
+        return items;
+    };
+    const std::vector<UINT_PTR> check{94, 0, 97, 0, 99}, install{94, 0, 95, 0, 99}, blocked{94, 0, 99};
+    tray_test::PutInstalled("maps-1", u8"Карты");
+    ASSERT_EQ(MakeApp().StartWork(), COrvoTrayNotifyApp::WorkStart::Done);
+    EXPECT_EQ(IconShown(), 0u);
+    EXPECT_EQ(menuItems(), check);
+    tray_test::PutInfo("maps-2", u8"Карты");
+    app->GetEngine()->GetPackagesInfoStorage()->ReloadAndNotify();
+    EXPECT_TRUE(PumpUntil([&] { return menuItems() == install; })) << ::testing::PrintToString(menuItems());
+    app->SetUpdatesBlocked(true);
+    EXPECT_EQ(menuItems(), blocked);
+    app->SetUpdatesBlocked(false);
+    EXPECT_EQ(menuItems(), install);
+}
+
 }  // namespace

@@ -181,6 +181,52 @@ TEST_F(NotificationTest, MenuTable) {
     EXPECT_EQ(MenuChoosing(0).items[2].text, L"Проверить обновления");
 }
 
+// The shell holds the menu of the moment for the icon, hidden or not, before any context-menu
+// request: it follows the catalog's packages-info-changed event, and UpdateIconMenu (the
+// application's call when updates get blocked or unblocked).
+TEST_F(NotificationTest, TheIconMenuFollowsTheStateThatShapesIt) {
+    enum class Change { Start, Packages, Block };
+    struct Step {
+        const char* name;
+        Change change;
+        bool blocked;
+        bool updates;
+        std::vector<UINT_PTR> items;  // 0: separator
+        UINT defaultId;
+    };
+    const Step steps[] = {
+        {"at the start", Change::Start, false, false, {94, 0, 97, 0, 99}, 94},
+        {"updates came", Change::Packages, false, true, {94, 0, 95, 0, 99}, 95},
+        {"blocked", Change::Block, true, true, {94, 0, 99}, 94},
+        {"the catalog changes while blocked", Change::Packages, true, false, {94, 0, 99}, 94},
+        {"unblocked", Change::Block, false, false, {94, 0, 97, 0, 99}, 94},
+        {"updates came again", Change::Packages, false, true, {94, 0, 95, 0, 99}, 95},
+        {"updates gone", Change::Packages, false, false, {94, 0, 97, 0, 99}, 94},
+    };
+    EXPECT_FALSE(platform::shell::IconMenuOf(tray_test::Shell().Snapshot(), window->m_hWnd, window->IconId()));
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        blocked = step.blocked;
+        catalog.SetAvailable(step.updates ? std::vector<std::pair<std::string, std::wstring>>{{"maps-2", L"Карты"}}
+                                          : std::vector<std::pair<std::string, std::wstring>>{});
+        if (step.change == Change::Packages) {
+            catalog.changed();
+        } else {
+            handlers->UpdateIconMenu();
+        }
+        if (step.change == Change::Start) EXPECT_FALSE(Icon()) << "the menu is there before the icon";
+        const std::optional<platform::shell::MenuModel> found =
+            platform::shell::IconMenuOf(tray_test::Shell().Snapshot(), window->m_hWnd, window->IconId());
+        ASSERT_TRUE(found);
+        const platform::shell::MenuModel menu = *found;
+        std::vector<UINT_PTR> items;
+        for (const auto& item : menu.items) items.push_back(item.IsSeparator() ? 0 : item.id);
+        EXPECT_EQ(items, step.items);
+        EXPECT_EQ(menu.defaultId, step.defaultId);
+        EXPECT_TRUE(menu == MenuChoosing(0)) << "the menu a context-menu request opens";
+    }
+}
+
 TEST_F(NotificationTest, MenuCommands) {
     struct Case {
         UINT_PTR command;
