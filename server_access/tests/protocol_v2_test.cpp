@@ -726,14 +726,12 @@ namespace {
 
 // A signed description of the package exactly size bytes long, its description text padded.
 std::string SignedOfSize(const std::string& fullName, size_t size) {
-    size_t pad = 1;
-    for (;;) {
-        std::string xml = Description(fullName);
-        xml.replace(xml.find("<description>D"), 14, "<description>" + std::string(pad, 'd'));
-        const std::string signedText = orvo_test::SignWithTestKey(xml);
-        if (signedText.size() == size) return signedText;
-        pad = signedText.size() < size ? pad + (size - signedText.size()) : pad - (signedText.size() - size);
-    }
+    return orvo_test::SignWithTestKeyToSize(
+        [&](size_t pad) {
+            std::string xml = Description(fullName);
+            return xml.replace(xml.find("<description>D"), 14, "<description>D" + std::string(pad, 'd'));
+        },
+        size);
 }
 
 // An answer whose middle is only announced: anonymous memory of the whole size, the given
