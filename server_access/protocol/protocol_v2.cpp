@@ -21,6 +21,7 @@
 #include "common/compressed_int.h"
 #include "common/exceptions.h"
 #include "common/fallback.h"
+#include "common/fs_helpers.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/xml_text.h"
@@ -151,8 +152,9 @@ size_t MinSignedDescriptionSize() {
 // Reads a bundle as its bytes come (Feed, then Finish at its end): the count, the sizes (kept in
 // the bytes they came in), then each description, verified and parsed on a few threads while the
 // calling thread takes them in answer order, to keep or to save. What it holds grows only with
-// what has been read: the size bytes, the description being read and a bounded window of
-// descriptions on their way. A description too short to be a signed one is passed over unread.
+// what has been read: the size bytes, the description being read (kMaxSmallFileSize at most)
+// and a bounded window of descriptions on their way. A description too short to be a signed one,
+// or longer than kMaxSmallFileSize, is passed over unread.
 // With keep, the accepted descriptions end up there in answer order; without, none is kept (an
 // entry holds only the full name the saving needs, or the description a sink takes). A sink's
 // files are made by the verifying threads where they can be, and handed over in answer order.
@@ -299,7 +301,10 @@ private:
             unicore::read_compressed_integral(at, reinterpret_cast<const uint8_t*>(sizes_.data() + sizes_.size()));
         sizeAt_ = static_cast<size_t>(at - reinterpret_cast<const uint8_t*>(sizes_.data()));
         inDescription_ = true;
-        current_.reset(remaining_ < MinSignedDescriptionSize() ? nullptr : new Entry);
+        // Every description file is bounded as the folder's reading bounds it: a longer one is
+        // never verified, kept or saved, so its bytes need not be held.
+        const bool readable = remaining_ >= MinSignedDescriptionSize() && remaining_ <= kMaxSmallFileSize;
+        current_.reset(readable ? new Entry : nullptr);
     }
 
     void StartWorkers() {
@@ -449,7 +454,7 @@ private:
     uint32_t described_ = 0;
     bool inDescription_ = false;
     uint32_t remaining_ = 0;          // bytes of the current description still to come
-    std::unique_ptr<Entry> current_;  // null while one too short is passed over
+    std::unique_ptr<Entry> current_;  // null while one too short or too long is passed over
     std::string carry_;               // an integer's bytes split between feeds
     size_t accepted_ = 0;
     std::deque<std::unique_ptr<Entry>> window_;  // on their way, in answer order

@@ -102,13 +102,15 @@ std::string MakePrepareBody(const std::vector<packet_to_prepare_descr>& requests
 // fails with the compressed-integer reader's error ("read beyond EOF"), one that ends inside a
 // description with unicore::exception "Неправильный формат файла информационных пакетов"
 // (thrown once the descriptions before it are processed). A description too short to be a
-// signed one is passed over without being read; one that fails verification or parsing, or
-// whose full name fails CheckPackageFullName, is skipped; neither leaves a record. Descriptions
-// are verified and parsed on a few threads; the result keeps the answer's order. With an info
-// folder each accepted description is saved on the calling thread, in answer order, as soon as
-// it is verified (while later ones still are), as folder + full name + ".info" (through a ".temp"
-// file); a failed save keeps it in the result unsaved. A set stop event ends the reading with
-// unicore::exception "Stopped while reading the filtered info-list answer".
+// signed one, or longer than kMaxSmallFileSize (common/fs_helpers.h: the bound of every
+// description file), is passed over without being read, the rest of the answer read on; one that
+// fails verification or parsing, or whose full name fails CheckPackageFullName, is skipped;
+// neither leaves a record. Descriptions are verified and parsed on a few threads; the result
+// keeps the answer's order. With an info folder each accepted description is saved on the
+// calling thread, in answer order, as soon as it is verified (while later ones still are), as
+// folder + full name + ".info" (through a ".temp" file); a failed save keeps it in the result
+// unsaved. A set stop event ends the reading with unicore::exception "Stopped while reading the
+// filtered info-list answer".
 std::vector<V3::PackageInfo> ParseFilteredInfoListAnswer(const char* data, size_t size,
                                                          const SignUtility::CSignVerifier* verifier,
                                                          const std::wstring& infoFolder, HANDLE stopEvent = nullptr);

@@ -3,11 +3,13 @@
 #include "server_access/protocol/protocol_v2.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,20 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include <malloc.h>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' allocators keep their own count (their runtime exports it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include "common/compressed_int.h"
+#include "common/fs_helpers.h"
 #include "common/sign_verifier.h"
 #include "common/strings.h"
 #include "server_access/http/http_errors.h"
 #include "platform/kernel/sync.h"
 #include "platform/files/find.h"
 #include "tests/support/fixture_signer.h"
+#include "tests/support/heap_peak.h"
 #include "tests/support/log_files.h"
 #include "server_access/tests/protocol_v2_bundles.h"
 #include "server_access/tests/scripted_requests.h"
@@ -602,6 +599,15 @@ TEST_F(ProtocolV2Signed, EveryDescriptionIsTakenOnceInAnswerOrder) {
     EXPECT_EQ(expected.size(), V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L""));
 }
 
+namespace {
+
+// The most heap a reading of the bundle may take, from the bytes it has read: the size bytes as
+// they came (a string grown by doubling holds up to three times as many while it grows), and a
+// fixed part for the verifying threads, the window's bookkeeping and the request's buffers.
+size_t HeapBoundOfReading(size_t bytesRead) { return 3 * bytesRead + (1u << 20); }
+
+}  // namespace
+
 TEST(ProtocolV2Bundle, CountsAndSizesAreCheckedBeforeAllocating) {
     const std::string tableText = A(L"Неправильный формат файла информационных пакетов");
     // The compressed-integer reader's errors are plain standard exceptions.
@@ -624,79 +630,53 @@ TEST(ProtocolV2Bundle, CountsAndSizesAreCheckedBeforeAllocating) {
     };
     const std::string* served = nullptr;
     ScriptedServer server(Serve([&](const HttpRequestRecord&) { return HttpResponseText(200, *served); }));
+    // Each form ends with the case's error, holding no more than what it read calls for.
+    const auto expectRead = [&](const Case& c, const char* form, const std::function<void()>& read) {
+        std::string error;
+        const size_t peak = orvo_test::HeapPeakDuring([&] { error = ErrorOf(read); });
+        EXPECT_EQ(c.error, error) << form << ", " << c.bundle.size() << " bytes";
+        EXPECT_LT(peak, HeapBoundOfReading(c.bundle.size())) << form << ", " << c.bundle.size() << " bytes";
+    };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.error,
-                  ErrorOf([&] { V2::ParseFilteredInfoListAnswer(c.bundle.data(), c.bundle.size(), nullptr, L""); }))
-            << c.bundle.size();
-        EXPECT_EQ(c.error,
-                  ErrorOf([&] { V2::SaveFilteredInfoListAnswer(c.bundle.data(), c.bundle.size(), nullptr, L""); }))
-            << c.bundle.size();
+        expectRead(c, "keeping",
+                   [&] { V2::ParseFilteredInfoListAnswer(c.bundle.data(), c.bundle.size(), nullptr, L""); });
+        expectRead(c, "saving",
+                   [&] { V2::SaveFilteredInfoListAnswer(c.bundle.data(), c.bundle.size(), nullptr, L""); });
         // Read as it arrives, the answer fails with the same error (not the request's).
         served = &c.bundle;
-        EXPECT_EQ(c.error, ErrorOf([&] { V2::SaveFilteredInfoList(ServerOf(server), {"a"}, nullptr, L"", nullptr); }))
-            << c.bundle.size();
-        EXPECT_EQ(c.error, ErrorOf([&] { V2::GetFilteredInfoList(ServerOf(server), {"a"}, nullptr, L"", nullptr); }))
-            << c.bundle.size();
+        expectRead(c, "saving request",
+                   [&] { V2::SaveFilteredInfoList(ServerOf(server), {"a"}, nullptr, L"", nullptr); });
+        expectRead(c, "keeping request",
+                   [&] { V2::GetFilteredInfoList(ServerOf(server), {"a"}, nullptr, L"", nullptr); });
     }
 }
 
-namespace {
-
-// The heap the process has in use (the sanitizers' allocators count their own).
-size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
-
-// The most heap in use beyond what was in use before, while read runs (sampled every millisecond).
-size_t PeakHeapDuring(const std::function<void()>& read) {
-    const size_t before = HeapInUse();
-    std::atomic<bool> done{false};
-    std::atomic<size_t> peak{0};
-    std::thread sampler([&] {
-        while (!done) {
-            const size_t now = HeapInUse();
-            if (now > before && now - before > peak) peak = now - before;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    read();
-    done = true;
-    sampler.join();
-    return peak;
-}
-
-}  // namespace
-
 // A count of about four million and as many empty descriptions (4 MB), the last one good: the
-// reading holds no state for what the answer only announces, passes over each empty description
-// without reading it as one, and keeps and saves the good one, in both forms.
+// reading holds no state for what the answer only announces (no more than a few bytes for each
+// byte it has read), passes over each empty description without reading it as one, and keeps
+// and saves the good one, in both forms.
 TEST_F(ProtocolV2Signed, AHostileCountTakesNoMemoryForWhatIsOnlyAnnounced) {
     const std::string good = orvo_test::SignWithTestKey(Description("maps-2.0"));
     constexpr uint32_t kCount = (4u << 20) - 4;  // a four-byte count
     std::string bundle = CompressedInt(kCount);
     bundle.resize(bundle.size() + kCount - 1, '\0');
     bundle += CompressedInt(static_cast<uint32_t>(good.size())) + good;
-    constexpr size_t kBound = 80u << 20;
+    const size_t bound = HeapBoundOfReading(bundle.size());
 
     orvo_test::TempDir saving;
     size_t saved = 0;
-    EXPECT_LT(PeakHeapDuring([&] {
+    EXPECT_LT(orvo_test::HeapPeakDuring([&] {
                   saved =
                       V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, saving.wpath() + L"/");
               }),
-              kBound);
+              bound);
     EXPECT_EQ(1u, saved);
     EXPECT_EQ(good, orvo_test::ReadFileBytes(saving.file("maps-2.0.info")));
 
     std::vector<V3::PackageInfo> kept;
-    EXPECT_LT(
-        PeakHeapDuring([&] { kept = V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L""); }),
-        kBound);
+    EXPECT_LT(orvo_test::HeapPeakDuring(
+                  [&] { kept = V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, L""); }),
+              bound);
     ASSERT_EQ(1u, kept.size());
     EXPECT_EQ("maps-2.0", kept[0].fullName);
 
@@ -709,16 +689,16 @@ TEST_F(ProtocolV2Signed, AHostileCountTakesNoMemoryForWhatIsOnlyAnnounced) {
         c.Close();
     });
     orvo_test::TempDir streamed;
-    EXPECT_LT(PeakHeapDuring([&] {
+    EXPECT_LT(orvo_test::HeapPeakDuring([&] {
                   saved =
                       V2::SaveFilteredInfoList(ServerOf(server), {"maps"}, &verifier, streamed.wpath() + L"/", nullptr);
               }),
-              kBound);
+              bound);
     EXPECT_EQ(1u, saved);
     EXPECT_EQ(good, orvo_test::ReadFileBytes(streamed.file("maps-2.0.info")));
-    EXPECT_LT(
-        PeakHeapDuring([&] { kept = V2::GetFilteredInfoList(ServerOf(server), {"maps"}, &verifier, L"", nullptr); }),
-        kBound);
+    EXPECT_LT(orvo_test::HeapPeakDuring(
+                  [&] { kept = V2::GetFilteredInfoList(ServerOf(server), {"maps"}, &verifier, L"", nullptr); }),
+              bound);
     ASSERT_EQ(1u, kept.size());
 }
 
@@ -736,10 +716,121 @@ TEST_F(ProtocolV2Signed, ARequestHoldsNoWholeBundle) {
         c.Close();
     });
     size_t accepted = 0;
-    const size_t peak = PeakHeapDuring(
+    const size_t peak = orvo_test::HeapPeakDuring(
         [&] { accepted = V2::SaveFilteredInfoList(ServerOf(server), {"fat"}, &verifier, L"", nullptr); });
     EXPECT_EQ(600u, accepted);
     EXPECT_LT(peak, answer.size() / 2);
+}
+
+namespace {
+
+// A signed description of the package exactly size bytes long, its description text padded.
+std::string SignedOfSize(const std::string& fullName, size_t size) {
+    return orvo_test::SignWithTestKeyToSize(
+        [&](size_t pad) {
+            std::string xml = Description(fullName);
+            return xml.replace(xml.find("<description>D"), 14, "<description>D" + std::string(pad, 'd'));
+        },
+        size);
+}
+
+// An answer whose middle is only announced: anonymous memory of the whole size, the given
+// pieces written at their offsets, the rest never touched (so not in memory until it is read).
+class SparseAnswer {
+public:
+    explicit SparseAnswer(size_t size) : size_(size) {
+        data_ = static_cast<char*>(
+            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        if (data_ == MAP_FAILED) data_ = nullptr;
+    }
+    ~SparseAnswer() {
+        if (data_) munmap(data_, size_);
+    }
+    SparseAnswer(const SparseAnswer&) = delete;
+    SparseAnswer& operator=(const SparseAnswer&) = delete;
+
+    void Put(size_t offset, const std::string& piece) { std::memcpy(data_ + offset, piece.data(), piece.size()); }
+    const char* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+}  // namespace
+
+// Good descriptions around one at the bound of a description file, one just over it and one that
+// announces 400 MB: the ones over the bound are passed over unread, as one too short is, and the
+// rest is read on, in every form; the reading holds no more than its window of descriptions on
+// their way and what reading one description at the bound takes.
+TEST_F(ProtocolV2Signed, ADescriptionOverTheBoundIsPassedOverUnread) {
+    const std::string first = orvo_test::SignWithTestKey(Description("maps-2.0"));
+    const std::string atBound = SignedOfSize("full-1", kMaxSmallFileSize);
+    const std::string overBound = SignedOfSize("over-1", kMaxSmallFileSize + 1);
+    constexpr uint32_t kAnnounced = 400u << 20;
+    const std::string last = orvo_test::SignWithTestKey(Description("shell-3.0"));
+    const std::string head = CompressedInt(5) + CompressedInt(uint32_t(first.size())) +
+                             CompressedInt(uint32_t(atBound.size())) + CompressedInt(uint32_t(overBound.size())) +
+                             CompressedInt(kAnnounced) + CompressedInt(uint32_t(last.size())) + first + atBound +
+                             overBound;
+    SparseAnswer bundle(head.size() + kAnnounced + last.size());
+    ASSERT_TRUE(bundle.data()) << "no room for the answer";
+    bundle.Put(0, head);
+    bundle.Put(head.size() + kAnnounced, last);
+    // The window of descriptions on their way (8 MiB), the one being read and its parse.
+    const size_t parsing = orvo_test::HeapPeakDuring([&] { V3::InfoFile parsed(atBound, verifier, false); });
+    const size_t bound = (8u << 20) + 2 * size_t(kMaxSmallFileSize) + parsing;
+
+    const std::map<std::string, std::string> expectedFiles = {
+        {"maps-2.0.info", first}, {"full-1.info", atBound}, {"shell-3.0.info", last}};
+    for (const bool keeping : {true, false}) {
+        SCOPED_TRACE(keeping ? "keeping" : "saving");
+        orvo_test::TempDir dir;
+        const std::wstring folder = dir.wpath() + L"/";
+        std::vector<std::string> names;
+        EXPECT_LT(orvo_test::HeapPeakDuring([&] {
+                      if (!keeping) {
+                          names.resize(V2::SaveFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, folder));
+                          return;
+                      }
+                      for (const auto& info :
+                           V2::ParseFilteredInfoListAnswer(bundle.data(), bundle.size(), &verifier, folder)) {
+                          names.push_back(info.fullName);
+                      }
+                  }),
+                  bound);
+        if (keeping) EXPECT_EQ((std::vector<std::string>{"maps-2.0", "full-1", "shell-3.0"}), names);
+        EXPECT_EQ(3u, names.size());
+        EXPECT_TRUE(expectedFiles == FolderFiles(dir)) << FolderFiles(dir).size() << " files";
+    }
+
+    // Read as it arrives from a server, into a sink's folder: the 400 MB are received and passed over.
+    ScriptedServer server([&](ScriptedServer::Connection& c) {
+        HttpRequestRecord request;
+        if (!c.ReadRequest(request, 5000)) return;
+        const std::string block(1u << 20, '\0');
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bundle.size()) + "\r\n\r\n" + head);
+        for (uint32_t sent = 0; sent < kAnnounced; sent += uint32_t(block.size())) c.Send(block);
+        c.Send(last);
+        c.Close();
+    });
+    struct Names : V2::ISavedDescriptionSink {
+        void DescriptionSaved(UpdateServerLib::V3::InfoFile&& file, const FILETIME&) override {
+            taken.push_back(file.GetPackageInfo().fullName);
+        }
+        std::vector<std::string> taken;
+    } sink;
+    orvo_test::TempDir staging;
+    const std::wstring folder = staging.wpath() + L"/";
+    const V2::ScopedSavedDescriptionSink registered(folder, sink);
+    size_t saved = 0;
+    EXPECT_LT(orvo_test::HeapPeakDuring(
+                  [&] { saved = V2::SaveFilteredInfoList(ServerOf(server), {"maps"}, &verifier, folder, nullptr); }),
+              bound);
+    EXPECT_EQ(3u, saved);
+    EXPECT_EQ((std::vector<std::string>{"maps-2.0", "full-1", "shell-3.0"}), sink.taken);
+    EXPECT_TRUE(expectedFiles == FolderFiles(staging)) << FolderFiles(staging).size() << " files";
 }
 
 namespace {
@@ -992,10 +1083,11 @@ TEST_F(ProtocolV2Signed, ReadingOnSeveralThreadsLeavesWhatSavingEachInTurnLeaves
 TEST_F(ProtocolV2Signed, AReadingStoppedAfterADescriptionKeepsItsFileThoughAnotherOfItsNameWasMadeFirst) {
     // Enough of them to be verified on several threads.
     std::vector<std::string> blocks = SignedPackages(300);
-    std::string slow = Description("twin-2"), quick = slow;
-    slow.replace(slow.find("<description>D"), 14, "<description>" + std::string(4 << 20, 'D'));
+    // The slowest there can be: as long as a description file may be.
+    const std::string slow = SignedOfSize("twin-2", kMaxSmallFileSize);
+    std::string quick = Description("twin-2");
     quick.replace(quick.find("<title>T"), 8, "<title>2");
-    blocks.insert(blocks.begin() + 250, orvo_test::SignWithTestKey(slow));
+    blocks.insert(blocks.begin() + 250, slow);
     blocks.insert(blocks.begin() + 251, orvo_test::SignWithTestKey(quick));
     const std::string bundle = Bundle(blocks);
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fs_helpers.h"
 #include "platform/base/utf.h"
 #include "platform/kernel/sync.h"
 #include "tests/support/child_process.h"
@@ -383,10 +384,34 @@ TEST_P(CatalogSyncTest, ASynchronisationKilledHalfWayIsDueAndRunsAtTheNextStart)
 }
 
 TEST_P(CatalogSyncTest, ADescriptionLongerThanItsBoundIsStoppedAndNothingStays) {
-    // Version 2 receives its descriptions in one answer held in memory, not in files.
-    if (V2()) GTEST_SKIP() << "no description file is downloaded";
     engine_test::PutInfo("a-1", Format());
     Serve("a-2");
+    if (V2()) {
+        // In the one answer of version 2, a description longer than a description file may be is
+        // passed over unread: its package stays without one, the others synchronise.
+        for (const size_t size : {size_t(kMaxSmallFileSize) + 1, size_t(3) << 20}) {
+            SCOPED_TRACE(size);
+            server->WriteRepoFile("b-1.info", orvo_test::SignWithTestKeyToSize(
+                                                  [&](size_t pad) {
+                                                      engine_test::Description d;
+                                                      d.fullName = "b-1";
+                                                      d.format = Format();
+                                                      d.title += std::string(pad, 't');
+                                                      return engine_test::DescriptionXml(d);
+                                                  },
+                                                  size));
+            MakeEngine();
+            engine->Start();
+            Synchronize("state 2");
+            EXPECT_EQ(InfoFiles(), std::vector<std::string>{"a-2.info"});
+            EXPECT_EQ(Catalog().GetSnapshot()->infoFiles->size(), 1u);
+            EXPECT_TRUE(FilesIn(UpdateUtil::GetTempDir()).empty());
+            EXPECT_FALSE(Exists(UpdateUtil::GetTempDir() + L"InfoSync\\"));
+            connections.clear();
+            engine.reset();
+        }
+        return;
+    }
     Serve("b-1");
     const std::string path = "/download/b-1.info";
     for (const std::string body : {"\"append_bytes\": 3145728", "\"endless\": true"}) {

@@ -185,4 +185,16 @@ void UseTestKey() { setenv("ORVO_SIGN_PUBLIC_KEY", TestPublicKeyHex().c_str(), 1
 
 std::string SignWithTestKey(const std::string& payload) { return SignText(payload, TestPrivateKeyPem()); }
 
+std::string SignWithTestKeyToSize(const std::function<std::string(size_t)>& padding, size_t size) {
+    size_t pad = 0;
+    // The signature line's length may change with the payload: tried again until it fits.
+    for (int tries = 0; tries < 16; ++tries) {
+        const std::string signedText = SignWithTestKey(padding(pad));
+        if (signedText.size() == size) return signedText;
+        if (signedText.size() > size && signedText.size() - size > pad) break;
+        pad = pad + size - signedText.size();
+    }
+    throw std::runtime_error("a signed text of " + std::to_string(size) + " bytes cannot be made");
+}
+
 }  // namespace orvo_test

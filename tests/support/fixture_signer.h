@@ -4,6 +4,8 @@
 // (RSASSA-PKCS1-v1_5, SHA-256 over everything after its line feed), a line feed, the payload.
 // The same code is the orvo-sign tool (tools/signer). Keys are PEM files (PKCS#8 "PRIVATE KEY"
 // or PKCS#1 "RSA PRIVATE KEY"); the test pair lives in tests/keys/.
+#include <cstddef>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -35,5 +37,8 @@ void UseTestKey();
 
 // Shorthands with the test key.
 std::string SignWithTestKey(const std::string& payload);
+// The payload of padding(n) signed with the test key, for the n that makes the signed text
+// exactly size bytes long; padding(n) must be n bytes longer than padding(0).
+std::string SignWithTestKeyToSize(const std::function<std::string(size_t)>& padding, size_t size);
 
 }  // namespace orvo_test
