@@ -25,6 +25,7 @@
 // - Waits sleep on the objects themselves (futex words, descriptors): no periodic wake-ups.
 // - Handles go into the process's handle table and are closed with CloseHandle.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/base/access_rights.h"
@@ -88,6 +89,12 @@ namespace platform {
 // SetEvent as usual. Returns -1 (last error ERROR_INVALID_HANDLE) for a handle that is not an
 // event, ERROR_NOT_SUPPORTED for a named event.
 int EventPollFd(HANDLE event);
+
+// Why the last call of this thread that opened or created a named object found no usable folder
+// for its namespace: "the folder F cannot be used: " with the element of F's path in the way and
+// the system's reason ("/r: Not a directory", "/r: Read-only file system"), or why F is not
+// trusted. "" when that call had its folder (it failed otherwise, or succeeded).
+std::string NamedObjectFolderProblem();
 
 // ---- For other areas whose handles are waitable (change notifications, ...) ----
 
