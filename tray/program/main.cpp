@@ -1,12 +1,15 @@
 // orvo-tray-notify: the tray notification module. It runs the start-up of the application
 // object against the user's locations, or against the sandbox that ORVO_PLATFORM_ROOT names.
 // The platform settings reminder_first_wait_ms and reminder_period_ms shorten the engine's
-// auto-update reminder (the demo and the tests use them).
+// auto-update reminder (the demo and the tests use them). A shell that can serve no control
+// channel says so in the log too.
 #include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "common/fallback.h"
+#include "common/log.h"
+#include "platform/shell/control_channel.h"
 #include "platform/win32.h"
 #include "tray/orvo_tray_notify_app.h"
 
@@ -21,6 +24,8 @@ DWORD SettingMs(const char* key, DWORD fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::shell::SetControlChannelReport(
+        [](const std::string& report) { OrvoLog::Log<2>(L"OrvoTrayNotify") << platform::Utf8ToUtf16(report); });
     TrayAppOptions options;
     options.reminder.firstWait = SettingMs("reminder_first_wait_ms", options.reminder.firstWait);
     options.reminder.period = SettingMs("reminder_period_ms", options.reminder.period);
