@@ -143,8 +143,8 @@ COrvoTrayNotifyApp::WorkStart COrvoTrayNotifyApp::StartWork() {
     if (!notifier_mutex_) {
         std::wstring failure = L"the mutex \"Local\\OrvoNotifier\" cannot be created: error " + std::to_wstring(error) +
                                L" (" + platform::ErrorText(error) + L")";
-        const std::string folder = platform::NamedObjectFolderProblem();
-        if (!folder.empty()) failure += L"; " + platform::Utf8ToUtf16(folder);
+        const std::string problem = platform::NamedObjectProblem();
+        if (!problem.empty()) failure += L"; " + platform::Utf8ToUtf16(problem);
         return RefuseForFailure(L"No run. Create Notifier mutex error=" + std::to_wstring(error), failure);
     }
 

@@ -101,8 +101,8 @@ const char kSystemSharedFolder[] = "/dev/shm";
 // Opens a folder without following a link at its last element; -1 with errno set.
 int OpenFolder(const std::string& path) { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
-// Why the last named-object call of this thread found no folder for its namespace.
-thread_local std::string t_folderProblem;
+// Why the last named-object call of this thread failed in the file system (NamedObjectProblem).
+thread_local std::string t_problem;
 
 // What keeps the folder from being used: the nearest element of its path that is no folder or
 // may not be written in, with the system's reason; else the text of err.
@@ -126,7 +126,7 @@ std::string WhatBlocks(const std::string& folder, int err) {
 }
 
 void NoteFolderProblem(const std::string& folder, int err) {
-    t_folderProblem = "the folder " + folder + " cannot be used: " + WhatBlocks(folder, err);
+    t_problem = "the folder " + folder + " cannot be used: " + WhatBlocks(folder, err);
 }
 
 // "Local\": the user's private folder (see PreparePrivateFolder of the sandbox).
@@ -182,7 +182,7 @@ bool PrepareSharedFolder(std::string* folder) {
         fstat(opened.Get(), &st);
     }
     if (!trusted()) {
-        t_folderProblem = "the folder " + *folder + " is not trusted: not sticky and open to all, or another user's";
+        t_problem = "the folder " + *folder + " is not trusted: not sticky and open to all, or another user's";
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
@@ -399,6 +399,7 @@ SlotStep LookAtUnopened(const std::string& path, int err, SlotScan* scan) {
         SetLastError(ERROR_ACCESS_DENIED);
         return SlotStep::Failed;
     }
+    t_problem = path + ": " + std::strerror(err);
     SetErrorFromErrno(err);
     return SlotStep::Failed;
 }
@@ -472,7 +473,7 @@ struct ObjectPlace {
 };
 
 bool LocateObject(const std::wstring& name, ObjectPlace* place) {
-    t_folderProblem.clear();
+    t_problem.clear();
     bool global;
     std::string fileName;
     if (!ParseName(name, &global, &fileName)) return false;
@@ -532,7 +533,7 @@ ObjectKind NamedMapping::Kind() const { return static_cast<ObjectKind>(static_ca
 
 }  // namespace sync_detail
 
-std::string NamedObjectFolderProblem() { return sync_detail::t_folderProblem; }
+std::string NamedObjectProblem() { return sync_detail::t_problem; }
 
 namespace sync_detail {
 
@@ -577,6 +578,7 @@ bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, Obj
         const int err = PublishNew(place.folder, scan.freeSlot, mode, kind, flags, init, &made);
         if (err == 0) return Remember(cache, place.first, std::move(made), true, result);
         if (err == EEXIST) continue;  // another process made it first: open that one
+        NoteFolderProblem(place.folder, err);
         SetErrorFromErrno(err);
         return false;
     }

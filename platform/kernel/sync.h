@@ -90,11 +90,12 @@ namespace platform {
 // event, ERROR_NOT_SUPPORTED for a named event.
 int EventPollFd(HANDLE event);
 
-// Why the last call of this thread that opened or created a named object found no usable folder
-// for its namespace: "the folder F cannot be used: " with the element of F's path in the way and
-// the system's reason ("/r: Not a directory", "/r: Read-only file system"), or why F is not
-// trusted. "" when that call had its folder (it failed otherwise, or succeeded).
-std::string NamedObjectFolderProblem();
+// Why the last call of this thread that opened or created a named object failed in the file
+// system: its namespace's folder cannot be used, with the element of the folder's path in the way
+// and the system's reason ("the folder F cannot be used: /r: Not a directory", "the folder F
+// cannot be used: Read-only file system"), F is not trusted, or an object's file cannot be
+// opened ("F/name: reason"). "" when that call failed otherwise, or succeeded.
+std::string NamedObjectProblem();
 
 // ---- For other areas whose handles are waitable (change notifications, ...) ----
 

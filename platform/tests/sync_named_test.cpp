@@ -686,14 +686,14 @@ TEST(SyncNamed, FolderThatCannotBeMadeIsNamedWithItsReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(platform::Utf16ToUtf8(c.name));
         EXPECT_EQ(CreateMutexW(&everyone.sa, FALSE, c.name), nullptr);
-        EXPECT_EQ(platform::NamedObjectFolderProblem(), "the folder " + platform::LocationPath(c.location) +
-                                                            " cannot be used: " + objects + ": Not a directory");
+        EXPECT_EQ(platform::NamedObjectProblem(), "the folder " + platform::LocationPath(c.location) +
+                                                      " cannot be used: " + objects + ": Not a directory");
     }
     unlink(objects.c_str());
     for (const auto& c : cases) {
         Handle made(CreateMutexW(&everyone.sa, FALSE, c.name));
         EXPECT_NE(made.Get(), nullptr);
-        EXPECT_EQ(platform::NamedObjectFolderProblem(), "");
+        EXPECT_EQ(platform::NamedObjectProblem(), "");
     }
 }
 

@@ -123,30 +123,36 @@ TEST_F(ProgramTest, ASecondNotifierRefuses) {
 TEST_F(ProgramTest, AStartThatAFailureRefusesSaysWhyAndFails) {
     const std::string file = dir.file("a-file");
     orvo_test::WriteFileBytes(file, "");
+    // Read-only: an empty sandbox, and one whose folders were made before.
     const std::string readOnly = dir.file("read-only");
     orvo_test::ScopedTmpfs mount(readOnly, 1 << 20);
-    const bool haveReadOnly = mount.Mounted() && mount.RemountReadOnly();
+    const std::string empty = readOnly + "/empty", made = readOnly + "/made";
+    const bool haveReadOnly = mount.Mounted() && platform::EnsureDirectory(empty) &&
+                              platform::EnsureDirectory(made + "/objects/local", 0700) && mount.RemountReadOnly();
+    const std::string noPath = "error 3 (The system cannot find the path specified.)";
     struct Case {
         const char* label;
         std::string root;
         std::string reason;
     };
     std::vector<Case> cases = {
-        {"the sandbox is a file", file, file + "/objects/local cannot be used: " + file + ": Not a directory"},
+        {"the sandbox is a file", file,
+         noPath + "; the folder " + file + "/objects/local cannot be used: " + file + ": Not a directory"},
     };
     if (haveReadOnly) {
-        cases.push_back({"the sandbox is read-only", readOnly,
-                         readOnly + "/objects/local cannot be used: " + readOnly + ": Read-only file system"});
+        cases.push_back(
+            {"the sandbox is read-only", empty,
+             noPath + "; the folder " + empty + "/objects/local cannot be used: " + empty + ": Read-only file system"});
+        cases.push_back({"the sandbox's folders are read-only", made,
+                         "error 5 (Access is denied.); the folder " + made +
+                             "/objects/local cannot be used: Read-only file system"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::pair<int, std::string> ended = RunToTheEnd({"ORVO_PLATFORM_ROOT=" + c.root});
         EXPECT_EQ(ended.first, 1);
-        const std::string said =
-            "orvo-tray-notify: not started: the mutex \"Local\\OrvoNotifier\" cannot be created: error 3 (The "
-            "system cannot find the path specified.); the folder " +
-            c.reason + "\n";
-        EXPECT_EQ(ended.second, said);
+        EXPECT_EQ(ended.second, "orvo-tray-notify: not started: the mutex \"Local\\OrvoNotifier\" cannot be created: " +
+                                    c.reason + "\n");
     }
     if (!haveReadOnly) GTEST_SKIP() << "no read-only mount here: " << mount.Error();
 }
