@@ -157,6 +157,22 @@ TEST_F(ProgramTest, AStartThatAFailureRefusesSaysWhyAndFails) {
     if (!haveReadOnly) GTEST_SKIP() << "no read-only mount here: " << mount.Error();
 }
 
+// Read-only but for the named objects' folder: the start fails on the first folder it makes, and
+// the program says so on standard error.
+TEST_F(ProgramTest, AFailureThatEndsTheStartIsSaid) {
+    const std::string root = dir.file("read-only");
+    orvo_test::ScopedTmpfs mount(root, 1 << 20);
+    const bool made = mount.Mounted() && platform::EnsureDirectory(root + "/objects") && mount.RemountReadOnly();
+    if (!made) GTEST_SKIP() << "no read-only mount here: " << mount.Error();
+    orvo_test::ScopedTmpfs objects(root + "/objects", 1 << 20);
+    ASSERT_TRUE(objects.Mounted()) << objects.Error();
+    const std::pair<int, std::string> ended = RunToTheEnd({"ORVO_PLATFORM_ROOT=" + root});
+    EXPECT_EQ(ended.first, 1);
+    EXPECT_EQ(ended.second.rfind("orvo-tray-notify: ended by a failure: unicore::fs::create_directory: ", 0), 0u)
+        << ended.second;
+    EXPECT_NE(ended.second.find("ProgramData"), std::string::npos) << "names the folder";
+}
+
 TEST_F(ProgramTest, TheMainApplicationComingAndGoingPausesAndResumes) {
     tray_test::PutInstalled("maps-1", u8"Карты");
     tray_test::PutInfo("maps-2", u8"Карты");
