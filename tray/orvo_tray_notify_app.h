@@ -52,7 +52,7 @@ class COrvoTrayNotifyApp : public CWinApp {
 public:
     enum class WorkStart { Done, Refused };
     // The exit code after a refusal that a failure caused (the others end with 0).
-    static const int kFailureExitCode = 1;
+    static constexpr int kFailureExitCode = 1;
 
     explicit COrvoTrayNotifyApp(TrayAppOptions options = TrayAppOptions());
     ~COrvoTrayNotifyApp() override;
