@@ -122,7 +122,7 @@ std::string WhatBlocks(const std::string& folder, int err) {
         if (slash == std::string::npos || slash == 0) break;
         at.erase(slash);
     }
-    return std::strerror(err);
+    return err ? std::strerror(err) : "the reason is not known";
 }
 
 void NoteFolderProblem(const std::string& folder, int err) {
