@@ -33,11 +33,14 @@ std::wstring TextOfData(const BYTE* data, DWORD size) {
     return std::wstring(units.data(), length);
 }
 
-// A corrupt hive is worth an ERROR record with its reason: every read of it falls back.
-void LogCorruptHive(HKEY root, LSTATUS status) {
-    if (status != ERROR_REGISTRY_CORRUPT) return;
-    OrvoLog::Log<2>(kCategory) << L"Corrupt registry hive " << platform::RegistryHivePath(root) << L": "
-                               << platform::RegistryHiveProblem(root);
+// A hive that is corrupt or cannot be read is worth an ERROR record with its reason, once for
+// each reading of it that found it so: every read of it falls back.
+void LogHiveProblem(HKEY root) {
+    bool corrupt = false;
+    std::string problem;
+    if (!platform::TakeRegistryHiveReport(root, &corrupt, &problem)) return;
+    OrvoLog::Log<2>(kCategory) << (corrupt ? L"Corrupt registry hive " : L"Unreadable registry hive ")
+                               << platform::RegistryHivePath(root) << L": " << problem;
 }
 
 }  // namespace
@@ -45,7 +48,7 @@ void LogCorruptHive(HKEY root, LSTATUS status) {
 RegistryRead::RegistryRead(HKEY root, const std::wstring& subkey) : key(nullptr) {
     const LSTATUS status = RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, &key);
     if (status == ERROR_SUCCESS) return;
-    LogCorruptHive(root, status);
+    LogHiveProblem(root);
     throw std::runtime_error(kNoKey);
 }
 
@@ -135,7 +138,7 @@ HKEY CreateKey(HKEY root, const std::wstring& subkey) {
     const LSTATUS status = RegCreateKeyExW(root, subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                            KEY_READ | KEY_WRITE, nullptr, &key, nullptr);
     if (status != ERROR_SUCCESS) {
-        LogCorruptHive(root, status);
+        LogHiveProblem(root);
         throw std::runtime_error(kCantCreate);
     }
     return key;

@@ -1,5 +1,7 @@
 #include "tray/orvo_tray_notify_app.h"
 
+#include <cstdio>
+
 #include "common/fallback.h"
 #include "common/log.h"
 #include "common/version_info.h"
@@ -110,7 +112,8 @@ BOOL COrvoTrayNotifyApp::InitInstance() {
 
 int COrvoTrayNotifyApp::ExitInstance() {
     StopAll();
-    return CWinApp::ExitInstance();
+    const int code = CWinApp::ExitInstance();
+    return failed_ ? kFailureExitCode : code;
 }
 
 CWindow* COrvoTrayNotifyApp::GetMainWnd() { return tray_window_.get(); }
@@ -122,12 +125,28 @@ COrvoTrayNotifyApp::WorkStart COrvoTrayNotifyApp::Refuse(const std::wstring& rea
     return WorkStart::Refused;
 }
 
+COrvoTrayNotifyApp::WorkStart COrvoTrayNotifyApp::RefuseForFailure(const std::wstring& reason,
+                                                                   const std::wstring& failure) {
+    failed_ = true;
+    const WorkStart refused = Refuse(reason);
+    OrvoLog::Log<2>(kCategory) << L"Not started: " << failure;
+    std::fprintf(stderr, "orvo-tray-notify: not started: %s\n", platform::Utf16ToUtf8(failure).c_str());
+    std::fflush(stderr);
+    return refused;
+}
+
 COrvoTrayNotifyApp::WorkStart COrvoTrayNotifyApp::StartWork() {
     HANDLE created = CreateMutexW(nullptr, TRUE, L"Local\\OrvoNotifier");
     const DWORD error = GetLastError();
     notifier_mutex_.Reset(created);
     if (error == ERROR_ALREADY_EXISTS) return Refuse(L"No run. Another Notifier is running.");
-    if (!notifier_mutex_) return Refuse(L"No run. Create Notifier mutex error=" + std::to_wstring(error));
+    if (!notifier_mutex_) {
+        std::wstring failure = L"the mutex \"Local\\OrvoNotifier\" cannot be created: error " + std::to_wstring(error) +
+                               L" (" + platform::ErrorText(error) + L")";
+        const std::string problem = platform::NamedObjectProblem();
+        if (!problem.empty()) failure += L"; " + platform::Utf8ToUtf16(problem);
+        return RefuseForFailure(L"No run. Create Notifier mutex error=" + std::to_wstring(error), failure);
+    }
 
     connection_context_ = std::make_shared<ConnectionOptionsContext>();
     connection_options_ = std::make_shared<OrvoUtil::ConnectionOptions>(connection_context_);

@@ -51,6 +51,8 @@ typedef platform::ScopedResource<HeldMutexTraits> ScopedHeldMutex;
 class COrvoTrayNotifyApp : public CWinApp {
 public:
     enum class WorkStart { Done, Refused };
+    // The exit code after a refusal that a failure caused (the others end with 0).
+    static constexpr int kFailureExitCode = 1;
 
     explicit COrvoTrayNotifyApp(TrayAppOptions options = TrayAppOptions());
     ~COrvoTrayNotifyApp() override;
@@ -98,6 +100,9 @@ private:
     // In manual-update mode: logs the line, stops everything and ends the program.
     bool EndInManualMode(const std::wstring& line);
     WorkStart Refuse(const std::wstring& reason);
+    // A refusal for a failure: also says what failed on standard error and in an ERROR record,
+    // and the program ends with kFailureExitCode.
+    WorkStart RefuseForFailure(const std::wstring& reason, const std::wstring& failure);
 
     TrayAppOptions options_;
     std::unique_ptr<OrvoCommon::TrayWindow> tray_window_;
@@ -113,6 +118,7 @@ private:
     boost::posix_time::ptime last_auto_install_;
     bool updates_blocked_ = false;
     bool paused_ = false;
+    bool failed_ = false;  // a failure refused the start of work
 };
 
 // Calls SetProcessDPIAware of "user32.dll" when the system has it.

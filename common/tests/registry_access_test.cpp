@@ -1,13 +1,18 @@
 #include "common/registry_access.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/log.h"
@@ -271,6 +276,12 @@ TEST_F(CommonRegistry, LocalMachineKeyIsCreatedWhenMissing) {
 
 using orvo_test::LogFolder;
 
+int Count(const std::wstring& text, const std::wstring& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::wstring::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // Without the machine key and without the right to create it: logs and throws.
 ORVO_TEST_CHILD(LocalMachineKeyWithoutRights) {
     if (!platform::EnsureDirectory(LogFolder())) return 10;
@@ -308,8 +319,96 @@ TEST_F(CommonRegistry, CorruptHiveIsLoggedWithItsReason) {
                                   L": line 1: no registry export header\r\n";
     const size_t first = log.find(expected);
     ASSERT_NE(first, std::wstring::npos) << platform::Utf16ToUtf8(log);
-    EXPECT_NE(log.find(expected, first + 1), std::wstring::npos);  // the write reports it as well
+    EXPECT_EQ(log.find(expected, first + 1), std::wstring::npos) << "once for the one reading of the hive";
     EXPECT_EQ(orvo_test::ReadFileBytes(hive), "not a hive\r\n");
+}
+
+// Drops the rights that let root read and search past the mode bits; true when they are gone.
+bool DropFileAccessOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    const uint32_t dropped = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective &= ~dropped;
+    data[0].permitted &= ~dropped;
+    data[0].inheritable &= ~dropped;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+const char kStillCorrupt[] = "Windows Registry Editor Version 5.00\r\n\"orphan\"=\"x\"\r\n";
+
+// Reads and writes the user's hive as a check does, many times; then the hive is replaced by a
+// corrupt one and read as often again. args: "drop" to read without root's override of the modes.
+ORVO_TEST_CHILD(ReadABrokenHiveOften) {
+    if (!platform::EnsureDirectory(LogFolder())) return 10;
+    if (!args.empty() && args[0] == "drop" && !DropFileAccessOverride()) return 11;
+    const std::string hive = platform::RegistryHivePath(HKEY_CURRENT_USER);
+    // Every read and write fails on the broken hive.
+    auto readOften = [] {
+        int failed = 0;
+        for (int i = 0; i < 30; ++i) {
+            try {
+                RegistryRead(HKEY_CURRENT_USER, kTestKey);
+            } catch (const std::runtime_error&) {
+                ++failed;
+            }
+            try {
+                RegistryWrite(HKEY_CURRENT_USER, kTestKey);
+            } catch (const std::runtime_error&) {
+                ++failed;
+            }
+        }
+        return failed == 60;
+    };
+    if (!readOften()) return 12;
+    orvo_test::RemoveTree(hive);
+    orvo_test::WriteFileBytes(hive, kStillCorrupt);
+    return readOften() ? 0 : 13;
+}
+
+// A hive that cannot be read is logged with its reason as a corrupt one is; either is logged once
+// for each reading of it that found it so, not by every read that fails on it.
+TEST_F(CommonRegistry, BrokenHiveIsLoggedOncePerReading) {
+    const std::string hive = platform::RegistryHivePath(HKEY_CURRENT_USER);
+    const std::wstring record = L"ERROR [Registry] ";
+    const std::wstring where = platform::Utf8ToUtf16(hive) + L": ";
+    const struct {
+        const char* label;
+        std::function<void()> make;
+        std::vector<std::string> args;
+        std::wstring expected;
+    } cases[] = {
+        {"a folder in the hive's place",
+         [&] { ASSERT_TRUE(platform::EnsureDirectory(hive)); },
+         {},
+         L"Unreadable registry hive " + where + L"Is a directory"},
+        {"a hive file this process may not read",
+         [&] {
+             orvo_test::WriteFileBytes(hive, "Windows Registry Editor Version 5.00\r\n");
+             ASSERT_EQ(chmod(hive.c_str(), 0), 0);
+         },
+         {"drop"},
+         L"Unreadable registry hive " + where + L"Permission denied"},
+        {"a corrupt hive",
+         [&] { orvo_test::WriteFileBytes(hive, "not a hive\r\n"); },
+         {},
+         L"Corrupt registry hive " + where + L"line 1: no registry export header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        orvo_test::RemoveTree(LogFolder());
+        orvo_test::RemoveTree(hive);
+        ASSERT_TRUE(platform::EnsureDirectory(hive.substr(0, hive.find_last_of('/'))));
+        c.make();
+        auto child = orvo_test::ChildProcess::Start("ReadABrokenHiveOften", c.args);
+        ASSERT_EQ(child.Wait(), 0);
+        const std::wstring log = orvo_test::ReadLogFiles();
+        const std::wstring later = L"Corrupt registry hive " + where + L"line 2: value outside a key";
+        EXPECT_EQ(Count(log, record + c.expected + L"\r\n"), 1) << platform::Utf16ToUtf8(log);
+        EXPECT_EQ(Count(log, record + later + L"\r\n"), 1) << "the next reading, of another file";
+        EXPECT_EQ(Count(log, L"registry hive "), 2) << platform::Utf16ToUtf8(log);
+    }
+    orvo_test::RemoveTree(LogFolder());
 }
 
 struct PathCase {

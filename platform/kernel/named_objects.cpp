@@ -101,15 +101,45 @@ const char kSystemSharedFolder[] = "/dev/shm";
 // Opens a folder without following a link at its last element; -1 with errno set.
 int OpenFolder(const std::string& path) { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
+// Why the last named-object call of this thread failed in the file system (NamedObjectProblem).
+thread_local std::string t_problem;
+
+// What keeps the folder from being used: the nearest element of its path that is no folder or
+// may not be written in, with the system's reason; else the text of err.
+std::string WhatBlocks(const std::string& folder, int err) {
+    std::string at = folder;
+    for (;;) {
+        struct stat st;
+        if (stat(at.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return at + ": " + std::strerror(ENOTDIR);
+            if (at != folder && faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+                return at + ": " + std::strerror(errno);
+            }
+            break;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) return at + ": " + std::strerror(errno);
+        const size_t slash = at.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) break;
+        at.erase(slash);
+    }
+    return err ? std::strerror(err) : "the reason is not known";
+}
+
+void NoteFolderProblem(const std::string& folder, int err) {
+    t_problem = "the folder " + folder + " cannot be used: " + WhatBlocks(folder, err);
+}
+
 // "Local\": the user's private folder (see PreparePrivateFolder of the sandbox).
 bool PrepareLocalFolder(std::string* folder) {
     if (PreparePrivateFolder(Location::LocalObjects, folder)) return true;
-    if (errno == EACCES) {
+    const int err = errno;
+    NoteFolderProblem(LocationPath(Location::LocalObjects), err);
+    if (err == EACCES) {
         SetLastError(ERROR_ACCESS_DENIED);
-    } else if (errno == ENOENT) {
+    } else if (err == ENOENT) {
         SetLastError(ERROR_PATH_NOT_FOUND);
     } else {
-        SetErrorFromErrno(errno);
+        SetErrorFromErrno(err);
     }
     return false;
 }
@@ -124,6 +154,7 @@ bool PrepareSharedFolder(std::string* folder) {
     if (!system) {
         size_t slash = folder->find_last_of('/');
         if (slash != std::string::npos && slash > 0 && !EnsureDirectory(folder->substr(0, slash))) {
+            NoteFolderProblem(*folder, errno);
             SetLastError(ERROR_PATH_NOT_FOUND);
             return false;
         }
@@ -132,8 +163,10 @@ bool PrepareSharedFolder(std::string* folder) {
     ScopedFd opened(OpenFolder(*folder));
     struct stat st;
     if (!opened || fstat(opened.Get(), &st) != 0) {
+        const int err = errno;
+        NoteFolderProblem(*folder, err);
         // A link or file in the folder's place is not the folder.
-        SetErrorFromErrno(errno == ENOTDIR ? EACCES : errno);
+        SetErrorFromErrno(err == ENOTDIR ? EACCES : err);
         return false;
     }
     auto trusted = [&st] {
@@ -141,6 +174,7 @@ bool PrepareSharedFolder(std::string* folder) {
     };
     if (!trusted() && !system && S_ISDIR(st.st_mode) && (geteuid() == 0 || st.st_uid == geteuid())) {
         if (geteuid() == 0 && st.st_uid != 0 && fchown(opened.Get(), 0, 0) != 0) {
+            NoteFolderProblem(*folder, errno);
             SetErrorFromErrno(errno);
             return false;
         }
@@ -148,6 +182,7 @@ bool PrepareSharedFolder(std::string* folder) {
         fstat(opened.Get(), &st);
     }
     if (!trusted()) {
+        t_problem = "the folder " + *folder + " is not trusted: not sticky and open to all, or another user's";
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
@@ -364,6 +399,7 @@ SlotStep LookAtUnopened(const std::string& path, int err, SlotScan* scan) {
         SetLastError(ERROR_ACCESS_DENIED);
         return SlotStep::Failed;
     }
+    t_problem = path + ": " + std::strerror(err);
     SetErrorFromErrno(err);
     return SlotStep::Failed;
 }
@@ -437,6 +473,7 @@ struct ObjectPlace {
 };
 
 bool LocateObject(const std::wstring& name, ObjectPlace* place) {
+    t_problem.clear();
     bool global;
     std::string fileName;
     if (!ParseName(name, &global, &fileName)) return false;
@@ -494,6 +531,12 @@ uint32_t NamedMapping::Flags() const { return static_cast<const Header*>(Base())
 
 ObjectKind NamedMapping::Kind() const { return static_cast<ObjectKind>(static_cast<const Header*>(Base())->kind); }
 
+}  // namespace sync_detail
+
+std::string NamedObjectProblem() { return sync_detail::t_problem; }
+
+namespace sync_detail {
+
 std::string NamedObjectFile(const std::wstring& name) {
     ObjectPlace place;
     if (!LocateObject(name, &place)) return std::string();
@@ -535,6 +578,7 @@ bool OpenNamedObject(const std::wstring& name, ObjectKind kind, bool create, Obj
         const int err = PublishNew(place.folder, scan.freeSlot, mode, kind, flags, init, &made);
         if (err == 0) return Remember(cache, place.first, std::move(made), true, result);
         if (err == EEXIST) continue;  // another process made it first: open that one
+        NoteFolderProblem(place.folder, err);
         SetErrorFromErrno(err);
         return false;
     }

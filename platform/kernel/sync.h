@@ -25,6 +25,7 @@
 // - Waits sleep on the objects themselves (futex words, descriptors): no periodic wake-ups.
 // - Handles go into the process's handle table and are closed with CloseHandle.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/base/access_rights.h"
@@ -88,6 +89,13 @@ namespace platform {
 // SetEvent as usual. Returns -1 (last error ERROR_INVALID_HANDLE) for a handle that is not an
 // event, ERROR_NOT_SUPPORTED for a named event.
 int EventPollFd(HANDLE event);
+
+// Why the last call of this thread that opened or created a named object failed in the file
+// system: its namespace's folder cannot be used, with the element of the folder's path in the way
+// and the system's reason ("the folder F cannot be used: /r: Not a directory", "the folder F
+// cannot be used: Read-only file system"), F is not trusted, or an object's file cannot be
+// opened ("F/name: reason"). "" when that call failed otherwise, or succeeded.
+std::string NamedObjectProblem();
 
 // ---- For other areas whose handles are waitable (change notifications, ...) ----
 

@@ -28,6 +28,7 @@ Hive g_hives[kHiveCount] = {
      false,
      {},
      {},
+     {},
      {}},
     {L"HKEY_LOCAL_MACHINE",
      "HKEY_LOCAL_MACHINE.reg",
@@ -39,6 +40,7 @@ Hive g_hives[kHiveCount] = {
      false,
      {},
      {},
+     {},
      {}},
     {L"HKEY_CLASSES_ROOT",
      "HKEY_CLASSES_ROOT.reg",
@@ -48,6 +50,7 @@ Hive g_hives[kHiveCount] = {
      {},
      false,
      false,
+     {},
      {},
      {},
      {}},
@@ -215,6 +218,13 @@ LSTATUS WriteHive(Hive& hive) {
     return ERROR_SUCCESS;
 }
 
+// Notes what a reading found wrong with the file: readError 0 for a file that does not parse.
+void NoteFinding(Hive& hive, const FileId& id, int readError) {
+    Hive::Finding& finding = hive.finding;
+    if (finding.found && finding.id == id && finding.readError == readError) return;  // found before
+    finding = Hive::Finding{true, id, readError, false};
+}
+
 }  // namespace
 
 Hive& HiveAt(int index) {
@@ -236,7 +246,9 @@ LSTATUS Refresh(Hive& hive) {
     if (stat(path.c_str(), &st) == 0) {
         current = FileId::Of(st);
     } else if (errno != ENOENT && errno != ENOTDIR) {
-        return Win32ErrorFromErrno(errno);
+        const int err = errno;
+        NoteFinding(hive, current, err);
+        return Win32ErrorFromErrno(err);
     }
     if (hive.loaded && current == hive.id) return hive.corrupt ? ERROR_REGISTRY_CORRUPT : ERROR_SUCCESS;
     if (!current.exists) {
@@ -244,6 +256,7 @@ LSTATUS Refresh(Hive& hive) {
         hive.id = current;
         hive.corrupt = false;
         hive.loaded = true;
+        hive.finding = Hive::Finding();
         return ERROR_SUCCESS;
     }
     std::string bytes;
@@ -255,16 +268,23 @@ LSTATUS Refresh(Hive& hive) {
             hive.id = FileId();
             hive.corrupt = false;
             hive.loaded = true;
+            hive.finding = Hive::Finding();
             return ERROR_SUCCESS;
         }
         hive.loaded = false;
+        NoteFinding(hive, current, err);
         return Win32ErrorFromErrno(err);
     }
     hive.id = readId;
     hive.loaded = true;
     hive.problem = ParseHive(bytes, hive.rootName, hive.root);
     hive.corrupt = hive.problem.reason != nullptr;
-    if (hive.corrupt) hive.root.Clear();
+    if (hive.corrupt) {
+        hive.root.Clear();
+        NoteFinding(hive, readId, 0);
+    } else {
+        hive.finding = Hive::Finding();
+    }
     return hive.corrupt ? ERROR_REGISTRY_CORRUPT : ERROR_SUCCESS;
 }
 

@@ -58,6 +58,14 @@ struct Hive {
     HiveProblem problem;  // why the file is corrupt
     FileId id;
     Key root;
+    // What the latest reading found wrong (the file corrupt, or unreadable with readError), for
+    // its one report; a reading that finds the same file wrong in the same way again adds none.
+    struct Finding {
+        bool found = false;
+        FileId id;
+        int readError = 0;  // 0: corrupt
+        bool reported = false;
+    } finding;
 };
 
 // The hive of a root, kUser to kClasses.
@@ -67,7 +75,8 @@ std::string HiveFolder(const Hive& hive);
 std::string HiveFile(const Hive& hive);
 
 // Brings the cache up to date with the file: ERROR_REGISTRY_CORRUPT for a file that does not
-// parse (hive.problem says why). Caller holds hive.mutex.
+// parse (hive.problem says why), the mapped system error for one that cannot be read; either is
+// noted in hive.finding. Caller holds hive.mutex.
 LSTATUS Refresh(Hive& hive);
 
 // Whether HKEY_LOCAL_MACHINE refuses writes (SetRegistryMachineReadOnly or the platform setting).

@@ -644,6 +644,14 @@ LSTATUS RegFlushKey(HKEY hKey) {
     return Resolve(hKey, ref) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
+namespace {
+
+std::string ProblemText(const platform::registry_detail::HiveProblem& problem) {
+    return "line " + std::to_string(problem.line) + ": " + problem.reason;
+}
+
+}  // namespace
+
 namespace platform {
 
 std::string RegistryHivePath(HKEY root) {
@@ -657,7 +665,21 @@ std::string RegistryHiveProblem(HKEY root) {
     Hive& hive = HiveAt(index);
     std::lock_guard<std::mutex> lock(hive.mutex);
     if (Refresh(hive) != ERROR_REGISTRY_CORRUPT || !hive.problem.reason) return std::string();
-    return "line " + std::to_string(hive.problem.line) + ": " + hive.problem.reason;
+    return ProblemText(hive.problem);
+}
+
+bool TakeRegistryHiveReport(HKEY root, bool* corrupt, std::string* problem) {
+    ORVO_DCHECK(corrupt != nullptr && problem != nullptr);
+    const int index = RootHive(root);
+    if (index < 0) return false;
+    Hive& hive = HiveAt(index);
+    std::lock_guard<std::mutex> lock(hive.mutex);
+    Hive::Finding& finding = hive.finding;
+    if (!finding.found || finding.reported) return false;
+    finding.reported = true;
+    *corrupt = finding.readError == 0;
+    *problem = *corrupt ? ProblemText(hive.problem) : std::strerror(finding.readError);
+    return true;
 }
 
 }  // namespace platform

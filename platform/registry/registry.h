@@ -185,6 +185,13 @@ std::string RegistryHivePath(HKEY root);
 // e.g. "line 3: value outside a key"; "" when it parses or for a handle that is not a root.
 std::string RegistryHiveProblem(HKEY root);
 
+// What the latest reading of a root's hive file found wrong, for its one report: true once after
+// a reading that found the file corrupt (*corrupt; *problem as RegistryHiveProblem gives it) or
+// unreadable (*problem is the system's reason, "Is a directory", "Permission denied"). A reading
+// that finds the same file wrong in the same way again (the file unchanged) adds no report.
+// False when nothing is left to report, and for a handle that is not a root. Reads nothing.
+bool TakeRegistryHiveReport(HKEY root, bool* corrupt, std::string* problem);
+
 }  // namespace platform
 
 namespace platform {

@@ -1,9 +1,12 @@
 #include "platform/shell/control_channel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +46,16 @@ struct Served {
 Served& ServedSocket() {
     static Served* served = new Served;
     return *served;
+}
+
+struct Sink {
+    std::mutex mutex;
+    std::function<void(const std::string&)> report;
+};
+
+Sink& ReportSink() {
+    static Sink* sink = new Sink;
+    return *sink;
 }
 
 // The shell folder, private to this user.
@@ -236,6 +249,25 @@ std::string ChooseMenu(HeadlessShell& shell, const std::string& argument) {
 
 }  // namespace
 
+void ReportNoControlChannel(const std::string& problem) {
+    static std::atomic<bool> told{false};
+    if (told.exchange(true)) return;
+    const std::string report = "no control socket (orvo-trayctl cannot reach this process): " + problem;
+    std::fprintf(stderr, "orvo shell: %s\n", report.c_str());
+    std::fflush(stderr);
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard<std::mutex> lock(ReportSink().mutex);
+        sink = ReportSink().report;
+    }
+    if (sink) sink(report);
+}
+
+void SetControlChannelReport(std::function<void(const std::string& report)> report) {
+    std::lock_guard<std::mutex> lock(ReportSink().mutex);
+    ReportSink().report = std::move(report);
+}
+
 std::string ControlSocketPath() {
     std::string folder;
     if (!PrepareFolder(&folder)) folder = LocationPath(Location::Shell);
@@ -265,23 +297,35 @@ std::string ExecuteControlCommand(HeadlessShell& shell, const std::string& comma
     return "error unknown command";
 }
 
-bool StartControlChannel(HeadlessShell& shell) {
+bool StartControlChannel(HeadlessShell& shell, std::string* problem) {
+    problem->clear();
     std::string folder;
-    if (!PrepareFolder(&folder)) return false;
+    if (!PrepareFolder(&folder)) {
+        *problem = "the folder " + LocationPath(Location::Shell) + " cannot be used: " + std::strerror(errno);
+        return false;
+    }
     const std::string path = folder + "/control.sock";
     sockaddr_un address;
-    if (!MakeAddress(path, &address)) return false;
+    if (!MakeAddress(path, &address)) {
+        *problem = "the path " + path + " is longer than " + std::to_string(sizeof address.sun_path - 1) + " bytes";
+        return false;
+    }
+    auto failed = [&](const char* step) {
+        *problem = path + ": " + step + ": " + std::strerror(errno);
+        return false;
+    };
     ScopedFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) return false;
+    if (!listener) return failed("socket");
     if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         // A socket left by a process that ended is taken over; a live one is left alone.
-        if (errno != EADDRINUSE || SomeoneServes(address) || unlink(path.c_str()) != 0 ||
-            bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            return false;
-        }
+        if (errno != EADDRINUSE) return failed("bind");
+        if (SomeoneServes(address)) return false;
+        if (unlink(path.c_str()) != 0) return failed("unlink");
+        if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return failed("bind");
     }
     struct stat st;
-    if (listen(listener.Get(), 8) != 0 || lstat(path.c_str(), &st) != 0) return false;
+    if (listen(listener.Get(), 8) != 0) return failed("listen");
+    if (lstat(path.c_str(), &st) != 0) return failed("lstat");
     {
         Served& served = ServedSocket();
         std::lock_guard<std::mutex> lock(served.mutex);

@@ -12,6 +12,7 @@
 //   menu dismiss                           closes the open menu without a choice
 // The first process of the user that adds an icon serves the channel until it ends; a socket
 // left by a process that ended is taken over.
+#include <functional>
 #include <string>
 
 #include "platform/base/types.h"
@@ -22,8 +23,15 @@ namespace shell {
 class HeadlessShell;
 
 // Starts serving on a thread of its own (once per process); false when the socket cannot be
-// had (another live process serves it, or the path is too long).
-bool StartControlChannel(HeadlessShell& shell);
+// had: *problem says why ("the path P is longer than 107 bytes", a system error), or is empty
+// when another live process serves it.
+bool StartControlChannel(HeadlessShell& shell, std::string* problem);
+// Says once per process, on standard error and to the report set below, that the process serves
+// no control channel and why (the problem of StartControlChannel).
+void ReportNoControlChannel(const std::string& problem);
+// Where that report goes besides standard error (the program's log); null for none. Called on
+// the thread that added the icon.
+void SetControlChannelReport(std::function<void(const std::string& report)> report);
 // Runs one command line against the shell and returns the reply line (without line feed).
 std::string ExecuteControlCommand(HeadlessShell& shell, const std::string& command);
 // The socket's path.

@@ -180,7 +180,8 @@ BOOL HeadlessShell::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
         }
     }
     if (!ok) SetLastError(ERROR_INVALID_PARAMETER);
-    if (startControl) StartControlChannel(*this);
+    std::string problem;
+    if (startControl && !StartControlChannel(*this, &problem) && !problem.empty()) ReportNoControlChannel(problem);
     return ok;
 }
 

@@ -670,6 +670,33 @@ TEST(SyncNamed, SharedFolderIsTrustedOnlyAsTheLayerMakesIt) {
     EXPECT_EQ(ChildProcess::Start("SyncCreateAsUser", {"65533", "mutex", "Global\\untrusted", "once"}).Wait(), 10);
 }
 
+// A namespace folder that cannot be made: the call says which and why; the next call that has
+// its folder clears that.
+TEST(SyncNamed, FolderThatCannotBeMadeIsNamedWithItsReason) {
+    const std::string objects = platform::SandboxRoot() + "/objects";
+    ASSERT_FALSE(objects.empty());
+    orvo_test::RemoveTree(objects);
+    orvo_test::WriteFileBytes(objects, "");
+    NullDacl everyone;
+    const struct {
+        const wchar_t* name;
+        platform::Location location;
+    } cases[] = {{L"Local\\blocked", platform::Location::LocalObjects},
+                 {L"Global\\blocked", platform::Location::GlobalObjects}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::Utf16ToUtf8(c.name));
+        EXPECT_EQ(CreateMutexW(&everyone.sa, FALSE, c.name), nullptr);
+        EXPECT_EQ(platform::NamedObjectProblem(), "the folder " + platform::LocationPath(c.location) +
+                                                      " cannot be used: " + objects + ": Not a directory");
+    }
+    unlink(objects.c_str());
+    for (const auto& c : cases) {
+        Handle made(CreateMutexW(&everyone.sa, FALSE, c.name));
+        EXPECT_NE(made.Get(), nullptr);
+        EXPECT_EQ(platform::NamedObjectProblem(), "");
+    }
+}
+
 TEST(SyncNamed, MutexExcludesAcrossProcesses) {
     platform::EnsureDirectory(platform::LocationPath(platform::Location::Temp));
     const std::string file = platform::LocationPath(platform::Location::Temp) + "/counter";

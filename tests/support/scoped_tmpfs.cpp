@@ -37,4 +37,9 @@ bool ScopedTmpfs::Resize(size_t bytes) {
                                SizeOption(bytes).c_str()) == 0;
 }
 
+bool ScopedTmpfs::RemountReadOnly() {
+    return mounted_ &&
+           ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+}
+
 }  // namespace orvo_test

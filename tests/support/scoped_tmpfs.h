@@ -1,6 +1,6 @@
 #pragma once
 // A small tmpfs mounted over a folder for the life of the object, to run a test on a file system
-// that fills up. Needs the right to mount (root in the test container); without it nothing is
+// that fills up or is read-only. Needs the right to mount (root in the test container); without it nothing is
 // mounted and Mounted() is false.
 #include <cstddef>
 #include <string>
@@ -21,6 +21,9 @@ public:
     const std::string& Error() const { return error_; }
     // Changes the size limit in place, the files kept; false when it cannot.
     bool Resize(size_t bytes);
+    // Makes the mount read-only in place, the files kept (root too then writes nothing there);
+    // false when it cannot.
+    bool RemountReadOnly();
 
 private:
     std::string folder_;

@@ -1,12 +1,16 @@
 // orvo-tray-notify: the tray notification module. It runs the start-up of the application
 // object against the user's locations, or against the sandbox that ORVO_PLATFORM_ROOT names.
 // The platform settings reminder_first_wait_ms and reminder_period_ms shorten the engine's
-// auto-update reminder (the demo and the tests use them).
+// auto-update reminder (the demo and the tests use them). A shell that can serve no control
+// channel says so in the log too; a failure that ends the program is said on standard error.
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "common/fallback.h"
+#include "common/log.h"
+#include "platform/shell/control_channel.h"
 #include "platform/win32.h"
 #include "tray/orvo_tray_notify_app.h"
 
@@ -21,13 +25,22 @@ DWORD SettingMs(const char* key, DWORD fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::shell::SetControlChannelReport(
+        [](const std::string& report) { OrvoLog::Log<2>(L"OrvoTrayNotify") << platform::Utf8ToUtf16(report); });
     TrayAppOptions options;
     options.reminder.firstWait = SettingMs("reminder_first_wait_ms", options.reminder.firstWait);
     options.reminder.period = SettingMs("reminder_period_ms", options.reminder.period);
     int code = 1;  // also when the application object fails
-    OrvoCommon::Attempt<OrvoCommon::AnyException>(L"OrvoTrayNotify", L"the notifier", [&] {
-        COrvoTrayNotifyApp app(options);
-        code = AfxWinMain(app, argc, argv);
+    std::string failure = "an exception of an unknown type";
+    const bool ran = OrvoCommon::Attempt<OrvoCommon::AnyException>(L"OrvoTrayNotify", L"the notifier", [&] {
+        try {
+            COrvoTrayNotifyApp app(options);
+            code = AfxWinMain(app, argc, argv);
+        } catch (const std::exception& e) {
+            failure = e.what();
+            throw;
+        }
     });
+    if (!ran) std::fprintf(stderr, "orvo-tray-notify: ended by a failure: %s\n", failure.c_str());
     return code;
 }

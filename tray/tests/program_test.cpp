@@ -1,10 +1,15 @@
 // The program orvo-tray-notify across real processes in the test's sandbox: a second notifier
-// refuses, the stand-in main application pauses and resumes the notifier, and the automatic
-// installation starts the main application once per period.
+// refuses, a failure that refuses the start is reported, the stand-in main application pauses
+// and resumes the notifier, the automatic installation starts the main application once per
+// period, and a notifier without its control socket says so.
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,8 +17,10 @@
 #include "common/registry_access.h"
 #include "platform/base/sandbox.h"
 #include "platform/base/utf.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/log_files.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/scoped_tmpfs.h"
 #include "tests/support/temp_dir.h"
 #include "tray/tests/tray_test_support.h"
 #include "update_engine/engine.h"
@@ -67,6 +74,23 @@ protected:
         return orvo_test::ReadLogFiles(platform::LocationPath(platform::Location::Desktop) + "/orvo-tray-notify_Log");
     }
     std::string Calls() const { return orvo_test::ReadFileBytes(dir.file("calls.txt")); }
+    std::string NotifierOutput() const { return orvo_test::ReadFileBytes(dir.file("notifier.out")); }
+    // Runs the notifier with the environment entries until it ends: its exit code (-1 when it
+    // did not run or end) and what it wrote to standard output and error.
+    std::pair<int, std::string> RunToTheEnd(const std::vector<std::string>& environment) {
+        orvo_test::peer::SpawnOptions options;
+        options.logPath = dir.file("ended.out");
+        unlink(options.logPath.c_str());
+        options.environment = environment;
+        const pid_t pid = orvo_test::peer::Spawn({notifier}, options);
+        if (pid <= 0) return {-1, ""};
+        running.push_back(pid);
+        int status = 0;
+        const bool ended =
+            orvo_test::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, "the end of the notifier",
+                                 orvo_test::kHangBound, std::chrono::milliseconds(10));
+        return {ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1, orvo_test::ReadFileBytes(options.logPath)};
+    }
     // Waits until the text holds the part count times (the other process writes it).
     static bool WaitFor(const std::function<int()>& count, int wanted, int timeoutMs = 30000) {
         for (int waited = 0; waited < timeoutMs; waited += 20) {
@@ -92,6 +116,61 @@ TEST_F(ProgramTest, ASecondNotifierRefuses) {
     EXPECT_EQ(orvo_test::peer::RunProgram({notifier}), 0);
     EXPECT_NE(NotifierLog().find(L"No run. Another Notifier is running."), std::wstring::npos);
     EXPECT_EQ(Count(ShellLog(), " icon add "), 1) << "no second icon";
+}
+
+// A sandbox the named objects cannot live in: the refusal names the folder and the system's
+// reason on standard error, and the program fails.
+TEST_F(ProgramTest, AStartThatAFailureRefusesSaysWhyAndFails) {
+    const std::string file = dir.file("a-file");
+    orvo_test::WriteFileBytes(file, "");
+    // Read-only: an empty sandbox, and one whose folders were made before.
+    const std::string readOnly = dir.file("read-only");
+    orvo_test::ScopedTmpfs mount(readOnly, 1 << 20);
+    const std::string empty = readOnly + "/empty", made = readOnly + "/made";
+    const bool haveReadOnly = mount.Mounted() && platform::EnsureDirectory(empty) &&
+                              platform::EnsureDirectory(made + "/objects/local", 0700) && mount.RemountReadOnly();
+    const std::string noPath = "error 3 (The system cannot find the path specified.)";
+    struct Case {
+        const char* label;
+        std::string root;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"the sandbox is a file", file,
+         noPath + "; the folder " + file + "/objects/local cannot be used: " + file + ": Not a directory"},
+    };
+    if (haveReadOnly) {
+        cases.push_back(
+            {"the sandbox is read-only", empty,
+             noPath + "; the folder " + empty + "/objects/local cannot be used: " + empty + ": Read-only file system"});
+        cases.push_back({"the sandbox's folders are read-only", made,
+                         "error 5 (Access is denied.); the folder " + made +
+                             "/objects/local cannot be used: Read-only file system"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::pair<int, std::string> ended = RunToTheEnd({"ORVO_PLATFORM_ROOT=" + c.root});
+        EXPECT_EQ(ended.first, 1);
+        EXPECT_EQ(ended.second, "orvo-tray-notify: not started: the mutex \"Local\\OrvoNotifier\" cannot be created: " +
+                                    c.reason + "\n");
+    }
+    if (!haveReadOnly) GTEST_SKIP() << "no read-only mount here: " << mount.Error();
+}
+
+// Read-only but for the named objects' folder: the start fails on the first folder it makes, and
+// the program says so on standard error.
+TEST_F(ProgramTest, AFailureThatEndsTheStartIsSaid) {
+    const std::string root = dir.file("read-only");
+    orvo_test::ScopedTmpfs mount(root, 1 << 20);
+    const bool made = mount.Mounted() && platform::EnsureDirectory(root + "/objects") && mount.RemountReadOnly();
+    if (!made) GTEST_SKIP() << "no read-only mount here: " << mount.Error();
+    orvo_test::ScopedTmpfs objects(root + "/objects", 1 << 20);
+    ASSERT_TRUE(objects.Mounted()) << objects.Error();
+    const std::pair<int, std::string> ended = RunToTheEnd({"ORVO_PLATFORM_ROOT=" + root});
+    EXPECT_EQ(ended.first, 1);
+    EXPECT_EQ(ended.second.rfind("orvo-tray-notify: ended by a failure: unicore::fs::create_directory: ", 0), 0u)
+        << ended.second;
+    EXPECT_NE(ended.second.find("ProgramData"), std::string::npos) << "names the folder";
 }
 
 TEST_F(ProgramTest, TheMainApplicationComingAndGoingPausesAndResumes) {
@@ -161,6 +240,42 @@ TEST_F(ProgramTest, AutomaticInstallationStartsTheMainApplicationOncePerPeriod) 
         1));
     ASSERT_TRUE(WaitForShell(" icon add ", 2));
     EXPECT_EQ(Calls(), "-install_updates\n");
+}
+
+// A sandbox whose shell folder leaves no room for the control socket's path (at most 107 bytes).
+class LongSandboxProgramTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        previousRoot_ = platform::SandboxRoot();
+        const std::string root = previousRoot_ + "/" + std::string(120, 'l');
+        ASSERT_TRUE(platform::EnsureDirectory(root));
+        setenv("ORVO_PLATFORM_ROOT", root.c_str(), 1);
+        ProgramTest::SetUp();
+    }
+    void TearDown() override {
+        ProgramTest::TearDown();
+        setenv("ORVO_PLATFORM_ROOT", previousRoot_.c_str(), 1);
+    }
+
+private:
+    std::string previousRoot_;
+};
+
+TEST_F(LongSandboxProgramTest, ANotifierWithoutItsControlSocketSaysSoOnce) {
+    tray_test::PutInstalled("maps-1", u8"Карты");
+    tray_test::PutInfo("maps-2", u8"Карты");
+    ASSERT_GT(StartNotifier(), 0);
+    ASSERT_TRUE(WaitForShell(" icon add "));
+    // The main application comes and goes: the icon is added anew, the channel is not tried again.
+    ASSERT_EQ(orvo_test::peer::RunProgram({dir.file("orvo.exe")}), 0);
+    ASSERT_TRUE(WaitForShell(" icon add ", 2));
+    const std::string said = "no control socket (orvo-trayctl cannot reach this process): the path " +
+                             platform::LocationPath(platform::Location::Shell) +
+                             "/control.sock is longer than 107 bytes";
+    EXPECT_EQ(Count(NotifierOutput(), "orvo shell: " + said + "\n"), 1) << NotifierOutput();
+    const std::wstring log = NotifierLog();
+    EXPECT_EQ(Count(platform::Utf16ToUtf8(log), "ERROR [OrvoTrayNotify] " + said + "\r\n"), 1)
+        << platform::Utf16ToUtf8(log);
 }
 
 }  // namespace
