@@ -100,18 +100,24 @@ protected:
         std::optional<HeadlessShell::Icon> icon = tray_test::ShownIcon();
         return icon && icon->iconResource == IDI_TRAY_UPDATES_AVAILABLE && icon->tip == tooltip;
     }
-    // Opens the context menu as the shell does: true when it has answered within a second (a
-    // watchdog's bounded wait), that is when nothing on its way waited for the info folder.
-    bool MenuAnswers() {
-        platform::ScopedHandle answered(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    // Whether the call returned within a second (a watchdog's bounded wait): nothing on its way
+    // waited for the info folder.
+    static bool ReturnsWithinASecond(const std::function<void()>& call) {
+        platform::ScopedHandle returned(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         bool late = false;
-        std::thread watchdog([&] { late = WaitForSingleObject(answered.Get(), 1000) != WAIT_OBJECT_0; });
-        tray_test::Shell().QueueMenuChoice(0);
-        app->GetTrayWindow()->SendMessage(OrvoCommon::TrayWindow::kCallbackMessage, app->GetTrayWindow()->IconId(),
-                                          WM_CONTEXTMENU);
-        SetEvent(answered.Get());
+        std::thread watchdog([&] { late = WaitForSingleObject(returned.Get(), 1000) != WAIT_OBJECT_0; });
+        call();
+        SetEvent(returned.Get());
         watchdog.join();
         return !late;
+    }
+    // Opens the context menu as the shell does; whether it answered within a second.
+    bool MenuAnswers() {
+        tray_test::Shell().QueueMenuChoice(0);
+        return ReturnsWithinASecond([this] {
+            app->GetTrayWindow()->SendMessage(OrvoCommon::TrayWindow::kCallbackMessage, app->GetTrayWindow()->IconId(),
+                                              WM_CONTEXTMENU);
+        });
     }
     // Keeps the notifier working while the holder keeps the info folder (from its start), opening
     // the menu again and again; then the holder lets go. Whether every menu answered.
@@ -419,9 +425,11 @@ TEST_F(AppTest, ANotifierStartedWhileTheInfoFolderIsBusyShowsItOnceItIsFree) {
     PutTwoUpdates();
     orvo_test::ChildProcess holder = HoldTheInfoFolderNow();
     const DWORD holdStart = GetTickCount();
-    ASSERT_TRUE(MakeApp().InitInstance());
+    BOOL started = FALSE;
+    EXPECT_TRUE(ReturnsWithinASecond([&] { started = MakeApp().InitInstance(); })) << "the start waits for nothing";
+    ASSERT_TRUE(started);
     EXPECT_TRUE(MenuAnswersThroughout(holder, holdStart));
-    EXPECT_TRUE(PumpUntil(
+    ASSERT_TRUE(PumpUntil(
         [] {
             return ShowsUpdates(L"Квилбрэ\nДоступно 2 актуальных обновления.") && tray_test::ShownIcon()->balloonShown;
         },
