@@ -437,6 +437,20 @@ TEST_F(AppTest, ANotifierStartedWhileTheInfoFolderIsBusyShowsItOnceItIsFree) {
     EXPECT_EQ(tray_test::ShownIcon()->balloonText, L"Доступны обновления: Город, Карты.");
 }
 
+// Updates not announced yet at the start: a later reload while the balloon shows (as the first
+// check's) tells of them again, but once the balloon has ended no second one shows them.
+TEST_F(AppTest, UpdatesKnownAtTheStartGetOneBalloon) {
+    PutUpdate();
+    ASSERT_TRUE(MakeApp().InitInstance());
+    ASSERT_TRUE(PumpUntil([] { return tray_test::ShownIcon() && tray_test::ShownIcon()->balloonShown; }));
+    app->GetEngine()->GetPackagesInfoStorage()->ReloadAndNotify();
+    EXPECT_TRUE(PumpAll());
+    ASSERT_TRUE(tray_test::Shell().Deliver(HeadlessShell::Event::BalloonTimeout));
+    EXPECT_TRUE(PumpAll());
+    EXPECT_FALSE(tray_test::ShownIcon()->balloonShown) << "the same balloon again";
+    EXPECT_EQ(LinesStartingWith("balloon show "), 1) << testing::PrintToString(tray_test::Shell().Lines());
+}
+
 TEST_F(AppTest, TheExitMenuItemEndsThePump) {
     PutUpdate();
     ASSERT_TRUE(MakeApp().InitInstance());
