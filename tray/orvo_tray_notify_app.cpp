@@ -191,14 +191,12 @@ COrvoTrayNotifyApp::WorkStart COrvoTrayNotifyApp::StartWork() {
     if (!tray_window_->m_hWnd) tray_window_->Create(nullptr, nullptr, 0);
     handlers_->UpdateIconMenu();  // and again with each change of what shapes it
 
-    try {
-        catalog->ReloadAndNotify();
-    } catch (const std::exception& e) {
-        OrvoLog::Log<2>(kCategory) << L"The catalog could not be reloaded: " << e.what();
-    }
     m_pMainWnd = tray_window_.get();
     notification_manager_.reset(new UpdateNotificationManager(
         catalog, [this] { StartOrvoShowUpdates(); }, [this] { return tray_window_.get(); }));
+    // On the catalog's thread, after the manager has connected: a busy info folder holds up
+    // neither the start nor the menu, and the reload is tried again until it is done.
+    catalog->RequestReload();
     return WorkStart::Done;
 }
 

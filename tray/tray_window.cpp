@@ -1,5 +1,7 @@
 #include "tray/tray_window.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "tray/windows_version.h"
 
@@ -51,6 +53,9 @@ void TrayWindow::HideIcon() {
 }
 
 void TrayWindow::ShowBalloon(const Balloon& balloon) {
+    const bool repeat = !balloon.key.empty() && std::any_of(balloons_.begin(), balloons_.end(),
+                                                            [&](const Balloon& b) { return b.key == balloon.key; });
+    if (repeat) return;
     balloons_.push_back(balloon);
     ShowNextBalloon();
 }

@@ -3,7 +3,8 @@
 // and balloon notifications into three actions (click, double click, exit) and shows balloons
 // one after the other from a queue. A single click acts only after twice the double-click time
 // (so that a double click runs the double-click action alone); a context-menu request acts at
-// once. While balloons are queued, icon and tooltip changes are only stored and reach the shell
+// once. A balloon that repeats one still queued or showing (the same key) is not queued again.
+// While balloons are queued, icon and tooltip changes are only stored and reach the shell
 // with the balloon logic's next update. Main thread only; the owner creates and destroys the
 // window (Create with no parent, title or style gives a hidden top-level window).
 #include <deque>
@@ -25,6 +26,9 @@ public:
         Action on_user_click;
         Action on_timeout;
         UINT timeout = 0;  // milliseconds
+        // When not empty: what the balloon tells, so that one telling the same while it is queued
+        // or showing is a repeat, which ShowBalloon drops.
+        std::wstring key;
     };
 
     // The icon's callback message and the timers of the click and of balloons on systems older

@@ -82,10 +82,25 @@ public:
         balloon.title = title;
         balloon.text = text;
         balloon.timeout = 10000;
+        // A later reload's signal while this balloon waits or shows names the same versions.
+        balloon.key = UnnotifiedVersions(*snapshot->GetAvailableUpdates());
         balloon.on_user_click = [this] { OnBalloonClick(); };
         UpdateUtil::IPackagesInfoStorage* marked = catalog;
         balloon.on_timeout = [marked] { marked->MarkUpdatesNotified(); };
         window->ShowBalloon(balloon);
+    }
+
+    // The full names of the updates not announced yet, one a line (their bytes widened: a key
+    // that is only compared).
+    static std::wstring UnnotifiedVersions(const UpdateUtil::PackageInfoMap& updates) {
+        std::wstring names;
+        for (const auto& update : updates) {
+            const std::string& name = update.second.fullName;
+            if (UpdateUtil::RegistryHelper::IsUpdateUnnotified(update.second.parsedName)) {
+                names.append(name.begin(), name.end()).push_back(L'\n');
+            }
+        }
+        return names;
     }
 
     void OnBalloonClick() {

@@ -5,12 +5,15 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/registry_access.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/base/utf.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_files.h"
 #include "tests/support/temp_dir.h"
 #include "tray/tests/tray_test_support.h"
@@ -22,6 +25,15 @@
 namespace {
 
 using platform::shell::HeadlessShell;
+
+// Another process (of any account) holding the info folder's lock until told to let go.
+ORVO_TEST_CHILD(HoldTheInfoFolder) {
+    return orvo_test::HoldNamedMutex(L"Global\\OrvoUpdateInfoFolder", L"Local\\app-info-folder-held",
+                                     L"Local\\app-info-folder-release");
+}
+
+// Longer than a reading's wait for the info folder: a reload that waits for it gives up meanwhile.
+const DWORD kInfoFolderHold = 12000;
 
 class AppTest : public ::testing::Test {
 protected:
@@ -78,6 +90,52 @@ protected:
     static void PutUpdate() {
         tray_test::PutInstalled("maps-1", u8"Карты");
         tray_test::PutInfo("maps-2", u8"Карты");
+    }
+    static void PutTwoUpdates() {
+        PutUpdate();
+        tray_test::PutInstalled("city-1", u8"Город");
+        tray_test::PutInfo("city-2", u8"Город");
+    }
+    static bool ShowsUpdates(const wchar_t* tooltip) {
+        std::optional<HeadlessShell::Icon> icon = tray_test::ShownIcon();
+        return icon && icon->iconResource == IDI_TRAY_UPDATES_AVAILABLE && icon->tip == tooltip;
+    }
+    // Whether the call returned within a second (a watchdog's bounded wait): nothing on its way
+    // waited for the info folder.
+    static bool ReturnsWithinASecond(const std::function<void()>& call) {
+        platform::ScopedHandle returned(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        bool late = false;
+        std::thread watchdog([&] { late = WaitForSingleObject(returned.Get(), 1000) != WAIT_OBJECT_0; });
+        call();
+        SetEvent(returned.Get());
+        watchdog.join();
+        return !late;
+    }
+    // Opens the context menu as the shell does; whether it answered within a second.
+    bool MenuAnswers() {
+        tray_test::Shell().QueueMenuChoice(0);
+        return ReturnsWithinASecond([this] {
+            app->GetTrayWindow()->SendMessage(OrvoCommon::TrayWindow::kCallbackMessage, app->GetTrayWindow()->IconId(),
+                                              WM_CONTEXTMENU);
+        });
+    }
+    // Keeps the notifier working while the holder keeps the info folder (from its start), opening
+    // the menu again and again; then the holder lets go. Whether every menu answered.
+    bool MenuAnswersThroughout(orvo_test::ChildProcess& holder, DWORD holdStart) {
+        bool answered = true;
+        while (GetTickCount() - holdStart < kInfoFolderHold) {
+            PumpUntil([] { return false; }, 200);
+            answered = MenuAnswers() && answered;
+        }
+        platform::ScopedHandle release(CreateEventW(nullptr, TRUE, FALSE, L"Local\\app-info-folder-release"));
+        SetEvent(release.Get());
+        EXPECT_EQ(holder.Wait(), 0);
+        return answered;
+    }
+    static orvo_test::ChildProcess HoldTheInfoFolderNow() {
+        orvo_test::ChildProcess holder = orvo_test::ChildProcess::Start("HoldTheInfoFolder");
+        EXPECT_TRUE(tray_test::WaitForEventObject(L"Local\\app-info-folder-held"));
+        return holder;
     }
     // The settings can only come from the previous client's settings file.
     void UseOldClientSettingsFile(const char* selType) {
@@ -347,6 +405,50 @@ TEST_F(AppTest, TheBalloonClickStartsTheMainApplicationWithShowUpdates) {
     EXPECT_FALSE(
         UpdateUtil::RegistryHelper::IsUpdateUnnotified(UpdateServerLib::V3::PackageParsedName::Parse("maps-2")))
         << "the shown version is recorded";
+}
+
+// What the tray shows follows the info folder's lock as another process holds it: the menu
+// answers throughout, and within seconds of the release icon and tooltip show what the folder
+// holds.
+TEST_F(AppTest, APackageInstalledWhileTheInfoFolderIsBusyShowsOnceItIsFree) {
+    PutTwoUpdates();
+    ASSERT_TRUE(MakeApp().InitInstance());
+    ASSERT_TRUE(PumpUntil([] { return ShowsUpdates(L"Квилбрэ\nДоступно 2 актуальных обновления."); }));
+    orvo_test::ChildProcess holder = HoldTheInfoFolderNow();
+    const DWORD holdStart = GetTickCount();
+    tray_test::PutInstalled("city-2", u8"Город");  // the installed folder changes meanwhile
+    EXPECT_TRUE(MenuAnswersThroughout(holder, holdStart));
+    EXPECT_TRUE(PumpUntil([] { return ShowsUpdates(L"Квилбрэ\nДоступно 1 актуальное обновление."); }, 8000));
+}
+
+TEST_F(AppTest, ANotifierStartedWhileTheInfoFolderIsBusyShowsItOnceItIsFree) {
+    PutTwoUpdates();
+    orvo_test::ChildProcess holder = HoldTheInfoFolderNow();
+    const DWORD holdStart = GetTickCount();
+    BOOL started = FALSE;
+    EXPECT_TRUE(ReturnsWithinASecond([&] { started = MakeApp().InitInstance(); })) << "the start waits for nothing";
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(MenuAnswersThroughout(holder, holdStart));
+    ASSERT_TRUE(PumpUntil(
+        [] {
+            return ShowsUpdates(L"Квилбрэ\nДоступно 2 актуальных обновления.") && tray_test::ShownIcon()->balloonShown;
+        },
+        8000));
+    EXPECT_EQ(tray_test::ShownIcon()->balloonText, L"Доступны обновления: Город, Карты.");
+}
+
+// Updates not announced yet at the start: a later reload while the balloon shows (as the first
+// check's) tells of them again, but once the balloon has ended no second one shows them.
+TEST_F(AppTest, UpdatesKnownAtTheStartGetOneBalloon) {
+    PutUpdate();
+    ASSERT_TRUE(MakeApp().InitInstance());
+    ASSERT_TRUE(PumpUntil([] { return tray_test::ShownIcon() && tray_test::ShownIcon()->balloonShown; }));
+    app->GetEngine()->GetPackagesInfoStorage()->ReloadAndNotify();
+    EXPECT_TRUE(PumpAll());
+    ASSERT_TRUE(tray_test::Shell().Deliver(HeadlessShell::Event::BalloonTimeout));
+    EXPECT_TRUE(PumpAll());
+    EXPECT_FALSE(tray_test::ShownIcon()->balloonShown) << "the same balloon again";
+    EXPECT_EQ(LinesStartingWith("balloon show "), 1) << testing::PrintToString(tray_test::Shell().Lines());
 }
 
 TEST_F(AppTest, TheExitMenuItemEndsThePump) {

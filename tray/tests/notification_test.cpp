@@ -45,6 +45,7 @@ public:
     void MarkUpdatesNotified() override { ++marked; }
     bool HasUnnotifiedUpdates() override { return true; }
     UpdateUtil::IPackagesInfoStorageSignaller& GetSignaller() override { return *this; }
+    void RequestReload() override {}
 
     boost::signals2::connection ConnectSynchronizeStateChanged(const StateSlot& slot) override {
         return stateChanged.connect(slot);
@@ -301,6 +302,28 @@ TEST_F(NotificationTest, BalloonEnds) {
         EXPECT_EQ(started, c.started);
         EXPECT_EQ(catalog.marked, c.marked);
     }
+}
+
+// A second updates-to-notify while the balloon shows (a later reload or synchronisation) names
+// the same versions: no second balloon once the first has ended. New versions get their own.
+TEST_F(NotificationTest, ABalloonForVersionsQueuedOrShownIsNotShownAgain) {
+    catalog.SetAvailable({{"maps-2", L"Карты"}});
+    catalog.changed();
+    catalog.toNotify();
+    catalog.toNotify();
+    ASSERT_TRUE(Icon()->balloonShown);
+    ASSERT_TRUE(tray_test::Shell().Deliver(HeadlessShell::Event::BalloonTimeout));
+    tray_test::Pump();
+    EXPECT_FALSE(Icon()->balloonShown) << "the same balloon again";
+    EXPECT_EQ(catalog.marked, 1);
+
+    catalog.toNotify();
+    catalog.SetAvailable({{"maps-3", L"Карты 3"}});
+    catalog.toNotify();
+    ASSERT_TRUE(tray_test::Shell().Deliver(HeadlessShell::Event::BalloonTimeout));
+    tray_test::Pump();
+    ASSERT_TRUE(Icon()->balloonShown) << "a higher version is news";
+    EXPECT_EQ(Icon()->balloonText, L"Доступны обновления: Карты 3.");
 }
 
 TEST_F(NotificationTest, NoBalloonWhenBalloonsAreOffOrNotificationsAreNotWanted) {

@@ -135,6 +135,45 @@ void LazyDirectoryWatcherThread::Run() {
 
 }  // namespace Helpers
 
+ReloadThread::ReloadThread(std::function<bool(HANDLE)> reload, const CatalogTiming& timing)
+    : reload(std::move(reload)),
+      timing(timing),
+      asked(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      thread([this] { Run(); }) {
+    if (!asked) throw unicore::exception("Can't create the reload event");
+    thread.Start();
+}
+
+ReloadThread::~ReloadThread() { thread.Stop(); }
+
+void ReloadThread::Ask() { SetEvent(asked.Get()); }
+
+bool ReloadThread::Attempt(bool logFailure) {
+    bool done = false;
+    auto body = [&] { done = reload(thread.GetStopEvent()); };
+    if (logFailure) {
+        Guarded(L"Catalog reload", body);
+    } else {
+        OrvoCommon::Attempt<OrvoCommon::AnyExceptionSilently>(kCategory, L"Catalog reload", body);
+    }
+    return done;
+}
+
+void ReloadThread::Run() {
+    const HANDLE handles[] = {thread.GetStopEvent(), asked.Get()};
+    bool pending = false;
+    for (;;) {
+        const DWORD woke = WaitForMultipleObjects(2, handles, FALSE, pending ? timing.reloadRetryWait : INFINITE);
+        if (woke == WAIT_OBJECT_0) return;
+        if (woke == WAIT_FAILED) {
+            // Not tried again at once: a pending reload runs after the pause.
+            if (Stopped(handles[0], timing.reloadRetryWait)) return;
+            if (!pending) continue;
+        }
+        pending = !Attempt(!pending);
+    }
+}
+
 AutoUpdateReminder::AutoUpdateReminder(std::function<void()> callback, const CatalogTiming& timing,
                                        std::function<bool()> due, std::function<void()> notDue)
     : callback(std::move(callback)), due(std::move(due)), notDue(std::move(notDue)), timing(timing), thread([this] {

@@ -1,17 +1,19 @@
 #pragma once
-// The catalog's two long-lived threads: the installed-folder watcher, which reports a burst of
-// file-name changes in the folder (and its subfolders) once, after a quiet time, and the
+// The catalog's long-lived threads: the installed-folder watcher, which reports a burst of
+// file-name changes in the folder (and its subfolders) once, after a quiet time; the
 // auto-update reminder, which asks whether a synchronisation is due after a first wait and then
-// periodically. Both start when they are built and are stopped and joined when destroyed (a
-// callback already running is finished first). A failure inside one round (a callback or the
-// due question throwing) is logged as an ERROR record under "CatalogThreads" and the thread
-// goes on with its next round.
+// periodically; and the reload thread, which runs the reloads asked of it and tries a failed one
+// again. All start when they are built and are stopped and joined when destroyed (a callback
+// already running is finished first). A failure inside one round (a callback or the due question
+// throwing) is logged as an ERROR record under "CatalogThreads" and the thread goes on with its
+// next round.
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "common/exceptions.h"
 #include "common/worker_thread.h"
+#include "platform/base/scoped_handle.h"
 #include "platform/base/types.h"
 
 namespace UpdateUtil {
@@ -24,6 +26,7 @@ struct CatalogTiming {
     DWORD reminderPeriod = 1200000;
     DWORD watchIdleStep = 500;
     DWORD watchQuietTime = 1000;
+    DWORD reloadRetryWait = 2000;
 };
 
 namespace Helpers {
@@ -89,6 +92,31 @@ private:
 };
 
 }  // namespace Helpers
+
+// Runs the reload on its own thread whenever one is asked for; asks made while a reload runs give
+// one more after it. A reload that fails (false or a throw) stays pending and runs again after
+// the retry wait, or at once on the next ask; only the first failure of a row is logged.
+class ReloadThread {
+public:
+    // reload gets the thread's stop event, for its waits; true when done.
+    ReloadThread(std::function<bool(HANDLE stopEvent)> reload, const CatalogTiming& timing = CatalogTiming());
+    ~ReloadThread();
+    ReloadThread(const ReloadThread&) = delete;
+    ReloadThread& operator=(const ReloadThread&) = delete;
+
+    // From any thread; never waits.
+    void Ask();
+
+private:
+    void Run();
+    // Whether the reload was done; a failure is logged when told.
+    bool Attempt(bool logFailure);
+
+    std::function<bool(HANDLE)> reload;
+    CatalogTiming timing;
+    platform::ScopedHandle asked;  // auto-reset
+    Thread thread;
+};
 
 class AutoUpdateReminder {
 public:

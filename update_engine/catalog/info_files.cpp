@@ -137,15 +137,19 @@ InfoFile ReadInfoFile(InfoFilesCache* cache, const std::wstring& path, const WIN
     return InfoFile(narrow, entry.nFileSizeLow, verifier, false);
 }
 
-InfoFolderLock::InfoFolderLock(DWORD timeout) {
+InfoFolderLock::InfoFolderLock(DWORD timeout, HANDLE stopEvent) {
     SECURITY_ATTRIBUTES attributes;
     SECURITY_DESCRIPTOR descriptor;
     if (OrvoCommon::MakeNullDaclSecurityAttributes(attributes, descriptor)) {
         mutex_.Reset(CreateMutexW(&attributes, FALSE, L"Global\\OrvoUpdateInfoFolder"));
     }
-    const DWORD result = mutex_ ? WaitForSingleObject(mutex_.Get(), timeout) : WAIT_FAILED;
+    // The stop first: one that is set already wins over a free folder.
+    const HANDLE handles[] = {stopEvent, mutex_.Get()};
+    const DWORD first = stopEvent ? 0 : 1;
+    const DWORD result = mutex_ ? WaitForMultipleObjects(2 - first, handles + first, FALSE, timeout) : WAIT_FAILED;
+    const DWORD taken = 1 - first;  // the mutex's index in the wait
     // Abandoned: its holder ended half way; the folder is what that left, and now ours.
-    held_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0;
+    held_ = result == WAIT_OBJECT_0 + taken || result == WAIT_ABANDONED_0 + taken;
     if (!held_) throw unicore::exception("The info folder is busy.");
 }
 

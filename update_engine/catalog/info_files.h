@@ -75,8 +75,8 @@ UpdateServerLib::V3::InfoFile ReadInfoFile(InfoFilesCache* cache, const std::wst
 class InfoFolderLock {
 public:
     // Throws unicore::exception "The info folder is busy." when it is not free within the
-    // timeout (ms), or cannot be made.
-    explicit InfoFolderLock(DWORD timeout);
+    // timeout (ms), or once stopEvent (when given) is set first, or when it cannot be made.
+    explicit InfoFolderLock(DWORD timeout, HANDLE stopEvent = nullptr);
     ~InfoFolderLock();
     InfoFolderLock(const InfoFolderLock&) = delete;
     InfoFolderLock& operator=(const InfoFolderLock&) = delete;

@@ -1,5 +1,6 @@
 #include "update_engine/catalog/packages_catalog.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "update_engine/catalog/info_files_snapshot.h"
@@ -12,7 +13,14 @@ PackagesCatalog::PackagesCatalog(ICatalogContext& root, const CatalogTiming& tim
     : root(root),
       signaller(root),
       snapshot(InfoFilesSnapshot::MakeEmpty()),
-      installedIndex(GetInstalledDir(), &root.GetSignVerifier()) {
+      installedIndex(GetInstalledDir(), &root.GetSignVerifier()),
+      installed(std::make_shared<const UpdateServerLib::V3::ExistingRepository::Index>(installedIndex.GetIndex())) {
+    reloader.reset(new ReloadThread(
+        [this](HANDLE stopEvent) {
+            Notify(Reload(nullptr, stopEvent));
+            return true;
+        },
+        timing));
     watcher.reset(new Helpers::LazyDirectoryWatcherThread(
         installedIndex.GetFolder(), [this] { OnInstalledChanged(); }, timing));
     reminder.reset(new AutoUpdateReminder([this] { Synchronize(false); }, timing, std::function<bool()>(),
@@ -24,15 +32,35 @@ PackagesCatalog::~PackagesCatalog() {
     reminder.reset();
     holder.Reset();
     watcher.reset();
+    reloader.reset();
 }
 
-bool PackagesCatalog::Reload(InfoFilesMapPtr files) {
-    std::unique_lock<std::shared_mutex> guard(lock);
-    if (!files) files = LoadInfoFiles(root.GetSignVerifier(), root.GetInfoFilesCache());
+InfoFilesMapPtr PackagesCatalog::ReadInfoFolderInTurn(HANDLE stopEvent, uint64_t& turn) {
+    const InfoFolderLock reading(kInfoFolderReadWait, stopEvent);
+    turn = ++readings;
+    return LoadInfoFiles(root.GetSignVerifier(), GetInfoDir(), root.GetInfoFilesCache());
+}
+
+bool PackagesCatalog::Reload(InfoFilesMapPtr files, HANDLE stopEvent) {
+    uint64_t turn = 0;
+    if (files) {
+        turn = ++readings;
+    } else {
+        files = ReadInfoFolderInTurn(stopEvent, turn);
+    }
+    std::lock_guard<std::mutex> inOrder(publishing);
+    // A newer reading was published meanwhile: its descriptions stay, with the installed folder
+    // as it is now.
+    if (turn < publishedTurn) files = snapshot->infoFiles;
+    publishedTurn = std::max(publishedTurn, turn);
     installedIndex.Rescan();
-    InfoFilesSnapshotPtr fresh = MakeSnapshot(files, installedIndex.GetIndex());
-    const bool changed = snapshot->IsValid() ? fresh->Differs(*snapshot) : fresh->HasAvailableUpdates();
-    snapshot = fresh;
+    InstalledPtr fresh =
+        std::make_shared<const UpdateServerLib::V3::ExistingRepository::Index>(installedIndex.GetIndex());
+    InfoFilesSnapshotPtr built = MakeSnapshot(files, *fresh);
+    const bool changed = snapshot->IsValid() ? built->Differs(*snapshot) : built->HasAvailableUpdates();
+    std::unique_lock<std::shared_mutex> guard(lock);
+    snapshot = built;
+    installed = fresh;
     return changed;
 }
 
@@ -42,9 +70,20 @@ void PackagesCatalog::Notify(bool changed) {
     if (HasUnnotifiedUpdates()) signaller.EmitUpdatesToNotify();
 }
 
-void PackagesCatalog::ReloadAndNotify() { Notify(Reload()); }
+void PackagesCatalog::ReloadAndNotify() {
+    bool changed = false;
+    try {
+        changed = Reload();
+    } catch (...) {
+        reloader->Ask();
+        throw;
+    }
+    Notify(changed);
+}
 
-void PackagesCatalog::OnInstalledChanged() { Notify(Reload()); }
+void PackagesCatalog::RequestReload() { reloader->Ask(); }
+
+void PackagesCatalog::OnInstalledChanged() { reloader->Ask(); }
 
 void PackagesCatalog::Synchronize(bool restart) {
     std::unique_lock<std::shared_mutex> guard(lock);
@@ -63,10 +102,13 @@ InfoFilesSnapshotPtr PackagesCatalog::GetSnapshot() {
 }
 
 bool PackagesCatalog::FindPackage(const UpdateServerLib::V3::PackageParsedName& package) {
-    std::shared_lock<std::shared_mutex> guard(lock);
-    const auto& index = installedIndex.GetIndex();
-    auto found = index.find(package.GetName());
-    return found != index.end() && found->second->GetParsedName().GetVersion() >= package.GetVersion();
+    InstalledPtr index;
+    {
+        std::shared_lock<std::shared_mutex> guard(lock);
+        index = installed;
+    }
+    auto found = index->find(package.GetName());
+    return found != index->end() && found->second->GetParsedName().GetVersion() >= package.GetVersion();
 }
 
 SynchronizeType PackagesCatalog::GetSynchronizeState() { return signaller.GetState(); }
@@ -97,13 +139,8 @@ void PackagesCatalog::OnSynchronizeStarted(bool locked) {
 void PackagesCatalog::OnNothingDue() {
     // The list is fresh although this catalog's synchronisation was skipped: the process that
     // held the lock synchronised. Its descriptions are announced as after a check of our own.
-    if (!skippedSync.exchange(false)) return;
-    try {
-        ReloadAndNotify();
-    } catch (...) {
-        skippedSync = true;  // the next round tries again
-        throw;
-    }
+    // The reload thread tries again until it is done.
+    if (skippedSync.exchange(false)) reloader->Ask();
 }
 
 void PackagesCatalog::OnSynchronized(const KnownServerPackages& packages) {

@@ -77,10 +77,13 @@ public:
     // Starts a server synchronisation unless one runs; restart clears the excluded servers and
     // replaces a running one.
     virtual void Synchronize(bool restart) = 0;
+    // The current snapshot; never waits for a reload.
     virtual InfoFilesSnapshotPtr GetSnapshot() = 0;
     // Reloads from disk, then emits packages info changed (when the available updates
     // changed), packages info reloaded and updates to notify (when some is not notified).
-    // A failed reload throws and keeps the previous snapshot.
+    // A failed reload throws and keeps the previous snapshot, and RequestReload tries it again.
+    // It waits while another process holds the info folder (up to the folder's read wait): the
+    // host's thread asks with RequestReload instead.
     virtual void ReloadAndNotify() = 0;
     // Whether the package is installed in this or a higher version.
     virtual bool FindPackage(const UpdateServerLib::V3::PackageParsedName& package) = 0;
@@ -89,6 +92,9 @@ public:
     virtual void MarkUpdatesNotified() = 0;
     virtual bool HasUnnotifiedUpdates() = 0;
     virtual IPackagesInfoStorageSignaller& GetSignaller() = 0;
+    // The same reload and signals on the catalog's reload thread; returns at once. A reload that
+    // finds the info folder busy or fails is tried again within seconds, until one is done.
+    virtual void RequestReload() = 0;
 
 protected:
     ~IPackagesInfoStorage() = default;

@@ -268,6 +268,47 @@ TEST(LazyDirectoryWatcherThreadTest, AFailedReloadIsLoggedAndTheWatcherGoesOn) {
     }
 }
 
+// Asks while a reload runs give one more; a failed reload (thrown or false) runs again after the
+// retry wait until one is done, and only the first failure of the row is logged.
+TEST(ReloadThreadTest, AFailedReloadStaysPendingUntilOneIsDone) {
+    const bool logging = orvo_test::EnableLogFolder();
+    Calls reloads;
+    std::atomic<int> calls{0};
+    CatalogTiming timing;
+    timing.reloadRetryWait = 20;
+    UpdateUtil::ReloadThread reloader(
+        [&](HANDLE) {
+            const int call = ++calls;
+            reloads.Add();
+            if (call <= 2) throw std::runtime_error("busy " + std::to_string(call));
+            return call >= 4;
+        },
+        timing);
+    reloader.Ask();
+    EXPECT_EQ(reloads.WaitFor(4).size(), 4u);
+    reloader.Ask();
+    EXPECT_EQ(reloads.WaitFor(5).size(), 5u);
+    if (logging) {
+        const std::wstring log = orvo_test::ReadLogFiles();
+        EXPECT_NE(log.find(L"ERROR [CatalogThreads] Catalog reload failed (busy 1)"), std::wstring::npos);
+        EXPECT_EQ(log.find(L"busy 2"), std::wstring::npos);
+    }
+}
+
+TEST(ReloadThreadTest, AReloadWaitingOnItsStopEventEndsWithTheThread) {
+    Calls reloads;
+    {
+        UpdateUtil::ReloadThread reloader([&](HANDLE stopEvent) {
+            reloads.Add();
+            WaitForSingleObject(stopEvent, INFINITE);  // as a wait for the info folder ends
+            return false;
+        });
+        reloader.Ask();
+        reloads.WaitFor(1);
+    }
+    EXPECT_EQ(reloads.Count(), 1u) << "no retry after the stop";
+}
+
 TEST(LazyDirectoryWatcherThreadTest, BothThreadsStopAtOnceWhileWaiting) {
     // With the product's waits (a minute, twenty minutes, a second): destruction must not wait
     // for any of them.

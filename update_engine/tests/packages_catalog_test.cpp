@@ -66,6 +66,24 @@ ORVO_TEST_CHILD(CatalogSynchronisesWhenReleased) {
     return ended == UpdateUtil::Synchronized ? 0 : 1;
 }
 
+// Another process (of any account) holding the info folder's lock until told to let go.
+ORVO_TEST_CHILD(CatalogHoldsTheInfoFolder) {
+    return orvo_test::HoldNamedMutex(L"Global\\OrvoUpdateInfoFolder", L"Local\\catalog-info-folder-held",
+                                     L"Local\\catalog-info-folder-release");
+}
+
+// Whether the snapshot came within a second (a watchdog's bounded wait): no reload held it.
+bool SnapshotAnswers(UpdateUtil::IPackagesInfoStorage& catalog) {
+    HANDLE answered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool late = false;
+    std::thread watchdog([&] { late = WaitForSingleObject(answered, 1000) != WAIT_OBJECT_0; });
+    catalog.GetSnapshot();
+    SetEvent(answered);
+    watchdog.join();
+    CloseHandle(answered);
+    return !late;
+}
+
 class PackagesCatalogTest : public ::testing::Test {
 protected:
     void SetUp() override { UpdateUtil::RegistryHelper::SetAutoInstall(false); }
@@ -392,6 +410,34 @@ TEST_F(PackagesCatalogTest, ASkippedSynchronisationAnnouncesWhatTheLockHolderSto
         EXPECT_EQ(announced, (std::vector<std::string>{"changed", "reloaded", "notify"}));
         EXPECT_EQ(catalog->GetSynchronizeState(), UpdateUtil::Synchronized);
     }
+}
+
+// Another process holds the info folder longer than a reading waits for it, while the installed
+// folder changes: readers get the snapshot at once throughout, and the reload that found the
+// folder busy is done soon after the release.
+TEST_F(PackagesCatalogTest, AReloadThatFindsTheInfoFolderBusyHoldsNoReaderAndIsDoneOnceItIsFree) {
+    engine_test::PutMark("a-1");
+    engine_test::PutInfo("a-2");
+    Build();
+    catalog->ReloadAndNotify();
+    Take();
+    orvo_test::ChildProcess holder = orvo_test::ChildProcess::Start("CatalogHoldsTheInfoFolder");
+    ASSERT_TRUE(WaitNamed(L"Local\\catalog-info-folder-held"));
+    const DWORD holdStart = GetTickCount();
+    engine_test::PutMark("a-2", "a-2-installed");
+    bool answered = true;
+    while (GetTickCount() - holdStart < 12000) {
+        PumpUntil([] { return false; }, 200);
+        answered = SnapshotAnswers(*catalog) && answered;
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(Names(*catalog->GetSnapshot()->availableUpdates), "a-2") << "not read while busy";
+    EXPECT_TRUE(Take().empty());
+    SignalNamed(L"Local\\catalog-info-folder-release");
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_TRUE(PumpUntil([&] { return !events.empty() && events.back() == "reloaded"; }, 8000));
+    EXPECT_EQ(Take(), (std::vector<std::string>{"changed", "reloaded"}));
+    EXPECT_TRUE(catalog->GetSnapshot()->availableUpdates->empty());
 }
 
 TEST_F(PackagesCatalogTest, TheSnapshotAnswersForItsMaps) {
