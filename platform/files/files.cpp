@@ -96,6 +96,11 @@ bool Fail(DWORD error) {
     return false;
 }
 
+MoveResult NotMoved(DWORD error) {
+    SetLastError(error);
+    return MoveResult::kNotMoved;
+}
+
 std::string ParentOf(const std::string& path) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
