@@ -36,7 +36,8 @@ TEST(ReplaceFileDurably, WritesTheWholeContentsAndLeavesNoTemporary) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         if (c.before) WriteFileBytes(dir.file("target"), c.before);
-        ASSERT_EQ(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), c.bytes), platform::MoveResult::kMoved);
+        ASSERT_EQ(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), c.bytes),
+                  platform::MoveResult::kMoved);
         EXPECT_TRUE(ReadFileBytes(dir.file("target")) == c.bytes);
         EXPECT_FALSE(Exists(dir.file("target.tmp")));
     }
@@ -47,7 +48,8 @@ TEST(ReplaceFileDurably, ALeftoverTemporaryIsReplacedAndALinkIsNeverFollowed) {
     // A temporary left by a writer that died is a regular file of ours: it goes.
     WriteFileBytes(dir.file("target"), "old");
     WriteFileBytes(dir.file("target.tmp"), "torn");
-    ASSERT_EQ(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "new"), platform::MoveResult::kMoved);
+    ASSERT_EQ(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "new"),
+              platform::MoveResult::kMoved);
     EXPECT_EQ(ReadFileBytes(dir.file("target")), "new");
     EXPECT_FALSE(Exists(dir.file("target.tmp")));
 
@@ -57,7 +59,8 @@ TEST(ReplaceFileDurably, ALeftoverTemporaryIsReplacedAndALinkIsNeverFollowed) {
     for (const std::string& points : {dir.file("victim"), dir.file("nothing")}) {
         SCOPED_TRACE(points);
         ASSERT_EQ(::symlink(points.c_str(), dir.file("target.tmp").c_str()), 0);
-        EXPECT_EQ(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "planted"), platform::MoveResult::kNotMoved);
+        EXPECT_EQ(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "planted"),
+                  platform::MoveResult::kNotMoved);
         EXPECT_LAST_ERROR(ERROR_FILE_EXISTS);
         EXPECT_EQ(ReadFileBytes(dir.file("victim")), "victim's own");
         EXPECT_FALSE(Exists(dir.file("nothing")));
@@ -73,7 +76,8 @@ TEST(ReplaceFileDurably, ALeftoverTemporaryIsReplacedAndALinkIsNeverFollowed) {
 TEST(ReplaceFileDurably, AFailureLeavesTheOldFileAsItWas) {
     TempDir dir;
     // No folder for the temporary: nothing is made.
-    EXPECT_EQ(platform::ReplaceFileDurably(W(dir.file("missing/target")), W(dir.file("missing/target.tmp")), "x"), platform::MoveResult::kNotMoved);
+    EXPECT_EQ(platform::ReplaceFileDurably(W(dir.file("missing/target")), W(dir.file("missing/target.tmp")), "x"),
+              platform::MoveResult::kNotMoved);
     EXPECT_LAST_ERROR(ERROR_PATH_NOT_FOUND);
     EXPECT_FALSE(Exists(dir.file("missing")));
 
@@ -83,7 +87,8 @@ TEST(ReplaceFileDurably, AFailureLeavesTheOldFileAsItWas) {
     HANDLE held = CreateFileW(W(dir.file("target")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "new"), platform::MoveResult::kNotMoved);
+    EXPECT_EQ(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "new"),
+              platform::MoveResult::kNotMoved);
     EXPECT_LAST_ERROR(ERROR_SHARING_VIOLATION);
     CloseHandle(held);
     EXPECT_EQ(ReadFileBytes(dir.file("target")), "old");
@@ -91,7 +96,8 @@ TEST(ReplaceFileDurably, AFailureLeavesTheOldFileAsItWas) {
 
     // A folder in the target's place is not replaced.
     ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
-    EXPECT_EQ(platform::ReplaceFileDurably(W(dir.file("folder")), W(dir.file("folder.tmp")), "new"), platform::MoveResult::kNotMoved);
+    EXPECT_EQ(platform::ReplaceFileDurably(W(dir.file("folder")), W(dir.file("folder.tmp")), "new"),
+              platform::MoveResult::kNotMoved);
     EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
     struct stat st;
     ASSERT_EQ(::stat(dir.file("folder").c_str(), &st), 0);
@@ -224,7 +230,8 @@ TEST(ExchangeFolders, RefusesWhatItCannotSwapAndLeavesBothWhereTheyWere) {
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.second);
-        EXPECT_EQ(platform::ExchangeFolders(W(dir.file(c.first)), W(dir.file(c.second))), platform::MoveResult::kNotMoved);
+        EXPECT_EQ(platform::ExchangeFolders(W(dir.file(c.first)), W(dir.file(c.second))),
+                  platform::MoveResult::kNotMoved);
         EXPECT_LAST_ERROR(c.error);
     }
     // A folder of another owner is never swapped with ours (only root can make one here).

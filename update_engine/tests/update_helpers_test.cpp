@@ -218,7 +218,8 @@ TEST(UpdateHelpers, SafeWriteAndReadFailures) {
     orvo_test::TempDir dir;
     std::string text = "kept";
     // No folder: nothing is left behind.
-    EXPECT_EQ(UpdateUtil::SafeWriteFile(platform::Utf8ToUtf16(dir.file("missing/folder/file")), "x"), platform::MoveResult::kNotMoved);
+    EXPECT_EQ(UpdateUtil::SafeWriteFile(platform::Utf8ToUtf16(dir.file("missing/folder/file")), "x"),
+              platform::MoveResult::kNotMoved);
     EXPECT_LAST_ERROR(ERROR_PATH_NOT_FOUND);
     EXPECT_FALSE(Exists(dir.file("missing")));
     EXPECT_FALSE(UpdateUtil::SafeReadFile(platform::Utf8ToUtf16(dir.file("absent")), text));
@@ -289,7 +290,8 @@ TEST(UpdateHelpers, ATornFirstWriteIsNeverAdopted) {
     EXPECT_EQ(text, "kept");
     EXPECT_FALSE(Exists(dir.file("list")));
     // The next write replaces the torn leftover.
-    ASSERT_EQ(UpdateUtil::SafeWriteFile(platform::Utf8ToUtf16(dir.file("list")), "first\n"), platform::MoveResult::kMoved);
+    ASSERT_EQ(UpdateUtil::SafeWriteFile(platform::Utf8ToUtf16(dir.file("list")), "first\n"),
+              platform::MoveResult::kMoved);
     ASSERT_TRUE(UpdateUtil::SafeReadFile(platform::Utf8ToUtf16(dir.file("list")), text));
     EXPECT_EQ(text, "first\n");
     EXPECT_FALSE(Exists(dir.file("list.new")));
