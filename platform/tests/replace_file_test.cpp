@@ -260,6 +260,22 @@ public:
     int attempts = 0;
 };
 
+// Calls call on a folder holding "target" ("old") and "source" ("new") whose every flush fails;
+// checks the error and what stands afterwards; the call's result.
+template <class Result>
+Result CallWithFailingFlush(const TempDir& dir, Result (*call)(const TempDir&), const char* target, bool source) {
+    WriteFileBytes(dir.file("target"), "old");
+    WriteFileBytes(dir.file("source"), "new");
+    FolderFlushFault fault(dir.path());
+    const Result result = call(dir);
+    EXPECT_LAST_ERROR(ERROR_GEN_FAILURE);
+    EXPECT_EQ(fault.attempts, 1);
+    EXPECT_EQ(ReadFileBytes(dir.file("target")), target);
+    EXPECT_EQ(Exists(dir.file("source")), source);
+    EXPECT_FALSE(Exists(dir.file("target.tmp")));
+    return result;
+}
+
 }  // namespace
 
 TEST(FolderFlush, AFailedFlushFailsTheCallWithItsError) {
@@ -288,15 +304,7 @@ TEST(FolderFlush, AFailedFlushFailsTheCallWithItsError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        WriteFileBytes(dir.file("target"), "old");
-        WriteFileBytes(dir.file("source"), "new");
-        FolderFlushFault fault(dir.path());
-        EXPECT_FALSE(c.call(dir));
-        EXPECT_LAST_ERROR(ERROR_GEN_FAILURE);
-        EXPECT_EQ(fault.attempts, 1);
-        EXPECT_EQ(ReadFileBytes(dir.file("target")), c.target);
-        EXPECT_EQ(Exists(dir.file("source")), c.source != nullptr);
-        EXPECT_FALSE(Exists(dir.file("target.tmp")));
+        EXPECT_FALSE(CallWithFailingFlush(dir, c.call, c.target, c.source != nullptr));
     }
     // Without the fault each succeeds.
     TempDir dir;
@@ -332,17 +340,7 @@ TEST(FolderFlush, AMoveWhoseFlushFailedStandsAndSaysSo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        WriteFileBytes(dir.file("target"), "old");
-        WriteFileBytes(dir.file("source"), "new");
-        {
-            FolderFlushFault fault(dir.path());
-            EXPECT_EQ(c.call(dir), MoveResult::kMovedNotFlushed);
-            EXPECT_LAST_ERROR(ERROR_GEN_FAILURE);
-            EXPECT_EQ(fault.attempts, 1);
-        }
-        EXPECT_EQ(ReadFileBytes(dir.file("target")), c.target);
-        EXPECT_EQ(Exists(dir.file("source")), c.source);
-        EXPECT_FALSE(Exists(dir.file("target.tmp")));
+        EXPECT_EQ(CallWithFailingFlush(dir, c.call, c.target, c.source), MoveResult::kMovedNotFlushed);
         // A move that cannot be made is told apart: nothing moved.
         ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
         EXPECT_EQ(platform::MoveFileDurably(W(dir.file("target")), W(dir.file("folder")), MOVEFILE_REPLACE_EXISTING),

@@ -209,6 +209,13 @@ protected:
         }
         return names;
     }
+    // After a run that was stopped or failed midway, a normal upload: every record once, nothing left.
+    void ExpectEveryRecordOnceAfterTheNextUpload(const std::string& root, const std::string& server) {
+        UploadStatistics(DirsIn(root), KeepIn(server), nullptr);
+        EXPECT_EQ(Posted(server), expected);
+        EXPECT_EQ(Left(root + "/StatUL"), std::vector<std::string>());
+        EXPECT_EQ(Left(root + "/Stat"), std::vector<std::string>());
+    }
     Totals Posted(const std::string& server) const {
         Totals totals;
         for (const std::string& name : Left(server)) {
@@ -238,10 +245,7 @@ TEST_F(StatUploadCrashTest, EveryRecordOnceWhereverTheUploadDies) {
         const int code = child.Wait();
         ASSERT_TRUE(code == 0 || code == 128 + SIGKILL) << code;
         finished = code == 0;
-        UploadStatistics(DirsIn(root), KeepIn(server), nullptr);
-        EXPECT_EQ(Posted(server), expected);
-        EXPECT_EQ(Left(root + "/StatUL"), std::vector<std::string>());
-        EXPECT_EQ(Left(root + "/Stat"), std::vector<std::string>());
+        ExpectEveryRecordOnceAfterTheNextUpload(root, server);
         if (HasFailure()) break;
         orvo_test::RemoveTree(root);
     }
@@ -263,10 +267,7 @@ TEST_F(StatUploadCrashTest, EveryRecordOnceWhicheverFolderFlushFails) {
             UploadStatistics(DirsIn(root), KeepIn(server), nullptr);
             passed = fault.Seen() < flush;
         }
-        UploadStatistics(DirsIn(root), KeepIn(server), nullptr);
-        EXPECT_EQ(Posted(server), expected);
-        EXPECT_EQ(Left(root + "/StatUL"), std::vector<std::string>());
-        EXPECT_EQ(Left(root + "/Stat"), std::vector<std::string>());
+        ExpectEveryRecordOnceAfterTheNextUpload(root, server);
         if (HasFailure()) break;
         orvo_test::RemoveTree(root);
     }
