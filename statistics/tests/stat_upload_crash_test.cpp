@@ -132,9 +132,7 @@ StatPoster KeepIn(const std::string& server) {
 class FailOneFlush {
 public:
     FailOneFlush(const std::string& root, const char* folder, int flush) {
-        platform::SetFolderFlushFaultForTesting([=](const std::string& osFolder) {
-            std::string name = osFolder;
-            while (name.size() > 1 && name.back() == '/') name.pop_back();
+        platform::SetFolderFlushFaultForTesting([=](const std::string& name) {
             if (name.compare(0, root.size() + 1, root + "/") != 0) return 0;
             if (folder && name != root + "/" + folder) return 0;
             return ++seen_ == flush ? EIO : 0;
