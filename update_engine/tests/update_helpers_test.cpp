@@ -1,5 +1,6 @@
 #include "update_engine/base/update_helpers.h"
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/utf.h"
+#include "platform/files/files.h"
 #include "platform/shell/headless_shell.h"
 #include "tests/support/child_process.h"
 #include "tests/support/last_error.h"
@@ -239,6 +241,36 @@ TEST(UpdateHelpers, SafeWriteAndReadFailures) {
     EXPECT_FALSE(Exists(dir.file("list.current")));
     ASSERT_TRUE(UpdateUtil::SafeReadFile(path, text));
     EXPECT_EQ(text, "old\n");
+}
+
+// A failed flush of the folder: after the last move the text stands and the answer says that it
+// was not flushed; after the new contents' own move the last move's flush covers it.
+TEST(UpdateHelpers, SafeWriteTellsAFailedFlushAfterItsLastMove) {
+    struct Case {
+        const char* name;
+        int failing;  // which of the folder's flushes fails
+        platform::MoveResult result;
+    };
+    const Case cases[] = {
+        {"the new contents' flush", 1, platform::MoveResult::kMoved},
+        {"the last move's flush", 2, platform::MoveResult::kMovedNotFlushed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvo_test::TempDir dir;
+        const std::wstring path = platform::Utf8ToUtf16(dir.file("list"));
+        ASSERT_EQ(UpdateUtil::SafeWriteFile(path, "old\n"), platform::MoveResult::kMoved);
+        int flushes = 0;
+        platform::SetFolderFlushFaultForTesting(
+            [&](const std::string& folder) { return folder == dir.path() && ++flushes == c.failing ? EIO : 0; });
+        EXPECT_EQ(UpdateUtil::SafeWriteFile(path, "new\n"), c.result);
+        platform::SetFolderFlushFaultForTesting(nullptr);
+        EXPECT_EQ(flushes, 2);
+        EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("list")), "new\r\n");
+        EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("list.current")), "old\r\n");
+        EXPECT_FALSE(Exists(dir.file("list.new")));
+        EXPECT_FALSE(Exists(dir.file("list.tmp")));
+    }
 }
 
 // Writes a file larger than the process may write: the write of the new contents fails.
