@@ -13,6 +13,7 @@
 #include "common/registry_access.h"
 #include "common/strings.h"
 #include "platform/base/scoped_handle.h"
+#include "platform/files/replace_file.h"
 #include "platform/kernel/sync.h"
 #include "server_access/protocol/protocol_v2.h"
 #include "server_access/protocol/protocol_v3.h"
@@ -64,22 +65,41 @@ bool Delete(const std::wstring& path) {
     return deleted;
 }
 
-// Never replaces a file. A durable move (one that makes a step's result count) syncs the
-// folder, and with it every rename made there before.
-bool Move(const std::wstring& source, const std::wstring& target, bool durable = false) {
-    const bool moved = MoveFileExW(source.c_str(), target.c_str(), durable ? MOVEFILE_WRITE_THROUGH : 0) != FALSE;
+// Never replaces a file.
+bool Move(const std::wstring& source, const std::wstring& target) {
+    const bool moved = MoveFileExW(source.c_str(), target.c_str(), 0) != FALSE;
     if (!moved) OrvoLog::Log<2>(kCategory) << L"Can't move " << source << L" to " << target;
     UploadFileStepDone();
     return moved;
 }
 
-// A file that can never be counted goes under a name that nothing reads again.
-bool SetAside(const std::wstring& path, const std::wstring& asidePath, const std::string& reason) {
-    OrvoLog::Log<2>(kCategory) << L"Setting aside " << asidePath << L": " << AnsiToWide(reason);
-    const bool moved =
-        MoveFileExW(path.c_str(), asidePath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+// A move that makes a step's result count: it syncs the folder, and with it every rename made
+// there before. A move whose flush failed stands all the same.
+platform::MoveResult MoveDurably(const std::wstring& source, const std::wstring& target, DWORD flags = 0) {
+    const platform::MoveResult moved = platform::MoveFileDurably(source, target, flags);
+    if (moved == platform::MoveResult::kNotMoved) {
+        OrvoLog::Log<2>(kCategory) << L"Can't move " << source << L" to " << target;
+    } else if (moved == platform::MoveResult::kMovedNotFlushed) {
+        OrvoLog::Log<2>(kCategory) << L"Moved " << source << L" to " << target
+                                   << L", but its folder cannot be flushed (error " << GetLastError() << L")";
+    }
     UploadFileStepDone();
     return moved;
+}
+
+// A merge result or a container stands, but its folder's flush failed: the step it ends is
+// finished (its sources spent), and the upload ends there, leaving what lies there to the next.
+class FlushFailed : public unicore::exception {
+public:
+    explicit FlushFailed(const std::wstring& path)
+        : unicore::exception("the folder of " + WideToAnsi(path) + " cannot be flushed") {}
+};
+
+// A file that can never be counted goes under a name that nothing reads again (a later flush
+// of the folder also confirms a move whose own flush failed).
+bool SetAside(const std::wstring& path, const std::wstring& asidePath, const std::string& reason) {
+    OrvoLog::Log<2>(kCategory) << L"Setting aside " << asidePath << L": " << AnsiToWide(reason);
+    return MoveDurably(path, asidePath, MOVEFILE_REPLACE_EXISTING) != platform::MoveResult::kNotMoved;
 }
 
 // How a crash can never count a record twice or lose one: each step moves records from one
@@ -247,16 +267,20 @@ bool MergeFamily(const StatDirs& dirs, const wchar_t* result, const wchar_t* pat
         return FileExists(resultPath);
     }
     const std::wstring temp = resultPath + kNewSuffix;
+    platform::MoveResult placed = platform::MoveResult::kNotMoved;
     try {
         write(temp);
         UploadFileStepDone();
-        if (!Move(temp, resultPath, true)) throw unicore::exception("can't move " + WideToAnsi(temp));
+        placed = MoveDurably(temp, resultPath);
+        if (placed == platform::MoveResult::kNotMoved) throw unicore::exception("can't move " + WideToAnsi(temp));
     } catch (...) {
         DeleteFileW(temp.c_str());
         ReturnClaims(dirs, claims);
         throw;
     }
+    // The result holds the claimed records, flushed or not.
     DropClaims(claims);
+    if (placed == platform::MoveResult::kMovedNotFlushed) throw FlushFailed(resultPath);
     return true;
 }
 
@@ -369,14 +393,17 @@ void PackAndPost(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent)
     const ByteVector& container = packer.Finish();
     const auto& packed = packer.Packed();
     if (packed.empty()) return;
+    bool flushed = false;
     try {
-        WriteUploadFile(saved, container);
+        flushed = WriteUploadFile(saved, container);
     } catch (...) {
         for (const auto& p : packed) Move(p.first, p.second);
         throw;
     }
+    // The container holds the packed results, flushed or not.
     bool spent = true;
     for (const auto& p : packed) spent = Delete(p.first) && spent;
+    if (!flushed) throw FlushFailed(saved);
     // Posted only once no packed result could come back: the next upload drops them first.
     if (!spent) return;
     post(container, fileName, stopEvent);
@@ -402,6 +429,8 @@ void RunUpload(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent) {
         if (HasClaims(dirs, merge.first)) continue;
         try {
             merge.second(dirs, header);
+        } catch (const FlushFailed&) {
+            throw;
         } catch (const std::exception& e) {
             // Its sources stay where they are for the next upload.
             OrvoLog::Log<2>(kCategory) << L"Statistics merge failed: " << e.what();
@@ -619,12 +648,16 @@ std::wstring MergeXStatGroup(const StatDirs& dirs, std::set<std::wstring>& group
         DropClaims(merged);
         return std::wstring();
     }
-    if (stray || !written || !Move(temp, resultPath, true)) {
+    const platform::MoveResult placed =
+        stray || !written ? platform::MoveResult::kNotMoved : MoveDurably(temp, resultPath);
+    if (placed == platform::MoveResult::kNotMoved) {
         DeleteFileW(temp.c_str());
         ReturnClaims(dirs, merged);
         return std::wstring();
     }
+    // The result holds the merged records, flushed or not.
     DropClaims(merged);
+    if (placed == platform::MoveResult::kMovedNotFlushed) throw FlushFailed(resultPath);
     return resultPath;
 }
 

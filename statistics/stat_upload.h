@@ -20,6 +20,10 @@
 // an upload that finds it held returns at once with an INFO record and leaves every file for the
 // next upload, so statistics never hold up what runs after them.
 //
+// A failed flush of a folder after a merge result or a container was renamed into place ends the
+// upload once that step is finished: the result or container stands and counts, its sources are
+// gone, and the next upload goes on from there.
+//
 // Every failure ends the upload quietly (logged) except a thread interruption, which passes out.
 #include <functional>
 #include <map>
@@ -60,7 +64,8 @@ std::wstring MakeMetadataHeader(bool withDataStructure, const std::wstring& uid)
 void UploadPendingFiles(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent);
 
 // Each merges its sources with a result left earlier, writes the result and deletes the merged
-// sources; true when the result exists afterwards.
+// sources; true when the result exists afterwards. Throws when the result's folder cannot be
+// flushed: the result then stands and its sources are gone.
 bool MergeDbUsageFiles(const StatDirs& dirs, const std::wstring& header);
 bool MergeOrgViewFiles(const StatDirs& dirs, const std::wstring& header);
 
@@ -69,7 +74,8 @@ XStatFiles CollectXStatFiles(const StatDirs& dirs);
 std::set<std::wstring> TakeXStatGroup(XStatFiles& files);
 // One pass over a group: merges what shares the first file's data structure into it. Returns
 // the target's path ("" when the pass yielded none) and leaves in group the files for the next
-// pass.
+// pass. Throws when the target's folder cannot be flushed: the target then stands and the files
+// merged into it are gone.
 std::wstring MergeXStatGroup(const StatDirs& dirs, std::set<std::wstring>& group, const std::wstring& header,
                              const std::wstring& resultName);
 

@@ -14,6 +14,7 @@
 #include "platform/base/crt_math.h"
 #include "platform/base/utf.h"
 #include "platform/base/errors.h"
+#include "platform/files/replace_file.h"
 #include "platform/messages/timers.h"
 
 namespace Stat {
@@ -88,19 +89,21 @@ std::wstring NewUploadFilePath(const StatDirs& dirs) {
     throw unicore::exception("no free upload file name");
 }
 
-void WriteUploadFile(const std::wstring& path, const ByteVector& container) {
+bool WriteUploadFile(const std::wstring& path, const ByteVector& container) {
     const std::wstring temp = path + kUploadTempSuffix;
     if (!WriteBufferToFile(temp, container)) throw unicore::exception("the upload file is being written already");
-    if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const platform::MoveResult saved = platform::MoveFileDurably(temp, path, 0);
+    if (saved == platform::MoveResult::kNotMoved) {
         DeleteFileW(temp.c_str());
         throw unicore::exception("can't save the upload file");
     }
     UploadFileStepDone();
+    return saved == platform::MoveResult::kMoved;
 }
 
 std::wstring SaveUploadFile(const StatDirs& dirs, const ByteVector& container) {
     const std::wstring path = NewUploadFilePath(dirs);
-    WriteUploadFile(path, container);
+    if (!WriteUploadFile(path, container)) throw unicore::exception("can't flush the upload folder");
     return path;
 }
 

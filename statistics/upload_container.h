@@ -27,9 +27,11 @@ bool WriteBufferToFile(const std::wstring& path, const ByteVector& bytes);
 // run-time generator gives them).
 std::wstring NewUploadFilePath(const StatDirs& dirs);
 // Writes the container under path + kUploadTempSuffix, flushed, then renames it to path: a file
-// under a container name is always whole.
-void WriteUploadFile(const std::wstring& path, const ByteVector& container);
-// NewUploadFilePath, then WriteUploadFile; the path.
+// under a container name is always whole. True when the folder was flushed after the rename;
+// false when that flush failed (the container stands at path all the same); throws when the
+// container could not be saved (nothing stands at path then).
+[[nodiscard]] bool WriteUploadFile(const std::wstring& path, const ByteVector& container);
+// NewUploadFilePath, then WriteUploadFile; the path. Throws also when the flush failed.
 std::wstring SaveUploadFile(const StatDirs& dirs, const ByteVector& container);
 extern const wchar_t kUploadTempSuffix[];
 // Whether bytes are a whole container: the magic, then parts whose lengths and CRCs hold.

@@ -94,26 +94,31 @@ BOOL DeleteFileA(LPCSTR fileName) {
     return DeleteFileW(platform::AnsiPathToWide(fileName).c_str());
 }
 
-BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
-    if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_NOT_SUPPORTED);
+namespace {
+
+using platform::MoveResult;
+using platform::files_detail::NotMoved;
+
+MoveResult MoveEntry(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+    if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return NotMoved(ERROR_NOT_SUPPORTED);
     std::string from, to;
     DWORD error = 0;
-    if (!platform::FileOsPath(existingFileName, &from, &error)) return Fail(error);
-    if (!platform::FileOsPath(newFileName, &to, &error)) return Fail(error);
+    if (!platform::FileOsPath(existingFileName, &from, &error)) return NotMoved(error);
+    if (!platform::FileOsPath(newFileName, &to, &error)) return NotMoved(error);
     ShareTable& table = Shares();
     std::unique_lock<std::mutex> lock(table.mutex);
     struct stat source;
-    if (::lstat(from.c_str(), &source) != 0) return Fail(platform::PathError(errno, from));
-    if (!DeleteAllowed(table, source)) return Fail(ERROR_SHARING_VIOLATION);
+    if (::lstat(from.c_str(), &source) != 0) return NotMoved(platform::PathError(errno, from));
+    if (!DeleteAllowed(table, source)) return NotMoved(ERROR_SHARING_VIOLATION);
     struct stat target;
     const bool targetExists = ::lstat(to.c_str(), &target) == 0;
     const bool sameFile = targetExists && target.st_dev == source.st_dev && target.st_ino == source.st_ino;
     if (targetExists && !sameFile) {
-        if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+        if (!(flags & MOVEFILE_REPLACE_EXISTING)) return NotMoved(ERROR_ALREADY_EXISTS);
         if (S_ISDIR(target.st_mode) || S_ISDIR(source.st_mode) || ReadOnlyFile(target)) {
-            return Fail(ERROR_ACCESS_DENIED);
+            return NotMoved(ERROR_ACCESS_DENIED);
         }
-        if (!DeleteAllowed(table, target)) return Fail(ERROR_SHARING_VIOLATION);
+        if (!DeleteAllowed(table, target)) return NotMoved(ERROR_SHARING_VIOLATION);
     }
     int rc;
     if (targetExists && !sameFile) {
@@ -125,25 +130,42 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     }
     if (rc != 0) {
         int err = errno;
-        if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+        if (err == EEXIST) return NotMoved(ERROR_ALREADY_EXISTS);
         if (err == EXDEV) {
-            if (!(flags & MOVEFILE_COPY_ALLOWED) || !S_ISREG(source.st_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
+            if (!(flags & MOVEFILE_COPY_ALLOWED) || !S_ISREG(source.st_mode)) return NotMoved(ERROR_NOT_SAME_DEVICE);
             lock.unlock();
-            if (!CopyRegularFile(from, to)) return FALSE;
+            if (!CopyRegularFile(from, to)) return MoveResult::kNotMoved;
             ::unlink(from.c_str());
         } else if (err == ENOENT) {
-            return Fail(ParentExists(to) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+            return NotMoved(ParentExists(to) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
         } else {
-            return Fail(platform::Win32ErrorFromErrno(err));
+            return NotMoved(platform::Win32ErrorFromErrno(err));
         }
     }
     if (flags & MOVEFILE_WRITE_THROUGH) {
         // The move is done: the flush holds up no other caller of the share table.
         if (lock.owns_lock()) lock.unlock();
-        if (!SyncFolder(ParentOf(to))) return Fail(platform::Win32ErrorFromErrno(errno));
+        if (!SyncFolder(ParentOf(to))) {
+            Fail(platform::Win32ErrorFromErrno(errno));
+            return MoveResult::kMovedNotFlushed;
+        }
     }
-    return TRUE;
+    return MoveResult::kMoved;
 }
+
+}  // namespace
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+    return MoveEntry(existingFileName, newFileName, flags) == MoveResult::kMoved;
+}
+
+namespace platform {
+
+MoveResult MoveFileDurably(const std::wstring& from, const std::wstring& to, DWORD flags) {
+    return MoveEntry(from.c_str(), to.c_str(), flags | MOVEFILE_WRITE_THROUGH);
+}
+
+}  // namespace platform
 
 BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
     if (!existingFileName || !newFileName) return Fail(ERROR_INVALID_PARAMETER);

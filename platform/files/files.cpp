@@ -96,11 +96,19 @@ bool Fail(DWORD error) {
     return false;
 }
 
+MoveResult NotMoved(DWORD error) {
+    SetLastError(error);
+    return MoveResult::kNotMoved;
+}
+
 std::string ParentOf(const std::string& path) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     const size_t slash = trimmed.find_last_of('/');
-    return slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
+    if (slash == std::string::npos) return ".";
+    // Separators doubled before the name count as one.
+    const size_t end = trimmed.find_last_not_of('/', slash);
+    return end == std::string::npos ? "/" : trimmed.substr(0, end + 1);
 }
 
 bool ParentExists(const std::string& path) {

@@ -130,7 +130,8 @@ BOOL DeleteFileA(LPCSTR fileName);
 // MOVEFILE_REPLACE_EXISTING (a folder is never replaced: ERROR_ACCESS_DENIED). Across file
 // systems only with MOVEFILE_COPY_ALLOWED (files), else ERROR_NOT_SAME_DEVICE.
 // MOVEFILE_WRITE_THROUGH syncs the target's folder: a failed flush fails the call with its error,
-// the file then standing under its new name (which a crash may still take back).
+// the file then standing under its new name (which a crash may still take back); a caller that
+// must tell that from a move not made uses platform::MoveFileDurably (replace_file.h).
 // MOVEFILE_DELAY_UNTIL_REBOOT is not supported.
 // Open handles without FILE_SHARE_DELETE on the source or a replaced target give
 // ERROR_SHARING_VIOLATION.

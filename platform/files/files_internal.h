@@ -16,6 +16,7 @@
 #include "platform/base/handles.h"
 #include "platform/base/scoped_handle.h"
 #include "platform/files/files.h"
+#include "platform/files/replace_file.h"
 
 namespace platform {
 namespace files_detail {
@@ -88,6 +89,8 @@ std::shared_ptr<FileObject> LookupFile(HANDLE handle);
 
 // Sets the last error; false.
 bool Fail(DWORD error);
+// Sets the last error; kNotMoved.
+MoveResult NotMoved(DWORD error);
 
 // The folder holding path (a trailing separator is no level of its own).
 std::string ParentOf(const std::string& path);

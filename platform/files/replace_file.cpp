@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/base/errors.h"
 #include "platform/base/scoped_handle.h"
@@ -19,7 +20,10 @@ namespace platform {
 namespace {
 
 using files_detail::Fail;
+using files_detail::NotMoved;
 using files_detail::ParentOf;
+using files_detail::Shares;
+using files_detail::ShareTable;
 using files_detail::SyncFolder;
 
 // The OS path, without a trailing separator.
@@ -64,6 +68,27 @@ bool WriteTemporary(const std::wstring& temp, const std::string& bytes) {
     return CloseHandle(file.Release()) != FALSE;
 }
 
+std::mutex g_writeFaultMutex;
+std::function<int(const std::string&)> g_writeFault;
+
+// The errno the test hook fails WriteNewFile's write of osPath with; 0 when it lets it run.
+int InjectedWriteFault(const std::string& osPath) {
+    std::lock_guard<std::mutex> lock(g_writeFaultMutex);
+    return g_writeFault ? g_writeFault(osPath) : 0;
+}
+
+// Removes the name when it still names the file made: another file moved over it meanwhile is
+// left. The share table's lock keeps the file functions' moves and deletions out between the
+// look and the removal.
+void RemoveIfStill(const std::string& os, const struct stat& made) {
+    ShareTable& table = Shares();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    struct stat now;
+    if (::lstat(os.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+        ::unlink(os.c_str());
+    }
+}
+
 // Whether the folder carries an access list (or cannot tell).
 bool HasAccessList(const std::string& folder) {
     for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
@@ -82,7 +107,7 @@ bool WriteNewFile(const std::wstring& path, const char* bytes, size_t size, FILE
     // not entered in the share table (no other handle can have it yet).
     ScopedFd fd(::open(os.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd) return Fail(errno == EEXIST ? ERROR_FILE_EXISTS : PathError(errno, os));
-    int err = 0;
+    int err = InjectedWriteFault(os);
     for (size_t done = 0; done < size && !err;) {
         const ssize_t n = ::write(fd.Get(), bytes + done, std::min<size_t>(size - done, 1u << 30));
         if (n > 0) {
@@ -92,27 +117,33 @@ bool WriteNewFile(const std::wstring& path, const char* bytes, size_t size, FILE
         }
     }
     struct stat st;
-    if (!err && ::fstat(fd.Get(), &st) != 0) err = errno;
+    const bool known = ::fstat(fd.Get(), &st) == 0;  // the file's identity, for its removal below
+    if (!err && !known) err = errno;
     if (!err && ::close(fd.Release()) != 0) err = errno;
     if (!err) {
         written = FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         return true;
     }
     fd.Reset();
-    ::unlink(os.c_str());
+    if (known) RemoveIfStill(os, st);
     return Fail(Win32ErrorFromErrno(err));
 }
 
-bool ReplaceFileDurably(const std::wstring& path, const std::wstring& temp, const std::string& bytes) {
-    if (!ClearLeftover(temp)) return false;
-    if (WriteTemporary(temp, bytes) &&
-        MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return true;
+void SetNewFileWriteFaultForTesting(std::function<int(const std::string& osPath)> fault) {
+    std::lock_guard<std::mutex> lock(g_writeFaultMutex);
+    g_writeFault = std::move(fault);
+}
+
+MoveResult ReplaceFileDurably(const std::wstring& path, const std::wstring& temp, const std::string& bytes) {
+    if (!ClearLeftover(temp)) return MoveResult::kNotMoved;
+    if (WriteTemporary(temp, bytes)) {
+        const MoveResult moved = MoveFileDurably(temp, path, MOVEFILE_REPLACE_EXISTING);
+        if (moved != MoveResult::kNotMoved) return moved;
     }
     const DWORD error = GetLastError();
     DeleteFileW(temp.c_str());
     SetLastError(error);
-    return false;
+    return MoveResult::kNotMoved;
 }
 
 bool FlushFileSystemOf(const std::wstring& folder) {
@@ -123,42 +154,37 @@ bool FlushFileSystemOf(const std::wstring& folder) {
     return true;
 }
 
-bool ExchangeFolders(const std::wstring& first, const std::wstring& second) {
+MoveResult ExchangeFolders(const std::wstring& first, const std::wstring& second) {
     std::string a, b;
-    if (!OsPathOf(first, &a) || !OsPathOf(second, &b)) return false;
+    if (!OsPathOf(first, &a) || !OsPathOf(second, &b)) return MoveResult::kNotMoved;
     struct stat sa, sb;
-    if (::lstat(a.c_str(), &sa) != 0) return Fail(PathError(errno, a));
-    if (::lstat(b.c_str(), &sb) != 0) return Fail(PathError(errno, b));
-    if (!S_ISDIR(sa.st_mode) || !S_ISDIR(sb.st_mode)) return Fail(ERROR_DIRECTORY);
+    if (::lstat(a.c_str(), &sa) != 0) return NotMoved(PathError(errno, a));
+    if (::lstat(b.c_str(), &sb) != 0) return NotMoved(PathError(errno, b));
+    if (!S_ISDIR(sa.st_mode) || !S_ISDIR(sb.st_mode)) return NotMoved(ERROR_DIRECTORY);
     if (sa.st_uid != sb.st_uid || sa.st_gid != sb.st_gid || HasAccessList(a) || HasAccessList(b)) {
-        return Fail(ERROR_ACCESS_DENIED);
+        return NotMoved(ERROR_ACCESS_DENIED);
     }
     const mode_t mode = sb.st_mode & 07777;
     if ((sa.st_mode & 07777) != mode) {
         // A bit the caller may not set (set-group-ID outside its groups) is dropped silently.
         if (::chmod(a.c_str(), mode) != 0 || ::lstat(a.c_str(), &sa) != 0 || (sa.st_mode & 07777) != mode) {
-            return Fail(ERROR_ACCESS_DENIED);
+            return NotMoved(ERROR_ACCESS_DENIED);
         }
     }
-    if (!SyncFolder(a)) return Fail(Win32ErrorFromErrno(errno));
-    auto exchange = [&] {
-        return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
-                         static_cast<unsigned>(RENAME_EXCHANGE)) == 0;
-    };
-    if (!exchange()) {
+    if (!SyncFolder(a)) return NotMoved(Win32ErrorFromErrno(errno));
+    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), static_cast<unsigned>(RENAME_EXCHANGE)) !=
+        0) {
         const int err = errno;
-        if (err == EINVAL || err == ENOSYS) return Fail(ERROR_NOT_SUPPORTED);
-        if (err == EXDEV) return Fail(ERROR_NOT_SAME_DEVICE);
-        return Fail(Win32ErrorFromErrno(err));
+        if (err == EINVAL || err == ENOSYS) return NotMoved(ERROR_NOT_SUPPORTED);
+        if (err == EXDEV) return NotMoved(ERROR_NOT_SAME_DEVICE);
+        return NotMoved(Win32ErrorFromErrno(err));
     }
     const std::string parentA = ParentOf(a), parentB = ParentOf(b);
     if (!SyncFolder(parentA) || (parentB != parentA && !SyncFolder(parentB))) {
-        const DWORD error = Win32ErrorFromErrno(errno);
-        // Swapped back, so that the caller finds both where they were.
-        exchange();
-        return Fail(error);
+        Fail(Win32ErrorFromErrno(errno));
+        return MoveResult::kMovedNotFlushed;
     }
-    return true;
+    return MoveResult::kMoved;
 }
 
 bool FlushFolder(const std::wstring& folder) {

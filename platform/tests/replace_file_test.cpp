@@ -36,7 +36,8 @@ TEST(ReplaceFileDurably, WritesTheWholeContentsAndLeavesNoTemporary) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         if (c.before) WriteFileBytes(dir.file("target"), c.before);
-        ASSERT_TRUE(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), c.bytes));
+        ASSERT_EQ(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), c.bytes),
+                  platform::MoveResult::kMoved);
         EXPECT_TRUE(ReadFileBytes(dir.file("target")) == c.bytes);
         EXPECT_FALSE(Exists(dir.file("target.tmp")));
     }
@@ -47,7 +48,8 @@ TEST(ReplaceFileDurably, ALeftoverTemporaryIsReplacedAndALinkIsNeverFollowed) {
     // A temporary left by a writer that died is a regular file of ours: it goes.
     WriteFileBytes(dir.file("target"), "old");
     WriteFileBytes(dir.file("target.tmp"), "torn");
-    ASSERT_TRUE(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "new"));
+    ASSERT_EQ(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "new"),
+              platform::MoveResult::kMoved);
     EXPECT_EQ(ReadFileBytes(dir.file("target")), "new");
     EXPECT_FALSE(Exists(dir.file("target.tmp")));
 
@@ -57,7 +59,8 @@ TEST(ReplaceFileDurably, ALeftoverTemporaryIsReplacedAndALinkIsNeverFollowed) {
     for (const std::string& points : {dir.file("victim"), dir.file("nothing")}) {
         SCOPED_TRACE(points);
         ASSERT_EQ(::symlink(points.c_str(), dir.file("target.tmp").c_str()), 0);
-        EXPECT_FALSE(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "planted"));
+        EXPECT_EQ(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "planted"),
+                  platform::MoveResult::kNotMoved);
         EXPECT_LAST_ERROR(ERROR_FILE_EXISTS);
         EXPECT_EQ(ReadFileBytes(dir.file("victim")), "victim's own");
         EXPECT_FALSE(Exists(dir.file("nothing")));
@@ -73,7 +76,8 @@ TEST(ReplaceFileDurably, ALeftoverTemporaryIsReplacedAndALinkIsNeverFollowed) {
 TEST(ReplaceFileDurably, AFailureLeavesTheOldFileAsItWas) {
     TempDir dir;
     // No folder for the temporary: nothing is made.
-    EXPECT_FALSE(platform::ReplaceFileDurably(W(dir.file("missing/target")), W(dir.file("missing/target.tmp")), "x"));
+    EXPECT_EQ(platform::ReplaceFileDurably(W(dir.file("missing/target")), W(dir.file("missing/target.tmp")), "x"),
+              platform::MoveResult::kNotMoved);
     EXPECT_LAST_ERROR(ERROR_PATH_NOT_FOUND);
     EXPECT_FALSE(Exists(dir.file("missing")));
 
@@ -83,7 +87,8 @@ TEST(ReplaceFileDurably, AFailureLeavesTheOldFileAsItWas) {
     HANDLE held = CreateFileW(W(dir.file("target")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "new"));
+    EXPECT_EQ(platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "new"),
+              platform::MoveResult::kNotMoved);
     EXPECT_LAST_ERROR(ERROR_SHARING_VIOLATION);
     CloseHandle(held);
     EXPECT_EQ(ReadFileBytes(dir.file("target")), "old");
@@ -91,7 +96,8 @@ TEST(ReplaceFileDurably, AFailureLeavesTheOldFileAsItWas) {
 
     // A folder in the target's place is not replaced.
     ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
-    EXPECT_FALSE(platform::ReplaceFileDurably(W(dir.file("folder")), W(dir.file("folder.tmp")), "new"));
+    EXPECT_EQ(platform::ReplaceFileDurably(W(dir.file("folder")), W(dir.file("folder.tmp")), "new"),
+              platform::MoveResult::kNotMoved);
     EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
     struct stat st;
     ASSERT_EQ(::stat(dir.file("folder").c_str(), &st), 0);
@@ -144,6 +150,41 @@ TEST(WriteNewFile, AFailedWriteLeavesNothingAtTheName) {
     EXPECT_EQ(ReadFileBytes(dir.file("small/new")), "bytes");
 }
 
+// A write that fails after another writer has saved a file over the new one's name (a durable
+// replacement, as for a second description of the same name): that file stays; a failed write
+// with nothing over it leaves nothing.
+TEST(WriteNewFile, AFailedWriteNeverRemovesAFileSavedOverItsName) {
+    struct Case {
+        const char* name;
+        bool savedOver;
+    };
+    const Case cases[] = {{"nothing saved over it", false}, {"another file saved over it", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string name = dir.file("pkg-1.info");
+        int writes = 0;
+        platform::SetNewFileWriteFaultForTesting([&](const std::string& os) {
+            if (os != name) return 0;
+            ++writes;
+            if (c.savedOver) {
+                EXPECT_EQ(platform::ReplaceFileDurably(W(name), W(name + ".temp"), "the other's"),
+                          platform::MoveResult::kMoved);
+            }
+            return ENOSPC;
+        });
+        FILETIME written{};
+        EXPECT_FALSE(platform::WriteNewFile(W(name), "mine", 4, written));
+        EXPECT_LAST_ERROR(ERROR_DISK_FULL);
+        platform::SetNewFileWriteFaultForTesting(nullptr);
+        EXPECT_EQ(writes, 1);
+        EXPECT_EQ(Exists(name), c.savedOver);
+        if (c.savedOver) {
+            EXPECT_EQ(ReadFileBytes(name), "the other's");
+        }
+    }
+}
+
 TEST(FlushFileSystemOf, FlushesAFolderThatExistsAndFailsForOneThatDoesNot) {
     TempDir dir;
     WriteFileBytes(dir.file("written"), "bytes");
@@ -163,7 +204,7 @@ TEST(ExchangeFolders, SwapsTheFoldersAndGivesTheNewOneTheOldOnesPermissions) {
     ASSERT_EQ(::mkdir(dir.file("new").c_str(), 0700), 0);
     WriteFileBytes(dir.file("old/kept"), "old");
     WriteFileBytes(dir.file("new/arrived"), "new");
-    ASSERT_TRUE(platform::ExchangeFolders(W(dir.file("new")) + L"\\", W(dir.file("old"))));
+    ASSERT_EQ(platform::ExchangeFolders(W(dir.file("new")) + L"\\", W(dir.file("old"))), platform::MoveResult::kMoved);
     EXPECT_EQ(ReadFileBytes(dir.file("old/arrived")), "new");
     EXPECT_FALSE(Exists(dir.file("old/kept")));
     EXPECT_EQ(ReadFileBytes(dir.file("new/kept")), "old");
@@ -189,13 +230,14 @@ TEST(ExchangeFolders, RefusesWhatItCannotSwapAndLeavesBothWhereTheyWere) {
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.second);
-        EXPECT_FALSE(platform::ExchangeFolders(W(dir.file(c.first)), W(dir.file(c.second))));
+        EXPECT_EQ(platform::ExchangeFolders(W(dir.file(c.first)), W(dir.file(c.second))),
+                  platform::MoveResult::kNotMoved);
         EXPECT_LAST_ERROR(c.error);
     }
     // A folder of another owner is never swapped with ours (only root can make one here).
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(dir.file("other").c_str(), 4321, 4321), 0);
-        EXPECT_FALSE(platform::ExchangeFolders(W(dir.file("a")), W(dir.file("other"))));
+        EXPECT_EQ(platform::ExchangeFolders(W(dir.file("a")), W(dir.file("other"))), platform::MoveResult::kNotMoved);
         EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
     }
     EXPECT_EQ(ReadFileBytes(dir.file("a/in-a")), "a");
@@ -218,6 +260,22 @@ public:
     int attempts = 0;
 };
 
+// Calls call on a folder holding "target" ("old") and "source" ("new") whose every flush fails;
+// checks the error and what stands afterwards; the call's result.
+template <class Result>
+Result CallWithFailingFlush(const TempDir& dir, Result (*call)(const TempDir&), const char* target, bool source) {
+    WriteFileBytes(dir.file("target"), "old");
+    WriteFileBytes(dir.file("source"), "new");
+    FolderFlushFault fault(dir.path());
+    const Result result = call(dir);
+    EXPECT_LAST_ERROR(ERROR_GEN_FAILURE);
+    EXPECT_EQ(fault.attempts, 1);
+    EXPECT_EQ(ReadFileBytes(dir.file("target")), target);
+    EXPECT_EQ(Exists(dir.file("source")), source);
+    EXPECT_FALSE(Exists(dir.file("target.tmp")));
+    return result;
+}
+
 }  // namespace
 
 TEST(FolderFlush, AFailedFlushFailsTheCallWithItsError) {
@@ -236,7 +294,8 @@ TEST(FolderFlush, AFailedFlushFailsTheCallWithItsError) {
          "new", nullptr},
         {"a durable replacement",
          [](const TempDir& dir) {
-             return platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "new");
+             return platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "new") ==
+                    platform::MoveResult::kMoved;
          },
          "new", "new"},
         {"a folder flush", [](const TempDir& dir) { return platform::FlushFolder(W(dir.path()) + L"\\"); }, "old",
@@ -245,15 +304,7 @@ TEST(FolderFlush, AFailedFlushFailsTheCallWithItsError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        WriteFileBytes(dir.file("target"), "old");
-        WriteFileBytes(dir.file("source"), "new");
-        FolderFlushFault fault(dir.path());
-        EXPECT_FALSE(c.call(dir));
-        EXPECT_LAST_ERROR(ERROR_GEN_FAILURE);
-        EXPECT_EQ(fault.attempts, 1);
-        EXPECT_EQ(ReadFileBytes(dir.file("target")), c.target);
-        EXPECT_EQ(Exists(dir.file("source")), c.source != nullptr);
-        EXPECT_FALSE(Exists(dir.file("target.tmp")));
+        EXPECT_FALSE(CallWithFailingFlush(dir, c.call, c.target, c.source != nullptr));
     }
     // Without the fault each succeeds.
     TempDir dir;
@@ -264,20 +315,62 @@ TEST(FolderFlush, AFailedFlushFailsTheCallWithItsError) {
     EXPECT_EQ(ReadFileBytes(dir.file("target")), "new");
 }
 
-TEST(FolderFlush, AFailedFlushAfterASwapOfFoldersSwapsThemBack) {
+// The durable moves tell a move whose flush failed, which stands and is never undone, from one
+// that was not made.
+TEST(FolderFlush, AMoveWhoseFlushFailedStandsAndSaysSo) {
+    using platform::MoveResult;
+    struct Case {
+        const char* name;
+        MoveResult (*call)(const TempDir& dir);
+        const char* target;  // what the target holds afterwards
+        bool source;         // whether the source is still there
+    };
+    const Case cases[] = {
+        {"a durable move",
+         [](const TempDir& dir) {
+             return platform::MoveFileDurably(W(dir.file("source")), W(dir.file("target")), MOVEFILE_REPLACE_EXISTING);
+         },
+         "new", false},
+        {"a durable replacement",
+         [](const TempDir& dir) {
+             return platform::ReplaceFileDurably(W(dir.file("target")), W(dir.file("target.tmp")), "new");
+         },
+         "new", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        EXPECT_EQ(CallWithFailingFlush(dir, c.call, c.target, c.source), MoveResult::kMovedNotFlushed);
+        // A move that cannot be made is told apart: nothing moved.
+        ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
+        EXPECT_EQ(platform::MoveFileDurably(W(dir.file("target")), W(dir.file("folder")), MOVEFILE_REPLACE_EXISTING),
+                  MoveResult::kNotMoved);
+        EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
+        EXPECT_EQ(ReadFileBytes(dir.file("target")), c.target);
+        // Without the fault: moved and flushed.
+        WriteFileBytes(dir.file("source"), "newer");
+        EXPECT_EQ(platform::MoveFileDurably(W(dir.file("source")), W(dir.file("target")), MOVEFILE_REPLACE_EXISTING),
+                  MoveResult::kMoved);
+        EXPECT_EQ(ReadFileBytes(dir.file("target")), "newer");
+    }
+}
+
+TEST(FolderFlush, AFailedFlushBeforeASwapOfFoldersLeavesBothAndOneAfterItLeavesThemSwapped) {
     // The folders' own entries flush before the swap, the parents' after it.
     for (const char* failing : {"", "new"}) {
-        SCOPED_TRACE(*failing ? "the flush before the swap fails" : "the flush after the swap fails");
+        const bool after = !*failing;
+        SCOPED_TRACE(after ? "the flush after the swap fails" : "the flush before the swap fails");
         TempDir dir;
         ASSERT_EQ(::mkdir(dir.file("old").c_str(), 0755), 0);
         ASSERT_EQ(::mkdir(dir.file("new").c_str(), 0755), 0);
         WriteFileBytes(dir.file("old/kept"), "old");
         WriteFileBytes(dir.file("new/arrived"), "new");
-        FolderFlushFault fault(*failing ? dir.file(failing) : dir.path());
-        EXPECT_FALSE(platform::ExchangeFolders(W(dir.file("new")), W(dir.file("old"))));
+        FolderFlushFault fault(after ? dir.path() : dir.file(failing));
+        EXPECT_EQ(platform::ExchangeFolders(W(dir.file("new")), W(dir.file("old"))),
+                  after ? platform::MoveResult::kMovedNotFlushed : platform::MoveResult::kNotMoved);
         EXPECT_LAST_ERROR(ERROR_GEN_FAILURE);
         EXPECT_EQ(fault.attempts, 1);
-        EXPECT_EQ(ReadFileBytes(dir.file("old/kept")), "old");
-        EXPECT_EQ(ReadFileBytes(dir.file("new/arrived")), "new");
+        EXPECT_EQ(ReadFileBytes(dir.file(after ? "new/kept" : "old/kept")), "old");
+        EXPECT_EQ(ReadFileBytes(dir.file(after ? "old/arrived" : "new/arrived")), "new");
     }
 }

@@ -83,10 +83,14 @@ std::wstring DescriptionPath(const std::wstring& folder, const std::string& full
     return folder + AnsiToWide(fullName) + L".info";
 }
 
-// The saved file's path; empty when it could not be saved.
+// The saved file's path; empty when it could not be saved (a failed flush of the folder after the
+// move leaves it saved).
 std::wstring SaveDescription(const std::wstring& folder, const std::string& fullName, const char* bytes, size_t size) {
     const std::wstring target = DescriptionPath(folder, fullName);
-    if (!platform::ReplaceFileDurably(target, target + L".temp", std::string(bytes, size))) return std::wstring();
+    if (platform::ReplaceFileDurably(target, target + L".temp", std::string(bytes, size)) ==
+        platform::MoveResult::kNotMoved) {
+        return std::wstring();
+    }
     return target;
 }
 

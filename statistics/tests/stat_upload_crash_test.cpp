@@ -1,9 +1,11 @@
 // The upload stopped dead after each of its file operations in turn (a child process killed at
-// that point), then a normal upload: every record must reach the server exactly once, and
-// nothing of the killed run may stay behind.
+// that point), or with each of its folder flushes failing in turn, then a normal upload: every
+// record must reach the server exactly once, and nothing of the first run may stay behind.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 #include <tuple>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs_helpers.h"
+#include "platform/files/files.h"
 #include "common/strings.h"
 #include "statistics/db_usage_stat.h"
 #include "statistics/ext_stat_file.h"
@@ -124,6 +127,28 @@ StatPoster KeepIn(const std::string& server) {
     };
 }
 
+// Fails one flush of a folder of root (the flush-th of the folder named, or of any when null)
+// with EIO while it lives.
+class FailOneFlush {
+public:
+    FailOneFlush(const std::string& root, const char* folder, int flush) {
+        platform::SetFolderFlushFaultForTesting([=](const std::string& name) {
+            if (name.compare(0, root.size() + 1, root + "/") != 0) return 0;
+            if (folder && name != root + "/" + folder) return 0;
+            return ++seen_ == flush ? EIO : 0;
+        });
+    }
+    ~FailOneFlush() { platform::SetFolderFlushFaultForTesting(nullptr); }
+    FailOneFlush(const FailOneFlush&) = delete;
+    FailOneFlush& operator=(const FailOneFlush&) = delete;
+
+    // The flushes asked for so far.
+    int Seen() const { return seen_; }
+
+private:
+    std::atomic<int> seen_{0};
+};
+
 long g_stepsLeft = 0;
 
 // args: root, server folder, the file operation after which the process dies.
@@ -182,6 +207,13 @@ protected:
         }
         return names;
     }
+    // After a run that was stopped or failed midway, a normal upload: every record once, nothing left.
+    void ExpectEveryRecordOnceAfterTheNextUpload(const std::string& root, const std::string& server) {
+        UploadStatistics(DirsIn(root), KeepIn(server), nullptr);
+        EXPECT_EQ(Posted(server), expected);
+        EXPECT_EQ(Left(root + "/StatUL"), std::vector<std::string>());
+        EXPECT_EQ(Left(root + "/Stat"), std::vector<std::string>());
+    }
     Totals Posted(const std::string& server) const {
         Totals totals;
         for (const std::string& name : Left(server)) {
@@ -211,13 +243,103 @@ TEST_F(StatUploadCrashTest, EveryRecordOnceWhereverTheUploadDies) {
         const int code = child.Wait();
         ASSERT_TRUE(code == 0 || code == 128 + SIGKILL) << code;
         finished = code == 0;
-        UploadStatistics(DirsIn(root), KeepIn(server), nullptr);
-        EXPECT_EQ(Posted(server), expected);
-        EXPECT_EQ(Left(root + "/StatUL"), std::vector<std::string>());
-        EXPECT_EQ(Left(root + "/Stat"), std::vector<std::string>());
+        ExpectEveryRecordOnceAfterTheNextUpload(root, server);
         if (HasFailure()) break;
         orvo_test::RemoveTree(root);
     }
     EXPECT_TRUE(finished);
     RecordProperty("file_operations", step - 1);
+}
+
+TEST_F(StatUploadCrashTest, EveryRecordOnceWhicheverFolderFlushFails) {
+    bool passed = false;  // a run with fewer flushes than the one to fail
+    int flush = 1;
+    for (; flush < 100 && !passed; ++flush) {
+        SCOPED_TRACE(testing::Message() << "folder flush " << flush << " fails");
+        const std::string root = dir.file("run" + std::to_string(flush));
+        const std::string server = root + "/server";
+        orvo_test::WriteFileBytes(server + "/.keep", "");
+        Prepare(root);
+        {
+            FailOneFlush fault(root, nullptr, flush);
+            UploadStatistics(DirsIn(root), KeepIn(server), nullptr);
+            passed = fault.Seen() < flush;
+        }
+        ExpectEveryRecordOnceAfterTheNextUpload(root, server);
+        if (HasFailure()) break;
+        orvo_test::RemoveTree(root);
+    }
+    EXPECT_TRUE(passed);
+    RecordProperty("folder_flushes", flush - 2);
+}
+
+// Each durable step with its flush failing: the step stands and counts, a merge result or a
+// container ends the upload there, and the next upload goes on from what lies there.
+TEST_F(StatUploadCrashTest, AFailedFlushFinishesItsStepAndTheNextUploadGoesOn) {
+    struct Case {
+        const char* name;
+        const char* folder;  // whose flush fails
+        int flush;           // the how-manieth of that folder's flushes
+        size_t firstPosts;
+        std::vector<std::string> leftInStat;    // after the first upload
+        std::vector<std::string> leftInUpload;  // after the first upload; a container as "*.ulstat"
+        size_t secondPosts;
+    };
+    const std::vector<std::string> sources = {"bd_usage_new_1.xml", "org_view_new_1.bin", "xs_new_a_1.xstat",
+                                              "xs_new_e_1.xstat"};
+    const std::string aside = "xs_new_e_1.xstat.damaged";
+    const Case cases[] = {
+        {"the database result",
+         "Stat",
+         1,
+         0,
+         {"_All_DBs.xml", "org_view_new_1.bin", "xs_new_a_1.xstat", "xs_new_e_1.xstat"},
+         {},
+         1},
+        {"the organisation-view result",
+         "Stat",
+         2,
+         0,
+         {"_All_DBs.xml", "_All_Orgs.bin", "xs_new_a_1.xstat", "xs_new_e_1.xstat"},
+         {},
+         1},
+        {"an extensible result",
+         "Stat",
+         3,
+         0,
+         {"_All_DBs.xml", "_All_Orgs.bin", "_All_XS_1.xstat", "xs_new_e_1.xstat"},
+         {},
+         1},
+        {"a file set aside", "Stat", 4, 1, {aside}, {}, 0},
+        {"the container", "StatUL", 1, 0, {aside}, {"*.ulstat"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = dir.file("case" + std::to_string(&c - cases));
+        const std::string server = root + "/server";
+        orvo_test::WriteFileBytes(server + "/.keep", "");
+        expected.clear();
+        Put(root, sources[0], DbXml("c", 2, 3));
+        PutFixture(root, "org_view_new_1.bin", sources[1]);
+        PutXStat(root, sources[2], "org.views", {{L"Москва", 1, 10}});
+        orvo_test::WriteFileBytes(root + "/Stat/" + sources[3], "");  // never counted: set aside
+        {
+            FailOneFlush fault(root, c.folder, c.flush);
+            UploadStatistics(DirsIn(root), KeepIn(server), nullptr);
+            EXPECT_GE(fault.Seen(), c.flush);
+        }
+        EXPECT_EQ(Left(server).size(), c.firstPosts);
+        std::vector<std::string> inStat = Left(root + "/Stat"), inUpload = Left(root + "/StatUL");
+        std::sort(inStat.begin(), inStat.end());
+        for (std::string& name : inUpload) {
+            if (name.size() > 7 && name.compare(name.size() - 7, 7, ".ulstat") == 0) name = "*.ulstat";
+        }
+        EXPECT_EQ(inStat, c.leftInStat);
+        EXPECT_EQ(inUpload, c.leftInUpload);
+        UploadStatistics(DirsIn(root), KeepIn(server), nullptr);
+        EXPECT_EQ(Left(server).size(), c.firstPosts + c.secondPosts);
+        EXPECT_EQ(Posted(server), expected);
+        EXPECT_EQ(Left(root + "/Stat"), std::vector<std::string>{aside});
+        EXPECT_EQ(Left(root + "/StatUL"), std::vector<std::string>());
+    }
 }

@@ -22,3 +22,16 @@ std::string DescribeError(DWORD code) {
 }
 
 }  // namespace orvo_test
+
+namespace platform {
+
+void PrintTo(MoveResult result, std::ostream* os) {
+    switch (result) {
+    case MoveResult::kNotMoved: *os << "kNotMoved"; return;
+    case MoveResult::kMovedNotFlushed: *os << "kMovedNotFlushed"; return;
+    case MoveResult::kMoved: *os << "kMoved"; return;
+    }
+    *os << "MoveResult(" << static_cast<int>(result) << ")";
+}
+
+}  // namespace platform

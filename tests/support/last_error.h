@@ -11,6 +11,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
+#include "platform/files/replace_file.h"
 
 namespace orvo_test {
 
@@ -21,6 +22,11 @@ std::string DescribeError(DWORD code);
 ::testing::AssertionResult Win32ErrorIs(const char* expectedText, const char* actualText, DWORD expected, DWORD actual);
 
 }  // namespace orvo_test
+
+namespace platform {
+// "kMoved", "kMovedNotFlushed" or "kNotMoved" in assertion messages.
+void PrintTo(MoveResult result, std::ostream* os);
+}  // namespace platform
 
 // The thread's last error, read right after the call under test.
 #define EXPECT_LAST_ERROR(expected) EXPECT_PRED_FORMAT2(::orvo_test::Win32ErrorIs, expected, ::GetLastError())

@@ -36,6 +36,13 @@ bool ReadAll(HANDLE file, std::string& bytes) {
 
 const wchar_t kCategory[] = L"Update Helpers";
 
+// A process killed between the two moves of SafeWriteFile left path missing and fresh complete:
+// fresh takes its place. Whether it did (its folder flushed or not).
+bool AdoptFresh(const std::wstring& path, const std::wstring& fresh) {
+    if (PathFileExistsW(path.c_str()) || !PathFileExistsW(fresh.c_str())) return false;
+    return platform::MoveFileDurably(fresh, path, MOVEFILE_REPLACE_EXISTING) != platform::MoveResult::kNotMoved;
+}
+
 }  // namespace
 
 pt::ptime LocalNow() {
@@ -82,19 +89,14 @@ unsigned long long GetFileSize(const std::wstring& path) {
     return static_cast<unsigned long long>(st.st_size);
 }
 
-bool SafeWriteFile(const std::wstring& path, const std::string& text) {
+platform::MoveResult SafeWriteFile(const std::wstring& path, const std::string& text) {
     const std::wstring fresh = path + L".new";
     const std::wstring current = path + L".current";
     // The text is written under this name and becomes "new" only when complete, so that "new"
     // is always whole: the recovery below may then adopt it whenever path is missing, also
     // after a crash during the very first write (no path and no "current" yet).
     const std::wstring partial = path + L".tmp";
-    // A process killed between the two moves below left path missing and new complete.
-    if (!PathFileExistsW(path.c_str()) && PathFileExistsW(fresh.c_str())) {
-        if (MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            DeleteFileW(current.c_str());
-        }
-    }
+    if (AdoptFresh(path, fresh)) DeleteFileW(current.c_str());
     std::string bytes;
     bytes.reserve(text.size() + text.size() / 16);
     for (char c : text) {
@@ -102,17 +104,17 @@ bool SafeWriteFile(const std::wstring& path, const std::string& text) {
         bytes += c;
     }
     // The new contents are whole on the disk as "new" before they take the place of the old ones,
-    // so a crash leaves the old file or the new one, never a torn one.
-    if (!platform::ReplaceFileDurably(fresh, partial, bytes)) return false;
+    // so a crash leaves the old file or the new one, never a torn one. A "new" whose folder flush
+    // failed is flushed with the last move.
+    if (platform::ReplaceFileDurably(fresh, partial, bytes) == platform::MoveResult::kNotMoved) {
+        return platform::MoveResult::kNotMoved;
+    }
     MoveFileExW(path.c_str(), current.c_str(), MOVEFILE_REPLACE_EXISTING);
-    return MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+    return platform::MoveFileDurably(fresh, path, MOVEFILE_REPLACE_EXISTING);
 }
 
 bool SafeReadFile(const std::wstring& path, std::string& text) {
-    const std::wstring fresh = path + L".new";
-    if (!PathFileExistsW(path.c_str()) && PathFileExistsW(fresh.c_str())) {
-        MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    }
+    AdoptFresh(path, path + L".new");
     std::string bytes;
     {
         platform::ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

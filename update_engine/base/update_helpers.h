@@ -7,6 +7,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "platform/files/replace_file.h"
 #include "server_access/protocol/package_name.h"
 
 namespace UpdateUtil {
@@ -30,8 +31,12 @@ unsigned long long GetFileSize(const std::wstring& path);
 
 // Replaces path with text (LF written as CR LF) through path + ".new" (written whole by
 // platform::ReplaceFileDurably through path + ".tmp"), keeping the previous contents as
-// path + ".current"; a missing path with a complete ".new" is restored first.
-bool SafeWriteFile(const std::wstring& path, const std::string& text);
+// path + ".current"; a missing path with a complete ".new" is restored first. kMoved when path
+// holds the text with its folder flushed; kMovedNotFlushed when it holds the text but the
+// flush failed; kNotMoved (the last error set) when the text is not in path's place: path is as
+// it was, or, when only the last move failed, missing beside a complete ".new", which takes its
+// place at the next read or write.
+[[nodiscard]] platform::MoveResult SafeWriteFile(const std::wstring& path, const std::string& text);
 // Reads path (CR LF read as LF), restoring it from path + ".new" first when it is missing.
 bool SafeReadFile(const std::wstring& path, std::string& text);
 

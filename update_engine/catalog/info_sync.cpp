@@ -159,35 +159,37 @@ constexpr size_t kSwapFrom = 256;
 
 // Puts the staged files (which the staging folder holds alone) in place by swapping the staging
 // folder with the info folder, when fewer files stay in the info folder than arrive: the staging
-// folder first takes a second name of each file that stays. False (the info folder untouched)
-// when that is not cheaper or not possible; the caller then moves each staged file.
-bool SwapIntoPlace(const std::wstring& staging, const std::wstring& infoDir, const std::vector<std::wstring>& staged) {
-    if (staged.size() < kSwapFrom) return false;
+// folder first takes a second name of each file that stays. kNotMoved (the info folder
+// untouched) when that is not cheaper or not possible; the caller then moves each staged file.
+platform::MoveResult SwapIntoPlace(const std::wstring& staging, const std::wstring& infoDir,
+                                   const std::vector<std::wstring>& staged) {
+    const platform::MoveResult notSwapped = platform::MoveResult::kNotMoved;
+    if (staged.size() < kSwapFrom) return notSwapped;
     std::vector<std::wstring> present;
     bool folderInside = false;
     ForEachFolderEntry(infoDir + L"*", [&](const WIN32_FIND_DATAW& entry) {
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) folderInside = true;
         present.push_back(entry.cFileName);
     });
-    if (folderInside) return false;
+    if (folderInside) return notSwapped;
     // What stays: the present names that do not arrive.
     std::unordered_set<std::wstring_view> staying(present.begin(), present.end());
     for (const std::wstring& path : staged) {
         if (staying.empty()) break;
         staying.erase(FileNameOf(path));
     }
-    if (staying.size() * 2 >= staged.size()) return false;
+    if (staying.size() * 2 >= staged.size()) return notSwapped;
     for (const std::wstring_view name : staying) {
         const std::wstring file(name);
-        if (!CreateHardLinkW((staging + file).c_str(), (infoDir + file).c_str(), nullptr)) return false;
+        if (!CreateHardLinkW((staging + file).c_str(), (infoDir + file).c_str(), nullptr)) return notSwapped;
     }
-    if (!platform::ExchangeFolders(staging, infoDir)) {
+    const platform::MoveResult swapped = platform::ExchangeFolders(staging, infoDir);
+    if (swapped == notSwapped) {
         const DWORD error = GetLastError();
         OrvoLog::Log<1>(kCategory) << L"The info folder cannot be swapped (" << error
                                    << L"): each description is moved";
-        return false;
     }
-    return true;
+    return swapped;
 }
 
 }  // namespace
@@ -208,7 +210,12 @@ std::string MakeInfoListText(const std::vector<std::string>& names) {
 }
 
 void WriteInfoList(const std::vector<std::string>& names) {
-    if (!SafeWriteFile(GetInfoListPath(), MakeInfoListText(names))) throw unicore::exception("Can't save infolist.");
+    const std::wstring path = GetInfoListPath();
+    const platform::MoveResult written = SafeWriteFile(path, MakeInfoListText(names));
+    if (written == platform::MoveResult::kMoved) return;
+    // Its time would say that the catalog is synchronised although the run failed.
+    if (written == platform::MoveResult::kMovedNotFlushed) DeleteFileW(path.c_str());
+    throw unicore::exception("Can't save infolist.");
 }
 
 std::vector<std::string> AcceptListedNames(const std::vector<std::string>& names, int protocolKind,
@@ -321,25 +328,38 @@ KnownServerPackages InfoSyncRemote::Run() {
     // still take back.
     const std::wstring infoDir = GetInfoDir();
     const std::string infoDirAnsi = WideToAnsi(infoDir);
-    const bool swapped = SwapIntoPlace(staging, infoDir, stagedPaths);
+    // A swap or move whose flush failed stands: what moved is where it went, and the run fails.
+    DWORD flushError = 0;
+    bool flushed = true;
+    auto placed = [&](platform::MoveResult result) {
+        if (result == platform::MoveResult::kMovedNotFlushed) {
+            flushed = false;
+            flushError = GetLastError();
+        }
+        return result != platform::MoveResult::kNotMoved;
+    };
+    const bool swapped = placed(SwapIntoPlace(staging, infoDir, stagedPaths));
     for (size_t i = 0; i < staged.size(); ++i) {
         const std::string from = staged[i].GetPath();
         // The ANSI code page has a byte for each character: the narrow target is the narrow parts.
         const std::string target = infoDirAnsi + FileNameOf(from);
         if (!swapped) {
             const std::wstring& path = stagedPaths[i];
-            const DWORD flags = MOVEFILE_REPLACE_EXISTING | (i + 1 == staged.size() ? MOVEFILE_WRITE_THROUGH : 0);
-            if (!MoveFileExW(path.c_str(), (infoDir + FileNameOf(path)).c_str(), flags)) {
-                throw unicore::exception("Can't move a fetched info file into place: " + target);
-            }
+            const std::wstring to = infoDir + FileNameOf(path);
+            const bool moved = i + 1 < staged.size()
+                                   ? MoveFileExW(path.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE
+                                   : placed(platform::MoveFileDurably(path, to, MOVEFILE_REPLACE_EXISTING));
+            if (!moved) throw unicore::exception("Can't move a fetched info file into place: " + target);
         }
         if (cache) cache->Moved(from, target);
         staged[i].SetLocation(target, staged[i].GetSize());
     }
     // With nothing arriving, deletions are flushed on their own.
     if (staged.empty() && !stale.empty() && !platform::FlushFolder(infoDir)) {
-        throw unicore::exception("Can't flush the info folder, error " + std::to_string(GetLastError()));
+        flushed = false;
+        flushError = GetLastError();
     }
+    if (!flushed) throw unicore::exception("Can't flush the info folder, error " + std::to_string(flushError));
     changing.Release();
     // What a reading of the folder now gives, from what was read before and what changed.
     InfoFilesMapPtr files = InfoFilesAfterChanges(std::move(local), removed, std::move(staged), cache);

@@ -29,7 +29,8 @@ namespace UpdateUtil {
 // "<rv_il full_name=\"NAME\" />\n" per name, in order.
 std::string MakeInfoListText(const std::vector<std::string>& names);
 // Writes the text to the infolist path (GetInfoListPath) with SafeWriteFile; throws
-// unicore::exception "Can't save infolist." when that fails.
+// unicore::exception "Can't save infolist." when that fails, also when only the flush of its
+// folder failed: the list is then removed, so that the synchronisation stays due.
 void WriteInfoList(const std::vector<std::string>& names);
 
 // The folder a synchronisation stages its fetched descriptions in: Temp\InfoSync\.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -238,6 +239,64 @@ TEST_F(InfoSyncTest, AChangedInfoFolderIsFlushedBeforeTheListAndAFailedFlushFail
         std::vector<std::string> files;
         for (const auto& name : c.list) files.push_back(name + ".info");
         EXPECT_EQ(InfoFiles(), files);
+    }
+}
+
+// A folder flush that fails after its move (of the last description, of the swapped folders, of
+// the list): the move stands, and the run fails and stays due without a list. One that fails
+// before anything moved (the staging folder's, before a swap) or one that a later flush of the
+// same folder covers (the list's new contents) fails nothing. The next run finishes either way.
+TEST_F(InfoSyncTest, AFailedFlushAfterAMoveFailsTheRunWithoutAListAndTheNextRunFinishes) {
+    struct Case {
+        const char* name;
+        size_t arrivals;      // from 256 on, the folders swap
+        std::wstring folder;  // whose flush fails
+        int flush;            // the how-manieth of its flushes
+        const char* error;    // the run's failure; nullptr: it succeeds
+    };
+    const char* flushError = "Can't flush the info folder, error ";
+    const Case cases[] = {
+        {"the info folder after the last move", 3, UpdateUtil::GetInfoDir(), 1, flushError},
+        {"the folder holding the info folder after the swap", 300, UpdateUtil::GetRepositoryDir(), 1, flushError},
+        {"the folder holding the staging folder after the swap", 300, UpdateUtil::GetTempDir(), 1, flushError},
+        {"the staging folder before the swap", 300, UpdateUtil::GetInfoSyncStagingDir(), 1, nullptr},
+        {"the list's new contents", 3, UpdateUtil::GetUpdateDir(), 1, nullptr},
+        {"the list's last move", 3, UpdateUtil::GetUpdateDir(), 2, "Can't save infolist."},
+    };
+    const std::string infoDir = platform::OsPath(UpdateUtil::GetInfoDir());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : InfoFiles()) std::remove((infoDir + name).c_str());
+        engine_test::PutInfo("keep-1");
+        std::vector<std::string> list{"keep-1"};
+        for (size_t i = 0; i < c.arrivals; ++i) list.push_back("p" + std::to_string(i) + "-1");
+        std::vector<std::string> files;
+        for (const auto& name : list) files.push_back(name + ".info");
+        std::sort(files.begin(), files.end());
+
+        std::string failing = platform::OsPath(c.folder);
+        while (failing.size() > 1 && failing.back() == '/') failing.pop_back();
+        int flushes = 0;
+        platform::SetFolderFlushFaultForTesting(
+            [&](const std::string& folder) { return folder == failing && ++flushes == c.flush ? EIO : 0; });
+        std::string error;
+        try {
+            Run(list);
+        } catch (const unicore::exception& e) {
+            error = e.what();
+        }
+        platform::SetFolderFlushFaultForTesting(nullptr);
+        EXPECT_GE(flushes, c.flush);
+        EXPECT_EQ(error.substr(0, c.error ? std::strlen(c.error) : 0), c.error ? c.error : "");
+        EXPECT_EQ(UpdateUtil::IsInfoListDue(), c.error != nullptr);
+        EXPECT_EQ(GetFileAttributesW(UpdateUtil::GetInfoListPath().c_str()) != INVALID_FILE_ATTRIBUTES, !c.error);
+        // What moved stands.
+        EXPECT_EQ(InfoFiles(), files);
+
+        Run(list);
+        EXPECT_FALSE(UpdateUtil::IsInfoListDue());
+        EXPECT_EQ(InfoFiles(), files);
+        EXPECT_EQ(GetFileAttributesW(UpdateUtil::GetInfoSyncStagingDir().c_str()), INVALID_FILE_ATTRIBUTES);
     }
 }
 

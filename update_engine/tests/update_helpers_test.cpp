@@ -1,5 +1,6 @@
 #include "update_engine/base/update_helpers.h"
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/utf.h"
+#include "platform/files/files.h"
 #include "platform/shell/headless_shell.h"
 #include "tests/support/child_process.h"
 #include "tests/support/last_error.h"
@@ -162,10 +164,10 @@ TEST(UpdateHelpers, TargetFullNameDropsTheFromVersion) {
 TEST(UpdateHelpers, SafeWriteReplacesAndKeepsThePreviousContents) {
     orvo_test::TempDir dir;
     const std::wstring path = platform::Utf8ToUtf16(dir.file("infolist"));
-    ASSERT_TRUE(UpdateUtil::SafeWriteFile(path, "one\ntwo\n"));
+    ASSERT_EQ(UpdateUtil::SafeWriteFile(path, "one\ntwo\n"), platform::MoveResult::kMoved);
     EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("infolist")), "one\r\ntwo\r\n");
     EXPECT_FALSE(Exists(dir.file("infolist.new")));
-    ASSERT_TRUE(UpdateUtil::SafeWriteFile(path, "three\n"));
+    ASSERT_EQ(UpdateUtil::SafeWriteFile(path, "three\n"), platform::MoveResult::kMoved);
     EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("infolist")), "three\r\n");
     EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("infolist.current")), "one\r\ntwo\r\n");
     EXPECT_FALSE(Exists(dir.file("infolist.new")));
@@ -174,10 +176,10 @@ TEST(UpdateHelpers, SafeWriteReplacesAndKeepsThePreviousContents) {
     EXPECT_EQ(text, "three\n");
     // Backslash paths, an empty text and a lone CR.
     const std::wstring other = platform::Utf8ToUtf16(dir.path()) + L"\\other";
-    ASSERT_TRUE(UpdateUtil::SafeWriteFile(other, ""));
+    ASSERT_EQ(UpdateUtil::SafeWriteFile(other, ""), platform::MoveResult::kMoved);
     ASSERT_TRUE(UpdateUtil::SafeReadFile(other, text));
     EXPECT_EQ(text, "");
-    ASSERT_TRUE(UpdateUtil::SafeWriteFile(other, "a\rb\r\n"));
+    ASSERT_EQ(UpdateUtil::SafeWriteFile(other, "a\rb\r\n"), platform::MoveResult::kMoved);
     EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("other")), "a\rb\r\r\n");
     ASSERT_TRUE(UpdateUtil::SafeReadFile(other, text));
     EXPECT_EQ(text, "a\rb\r\n");
@@ -188,14 +190,14 @@ TEST(UpdateHelpers, SafeWriteIsCrashSafeByConstruction) {
     orvo_test::TempDir dir;
     const std::wstring path = platform::Utf8ToUtf16(dir.file("infolist"));
     std::string text;
-    ASSERT_TRUE(UpdateUtil::SafeWriteFile(path, "old\n"));
+    ASSERT_EQ(UpdateUtil::SafeWriteFile(path, "old\n"), platform::MoveResult::kMoved);
 
     // Killed while writing the new file: the old file stands, the torn new one is ignored and
     // then overwritten.
     orvo_test::WriteFileBytes(dir.file("infolist.new"), "to");
     ASSERT_TRUE(UpdateUtil::SafeReadFile(path, text));
     EXPECT_EQ(text, "old\n");
-    ASSERT_TRUE(UpdateUtil::SafeWriteFile(path, "newer\n"));
+    ASSERT_EQ(UpdateUtil::SafeWriteFile(path, "newer\n"), platform::MoveResult::kMoved);
     EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("infolist")), "newer\r\n");
     EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("infolist.current")), "old\r\n");
     EXPECT_FALSE(Exists(dir.file("infolist.new")));
@@ -209,7 +211,7 @@ TEST(UpdateHelpers, SafeWriteIsCrashSafeByConstruction) {
 
     // ... and so does a write, which then keeps the restored contents as the previous ones.
     ASSERT_EQ(rename(dir.file("infolist").c_str(), dir.file("infolist.new").c_str()), 0);
-    ASSERT_TRUE(UpdateUtil::SafeWriteFile(path, "four\n"));
+    ASSERT_EQ(UpdateUtil::SafeWriteFile(path, "four\n"), platform::MoveResult::kMoved);
     EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("infolist")), "four\r\n");
     EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("infolist.current")), "newer\r\n");
 }
@@ -218,7 +220,8 @@ TEST(UpdateHelpers, SafeWriteAndReadFailures) {
     orvo_test::TempDir dir;
     std::string text = "kept";
     // No folder: nothing is left behind.
-    EXPECT_FALSE(UpdateUtil::SafeWriteFile(platform::Utf8ToUtf16(dir.file("missing/folder/file")), "x"));
+    EXPECT_EQ(UpdateUtil::SafeWriteFile(platform::Utf8ToUtf16(dir.file("missing/folder/file")), "x"),
+              platform::MoveResult::kNotMoved);
     EXPECT_LAST_ERROR(ERROR_PATH_NOT_FOUND);
     EXPECT_FALSE(Exists(dir.file("missing")));
     EXPECT_FALSE(UpdateUtil::SafeReadFile(platform::Utf8ToUtf16(dir.file("absent")), text));
@@ -231,24 +234,54 @@ TEST(UpdateHelpers, SafeWriteAndReadFailures) {
     // A new file that cannot be written (its temporary name links to a device that is always
     // full): the old file is untouched.
     const std::wstring path = platform::Utf8ToUtf16(dir.file("list"));
-    ASSERT_TRUE(UpdateUtil::SafeWriteFile(path, "old\n"));
+    ASSERT_EQ(UpdateUtil::SafeWriteFile(path, "old\n"), platform::MoveResult::kMoved);
     ASSERT_EQ(symlink("/dev/full", dir.file("list.tmp").c_str()), 0);
-    EXPECT_FALSE(UpdateUtil::SafeWriteFile(path, "new\n"));
+    EXPECT_EQ(UpdateUtil::SafeWriteFile(path, "new\n"), platform::MoveResult::kNotMoved);
     EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("list")), "old\r\n");
     EXPECT_FALSE(Exists(dir.file("list.current")));
     ASSERT_TRUE(UpdateUtil::SafeReadFile(path, text));
     EXPECT_EQ(text, "old\n");
 }
 
+// A failed flush of the folder: after the last move the text stands and the answer says that it
+// was not flushed; after the new contents' own move the last move's flush covers it.
+TEST(UpdateHelpers, SafeWriteTellsAFailedFlushAfterItsLastMove) {
+    struct Case {
+        const char* name;
+        int failing;  // which of the folder's flushes fails
+        platform::MoveResult result;
+    };
+    const Case cases[] = {
+        {"the new contents' flush", 1, platform::MoveResult::kMoved},
+        {"the last move's flush", 2, platform::MoveResult::kMovedNotFlushed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvo_test::TempDir dir;
+        const std::wstring path = platform::Utf8ToUtf16(dir.file("list"));
+        ASSERT_EQ(UpdateUtil::SafeWriteFile(path, "old\n"), platform::MoveResult::kMoved);
+        int flushes = 0;
+        platform::SetFolderFlushFaultForTesting(
+            [&](const std::string& folder) { return folder == dir.path() && ++flushes == c.failing ? EIO : 0; });
+        EXPECT_EQ(UpdateUtil::SafeWriteFile(path, "new\n"), c.result);
+        platform::SetFolderFlushFaultForTesting(nullptr);
+        EXPECT_EQ(flushes, 2);
+        EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("list")), "new\r\n");
+        EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("list.current")), "old\r\n");
+        EXPECT_FALSE(Exists(dir.file("list.new")));
+        EXPECT_FALSE(Exists(dir.file("list.tmp")));
+    }
+}
+
 // Writes a file larger than the process may write: the write of the new contents fails.
 ORVO_TEST_CHILD(SafeWriteBeyondFileSizeLimit) {
     const std::wstring path = platform::Utf8ToUtf16(args.at(0));
-    if (!UpdateUtil::SafeWriteFile(path, "old\n")) return 10;
+    if (UpdateUtil::SafeWriteFile(path, "old\n") != platform::MoveResult::kMoved) return 10;
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit;
     limit.rlim_cur = limit.rlim_max = 4096;
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
-    if (UpdateUtil::SafeWriteFile(path, std::string(100000, 'x'))) return 12;
+    if (UpdateUtil::SafeWriteFile(path, std::string(100000, 'x')) != platform::MoveResult::kNotMoved) return 12;
     if (GetLastError() == ERROR_SUCCESS) return 13;
     return 0;
 }
@@ -274,7 +307,7 @@ ORVO_TEST_CHILD(SafeFirstWriteKilledMidway) {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
     struct rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
-    UpdateUtil::SafeWriteFile(path, std::string(100000, 'x'));
+    static_cast<void>(UpdateUtil::SafeWriteFile(path, std::string(100000, 'x')));
     return 12;  // not reached: the signal ends the process
 }
 
@@ -289,7 +322,8 @@ TEST(UpdateHelpers, ATornFirstWriteIsNeverAdopted) {
     EXPECT_EQ(text, "kept");
     EXPECT_FALSE(Exists(dir.file("list")));
     // The next write replaces the torn leftover.
-    ASSERT_TRUE(UpdateUtil::SafeWriteFile(platform::Utf8ToUtf16(dir.file("list")), "first\n"));
+    ASSERT_EQ(UpdateUtil::SafeWriteFile(platform::Utf8ToUtf16(dir.file("list")), "first\n"),
+              platform::MoveResult::kMoved);
     ASSERT_TRUE(UpdateUtil::SafeReadFile(platform::Utf8ToUtf16(dir.file("list")), text));
     EXPECT_EQ(text, "first\n");
     EXPECT_FALSE(Exists(dir.file("list.new")));
