@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -835,27 +836,35 @@ TEST(FastestServerLookupOverSockets, ALongListOfSilentServersStillFindsTheAnswer
 }
 
 TEST(FastestServerLookupOverSockets, AProbeThatGetsNoDescriptorFailsAndTheLookupEnds) {
-    // One descriptor left, fewer than a probe needs (the sanitizers' own checks need one too):
-    // both probes of the server fail at once (never wait for one), the lookup ends without a
-    // winner; with the descriptors back, the same lookup finds it. The limit is lowered on the
-    // lookup's thread, once it runs.
+    // The server is found (beside one that refuses); then, with no descriptor left (every number below a lowered limit
+    // taken), both of its probes fail at once (never wait for one) and the lookup ends without
+    // a winner and without a connection. The descriptors are taken on the lookup's thread, once
+    // it runs; the first lookup has made the sanitizers' checks of the same code, which need
+    // descriptors of their own.
     orvo_test::ScriptedServer good(AnswersOk());
+    const std::wstring refusing = L"http://127.0.0.1:" + std::to_wstring(orvo_test::peer::FreePort());
+    EXPECT_EQ(good.Url(""), BoundedLookup({refusing, good.Url("")}, orvo_test::kHangBound).url);
+    const int connections = good.ConnectionCount();
     struct rlimit saved;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
     FastestServerResult starved;
-    bool lowered = false;
+    bool filled = false;
     {
         orvo_test::BoundedThread lookup("the end of the lookup without descriptors", [&] {
-            struct rlimit none = saved;
-            none.rlim_cur = platform::CurrentDescriptorUse().open + 1;
-            lowered = setrlimit(RLIMIT_NOFILE, &none) == 0;
-            starved = FindFastestServer({good.Url("")}, AtlHttpClient::up_proxy_descr(), nullptr);
+            struct rlimit lowered = saved;
+            lowered.rlim_cur = platform::CurrentDescriptorUse().open + 16;
+            std::vector<int> fillers;
+            if (setrlimit(RLIMIT_NOFILE, &lowered) == 0) {
+                for (int fd = dup(0); fd >= 0; fd = dup(0)) fillers.push_back(fd);
+                filled = errno == EMFILE;
+                starved = FindFastestServer({good.Url("")}, AtlHttpClient::up_proxy_descr(), nullptr);
+            }
+            for (int fd : fillers) close(fd);
             setrlimit(RLIMIT_NOFILE, &saved);
         });
     }
-    ASSERT_TRUE(lowered);
+    ASSERT_TRUE(filled);
     EXPECT_TRUE(starved.url.empty());
     EXPECT_FALSE(starved.interrupted);
-    EXPECT_EQ(0, good.ConnectionCount());
-    EXPECT_EQ(good.Url(""), BoundedLookup({good.Url("")}, orvo_test::kHangBound).url);
+    EXPECT_EQ(connections, good.ConnectionCount());
 }
