@@ -167,9 +167,9 @@ void LookupThread::operator()() const {
     for (size_t index = index_; index < plan_->tasks.size() && !context->IsDone(); index = plan_->NextTask()) {
         const ProbeTask& task = plan_->tasks[index];
         try {
-            (*task.probe)(task.url, plan_->proxy,
-                          Curl::WakeableStop([context] { return context->IsDone(); }, context->Waker(),
-                                             plan_->timeLimit));
+            (*task.probe)(
+                task.url, plan_->proxy,
+                Curl::WakeableStop([context] { return context->IsDone(); }, context->Waker(), plan_->timeLimit));
             context->Finish(task.url, task.kind);
         } catch (const Curl::Error::Authentication&) {
             context->SetAuthFailed();
@@ -340,9 +340,8 @@ FastestServerResult FindFastestServer(const std::vector<std::wstring>& servers,
     const FastestServerLookup::Probe pingProbe =
         options.pingProbe ? *options.pingProbe : FastestServerLookup::Probe(&Curl::Ping);
 
-    const FastestServerLookup::LookupResult found =
-        FastestServerLookup::Find(infoListProbe, pingProbe, servers, params, stopEvent, options.starter,
-                                  options.window);
+    const FastestServerLookup::LookupResult found = FastestServerLookup::Find(
+        infoListProbe, pingProbe, servers, params, stopEvent, options.starter, options.window);
     result.url = found.url;
     result.proxy = proxy;
     result.kind = found.kind;

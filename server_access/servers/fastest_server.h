@@ -248,7 +248,7 @@ bool ProxyAuthTester(const std::vector<std::wstring>& servers, const ProxyParams
 struct FastestServerOptions {
     uint32_t preTestTimeout = 3000;
     FastestServerLookup::ThreadStarter starter;
-    boost::optional<FastestServerLookup::ProbeWindow> window;  // default: ChooseProbeWindow
+    boost::optional<FastestServerLookup::ProbeWindow> window;   // default: ChooseProbeWindow
     boost::optional<FastestServerLookup::Probe> infoListProbe;  // default: Curl::GetInfoList
     boost::optional<FastestServerLookup::Probe> pingProbe;      // default: Curl::Ping
 };

@@ -623,14 +623,13 @@ TEST(FastestServerLookup, TheWindowFollowsTheDescriptorsLeftAndBoundsALongList) 
         size_t probes, limit, open;
         ProbeWindow expected;
     };
-    const size_t fitIn1024 = (1024 - 20 - kReservedDescriptors) / kDescriptorsPerProbe;
     const std::vector<Case> cases = {
         // Every probe fits: all at once, no time limit.
         {40, 1024, 20, {40, 0, 0}},
         {100, 20000, 20, {100, 0, 0}},
-        // Longer than the descriptors allow: each probe gets its share of the list's time.
-        {20000, 1024, 20, {fitIn1024, uint32_t(kQueuedListTime / ((20000 + fitIn1024 - 1) / fitIn1024)),
-                           kQueuedStartBound}},
+        // Longer than the descriptors allow: (1024 - 20 - 32) / 4 = 243 at once, in 83 rounds,
+        // each probe with its share of the list's time.
+        {20000, 1024, 20, {243, kQueuedListTime / 83, kQueuedStartBound}},
         // Longer than the threads allow.
         {20000, SIZE_MAX, 20, {kMaxProbeThreads, kQueuedListTime / 79, kQueuedStartBound}},
         // Never less than one probe at once, nor a time limit below the minimum.
@@ -694,8 +693,8 @@ TEST(FastestServerLookup, NoProbeBeginsPastTheStartBound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         throw Curl::Error::Connection();
     };
-    const LookupResult r = Find(boost::none, probe, servers, ProxyParams(), nullptr, ThreadStarter(),
-                                ProbeWindow{1, 100, 50});
+    const LookupResult r =
+        Find(boost::none, probe, servers, ProxyParams(), nullptr, ThreadStarter(), ProbeWindow{1, 100, 50});
     EXPECT_TRUE(r.url.empty());
     EXPECT_FALSE(r.interrupted);
     EXPECT_EQ(1, probes.load());
