@@ -1,10 +1,16 @@
 #include "platform/network/descriptor_sockets.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 
 namespace platform {
 
@@ -15,6 +21,29 @@ int DuplicateDescriptorSocket(int socket) { return ::fcntl(socket, F_DUPFD_CLOEX
 int ShutdownDescriptorSocket(int socket) { return ::shutdown(socket, SHUT_RDWR); }
 
 int CloseDescriptorSocket(int socket) { return ::close(socket); }
+
+DescriptorUse CurrentDescriptorUse() {
+    DescriptorUse use;
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        use.limit = SIZE_MAX;
+    } else {
+        use.limit = static_cast<size_t>(limit.rlim_cur);
+    }
+    // The entries of /proc/self/fd but ".", ".." and the listing's own descriptor. No descriptor
+    // left for the listing: all are held.
+    DIR* listing = ::opendir("/proc/self/fd");
+    if (!listing && (errno == EMFILE || errno == ENFILE)) use.open = use.limit;
+    if (listing) {
+        const int own = ::dirfd(listing);
+        while (const dirent* entry = ::readdir(listing)) {
+            if (entry->d_name[0] == '.') continue;
+            if (std::atoi(entry->d_name) != own) ++use.open;
+        }
+        ::closedir(listing);
+    }
+    return use;
+}
 
 namespace {
 

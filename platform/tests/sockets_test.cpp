@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -438,6 +439,23 @@ TEST(DescriptorSockets, ADuplicateShutsDownTheSocketAndKeepsItOpen) {
     EXPECT_EQ(0, platform::CloseDescriptorSocket(duplicate));
     close(pair[1]);
     EXPECT_LT(platform::DuplicateDescriptorSocket(-1), 0);
+}
+
+// The soft limit as set, and the descriptors held: two more while a socket pair is open.
+TEST(DescriptorSockets, DescriptorUseShowsTheLimitAndTheOpenDescriptors) {
+    struct rlimit limit;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+    limit.rlim_cur = 200;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+    const platform::DescriptorUse before = platform::CurrentDescriptorUse();
+    EXPECT_EQ(200u, before.limit);
+    EXPECT_GE(before.open, 3u);  // at least the standard streams
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    EXPECT_EQ(before.open + 2, platform::CurrentDescriptorUse().open);
+    close(pair[0]);
+    close(pair[1]);
+    EXPECT_EQ(before.open, platform::CurrentDescriptorUse().open);
 }
 
 namespace {

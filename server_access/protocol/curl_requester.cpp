@@ -357,10 +357,18 @@ std::shared_ptr<StopWaker> HttpRequester::GetStopWaker() const {
     return wakeable ? wakeable->Waker() : std::shared_ptr<StopWaker>();
 }
 
+uint32_t HttpRequester::EffectiveTimeout() const {
+    const WakeableStop* wakeable = stopPredicate_.target<WakeableStop>();
+    const uint32_t limit = wakeable ? wakeable->TimeLimit() : 0;
+    if (limit == 0) return timeout_;
+    return timeout_ == 0 || limit < timeout_ ? limit : timeout_;
+}
+
 void HttpRequester::ApplyOptions(OptionSink& sink, CallbackHolder& writeHolder, CallbackHolder& progressHolder,
                                  SocketTracker* socketTracker) const {
     sink.SetString(CURLOPT_URL, WideToAnsi(url_));
-    if (timeout_ > 0) sink.SetLong(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_));
+    const uint32_t timeout = EffectiveTimeout();
+    if (timeout > 0) sink.SetLong(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout));
     if (!proxyHost_.empty()) {
         sink.SetString(CURLOPT_PROXY, WideToAnsi(proxyHost_));
         // The given proxy is used for every host, whatever no_proxy says.

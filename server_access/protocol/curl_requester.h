@@ -178,16 +178,20 @@ private:
 
 // A stop predicate that a StopWaker can wake: the requester finds it inside its StopPredicate
 // (std::function::target) and lets the waker track its sockets. Any other predicate is polled only.
+// A time limit (milliseconds; 0: none) bounds the request as its time-out does: the shorter of
+// the two applies, and running past it fails with Error::Timedout.
 class WakeableStop {
 public:
-    WakeableStop(const StopPredicate& predicate, const std::shared_ptr<StopWaker>& waker)
-        : predicate_(predicate), waker_(waker) {}
+    WakeableStop(const StopPredicate& predicate, const std::shared_ptr<StopWaker>& waker, uint32_t timeLimit = 0)
+        : predicate_(predicate), waker_(waker), time_limit_(timeLimit) {}
     bool operator()() const { return predicate_ && predicate_(); }
     const std::shared_ptr<StopWaker>& Waker() const { return waker_; }
+    uint32_t TimeLimit() const { return time_limit_; }
 
 private:
     StopPredicate predicate_;
     std::shared_ptr<StopWaker> waker_;
+    uint32_t time_limit_;
 };
 
 // The sockets of one request, opened and closed through libcurl's socket callbacks; attached to a
@@ -280,6 +284,9 @@ public:
 
     const std::wstring& GetUrl() const { return url_; }
     uint32_t GetTimeout() const { return timeout_; }
+    // The time-out that applies: the shorter of the given one and a WakeableStop's time limit
+    // (0: none).
+    uint32_t EffectiveTimeout() const;
 
 private:
     StopPredicate stopPredicate_;

@@ -1,5 +1,6 @@
 #include "server_access/servers/fastest_server.h"
 
+#include <algorithm>
 #include <random>
 
 #include "platform/base/handles.h"
@@ -27,6 +28,21 @@ ThreadStarter DefaultThreadStarter() {
         group.add_thread(thread.get());
         thread.release();
     };
+}
+
+ProbeWindow ChooseProbeWindow(size_t probes, const platform::DescriptorUse& use) {
+    const size_t spare = use.limit > use.open + kReservedDescriptors ? use.limit - use.open - kReservedDescriptors : 0;
+    const size_t fit = std::max<size_t>(1, std::min(kMaxProbeThreads, spare / kDescriptorsPerProbe));
+    ProbeWindow window;
+    if (probes <= fit) {
+        window.probes = std::max<size_t>(1, probes);
+        return window;
+    }
+    const size_t rounds = (probes + fit - 1) / fit;
+    window.probes = fit;
+    window.timeLimit = static_cast<uint32_t>(std::max<size_t>(kMinQueuedProbeTime, kQueuedListTime / rounds));
+    window.startBound = kQueuedStartBound;
+    return window;
 }
 
 // ---- context ----
@@ -115,13 +131,26 @@ std::exception_ptr LookupContext::StartFailure() const {
 
 // ---- probe threads ----
 
+void LookupPlan::Arrange(const ProbeWindow& window) {
+    threadCount = std::min(std::max<size_t>(1, window.probes), tasks.size());
+    nextTask = threadCount;
+    timeLimit = window.timeLimit;
+    startBounded = window.startBound > 0;
+    if (startBounded) startBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(window.startBound);
+}
+
 void LookupPlan::StartThread(size_t index) {
-    if (index >= tasks.size() || !context->ThreadStarting()) return;
+    if (index >= threadCount || !context->ThreadStarting()) return;
     try {
         starter(*threads, LookupThread(this, index));
     } catch (...) {
         context->ThreadNotStarted(std::current_exception());
     }
+}
+
+size_t LookupPlan::NextTask() {
+    if (context->IsDone() || (startBounded && std::chrono::steady_clock::now() >= startBy)) return tasks.size();
+    return std::min(nextTask.fetch_add(1), tasks.size());
 }
 
 void LookupThread::operator()() const {
@@ -135,18 +164,21 @@ void LookupThread::operator()() const {
     // The next threads first, so that they come up while this probe runs.
     plan_->StartThread(2 * index_ + 1);
     plan_->StartThread(2 * index_ + 2);
-    if (context->IsDone()) return;
-    const ProbeTask& task = plan_->tasks[index_];
-    try {
-        (*task.probe)(task.url, plan_->proxy,
-                      Curl::WakeableStop([context] { return context->IsDone(); }, context->Waker()));
-        context->Finish(task.url, task.kind);
-    } catch (const Curl::Error::Authentication&) {
-        context->SetAuthFailed();
-    } catch (const Curl::Error::HttpFailed& failure) {
-        context->AddFailedServer(task.url, failure.GetStatus());
-    } catch (...) {
-        // Interruption, connection failures, bad answers: nothing to record.
+    for (size_t index = index_; index < plan_->tasks.size() && !context->IsDone(); index = plan_->NextTask()) {
+        const ProbeTask& task = plan_->tasks[index];
+        try {
+            (*task.probe)(
+                task.url, plan_->proxy,
+                Curl::WakeableStop([context] { return context->IsDone(); }, context->Waker(), plan_->timeLimit));
+            context->Finish(task.url, task.kind);
+        } catch (const Curl::Error::Authentication&) {
+            context->SetAuthFailed();
+        } catch (const Curl::Error::HttpFailed& failure) {
+            context->AddFailedServer(task.url, failure.GetStatus());
+        } catch (...) {
+            // Interruption, time-outs, connection failures (no socket either), bad answers:
+            // nothing to record.
+        }
     }
 }
 
@@ -184,8 +216,13 @@ void StopEventPropagator::Stop() {
 
 FastestServerFinder::FastestServerFinder(const boost::optional<Probe>& infoListProbe, const Probe& pingProbe,
                                          const std::vector<std::wstring>& servers, const ProxyParams& proxy,
-                                         HANDLE stopEvent, const ThreadStarter& starter)
-    : info_list_probe_(infoListProbe), ping_probe_(pingProbe), servers_(servers), stop_event_(stopEvent) {
+                                         HANDLE stopEvent, const ThreadStarter& starter,
+                                         const boost::optional<ProbeWindow>& window)
+    : info_list_probe_(infoListProbe),
+      ping_probe_(pingProbe),
+      servers_(servers),
+      stop_event_(stopEvent),
+      window_(window) {
     plan_.context = &context_;
     plan_.proxy = proxy;
     plan_.starter = starter ? starter : DefaultThreadStarter();
@@ -207,6 +244,7 @@ LookupResult FastestServerFinder::Run() {
         std::lock_guard<std::mutex> hold(running_lock_);
         running_ = true;
     }
+    plan_.Arrange(window_ ? *window_ : ChooseProbeWindow(plan_.tasks.size(), platform::CurrentDescriptorUse()));
     // A stop event set before the lookup interrupts it before any probe runs.
     if (UpdateUtil::IsStopRequested(stop_event_)) context_.Interrupt();
 
@@ -234,9 +272,9 @@ LookupResult FastestServerFinder::Run() {
 
 LookupResult Find(const boost::optional<Probe>& infoListProbe, const Probe& pingProbe,
                   const std::vector<std::wstring>& servers, const ProxyParams& proxy, HANDLE stopEvent,
-                  const ThreadStarter& starter) {
+                  const ThreadStarter& starter, const boost::optional<ProbeWindow>& window) {
     if (servers.empty()) return LookupResult();
-    FastestServerFinder finder(infoListProbe, pingProbe, servers, proxy, stopEvent, starter);
+    FastestServerFinder finder(infoListProbe, pingProbe, servers, proxy, stopEvent, starter, window);
     return finder.Run();
 }
 
@@ -302,8 +340,8 @@ FastestServerResult FindFastestServer(const std::vector<std::wstring>& servers,
     const FastestServerLookup::Probe pingProbe =
         options.pingProbe ? *options.pingProbe : FastestServerLookup::Probe(&Curl::Ping);
 
-    const FastestServerLookup::LookupResult found =
-        FastestServerLookup::Find(infoListProbe, pingProbe, servers, params, stopEvent, options.starter);
+    const FastestServerLookup::LookupResult found = FastestServerLookup::Find(
+        infoListProbe, pingProbe, servers, params, stopEvent, options.starter, options.window);
     result.url = found.url;
     result.proxy = proxy;
     result.kind = found.kind;

@@ -17,10 +17,18 @@
 // a count of running probe threads guarded by the context lock (no wake-up can be lost), joins
 // every thread and returns. A failure to start a thread ends the lookup the same way; once every
 // thread has ended, the thread library's error propagates.
+//
+// The probes in flight are bounded by the descriptors the process may still open and by a number
+// of threads (ChooseProbeWindow). When every probe fits, all run at once as above. Otherwise the
+// window's threads are made the same way and each, its probe ended, runs the next probe not yet
+// begun; every probe then has a time limit, its share of a fixed time for the whole list, and no
+// probe begins past a bound after the start, so the lookup ends in bounded time whatever the
+// list's length. A probe that cannot get its descriptors fails like any other.
 #include <boost/optional.hpp>
 #include <boost/thread.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,6 +40,7 @@
 
 #include "platform/base/scoped_handle.h"
 #include "platform/base/types.h"
+#include "platform/network/descriptor_sockets.h"
 #include "server_access/http/http_requester.h"
 #include "server_access/protocol/curl_requester.h"
 
@@ -54,6 +63,29 @@ typedef std::function<void(const std::wstring& url, const ProxyParams& proxy, co
 // Starts fn on a new thread of group (the default: group.create_thread). Tests inject failures.
 typedef std::function<void(boost::thread_group& group, const std::function<void()>& fn)> ThreadStarter;
 ThreadStarter DefaultThreadStarter();
+
+// How many probes of a lookup run at once and how long each may take.
+struct ProbeWindow {
+    size_t probes = 1;        // probes (threads) at once
+    uint32_t timeLimit = 0;   // milliseconds a probe may take; 0: none
+    uint32_t startBound = 0;  // milliseconds after the start past which no probe begins; 0: none
+};
+
+// Descriptors one probe may hold: its socket, libcurl's wake-up pair, the waker's duplicate.
+constexpr size_t kDescriptorsPerProbe = 4;
+// Descriptors left to the rest of the process.
+constexpr size_t kReservedDescriptors = 32;
+// The most probe threads at once: each holds a stack and a libcurl handle.
+constexpr size_t kMaxProbeThreads = 256;
+// A list whose probes do not all fit: each probe's time limit is its share of this time, over
+// the rounds of the window the list needs, and never less than the minimum; no probe begins
+// past the start bound.
+constexpr uint32_t kQueuedListTime = 15000;
+constexpr uint32_t kMinQueuedProbeTime = 100;
+constexpr uint32_t kQueuedStartBound = 25000;
+
+// The window of a lookup of the given number of probes, with the descriptors of the process.
+ProbeWindow ChooseProbeWindow(size_t probes, const platform::DescriptorUse& use);
 
 struct LookupResult {
     std::wstring url;
@@ -119,21 +151,32 @@ struct ProbeTask {
 };
 
 // What the threads of one lookup share to run and make each other: the context, the probes in
-// their start order, the proxy record, the thread starter and the group the threads join.
+// their start order, the proxy record, the thread starter, the group the threads join and the
+// window. Thread i (of the window's) runs task i first, then the tasks after the window's in turn.
 struct LookupPlan {
-    LookupContext* context;
+    LookupContext* context = nullptr;
     std::vector<ProbeTask> tasks;
     ProxyParams proxy;
     ThreadStarter starter;
-    boost::thread_group* threads;
+    boost::thread_group* threads = nullptr;
+    size_t threadCount = 0;  // at most the window's probes and the tasks
+    uint32_t timeLimit = 0;  // of each probe; 0: none
+    bool startBounded = false;
+    std::chrono::steady_clock::time_point startBy;  // with startBounded: no task begins after it
+    std::atomic<size_t> nextTask{0};                // the next task no thread has taken
 
+    // Sizes the window and sets the start bound from now.
+    void Arrange(const ProbeWindow& window);
     // Makes the thread of task index unless the lookup is done; a failure is recorded in the
     // context (the lookup ends), never thrown.
     void StartThread(size_t index);
+    // The task a thread runs once its last one ended; tasks.size() when none is left, the lookup
+    // is done or the start bound has passed.
+    size_t NextTask();
 };
 
 // The body of one probe thread: makes the threads of the tasks after its own (2i+1 and 2i+2),
-// then runs its probe unless the lookup is done.
+// then runs its probe unless the lookup is done, then the next tasks not yet taken.
 class LookupThread {
 public:
     LookupThread(LookupPlan* plan, size_t index) : plan_(plan), index_(index) {}
@@ -166,7 +209,7 @@ class FastestServerFinder {
 public:
     FastestServerFinder(const boost::optional<Probe>& infoListProbe, const Probe& pingProbe,
                         const std::vector<std::wstring>& servers, const ProxyParams& proxy, HANDLE stopEvent,
-                        const ThreadStarter& starter);
+                        const ThreadStarter& starter, const boost::optional<ProbeWindow>& window);
     LookupResult Run();
 
 private:
@@ -176,6 +219,7 @@ private:
     Probe ping_probe_;
     std::vector<std::wstring> servers_;
     HANDLE stop_event_;
+    boost::optional<ProbeWindow> window_;  // none: ChooseProbeWindow at the start
     boost::thread_group threads_;
     LookupContext context_;
     LookupPlan plan_;
@@ -183,9 +227,11 @@ private:
     bool running_ = false;
 };
 
+// window: none chooses it from the descriptors of the process when the lookup starts.
 LookupResult Find(const boost::optional<Probe>& infoListProbe, const Probe& pingProbe,
                   const std::vector<std::wstring>& servers, const ProxyParams& proxy, HANDLE stopEvent,
-                  const ThreadStarter& starter = ThreadStarter());
+                  const ThreadStarter& starter = ThreadStarter(),
+                  const boost::optional<ProbeWindow>& window = boost::none);
 
 }  // namespace FastestServerLookup
 
@@ -198,10 +244,11 @@ ProxyParams MakeCurlProxyParams(const AtlHttpClient::up_proxy_descr& proxy);
 bool ProxyAuthTester(const std::vector<std::wstring>& servers, const ProxyParams& proxy, HANDLE stopEvent,
                      bool& authFailed, uint32_t timeout = 3000);
 
-// Knobs for tests: the pre-test's time-out, the thread starter and the probes.
+// Knobs for tests: the pre-test's time-out, the thread starter, the window and the probes.
 struct FastestServerOptions {
     uint32_t preTestTimeout = 3000;
     FastestServerLookup::ThreadStarter starter;
+    boost::optional<FastestServerLookup::ProbeWindow> window;   // default: ChooseProbeWindow
     boost::optional<FastestServerLookup::Probe> infoListProbe;  // default: Curl::GetInfoList
     boost::optional<FastestServerLookup::Probe> pingProbe;      // default: Curl::Ping
 };

@@ -641,6 +641,31 @@ TEST(CurlOptions, WakeableStopAddsTheSocketCallbacksLast) {
     EXPECT_EQ(nullptr, Record(plain).Find(CURLOPT_OPENSOCKETFUNCTION));
 }
 
+// A WakeableStop's time limit bounds the request like a time-out: the shorter of the two applies;
+// a silent server then fails the request with a time-out.
+TEST(CurlOptions, AWakeableStopsTimeLimitBoundsTheRequest) {
+    struct Case {
+        uint32_t timeout, limit, expected;  // 0: none
+    };
+    const std::vector<Case> cases = {{0, 0, 0}, {0, 300, 300}, {3000, 300, 300}, {300, 3000, 300}, {3000, 0, 3000}};
+    auto waker = std::make_shared<StopWaker>();
+    for (const Case& c : cases) {
+        HttpRequester requester(WakeableStop(&Never, waker, c.limit), L"http://127.0.0.1:1/ping");
+        requester.SetTimeout(c.timeout);
+        EXPECT_EQ(c.expected, requester.EffectiveTimeout()) << c.timeout << " " << c.limit;
+        const OptionRecorder recorded = Record(requester);
+        const RecordedOption* option = recorded.Find(CURLOPT_TIMEOUT_MS);
+        if (c.expected == 0) {
+            EXPECT_EQ(nullptr, option) << c.timeout << " " << c.limit;
+        } else {
+            ASSERT_NE(nullptr, option) << c.timeout << " " << c.limit;
+            EXPECT_EQ(static_cast<long>(c.expected), option->number);
+        }
+    }
+    orvo_test::ScriptedServer server(Silent());
+    EXPECT_THROW(ProbeUrl(server.Url("/ping"), ProxyParams(), WakeableStop(&Never, waker, 300), 0), Error::Timedout);
+}
+
 TEST(CurlWaker, FiringEndsAWaitingTransferAtOnce) {
     // The predicate is polled in vain (it stays false unless the case sets it), so only the
     // waker can end the wait before the silent server gives up after 20 s.

@@ -1,12 +1,24 @@
 // The fastest-server lookup with scripted probes: winners and kinds, flags and 5xx lists, stop
-// events, probes that all fail at once, and thread starts that fail.
+// events, probes that all fail at once, thread starts that fail, and lists longer than the probes
+// that may run at once; and over real sockets, a long list of silent servers under the usual
+// descriptor limit and probes that get no descriptor.
 #include "server_access/servers/fastest_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -604,4 +616,254 @@ TEST(FastestServerLookup, ContextKeepsTheFirstWinnerAndItsKind) {
     EXPECT_EQ(1, none.kind);
     EXPECT_TRUE(none.authFailed);
     EXPECT_TRUE(none.interrupted);
+}
+
+TEST(FastestServerLookup, TheWindowFollowsTheDescriptorsLeftAndBoundsALongList) {
+    struct Case {
+        size_t probes, limit, open;
+        ProbeWindow expected;
+    };
+    const std::vector<Case> cases = {
+        // Every probe fits: all at once, no time limit.
+        {40, 1024, 20, {40, 0, 0}},
+        {100, 20000, 20, {100, 0, 0}},
+        // Longer than the descriptors allow: (1024 - 20 - 32) / 4 = 243 at once, in 83 rounds,
+        // each probe with its share of the list's time.
+        {20000, 1024, 20, {243, kQueuedListTime / 83, kQueuedStartBound}},
+        // Longer than the threads allow.
+        {20000, SIZE_MAX, 20, {kMaxProbeThreads, kQueuedListTime / 79, kQueuedStartBound}},
+        // Never less than one probe at once, nor a time limit below the minimum.
+        {10, 40, 20, {1, kQueuedListTime / 10, kQueuedStartBound}},
+        {1000000, SIZE_MAX, 0, {kMaxProbeThreads, kMinQueuedProbeTime, kQueuedStartBound}},
+    };
+    for (const Case& c : cases) {
+        platform::DescriptorUse use;
+        use.limit = c.limit;
+        use.open = c.open;
+        const ProbeWindow w = ChooseProbeWindow(c.probes, use);
+        EXPECT_EQ(c.expected.probes, w.probes) << c.probes << " " << c.limit;
+        EXPECT_EQ(c.expected.timeLimit, w.timeLimit) << c.probes << " " << c.limit;
+        EXPECT_EQ(c.expected.startBound, w.startBound) << c.probes << " " << c.limit;
+    }
+}
+
+TEST(FastestServerLookup, AWindowSmallerThanTheListRunsEveryProbeWithAtMostTheWindowAtOnce) {
+    // Ten servers, "/ping" only, none answers. With a window of three, three threads run the ten
+    // probes in turn, never more than three at once, each with the window's time limit; with a
+    // window that holds the list, one thread per probe and no time limit.
+    for (const ProbeWindow window : {ProbeWindow{3, 250, 0}, ProbeWindow{20, 0, 0}}) {
+        SCOPED_TRACE(window.probes);
+        std::vector<std::wstring> servers;
+        for (int i = 0; i < 10; ++i) servers.push_back(L"http://s" + std::to_wstring(i));
+        std::mutex lock;
+        std::multiset<std::wstring> probed;
+        std::set<uint32_t> limits;
+        int live = 0, peak = 0;
+        Probe probe = [&](const std::wstring& url, const ProxyParams&, const Curl::StopPredicate& stop) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                probed.insert(url);
+                const Curl::WakeableStop* wakeable = stop.target<Curl::WakeableStop>();
+                limits.insert(wakeable ? wakeable->TimeLimit() : 12345);
+                peak = std::max(peak, ++live);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::lock_guard<std::mutex> hold(lock);
+            --live;
+            throw Curl::Error::Connection();
+        };
+        CountingStarter starter;
+        const LookupResult r = Find(boost::none, probe, servers, ProxyParams(), nullptr, starter.Get(), window);
+        EXPECT_TRUE(r.url.empty());
+        EXPECT_EQ(std::multiset<std::wstring>(servers.begin(), servers.end()), probed);
+        EXPECT_LE(peak, static_cast<int>(window.probes));
+        EXPECT_EQ(std::min<int>(10, static_cast<int>(window.probes)), starter.calls->load());
+        EXPECT_EQ(std::set<uint32_t>{window.timeLimit}, limits);
+    }
+}
+
+TEST(FastestServerLookup, NoProbeBeginsPastTheStartBound) {
+    // One probe at once, each taking 100 ms, and a start bound of 50 ms: once the first probe
+    // ends, the bound has passed, and the lookup ends without the other nineteen.
+    std::vector<std::wstring> servers;
+    for (int i = 0; i < 20; ++i) servers.push_back(L"http://s" + std::to_wstring(i));
+    std::atomic<int> probes{0};
+    Probe probe = [&](const std::wstring&, const ProxyParams&, const Curl::StopPredicate&) {
+        ++probes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        throw Curl::Error::Connection();
+    };
+    const LookupResult r =
+        Find(boost::none, probe, servers, ProxyParams(), nullptr, ThreadStarter(), ProbeWindow{1, 100, 50});
+    EXPECT_TRUE(r.url.empty());
+    EXPECT_FALSE(r.interrupted);
+    EXPECT_EQ(1, probes.load());
+}
+
+namespace {
+
+// Listeners on 127.0.0.1 that never accept: a connection to one completes in its backlog (or,
+// once the backlog is full, waits for the handshake) and never gets an answer.
+class SilentListeners {
+public:
+    explicit SilentListeners(int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t size = sizeof address;
+            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd, 4096) != 0 ||
+                getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+                ADD_FAILURE() << "no silent listener";
+                if (fd >= 0) close(fd);
+                continue;
+            }
+            fds_.push_back(fd);
+            ports_.push_back(ntohs(address.sin_port));
+        }
+    }
+    ~SilentListeners() {
+        for (int fd : fds_) close(fd);
+    }
+    const std::vector<int>& ports() const { return ports_; }
+
+private:
+    std::vector<int> fds_;
+    std::vector<int> ports_;
+};
+
+// A field of /proc/self/status ("Threads", "VmHWM" in kB); 0 when absent.
+size_t StatusField(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, name.size() + 1, name + ":") == 0) return std::stoul(line.substr(name.size() + 1));
+    }
+    return 0;
+}
+
+// Samples the process's descriptors and threads until stopped and keeps the highest counts.
+class UsageSampler {
+public:
+    UsageSampler()
+        : thread_([this] {
+              while (!stop_) {
+                  const size_t descriptors = platform::CurrentDescriptorUse().open;
+                  const size_t threads = StatusField("Threads");
+                  peak_descriptors_ = std::max<size_t>(peak_descriptors_, descriptors);
+                  peak_threads_ = std::max<size_t>(peak_threads_, threads);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+    ~UsageSampler() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    size_t PeakDescriptors() const { return peak_descriptors_; }
+    size_t PeakThreads() const { return peak_threads_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> peak_descriptors_{0};
+    std::atomic<size_t> peak_threads_{0};
+    std::thread thread_;
+};
+
+// Answers every request with 200 and an empty body.
+orvo_test::ScriptedServer::Handler AnswersOk() {
+    return [](orvo_test::ScriptedServer::Connection& c) {
+        orvo_test::HttpRequestRecord request;
+        if (c.ReadRequest(request, 5000)) c.Send(orvo_test::HttpResponseText(200, ""));
+        c.Close();
+    };
+}
+
+void SetDescriptorLimit(rlim_t soft) {
+    struct rlimit limit;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+    limit.rlim_cur = std::min(soft, limit.rlim_max);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+}
+
+// The lookup on a thread of its own, bounded: past the bound the test fails and its process ends.
+FastestServerResult BoundedLookup(const std::vector<std::wstring>& servers, std::chrono::milliseconds bound) {
+    FastestServerResult result;
+    orvo_test::BoundedThread lookup("the end of the lookup", [&] {
+        result = FindFastestServer(servers, AtlHttpClient::up_proxy_descr(), nullptr);
+    });
+    lookup.Join(bound);
+    return result;
+}
+
+}  // namespace
+
+TEST(FastestServerLookupOverSockets, ALongListOfSilentServersStillFindsTheAnsweringOne) {
+    // 9,999 entries on listeners that never answer, then one server that does, under the usual
+    // limit of 1,024 descriptors: the probes in flight stay within the descriptors, the threads
+    // within the window, and the answering server is found.
+    SetDescriptorLimit(1024);
+    orvo_test::ScriptedServer good(AnswersOk());
+    SilentListeners silent(8);
+    ASSERT_EQ(8u, silent.ports().size());
+    std::vector<std::wstring> servers;
+    for (int i = 0; i < 9999; ++i) {
+        servers.push_back(L"http://127.0.0.1:" + std::to_wstring(silent.ports()[i % 8]) + L"/s" + std::to_wstring(i));
+    }
+    servers.push_back(good.Url(""));
+    const platform::DescriptorUse before = platform::CurrentDescriptorUse();
+    const ProbeWindow window = ChooseProbeWindow(2 * servers.size(), before);
+    const size_t threadsBefore = StatusField("Threads");
+
+    UsageSampler sampler;
+    const auto start = std::chrono::steady_clock::now();
+    const FastestServerResult r = BoundedLookup(servers, std::chrono::seconds(120));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sampler.Stop();
+    std::cout << "long silent list: " << seconds << " s, peak " << sampler.PeakDescriptors() << " descriptors ("
+              << before.open << " before), " << sampler.PeakThreads() << " threads (" << threadsBefore
+              << " before), window " << window.probes << " probes of " << window.timeLimit << " ms, peak resident "
+              << StatusField("VmHWM") / 1024 << " MB" << std::endl;
+    EXPECT_EQ(good.Url(""), r.url);
+    EXPECT_FALSE(r.interrupted);
+    // The sampler's listing, the answering server's connections and the lookup's own thread.
+    const size_t slack = 8;
+    EXPECT_LE(sampler.PeakDescriptors(), before.open + window.probes * kDescriptorsPerProbe + slack);
+    EXPECT_LT(sampler.PeakDescriptors(), 1024u);
+    EXPECT_LE(sampler.PeakThreads(), threadsBefore + window.probes + slack);
+}
+
+TEST(FastestServerLookupOverSockets, AProbeThatGetsNoDescriptorFailsAndTheLookupEnds) {
+    // The server is found (beside one that refuses); then, with no descriptor left (every number below a lowered limit
+    // taken), both of its probes fail at once (never wait for one) and the lookup ends without
+    // a winner and without a connection. The descriptors are taken on the lookup's thread, once
+    // it runs; the first lookup has made the sanitizers' checks of the same code, which need
+    // descriptors of their own.
+    orvo_test::ScriptedServer good(AnswersOk());
+    const std::wstring refusing = L"http://127.0.0.1:" + std::to_wstring(orvo_test::peer::FreePort());
+    EXPECT_EQ(good.Url(""), BoundedLookup({refusing, good.Url("")}, orvo_test::kHangBound).url);
+    const int connections = good.ConnectionCount();
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    FastestServerResult starved;
+    bool filled = false;
+    {
+        orvo_test::BoundedThread lookup("the end of the lookup without descriptors", [&] {
+            struct rlimit lowered = saved;
+            lowered.rlim_cur = platform::CurrentDescriptorUse().open + 16;
+            std::vector<int> fillers;
+            if (setrlimit(RLIMIT_NOFILE, &lowered) == 0) {
+                for (int fd = dup(0); fd >= 0; fd = dup(0)) fillers.push_back(fd);
+                filled = errno == EMFILE;
+                starved = FindFastestServer({good.Url("")}, AtlHttpClient::up_proxy_descr(), nullptr);
+            }
+            for (int fd : fillers) close(fd);
+            setrlimit(RLIMIT_NOFILE, &saved);
+        });
+    }
+    ASSERT_TRUE(filled);
+    EXPECT_TRUE(starved.url.empty());
+    EXPECT_FALSE(starved.interrupted);
+    EXPECT_EQ(connections, good.ConnectionCount());
 }
