@@ -394,7 +394,7 @@ std::vector<InfoFile> InfoSyncRemote::FetchInfoFiles(const std::vector<std::stri
     paths.clear();
     paths.reserve(verified.size());
     for (const InfoFile& file : verified) paths.push_back(AnsiToWide(file.GetPath()));
-    FlushFiles(paths);
+    FlushFiles(paths, stopEvent);
     return verified;
 }
 

@@ -1,6 +1,6 @@
-// Stops of a synchronisation while it waits for what another process holds: the early flush of
-// what it saves in a flush of the file system (as one does for other processes' data), or the
-// info folder's lock. The stop ends the run without waiting for either.
+// Stops of a synchronisation while it waits for what another process holds: a flush of the file
+// system (as one does for other processes' data), by the early flush of what it saves or by the
+// flush of what it fetched, or the info folder's lock. The stop ends the run without waiting.
 #include "update_engine/catalog/server_sync.h"
 
 #include <atomic>
@@ -61,6 +61,42 @@ TEST(InfoSyncStopTest, AStopEndsARunOfManyNamesWhileAFlushOfTheFileSystemWaits) 
     EXPECT_TRUE(UpdateUtil::IsInfoListDue());
     flush->Open();
     EXPECT_TRUE(orvo_test::WaitUntil([] { return EarlyFlush::Running() == 0; }, "the flushing thread's end"));
+    SetFileSystemFlushHookForTesting(nullptr);
+}
+
+// A stop while the flush of what a run of many descriptions fetched waits in a flush of the file
+// system: the stop ends the run without waiting for it, as a stopped run ends.
+TEST(InfoSyncStopTest, AStopEndsARunWhileTheFlushOfWhatItFetchedWaits) {
+    engine_test::TestCatalogContext context;
+    engine_test::PutInfo("old-1");
+    auto flush = std::make_shared<engine_test::Gate>();  // every flush of the file system
+    SetFileSystemFlushHookForTesting([flush](const std::wstring&) { flush->Pass(nullptr); });
+    for (int i = 0; i < 300; ++i) context.server.list.push_back("p" + std::to_string(i) + "-1");
+    context.server.serve = [&](const std::string& name, std::string& bytes) {
+        // The early flush's first flush is held before the last transfer: the next is the last.
+        if (name == context.server.list.back()) flush->WaitUntilWaiting(1);
+        bytes = engine_test::SignedDescription({name});
+        return true;
+    };
+    std::vector<std::string> reports;
+    UpdateUtil::SyncCallbacks callbacks;
+    callbacks.started = [&](bool locked) { reports.push_back(locked ? "started" : "skipped"); };
+    callbacks.finished = [&](const UpdateUtil::KnownServerPackages&) { reports.push_back("finished"); };
+    callbacks.failed = [&] { reports.push_back("failed"); };
+    UpdateUtil::AsyncServerSyncHolder sync;
+    sync.Start(context, callbacks);
+    flush->WaitUntilWaiting(2);
+    // Ends the test process when the stop waits for the held flush.
+    orvo_test::BoundedThread("the stop while the last flush is held", [&] {
+        sync.Reset();
+    }).Join(std::chrono::seconds(5));
+    EXPECT_EQ(reports, std::vector<std::string>{"started"});
+    EXPECT_EQ(engine_test::FilesIn(UpdateUtil::GetInfoDir()), std::vector<std::string>{"old-1.info"});
+    EXPECT_EQ(GetFileAttributesW(UpdateUtil::GetInfoSyncStagingDir().c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(UpdateUtil::IsInfoListDue());
+    flush->Open();
+    EXPECT_TRUE(orvo_test::WaitUntil([] { return EarlyFlush::Running() == 0 && EarlyFlush::StoppedRunning() == 0; },
+                                     "the flushing threads' end"));
     SetFileSystemFlushHookForTesting(nullptr);
 }
 
