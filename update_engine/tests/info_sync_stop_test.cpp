@@ -30,6 +30,31 @@ ORVO_TEST_CHILD(SyncStopHoldsTheInfoFolder) {
                                      (L"Local\\" + name + L"-release").c_str());
 }
 
+// The reports of a synchronisation.
+struct Reports {
+    Reports() {
+        callbacks.started = [this](bool locked) { reports.push_back(locked ? "started" : "skipped"); };
+        callbacks.finished = [this](const UpdateUtil::KnownServerPackages&) { reports.push_back("finished"); };
+        callbacks.failed = [this] { reports.push_back("failed"); };
+    }
+    Reports(const Reports&) = delete;
+    Reports& operator=(const Reports&) = delete;
+
+    std::vector<std::string> reports;
+    UpdateUtil::SyncCallbacks callbacks;
+};
+
+// Stops the run as an engine stop does (the test fails and its process ends when the stop is
+// held), then checks that it ended as a stopped run: no report but its start, the info folder
+// as it was (old-1 alone), no staging folder, the list due.
+void StopAndExpectAStoppedRun(const char* what, UpdateUtil::AsyncServerSyncHolder& sync, const Reports& run) {
+    orvo_test::BoundedThread(what, [&] { sync.Reset(); }).Join(std::chrono::seconds(5));
+    EXPECT_EQ(run.reports, std::vector<std::string>{"started"});
+    EXPECT_EQ(engine_test::FilesIn(UpdateUtil::GetInfoDir()), std::vector<std::string>{"old-1.info"});
+    EXPECT_EQ(GetFileAttributesW(UpdateUtil::GetInfoSyncStagingDir().c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(UpdateUtil::IsInfoListDue());
+}
+
 TEST(InfoSyncStopTest, AStopEndsARunOfManyNamesWhileAFlushOfTheFileSystemWaits) {
     engine_test::TestCatalogContext context;
     auto flush = std::make_shared<engine_test::Gate>();
@@ -46,17 +71,13 @@ TEST(InfoSyncStopTest, AStopEndsARunOfManyNamesWhileAFlushOfTheFileSystemWaits) 
         bytes = engine_test::SignedDescription(d);
         return true;
     };
-    std::vector<std::string> reports;
-    UpdateUtil::SyncCallbacks callbacks;
-    callbacks.started = [&](bool locked) { reports.push_back(locked ? "started" : "skipped"); };
-    callbacks.finished = [&](const UpdateUtil::KnownServerPackages&) { reports.push_back("finished"); };
-    callbacks.failed = [&] { reports.push_back("failed"); };
-    auto sync = std::make_unique<UpdateUtil::AsyncServerSync>(context, callbacks);
+    Reports run;
+    auto sync = std::make_unique<UpdateUtil::AsyncServerSync>(context, run.callbacks);
     transfer.WaitUntilWaiting();
     flush->WaitUntilWaiting();
     // Ends the test process when the stop waits for the held flush.
     orvo_test::BoundedThread("the stop while the flush is held", [&] { sync.reset(); }).Join();
-    EXPECT_EQ(reports, std::vector<std::string>{"started"});
+    EXPECT_EQ(run.reports, std::vector<std::string>{"started"});
     EXPECT_EQ(engine_test::FilesIn(UpdateUtil::GetInfoDir()), std::vector<std::string>());
     EXPECT_TRUE(UpdateUtil::IsInfoListDue());
     flush->Open();
@@ -78,22 +99,11 @@ TEST(InfoSyncStopTest, AStopEndsARunWhileTheFlushOfWhatItFetchedWaits) {
         bytes = engine_test::SignedDescription({name});
         return true;
     };
-    std::vector<std::string> reports;
-    UpdateUtil::SyncCallbacks callbacks;
-    callbacks.started = [&](bool locked) { reports.push_back(locked ? "started" : "skipped"); };
-    callbacks.finished = [&](const UpdateUtil::KnownServerPackages&) { reports.push_back("finished"); };
-    callbacks.failed = [&] { reports.push_back("failed"); };
+    Reports run;
     UpdateUtil::AsyncServerSyncHolder sync;
-    sync.Start(context, callbacks);
+    sync.Start(context, run.callbacks);
     flush->WaitUntilWaiting(2);
-    // Ends the test process when the stop waits for the held flush.
-    orvo_test::BoundedThread("the stop while the last flush is held", [&] {
-        sync.Reset();
-    }).Join(std::chrono::seconds(5));
-    EXPECT_EQ(reports, std::vector<std::string>{"started"});
-    EXPECT_EQ(engine_test::FilesIn(UpdateUtil::GetInfoDir()), std::vector<std::string>{"old-1.info"});
-    EXPECT_EQ(GetFileAttributesW(UpdateUtil::GetInfoSyncStagingDir().c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_TRUE(UpdateUtil::IsInfoListDue());
+    StopAndExpectAStoppedRun("the stop while the last flush is held", sync, run);
     flush->Open();
     EXPECT_TRUE(orvo_test::WaitUntil([] { return EarlyFlush::Running() == 0 && EarlyFlush::StoppedRunning() == 0; },
                                      "the flushing threads' end"));
@@ -143,22 +153,11 @@ TEST_P(InfoSyncStopWhileHeldTest, AStopEndsTheWaitForTheInfoFolder) {
         bytes = engine_test::SignedDescription({name});
         return true;
     };
-    std::vector<std::string> reports;
-    UpdateUtil::SyncCallbacks callbacks;
-    callbacks.started = [&](bool locked) { reports.push_back(locked ? "started" : "skipped"); };
-    callbacks.finished = [&](const UpdateUtil::KnownServerPackages&) { reports.push_back("finished"); };
-    callbacks.failed = [&] { reports.push_back("failed"); };
+    Reports run;
     UpdateUtil::AsyncServerSyncHolder sync;
-    sync.Start(context, callbacks);
+    sync.Start(context, run.callbacks);
     ASSERT_TRUE(orvo_test::WaitUntil([&] { return reached.load(); }, "the run's step before the wait"));
-    // Ends the test process when the stop waits for the lock's holder.
-    orvo_test::BoundedThread("the stop while the info folder is held", [&] {
-        sync.Reset();
-    }).Join(std::chrono::seconds(5));
-    EXPECT_EQ(reports, std::vector<std::string>{"started"});
-    EXPECT_EQ(engine_test::FilesIn(UpdateUtil::GetInfoDir()), std::vector<std::string>{"old-1.info"});
-    EXPECT_EQ(GetFileAttributesW(UpdateUtil::GetInfoSyncStagingDir().c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_TRUE(UpdateUtil::IsInfoListDue());
+    StopAndExpectAStoppedRun("the stop while the info folder is held", sync, run);
     engine_test::SignalNamed((L"Local\\" + events + L"-release").c_str());
     EXPECT_EQ(holder->Wait(), 0);
 }
