@@ -160,8 +160,8 @@ void InfoFolderLock::Release() {
     held_ = false;
 }
 
-InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache) {
-    const InfoFolderLock reading(kInfoFolderReadWait);
+InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache, HANDLE stopEvent) {
+    const InfoFolderLock reading(kInfoFolderReadWait, stopEvent);
     return LoadInfoFiles(verifier, GetInfoDir(), cache);
 }
 
@@ -197,8 +197,8 @@ InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, const 
     return std::make_shared<const InfoFilesMap>(ReadFolder(verifier, folder, cache, nullptr));
 }
 
-InfoFolderReading ReadInfoFolder(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache) {
-    const InfoFolderLock reading(kInfoFolderReadWait);
+InfoFolderReading ReadInfoFolder(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache, HANDLE stopEvent) {
+    const InfoFolderLock reading(kInfoFolderReadWait, stopEvent);
     return ReadInfoFolder(verifier, GetInfoDir(), cache);
 }
 

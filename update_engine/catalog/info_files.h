@@ -101,8 +101,10 @@ constexpr DWORD kInfoFolderChangeWait = 60000;
 // too) is logged as an ERROR "Bad info file: <entry name>" and left where it is. Never throws
 // for a bad file; changes no file. With a cache, only files it does not hold unchanged are read,
 // and it forgets every file but those of this folder.
-// The info folder is read under the InfoFolderLock (which throws when it stays busy).
-InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache = nullptr);
+// The info folder is read under the InfoFolderLock (which throws when it stays busy, or once
+// stopEvent, when given, is set first).
+InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache = nullptr,
+                              HANDLE stopEvent = nullptr);
 InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, const std::wstring& folder,
                               InfoFilesCache* cache = nullptr);
 
@@ -114,8 +116,9 @@ struct InfoFolderReading {
     InfoFilesMap files;
     std::vector<UpdateServerLib::V3::InfoFile> passedOver;
 };
-// The info folder, under the InfoFolderLock.
-InfoFolderReading ReadInfoFolder(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache = nullptr);
+// The info folder, under the InfoFolderLock (its wait ends on stopEvent too, when given).
+InfoFolderReading ReadInfoFolder(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache = nullptr,
+                                 HANDLE stopEvent = nullptr);
 InfoFolderReading ReadInfoFolder(const SignUtility::CSignVerifier& verifier, const std::wstring& folder,
                                  InfoFilesCache* cache);
 

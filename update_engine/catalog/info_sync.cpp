@@ -281,7 +281,7 @@ KnownServerPackages InfoSyncRemote::Run() {
     const std::vector<std::string> listed = AcceptListedNames(server.GetInfoList(stopEvent), kind, &given);
 
     // Decided against the local descriptions as they will be once the stale ones are gone.
-    InfoFolderReading local = ReadInfoFolder(verifier, cache);
+    InfoFolderReading local = ReadInfoFolder(verifier, cache, stopEvent);
     const auto stale = CollectStaleInfoFiles(local.files, listed, kind);
     const std::vector<std::string> names =
         CollectInfoFilesToFetch(local.files, listed, std::unordered_set<const InfoFile*>(stale.begin(), stale.end()));
@@ -303,7 +303,7 @@ KnownServerPackages InfoSyncRemote::Run() {
         wanted.insert(packages.begin(), packages.end());
     }
     // Readings of the info folder in other processes see it before the deletions and moves or after.
-    InfoFolderLock changing(kInfoFolderChangeWait);
+    InfoFolderLock changing(kInfoFolderChangeWait, stopEvent);
     std::unordered_set<std::string> removed;
     {
         ScopedDeleteFiles deleting;
@@ -363,7 +363,7 @@ KnownServerPackages InfoSyncRemote::Run() {
     changing.Release();
     // What a reading of the folder now gives, from what was read before and what changed.
     InfoFilesMapPtr files = InfoFilesAfterChanges(std::move(local), removed, std::move(staged), cache);
-    if (!files) files = LoadInfoFiles(verifier, cache);
+    if (!files) files = LoadInfoFiles(verifier, cache, stopEvent);
     KnownServerPackages result(files);
     // Last: the list's time is what says the catalog is synchronised.
     WriteInfoList(given);
@@ -394,7 +394,7 @@ std::vector<InfoFile> InfoSyncRemote::FetchInfoFiles(const std::vector<std::stri
     paths.clear();
     paths.reserve(verified.size());
     for (const InfoFile& file : verified) paths.push_back(AnsiToWide(file.GetPath()));
-    FlushFiles(paths);
+    FlushFiles(paths, stopEvent);
     return verified;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/base/scoped_handle.h"
 #include "platform/files/files.h"
 #include "platform/files/replace_file.h"
+#include "platform/kernel/sync.h"
 
 namespace {
 
@@ -52,6 +53,41 @@ bool FlushFileSystem(const std::wstring& folder) {
 }
 
 std::atomic<int> runningEarlyFlushes{0};
+std::atomic<int> runningStoppedFlushes{0};
+
+// A flush of the file system that a stop does not wait for: it runs on a thread of its own, which
+// ends by itself once the flush returns. Throws once stopEvent is set first; without a thread to
+// run on, flushes on the caller's.
+bool FlushFileSystemUnlessStopped(const std::wstring& folder, HANDLE stopEvent) {
+    if (!stopEvent) return FlushFileSystem(folder);
+    struct Flush {
+        platform::ScopedHandle done;
+        std::atomic<bool> flushed{false};
+    };
+    auto flush = std::make_shared<Flush>();
+    flush->done.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!flush->done) return FlushFileSystem(folder);
+    ++runningStoppedFlushes;
+    const bool started = OrvoCommon::Attempt<std::system_error>(kCategory, L"start the flush", [&] {
+        // Detached: the thread holds the state, and the last of the two to let go frees it.
+        std::thread([flush, folder]() mutable {
+            flush->flushed = FlushFileSystem(folder);
+            SetEvent(flush->done.Get());
+            flush.reset();
+            --runningStoppedFlushes;
+        }).detach();
+    });
+    if (!started) {
+        --runningStoppedFlushes;
+        return FlushFileSystem(folder);
+    }
+    // The stop first: one set already wins over a flush just done.
+    const HANDLE handles[] = {stopEvent, flush->done.Get()};
+    if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+        throw unicore::exception("Stopped while flushing.");
+    }
+    return flush->flushed;
+}
 
 bool Flush(const std::wstring& path) {
     const platform::ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -102,11 +138,11 @@ void FlushEach(const std::vector<std::wstring>& paths) {
 
 }  // namespace
 
-void FlushFiles(const std::vector<std::wstring>& paths) {
+void FlushFiles(const std::vector<std::wstring>& paths, HANDLE stopEvent) {
     if (paths.size() >= kOneFlushFrom) {
         const std::wstring folder = CommonFolder(paths);
         // A failed flush of the file system is told apart file by file, so that it names one.
-        if (!folder.empty() && FlushFileSystem(folder)) return;
+        if (!folder.empty() && FlushFileSystemUnlessStopped(folder, stopEvent)) return;
     }
     FlushEach(paths);
 }
@@ -158,6 +194,8 @@ int EarlyFlush::Flushes() const {
 }
 
 int EarlyFlush::Running() { return runningEarlyFlushes; }
+
+int EarlyFlush::StoppedRunning() { return runningStoppedFlushes; }
 
 void SetFileSystemFlushHookForTesting(std::function<void(const std::wstring& folder)> hook) {
     FlushHook& installed = TheFlushHook();

@@ -5,12 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/types.h"
+
 // Flushes every file, many at a time: a flush is a wait on the disk, and flushes that wait
 // together are committed together. Many files of one folder are flushed by one flush of their
 // file system instead, which reaches every file written there. Throws unicore::exception naming
 // a file that could not be flushed (the rest may be left unflushed); after a whole file system's
-// flush, only when that flush failed.
-void FlushFiles(const std::vector<std::wstring>& paths);
+// flush, only when that flush failed. With stopEvent, the wait for a whole file system's flush
+// (which may wait for other writers' data) ends once the event is set, throwing
+// unicore::exception "Stopped while flushing."; that flush ends by itself on a thread of its own.
+void FlushFiles(const std::vector<std::wstring>& paths, HANDLE stopEvent = nullptr);
 
 // While many files are being written to one folder, flushes its file system over and over on a
 // thread of its own, so that the flush after the last of them (FlushFiles) finds little left to
@@ -30,6 +34,8 @@ public:
     // How many early flushes' threads have not ended yet, those of destroyed ones included (for
     // tests).
     static int Running();
+    // How many threads of the flushes that a stop of FlushFiles left have not ended yet (for tests).
+    static int StoppedRunning();
 
 private:
     struct State;

@@ -1,6 +1,6 @@
 // Flushing many files at once: every one is reached, and one that cannot be flushed fails the
 // whole call by name. The early flush runs while it lives and ends with it, without waiting for
-// a flush under way.
+// a flush under way; a stop ends the wait for a flush of the file system.
 #include "update_engine/files/file_flusher.h"
 
 #include <atomic>
@@ -92,6 +92,41 @@ TEST(FileFlusherTest, AnEarlyFlushEndsWithoutWaitingForAFlushUnderWay) {
     held->Open();
     EXPECT_TRUE(orvo_test::WaitUntil([] { return EarlyFlush::Running() == 0; }, "the flushing thread's end"));
     EXPECT_EQ(*flushes, 1);
+    SetFileSystemFlushHookForTesting(nullptr);
+}
+
+// A stop ends the wait for a whole file system's flush, which ends by itself once it returns; an
+// event never set leaves the call as it is without one.
+TEST(FileFlusherTest, AStopEndsTheWaitForAFlushOfTheFileSystem) {
+    TempDir dir;
+    const std::vector<std::wstring> paths = MakeFiles(dir, 300);
+    auto held = std::make_shared<engine_test::Gate>();
+    auto flushes = std::make_shared<std::atomic<int>>(0);
+    SetFileSystemFlushHookForTesting([held, flushes](const std::wstring&) {
+        ++*flushes;
+        held->Pass(nullptr);
+    });
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::string failure;
+    orvo_test::BoundedThread flushing("the flush's end on the stop", [&] {
+        try {
+            FlushFiles(paths, stop);
+        } catch (const unicore::exception& e) {
+            failure = e.what();
+        }
+    });
+    held->WaitUntilWaiting();
+    SetEvent(stop);
+    flushing.Join();
+    EXPECT_EQ(failure, "Stopped while flushing.");
+    EXPECT_EQ(EarlyFlush::StoppedRunning(), 1);
+    held->Open();
+    EXPECT_TRUE(orvo_test::WaitUntil([] { return EarlyFlush::StoppedRunning() == 0; }, "the flushing thread's end"));
+    ResetEvent(stop);
+    FlushFiles(paths, stop);
+    EXPECT_EQ(*flushes, 2);
+    EXPECT_EQ(orvo_test::ReadFileBytes(dir.file("f299")), "f299");
+    CloseHandle(stop);
     SetFileSystemFlushHookForTesting(nullptr);
 }
 
