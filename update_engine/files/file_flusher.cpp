@@ -55,6 +55,21 @@ bool FlushFileSystem(const std::wstring& folder) {
 std::atomic<int> runningEarlyFlushes{0};
 std::atomic<int> runningStoppedFlushes{0};
 
+// Runs body on a thread of its own that nothing waits for, counted in running until body and
+// what it holds are gone. False when no thread could be had (body is not run then).
+bool StartDetached(std::atomic<int>& running, const wchar_t* what, std::function<void()> body) {
+    ++running;
+    const bool started = OrvoCommon::Attempt<std::system_error>(kCategory, what, [&] {
+        std::thread([&running, body = std::move(body)]() mutable {
+            body();
+            body = nullptr;
+            --running;
+        }).detach();
+    });
+    if (!started) --running;
+    return started;
+}
+
 // A flush of the file system that a stop does not wait for: it runs on a thread of its own, which
 // ends by itself once the flush returns. Throws once stopEvent is set first; without a thread to
 // run on, flushes on the caller's.
@@ -67,18 +82,11 @@ bool FlushFileSystemUnlessStopped(const std::wstring& folder, HANDLE stopEvent) 
     auto flush = std::make_shared<Flush>();
     flush->done.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!flush->done) return FlushFileSystem(folder);
-    ++runningStoppedFlushes;
-    const bool started = OrvoCommon::Attempt<std::system_error>(kCategory, L"start the flush", [&] {
-        // Detached: the thread holds the state, and the last of the two to let go frees it.
-        std::thread([flush, folder]() mutable {
+    // The thread holds the state, and the last of the two to let go frees it.
+    if (!StartDetached(runningStoppedFlushes, L"start the flush", [flush, folder] {
             flush->flushed = FlushFileSystem(folder);
             SetEvent(flush->done.Get());
-            flush.reset();
-            --runningStoppedFlushes;
-        }).detach();
-    });
-    if (!started) {
-        --runningStoppedFlushes;
+        })) {
         return FlushFileSystem(folder);
     }
     // The stop first: one set already wins over a flush just done.
@@ -168,16 +176,8 @@ struct EarlyFlush::State {
 };
 
 EarlyFlush::EarlyFlush(const std::wstring& folder) : state_(std::make_shared<State>(folder)) {
-    ++runningEarlyFlushes;
-    const bool started = OrvoCommon::Attempt<std::system_error>(kCategory, L"start the early flush", [&] {
-        // Detached: the thread holds the state, and the last of the two to let go frees it.
-        std::thread([state = state_]() mutable {
-            state->Run();
-            state.reset();
-            --runningEarlyFlushes;
-        }).detach();
-    });
-    if (!started) --runningEarlyFlushes;
+    // The thread holds the state, and the last of the two to let go frees it.
+    StartDetached(runningEarlyFlushes, L"start the early flush", [state = state_] { state->Run(); });
 }
 
 EarlyFlush::~EarlyFlush() {
