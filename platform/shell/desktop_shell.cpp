@@ -287,9 +287,8 @@ void DesktopShell::ShowIconMenu() {
     const HeadlessShell::State state = model_.Snapshot();
     const std::optional<MenuModel> menu =
         state.icons.empty() ? std::nullopt : IconMenuOf(state, state.icons.front().hwnd, state.icons.front().id);
-    if (menu ? shownHasMenu_ && *menu == shownMenu_ : !shownHasMenu_) return;
-    shownHasMenu_ = menu.has_value();
-    shownMenu_ = menu.value_or(MenuModel());
+    if (menu == shownMenu_) return;
+    shownMenu_ = menu;
     Post([menu](DesktopUi& ui) { ui.SetIconMenu(menu ? &*menu : nullptr); });
 }
 

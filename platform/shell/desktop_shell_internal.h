@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -80,8 +81,7 @@ private:
     bool shownIcon_ = false;
     UINT shownResource_ = 0;
     std::wstring shownTip_;
-    bool shownHasMenu_ = false;
-    MenuModel shownMenu_;
+    std::optional<MenuModel> shownMenu_;
 
     // The host's menu waiting for the tray's menu (shell thread) and the menu handed to it
     // (caller's thread); also the answers of CursorPos.
