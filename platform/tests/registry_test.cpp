@@ -16,6 +16,7 @@
 #include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
 #include "platform/base/sandbox.h"
+#include "tests/support/heap_peak.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/registry_reset.h"
 
@@ -44,38 +45,6 @@ void ReloadFromDisk(HKEY root) {
     ASSERT_FALSE(bytes.empty());
     ASSERT_EQ(unlink(path.c_str()), 0);
     orvo_test::WriteFileBytes(path, bytes);
-}
-
-// The heap's peak while a function runs, from the sanitizer's allocation hooks; -1 in a build
-// without a sanitizer allocator.
-extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t), void (*)(const volatile void*))
-    __attribute__((weak));
-size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak));
-}
-
-std::atomic<long long> g_heapNow{0};
-std::atomic<long long> g_heapPeak{0};
-
-void OnMalloc(const volatile void*, size_t size) {
-    long long now = g_heapNow += static_cast<long long>(size);
-    long long peak = g_heapPeak.load();
-    while (now > peak && !g_heapPeak.compare_exchange_weak(peak, now)) {}
-}
-
-void OnFree(const volatile void* p) {
-    if (p) g_heapNow -= static_cast<long long>(__sanitizer_get_allocated_size(p));
-}
-
-template <class F>
-long long HeapPeakDuring(F&& f) {
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks && __sanitizer_get_allocated_size &&
-                                  __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
-    if (!installed) return -1;
-    const long long before = g_heapNow.load();
-    g_heapPeak = before;
-    f();
-    return g_heapPeak.load() - before;
 }
 
 class Registry : public ::testing::Test {
@@ -737,8 +706,9 @@ TEST_F(Registry, ReadingAHiveTakesASmallMultipleOfItsSize) {
     const std::string hive = platform::RegistryHivePath(HKEY_CURRENT_USER);
     orvo_test::WriteFileBytes(hive, bytes);
     std::string problem = "unread";
-    const long long peak = HeapPeakDuring([&] { problem = platform::RegistryHiveProblem(HKEY_CURRENT_USER); });
-    if (peak < 0) GTEST_SKIP() << "needs a sanitizer allocator to measure the heap";
+    if (!orvo_test::HeapPeakIsExact()) GTEST_SKIP() << "needs a sanitizer allocator to measure the heap";
+    const long long peak = static_cast<long long>(
+        orvo_test::HeapPeakDuring([&] { problem = platform::RegistryHiveProblem(HKEY_CURRENT_USER); }));
     EXPECT_EQ(problem, "");
     // The bytes, the tree (wide strings hold four bytes per character) and one line.
     EXPECT_LT(peak, 4 * static_cast<long long>(bytes.size())) << "hive of " << bytes.size() << " bytes";

@@ -69,4 +69,6 @@ size_t HeapPeakDuring(const std::function<void()>& run) {
     return peak > 0 ? static_cast<size_t>(peak) : 0;
 }
 
+bool HeapPeakIsExact() { return HooksInstalled(); }
+
 }  // namespace orvo_test

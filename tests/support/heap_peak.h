@@ -10,4 +10,8 @@ namespace orvo_test {
 // otherwise sampled every millisecond from the C library's count.
 size_t HeapPeakDuring(const std::function<void()>& run);
 
+// Whether HeapPeakDuring is exact here (a sanitizer's allocator): a bound on a short-lived
+// allocation holds only then.
+bool HeapPeakIsExact();
+
 }  // namespace orvo_test
