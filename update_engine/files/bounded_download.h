@@ -7,12 +7,14 @@
 #include <functional>
 #include <string>
 
+#include "common/fs_helpers.h"
 #include "common/sign_verifier.h"
 #include "server_access/http/download_listeners.h"
 
 namespace UpdateUtil {
 
-const uint64_t kSmallFileLimit = 1 << 20;
+// The bound every reading of a description or .sign file keeps.
+const uint64_t kSmallFileLimit = kMaxSmallFileSize;
 const uint64_t kPackageSlack = 64 * 1024;
 
 // The bound of a package transfer whose describe gave expected bytes.
