@@ -34,6 +34,12 @@ std::shared_ptr<StatFile> OpenStatFile(const std::wstring& path) {
     return std::make_shared<StatFile>(path, OPEN_ALWAYS, std::string(), SchemaPtr());
 }
 
+void CheckWholeStatFile(const std::wstring& path) {
+    StatFile file(path, OPEN_EXISTING, std::string(), SchemaPtr());
+    if (file.DamagedTables() != 0) throw unicore::exception("damaged table");
+    for (const StatFile::EntryPtr& entry : file.Entries()) entry->block->ParseRecords();
+}
+
 bool StatFile::CheckMagic() {
     char magic[kMagicSize];
     file_.read_exact(0, magic, kMagicSize);
@@ -63,15 +69,20 @@ bool StatFile::Read() {
     schema_ = schema;
     uint64_t offset = 17 + uint64_t(h);
     std::vector<EntryPtr> entries;
+    size_t damaged = 0;
     while (reader.position < reader.size()) {
         std::unique_ptr<TableKey> key(new TableKey(schema_->GetTableId(), reader));
         const uint32_t s = unicore::read_compressed_integral(reader);
-        if (s < 4) break;
+        if (s < 4) {
+            ++damaged;
+            break;
+        }
         // A block past the end of the file fails its check; it is dropped before anything is
         // allocated for it.
+        bool read = false;
         if (offset + s <= size) {
             // A damaged table costs only itself.
-            OrvoCommon::Attempt<std::exception>(kCategory, L"read a table of a statistics file", [&] {
+            read = OrvoCommon::Attempt<std::exception>(kCategory, L"read a table of a statistics file", [&] {
                 auto entry = std::make_shared<Entry>();
                 entry->block.reset(new StatDataBlock(schema_->GetRecordId(), schema_->GetRecordContent(),
                                                      file_.access(), static_cast<uint32_t>(offset), s));
@@ -79,9 +90,11 @@ bool StatFile::Read() {
                 entries.push_back(entry);
             });
         }
+        if (!read) ++damaged;
         offset += s;
     }
     entries_ = std::move(entries);
+    damaged_tables_ = damaged;
     tables_by_key_.clear();
     tables_indexed_ = false;
     return true;

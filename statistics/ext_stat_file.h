@@ -111,6 +111,8 @@ public:
     const std::string& FormatId() const { return format_id_; }
     const SchemaPtr& Schema() const { return schema_; }
     const std::vector<EntryPtr>& Entries() const { return entries_; }
+    // Tables the last Read left out (a damaged block, one past the end, a block size below 4).
+    size_t DamagedTables() const { return damaged_tables_; }
 
 private:
     // The entries whose key equals key (bound to the own table-id set), appending one when none.
@@ -124,6 +126,7 @@ private:
     // Entry indexes by the bytes of their key values; built on first use, dropped with the entries.
     std::unordered_map<std::string, std::vector<size_t>> tables_by_key_;
     bool tables_indexed_ = false;
+    size_t damaged_tables_ = 0;
 };
 
 // The values in their byte form, as a key of the indexes.
@@ -131,6 +134,11 @@ std::string ByteFormOf(const FieldSetPtr& values);
 
 // OPEN_ALWAYS, any id and schema: how the upload opens every .xstat file.
 std::shared_ptr<StatFile> OpenStatFile(const std::wstring& path);
+
+// Reads the file whole, as what is posted must read: any id and schema, every table's block
+// present with its CRC right, every record readable. Throws "wrong file" (an empty file too),
+// "damaged table" or what reading the records throws.
+void CheckWholeStatFile(const std::wstring& path);
 
 }  // namespace ExtStat
 }  // namespace Stat

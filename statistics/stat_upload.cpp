@@ -3,6 +3,7 @@
 #include <boost/thread/exceptions.hpp>
 #include <algorithm>
 #include <cwchar>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -87,8 +88,8 @@ platform::MoveResult MoveDurably(const std::wstring& source, const std::wstring&
     return moved;
 }
 
-// A merge result or a container stands, but its folder's flush failed: the step it ends is
-// finished (its sources spent), and the upload ends there, leaving what lies there to the next.
+// A merge result or a container stands, but its folder's flush failed: its sources stay claimed
+// (or packed), and the upload ends there, leaving what lies there to the next, which confirms it.
 class FlushFailed : public unicore::exception {
 public:
     explicit FlushFailed(const std::wstring& path)
@@ -110,6 +111,10 @@ bool SetAside(const std::wstring& path, const std::wstring& asidePath, const std
 //   result --pack--> "<result>.<container stem>.packed", gzipped into the container
 //   container into "<name>.ulstat.new" --rename--> "<name>.ulstat": the packed results are spent
 //   once it exists; it is posted only when none of them is left.
+// How a power loss can never either: what is spent is deleted only after a flush of the folder
+// that holds its successor succeeded, so no deletion can outlive a rename the disk lost. A step
+// whose flush failed keeps its claims (or packed results) for the next upload, whose recovery
+// flushes that folder first and drops them only then (or returns them when the rename was lost).
 struct Claim {
     std::wstring name;     // the file's own name
     std::wstring path;     // the claimed file
@@ -147,16 +152,40 @@ bool HasClaims(const StatDirs& dirs, const std::wstring& result) {
     return !ListFiles(InStat(dirs, L"*." + ClaimName(L"", result).substr(1))).empty();
 }
 
+// Whether a folder's entries are on the disk now (asked once, on the first call that needs it).
+class ConfirmedFolder {
+public:
+    explicit ConfirmedFolder(const std::wstring& folder) : folder_(folder) {}
+    bool Confirmed() {
+        if (!asked_) {
+            asked_ = true;
+            confirmed_ = platform::FlushFolder(folder_);
+            if (!confirmed_) {
+                OrvoLog::Log<2>(kCategory) << L"Can't flush " << folder_ << L" (error " << GetLastError()
+                                           << L"): what it confirms waits for the next upload";
+            }
+        }
+        return confirmed_;
+    }
+
+private:
+    std::wstring folder_;
+    bool asked_ = false;
+    bool confirmed_ = false;
+};
+
 // Finishes what a killed upload left: claims whose result exists are spent, others go back;
-// packed results whose container exists are spent, others go back; temporary files go.
+// packed results whose container exists are spent, others go back; temporary files go. What is
+// spent is deleted only once a flush of its successor's folder succeeded.
 void RecoverInterruptedUpload(const StatDirs& dirs) {
+    ConfirmedFolder uploadFolder(dirs.uploadDir), statFolder(dirs.statDir);
     for (const std::wstring& name : ListFiles(InStat(dirs, L"*" + std::wstring(kPackedSuffix)))) {
         const std::wstring tagged = name.substr(0, name.size() - wcslen(kPackedSuffix));
         const size_t dot = tagged.rfind(L'.');
         if (dot == std::wstring::npos) continue;
         const std::wstring path = InStat(dirs, name);
         if (FileExists(InUpload(dirs, tagged.substr(dot + 1) + kContainerSuffix))) {
-            Delete(path);
+            if (uploadFolder.Confirmed()) Delete(path);
         } else {
             OrvoLog::Log<1>(kCategory) << L"Unpacking " << name << L", left by an interrupted upload";
             Move(path, InStat(dirs, tagged.substr(0, dot)));
@@ -179,7 +208,7 @@ void RecoverInterruptedUpload(const StatDirs& dirs) {
     }
     for (const auto& result : claims) {
         if (FileExists(InStat(dirs, result.first))) {
-            DropClaims(result.second);
+            if (statFolder.Confirmed()) DropClaims(result.second);
         } else {
             OrvoLog::Log<1>(kCategory) << L"Returning the sources of " << result.first
                                        << L", left by an interrupted upload";
@@ -278,9 +307,9 @@ bool MergeFamily(const StatDirs& dirs, const wchar_t* result, const wchar_t* pat
         ReturnClaims(dirs, claims);
         throw;
     }
-    // The result holds the claimed records, flushed or not.
-    DropClaims(claims);
+    // The result holds the claimed records; they are spent once the disk holds it.
     if (placed == platform::MoveResult::kMovedNotFlushed) throw FlushFailed(resultPath);
+    DropClaims(claims);
     return true;
 }
 
@@ -334,10 +363,18 @@ public:
         writer_.Write(kContainerMagic, sizeof kContainerMagic);
     }
 
-    void AppendPart(const std::wstring& name) {
+    // check(path) reads the result as its format, throwing when it does not read whole.
+    void AppendPart(const std::wstring& name, const std::function<void(const std::wstring&)>& check) {
         // Sources whose claims could not be dropped yet: they wait until the next upload drops them.
         if (HasClaims(dirs_, name)) return;
         const std::wstring result = InStat(dirs_, name);
+        try {
+            check(result);
+        } catch (const std::exception& e) {
+            // Never posted, and no longer in the way of every later upload.
+            SetAside(result, result + kDamagedSuffix, e.what());
+            return;
+        }
         ByteVector bytes;
         try {
             const std::wstring gzip = result + kGzipSuffix;
@@ -372,9 +409,14 @@ private:
     ByteWriter writer_;
 };
 
+// What is posted reads as its format first: a result of each family as its reader takes it.
+void CheckDbUsageResult(const std::wstring& path) { const DbUsageStat read(path); }
+void CheckOrgViewResult(const std::wstring& path) { const OrgStatFile read(path, OPEN_EXISTING, true); }
+void CheckXStatResult(const std::wstring& path) { ExtStat::CheckWholeStatFile(path); }
+
 // One part per merged group of extensible files, in the order of the results' numbers.
 void AppendXStatParts(const StatDirs& dirs, ContainerPacker& packer) {
-    for (const std::wstring& name : XStatResults(dirs)) packer.AppendPart(name);
+    for (const std::wstring& name : XStatResults(dirs)) packer.AppendPart(name, CheckXStatResult);
 }
 
 // Packs every result into a container under a new name, saves the container whole, drops the
@@ -388,7 +430,9 @@ void PackAndPost(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent)
     const std::wstring saved = NewUploadFilePath(dirs);
     const std::wstring fileName = saved.substr(dirs.uploadDir.size() + 1);
     ContainerPacker packer(dirs, fileName.substr(0, fileName.size() - wcslen(kContainerSuffix)));
-    for (const std::wstring& name : results) packer.AppendPart(name);
+    for (const std::wstring& name : results) {
+        packer.AppendPart(name, name == kAllDbs ? CheckDbUsageResult : CheckOrgViewResult);
+    }
     AppendXStatParts(dirs, packer);
     const ByteVector& container = packer.Finish();
     const auto& packed = packer.Packed();
@@ -400,10 +444,10 @@ void PackAndPost(const StatDirs& dirs, const StatPoster& post, HANDLE stopEvent)
         for (const auto& p : packed) Move(p.first, p.second);
         throw;
     }
-    // The container holds the packed results, flushed or not.
+    // The container holds the packed results; they are spent once the disk holds it.
+    if (!flushed) throw FlushFailed(saved);
     bool spent = true;
     for (const auto& p : packed) spent = Delete(p.first) && spent;
-    if (!flushed) throw FlushFailed(saved);
     // Posted only once no packed result could come back: the next upload drops them first.
     if (!spent) return;
     post(container, fileName, stopEvent);
@@ -655,9 +699,9 @@ std::wstring MergeXStatGroup(const StatDirs& dirs, std::set<std::wstring>& group
         ReturnClaims(dirs, merged);
         return std::wstring();
     }
-    // The result holds the merged records, flushed or not.
-    DropClaims(merged);
+    // The result holds the merged records; they are spent once the disk holds it.
     if (placed == platform::MoveResult::kMovedNotFlushed) throw FlushFailed(resultPath);
+    DropClaims(merged);
     return resultPath;
 }
 

@@ -49,7 +49,11 @@ struct ReminderTiming {
 class UpdateUtilContext {
 public:
     // Builds the engine root on the calling thread (which must run a message loop); the
-    // catalog's threads start at once. Throws what building a service throws. Start, Stop and
+    // catalog's threads start at once. Throws what building a service throws, among them a
+    // unicore::exception "Can't create update access mutex "Global\OrvoUpdateAccess": error
+    // ..." (naming the object, the system's error and why its folder cannot be used) when an
+    // object of the global update lock cannot be made: the engine never runs without them, and
+    // the host's start fails then. Start, Stop and
     // the destructor run on this thread, the host's (checked in debug builds).
     UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequestFunction proxyRequest);
     UpdateUtilContext(UpdateUtilCallbacks callbacks, ProxyRequestFunction proxyRequest, const EngineOptions& options);

@@ -54,10 +54,10 @@ UpdateUtilContextInternal::UpdateUtilContextInternal(const UpdateUtilCallbacks& 
 
 void UpdateUtilContextInternal::SweepLeftoverStaging() {
     // Under the update lock only: a synchronisation of another process may be using the folder.
-    const auto lock = MakeScopedLock(*globalLocker_, 0);
-    if (!lock) return;
-    OrvoCommon::Attempt<std::exception>(L"InfoSync", L"remove a leftover info staging folder",
-                                        [] { RemoveLeftoverInfoSyncStaging(); });
+    OrvoCommon::Attempt<std::exception>(L"InfoSync", L"remove a leftover info staging folder", [this] {
+        const auto lock = MakeScopedLock(*globalLocker_, 0);
+        if (lock) RemoveLeftoverInfoSyncStaging();
+    });
 }
 
 UpdateUtilContextInternal::~UpdateUtilContextInternal() {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <tuple>
@@ -273,17 +275,54 @@ TEST_F(StatUploadCrashTest, EveryRecordOnceWhicheverFolderFlushFails) {
     RecordProperty("folder_flushes", flush - 2);
 }
 
-// Each durable step with its flush failing: the step stands and counts, a merge result or a
-// container ends the upload there, and the next upload goes on from what lies there.
+// Fails every flush of one folder of root while it lives.
+class FailFlushes {
+public:
+    FailFlushes(const std::string& root, const char* folder) {
+        const std::string failing = root + "/" + folder;
+        platform::SetFolderFlushFaultForTesting(
+            [failing](const std::string& name) { return name == failing ? EIO : 0; });
+    }
+    ~FailFlushes() { platform::SetFolderFlushFaultForTesting(nullptr); }
+    FailFlushes(const FailFlushes&) = delete;
+    FailFlushes& operator=(const FailFlushes&) = delete;
+};
+
+// A name with the container's stem in it ("<result>.<stem>.packed", "<stem>.ulstat") with the
+// stem as "*".
+std::string WithoutStem(const std::string& name) {
+    const std::string packed = ".packed";
+    if (name.size() > packed.size() && name.compare(name.size() - packed.size(), packed.size(), packed) == 0) {
+        const size_t dot = name.rfind('.', name.size() - packed.size() - 1);
+        return name.substr(0, dot + 1) + "*" + packed;
+    }
+    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".ulstat") == 0) return "*.ulstat";
+    return name;
+}
+
+// What a power loss may do to a rename whose folder flush failed: the file is back under its
+// old name, while later deletions stay.
+enum class Loss {
+    kNone,
+    kRename,            // lost before the next upload
+    kRenameAfterRetry,  // the next upload's flushes of that folder fail too, then it is lost
+};
+
+// Each durable step with its flush failing: the step's result stands, what it spent stays until
+// a later flush confirms the result, and the upload ends there; the next upload goes on from what
+// lies there. Whatever a power loss then keeps of the unflushed rename, every record reaches the
+// server once.
 TEST_F(StatUploadCrashTest, AFailedFlushFinishesItsStepAndTheNextUploadGoesOn) {
     struct Case {
         const char* name;
         const char* folder;  // whose flush fails
         int flush;           // the how-manieth of that folder's flushes
         size_t firstPosts;
-        std::vector<std::string> leftInStat;    // after the first upload
-        std::vector<std::string> leftInUpload;  // after the first upload; a container as "*.ulstat"
+        std::vector<std::string> leftInStat;    // after the first upload, stems as "*"
+        std::vector<std::string> leftInUpload;  // after the first upload, stems as "*"
         size_t secondPosts;
+        std::string renamed;  // the unflushed rename's target ("*.ulstat": the container)
+        std::string before;   // and its source
     };
     const std::vector<std::string> sources = {"bd_usage_new_1.xml", "org_view_new_1.bin", "xs_new_a_1.xstat",
                                               "xs_new_e_1.xstat"};
@@ -293,53 +332,90 @@ TEST_F(StatUploadCrashTest, AFailedFlushFinishesItsStepAndTheNextUploadGoesOn) {
          "Stat",
          1,
          0,
-         {"_All_DBs.xml", "org_view_new_1.bin", "xs_new_a_1.xstat", "xs_new_e_1.xstat"},
+         {"_All_DBs.xml", "bd_usage_new_1.xml._All_DBs.xml.merging", "org_view_new_1.bin", "xs_new_a_1.xstat",
+          "xs_new_e_1.xstat"},
          {},
-         1},
+         1,
+         "_All_DBs.xml",
+         "_All_DBs.xml.new"},
         {"the organisation-view result",
          "Stat",
          2,
          0,
-         {"_All_DBs.xml", "_All_Orgs.bin", "xs_new_a_1.xstat", "xs_new_e_1.xstat"},
+         {"_All_DBs.xml", "_All_Orgs.bin", "org_view_new_1.bin._All_Orgs.bin.merging", "xs_new_a_1.xstat",
+          "xs_new_e_1.xstat"},
          {},
-         1},
+         1,
+         "_All_Orgs.bin",
+         "_All_Orgs.bin.new"},
         {"an extensible result",
          "Stat",
          3,
          0,
-         {"_All_DBs.xml", "_All_Orgs.bin", "_All_XS_1.xstat", "xs_new_e_1.xstat"},
+         {"_All_DBs.xml", "_All_Orgs.bin", "_All_XS_1.xstat", "xs_new_a_1.xstat._All_XS_1.xstat.merging",
+          "xs_new_e_1.xstat"},
          {},
-         1},
-        {"a file set aside", "Stat", 4, 1, {aside}, {}, 0},
-        {"the container", "StatUL", 1, 0, {aside}, {"*.ulstat"}, 1},
+         1,
+         "_All_XS_1.xstat",
+         "_All_XS_1.xstat.new"},
+        {"a file set aside", "Stat", 4, 1, {aside}, {}, 0, aside, "xs_new_e_1.xstat"},
+        {"the container",
+         "StatUL",
+         1,
+         0,
+         {"_All_DBs.xml.*.packed", "_All_Orgs.bin.*.packed", "_All_XS_1.xstat.*.packed", aside},
+         {"*.ulstat"},
+         1,
+         "*.ulstat",
+         "*.ulstat.new"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string root = dir.file("case" + std::to_string(&c - cases));
-        const std::string server = root + "/server";
-        orvo_test::WriteFileBytes(server + "/.keep", "");
-        expected.clear();
-        Put(root, sources[0], DbXml("c", 2, 3));
-        PutFixture(root, "org_view_new_1.bin", sources[1]);
-        PutXStat(root, sources[2], "org.views", {{L"Москва", 1, 10}});
-        orvo_test::WriteFileBytes(root + "/Stat/" + sources[3], "");  // never counted: set aside
-        {
-            FailOneFlush fault(root, c.folder, c.flush);
+    int run = 0;
+    for (const Loss loss : {Loss::kNone, Loss::kRename, Loss::kRenameAfterRetry}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << ", loss " << static_cast<int>(loss));
+            const std::string root = dir.file("case" + std::to_string(run++));
+            const std::string server = root + "/server";
+            orvo_test::WriteFileBytes(server + "/.keep", "");
+            expected.clear();
+            Put(root, sources[0], DbXml("c", 2, 3));
+            PutFixture(root, "org_view_new_1.bin", sources[1]);
+            PutXStat(root, sources[2], "org.views", {{L"Москва", 1, 10}});
+            orvo_test::WriteFileBytes(root + "/Stat/" + sources[3], "");  // never counted: set aside
+            {
+                FailOneFlush fault(root, c.folder, c.flush);
+                UploadStatistics(DirsIn(root), KeepIn(server), nullptr);
+                EXPECT_GE(fault.Seen(), c.flush);
+            }
+            EXPECT_EQ(Left(server).size(), c.firstPosts);
+            std::vector<std::string> inStat = Left(root + "/Stat"), inUpload = Left(root + "/StatUL");
+            for (std::string& name : inStat) name = WithoutStem(name);
+            for (std::string& name : inUpload) name = WithoutStem(name);
+            std::sort(inStat.begin(), inStat.end());
+            EXPECT_EQ(inStat, c.leftInStat);
+            EXPECT_EQ(inUpload, c.leftInUpload);
+            if (loss == Loss::kRenameAfterRetry) {
+                FailFlushes failing(root, c.folder);
+                UploadStatistics(DirsIn(root), KeepIn(server), nullptr);
+            }
+            if (loss != Loss::kNone) {
+                // The rename is undone as the disk may undo it; nothing else changes.
+                const std::string folder = root + (c.renamed == "*.ulstat" ? "/StatUL/" : "/Stat/");
+                std::string renamed = c.renamed, before = c.before;
+                if (c.renamed == "*.ulstat") {
+                    const std::vector<std::string> containers = Left(root + "/StatUL");
+                    ASSERT_EQ(containers.size(), 1u);
+                    renamed = containers[0];
+                    before = renamed + ".new";
+                }
+                ASSERT_EQ(rename((folder + renamed).c_str(), (folder + before).c_str()), 0) << renamed;
+            }
             UploadStatistics(DirsIn(root), KeepIn(server), nullptr);
-            EXPECT_GE(fault.Seen(), c.flush);
+            if (loss == Loss::kNone) {
+                EXPECT_EQ(Left(server).size(), c.firstPosts + c.secondPosts);
+            }
+            EXPECT_EQ(Posted(server), expected);
+            EXPECT_EQ(Left(root + "/Stat"), std::vector<std::string>{aside});
+            EXPECT_EQ(Left(root + "/StatUL"), std::vector<std::string>());
         }
-        EXPECT_EQ(Left(server).size(), c.firstPosts);
-        std::vector<std::string> inStat = Left(root + "/Stat"), inUpload = Left(root + "/StatUL");
-        std::sort(inStat.begin(), inStat.end());
-        for (std::string& name : inUpload) {
-            if (name.size() > 7 && name.compare(name.size() - 7, 7, ".ulstat") == 0) name = "*.ulstat";
-        }
-        EXPECT_EQ(inStat, c.leftInStat);
-        EXPECT_EQ(inUpload, c.leftInUpload);
-        UploadStatistics(DirsIn(root), KeepIn(server), nullptr);
-        EXPECT_EQ(Left(server).size(), c.firstPosts + c.secondPosts);
-        EXPECT_EQ(Posted(server), expected);
-        EXPECT_EQ(Left(root + "/Stat"), std::vector<std::string>{aside});
-        EXPECT_EQ(Left(root + "/StatUL"), std::vector<std::string>());
     }
 }

@@ -73,6 +73,11 @@ protected:
         }
         return n;
     }
+    // (city) -> (org) -> views summed.
+    static constexpr const wchar_t* kStructure =
+        L"<data_structure><table_id><field type=\"string\" tag=\"city\"/></table_id>"
+        L"<record_id><field type=\"uint\" tag=\"org\"/></record_id>"
+        L"<record_content><field type=\"uint\" tag=\"views\" agg=\"sum\"/></record_content></data_structure>";
     static std::string DbXml() {
         return "<stat_bd_usage><bd_usage><city_name>c</city_name><stat_data issue_date=\"1\" run_count=\"2\" "
                "first_run=\"a\" last_run=\"b\"/></bd_usage></stat_bd_usage>";
@@ -376,20 +381,16 @@ TEST_F(StatUploadTest, ADamagedEarlierResultIsSetAsideAndTheSourcesStillGo) {
 
 TEST_F(StatUploadTest, ExtensibleFilesThatCanNeverBeSentAreSetAsideAtTheirFirstUpload) {
     const bool logging = orvo_test::EnableLogFolder();
-    const std::wstring structure =
-        L"<data_structure><table_id><field type=\"string\" tag=\"city\"/></table_id>"
-        L"<record_id><field type=\"uint\" tag=\"org\"/></record_id>"
-        L"<record_content><field type=\"uint\" tag=\"views\" agg=\"sum\"/></record_content></data_structure>";
     const Stat::ByteVector city = stat_test::FromHex("02 01 61");  // "a"
     // The block's CRC is right, its second record lacks its content.
     const std::string damaged =
-        stat_test::BuildXStatFile("org.views", structure, {{city, stat_test::FromHex("01 0A 02")}});
-    Put("xs_new_a_1.xstat", stat_test::BuildXStatFile("org.views", structure, {{city, stat_test::FromHex("01 0A")}}));
+        stat_test::BuildXStatFile("org.views", kStructure, {{city, stat_test::FromHex("01 0A 02")}});
+    Put("xs_new_a_1.xstat", stat_test::BuildXStatFile("org.views", kStructure, {{city, stat_test::FromHex("01 0A")}}));
     Put("xs_new_a_2.xstat", damaged);
     Put("xs_new_a_3.xstat", "");
     Put("xs_new_b_1.xstat", damaged);  // the first of its group
     Put("xs_new_c_1.xstat", "");
-    Put("xs_new_e_1.xstat", stat_test::BuildXStatFile("org.views", structure, {}));  // no tables: nothing to count
+    Put("xs_new_e_1.xstat", stat_test::BuildXStatFile("org.views", kStructure, {}));  // no tables: nothing to count
     UploadStatistics(dirs, Recorder(), nullptr);
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(Parts(posts[0].bytes), 1u);
@@ -413,6 +414,60 @@ TEST_F(StatUploadTest, ExtensibleFilesThatCanNeverBeSentAreSetAsideAtTheirFirstU
     EXPECT_FALSE(InStat("xs_new_a_1.xstat"));
     EXPECT_FALSE(InStat("xs_new_e_1.xstat"));
     EXPECT_FALSE(InStat("xs_new_e_1.xstat.damaged"));
+    // Nothing is tried again.
+    UploadStatistics(dirs, Recorder(), nullptr);
+    EXPECT_EQ(posts.size(), 1u);
+}
+
+// Every file that is posted reads whole as its format first: a damaged result of an earlier
+// upload is set aside with one ERROR record and never posted, while the good ones still go.
+TEST_F(StatUploadTest, ADamagedResultIsSetAsideNotPosted) {
+    const bool logging = orvo_test::EnableLogFolder();
+    const std::string good = stat_test::BuildXStatFile("org.views", kStructure,
+                                                       {{stat_test::FromHex("02 01 61"), stat_test::FromHex("01 0A")},
+                                                        {stat_test::FromHex("02 01 62"), stat_test::FromHex("02 0B")}});
+    std::string random(100, '\0');
+    uint32_t seed = 12345;
+    for (char& c : random) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    std::string badCrc = good;
+    badCrc.back() ^= 0x01;  // a record byte of the last block
+    const struct {
+        const char* name;
+        std::string bytes;
+    } damaged[] = {
+        {"_All_XS_1.xstat", random},
+        {"_All_XS_2.xstat", good.substr(0, good.size() - 3)},
+        {"_All_XS_3.xstat", badCrc},
+        {"_All_XS_4.xstat", ""},
+        {"_All_DBs.xml", "<stat_bd_usage><bd_usage>"},
+        {"_All_Orgs.bin", "#OS:O:v2#damaged"},
+    };
+    for (const auto& d : damaged) Put(d.name, d.bytes);
+    Put("_All_XS_5.xstat", good);  // a good result left by an earlier upload
+    Put("xs_new_a_1.xstat", good);
+    UploadStatistics(dirs, Recorder(), nullptr);
+    ASSERT_EQ(posts.size(), 1u);
+    // The two good files, each with its two records.
+    const std::vector<std::string> parts = stat_test::UnpackedParts(posts[0].bytes);
+    ASSERT_EQ(parts.size(), 2u);
+    for (const std::string& part : parts) {
+        orvo_test::WriteFileBytes(dir.file("part"), part);
+        ExtStat::CheckWholeStatFile(Wide(dir.file("part")));
+        const auto file = ExtStat::OpenStatFile(Wide(dir.file("part")));
+        EXPECT_EQ(file->Entries().size(), 2u);
+    }
+    const std::wstring log = orvo_test::ReadLogFiles();
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.name);
+        EXPECT_FALSE(InStat(d.name));
+        EXPECT_EQ(orvo_test::ReadFileBytes(dir.file(std::string("Stat/") + d.name + ".damaged")), d.bytes);
+        if (logging) {
+            const std::wstring record = L"ERROR [Statistics] Setting aside " + dirs.statDir + L"\\" + Wide(d.name);
+            const size_t at = log.find(record);
+            EXPECT_NE(at, std::wstring::npos);
+            EXPECT_EQ(log.find(record, at + 1), std::wstring::npos) << "one record";
+        }
+    }
     // Nothing is tried again.
     UploadStatistics(dirs, Recorder(), nullptr);
     EXPECT_EQ(posts.size(), 1u);

@@ -14,11 +14,12 @@ namespace {
 
 const wchar_t kCategory[] = L"UpdateLocker";
 
-void CheckCreated(const platform::ScopedHandle& handle, const wchar_t* what) {
-    if (!handle) {
-        const DWORD error = GetLastError();
-        OrvoLog::Log<OrvoLog::ERROR>(kCategory) << L"Can't create " << what << L": " << std::to_wstring(error);
-    }
+// Right after the creation, whose last error and folder problem it reports.
+void CheckCreated(const platform::ScopedHandle& handle, const wchar_t* what, const std::wstring& name) {
+    if (handle) return;
+    const ObjectNotMade failure(what, name, GetLastError());
+    OrvoLog::Log<OrvoLog::ERROR>(kCategory) << failure.Text();
+    throw failure;
 }
 
 }  // namespace
@@ -30,25 +31,28 @@ UpdateGlobalLocker::UpdateGlobalLocker() {
     SECURITY_DESCRIPTOR descriptor;
     if (!OrvoCommon::MakeNullDaclSecurityAttributes(attributes, descriptor)) {
         OrvoLog::Log<OrvoLog::ERROR>(kCategory) << L"Can't initialize security info";
-        return;
+        throw unicore::exception("Can't initialize security info");
     }
-    access_mutex_.Reset(CreateMutexW(&attributes, FALSE, GetUpdateAccessMutexName().c_str()));
-    CheckCreated(access_mutex_, L"update access mutex");
-    started_event_.Reset(CreateEventW(&attributes, TRUE, FALSE, GetUpdateStartedEventName().c_str()));
-    CheckCreated(started_event_, L"update started event");
-    finished_event_.Reset(CreateEventW(&attributes, TRUE, FALSE, GetUpdateFinishedEventName().c_str()));
-    CheckCreated(finished_event_, L"update stopped event");
+    const std::wstring mutexName = GetUpdateAccessMutexName();
+    access_mutex_.Reset(CreateMutexW(&attributes, FALSE, mutexName.c_str()));
+    CheckCreated(access_mutex_, L"update access mutex", mutexName);
+    const std::wstring startedName = GetUpdateStartedEventName();
+    started_event_.Reset(CreateEventW(&attributes, TRUE, FALSE, startedName.c_str()));
+    CheckCreated(started_event_, L"update started event", startedName);
+    const std::wstring finishedName = GetUpdateFinishedEventName();
+    finished_event_.Reset(CreateEventW(&attributes, TRUE, FALSE, finishedName.c_str()));
+    CheckCreated(finished_event_, L"update stopped event", finishedName);
 }
 
 bool UpdateGlobalLocker::Lock(DWORD timeout) {
-    if (!access_mutex_) return false;
     const DWORD result = WaitForSingleObject(access_mutex_.Get(), timeout);
     // An abandoned mutex is held by the caller as well: it must be unlocked like any other.
-    return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0;
+    if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0) return true;
+    if (result == WAIT_TIMEOUT) return false;
+    throw unicore::exception("Can't wait for the update access mutex: error " + std::to_string(GetLastError()));
 }
 
 void UpdateGlobalLocker::Unlock() {
-    if (!access_mutex_) return;
     const BOOL released = ReleaseMutex(access_mutex_.Get());
     // Each Unlock matches a successful Lock on the same thread.
     ORVO_DCHECK(released);
@@ -76,7 +80,6 @@ void UpdateGlobalLocker::SetFinished(bool finished) {
 }
 
 bool UpdateGlobalLocker::WaitFinished(DWORD timeout) {
-    if (!finished_event_) return false;
     return WaitForSingleObject(finished_event_.Get(), timeout) == WAIT_OBJECT_0;
 }
 

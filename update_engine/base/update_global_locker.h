@@ -3,6 +3,7 @@
 // manual-reset events that say whether an update is being installed or has finished, shared by
 // every process and user of the machine ("Global\" objects).
 #include "platform/base/scoped_handle.h"
+#include "update_engine/base/object_not_made.h"
 #include "platform/base/types.h"
 
 namespace UpdateUtil {
@@ -10,7 +11,9 @@ namespace UpdateUtil {
 class IUpdateGlobalLocker {
 public:
     // Waits for the access mutex up to timeout ms (0: try without waiting); true when the
-    // caller holds it and must Unlock it (also when its previous holder ended without releasing).
+    // caller holds it and must Unlock it (also when its previous holder ended without releasing),
+    // false when another holds it all that time. A wait that fails throws unicore::exception:
+    // false always means contention.
     virtual bool Lock(DWORD timeout) = 0;
     virtual void Unlock() = 0;
     virtual bool IsStarted() = 0;
@@ -25,7 +28,10 @@ protected:
 
 class UpdateGlobalLocker : public IUpdateGlobalLocker {
 public:
-    // Opens or creates the three objects; never throws (a missing object is logged).
+    // Opens or creates the three objects. One that cannot be made is an ERROR record under
+    // "UpdateLocker" naming it, the system's error and why its folder cannot be used, and throws
+    // ObjectNotMade (update_engine/base/object_not_made.h) with that text: a locker never lives
+    // without its objects.
     UpdateGlobalLocker();
     virtual ~UpdateGlobalLocker() = default;
     UpdateGlobalLocker(const UpdateGlobalLocker&) = delete;

@@ -1,8 +1,11 @@
 #include "update_engine/catalog/catalog_threads.h"
 
+#include <exception>
+
 #include "common/fallback.h"
 #include "platform/files/change_notification.h"
 #include "platform/kernel/sync.h"
+#include "update_engine/base/object_not_made.h"
 #include "update_engine/settings/registry_helper.h"
 
 namespace UpdateUtil {
@@ -148,15 +151,23 @@ ReloadThread::~ReloadThread() { thread.Stop(); }
 
 void ReloadThread::Ask() { SetEvent(asked.Get()); }
 
-bool ReloadThread::Attempt(bool logFailure) {
-    bool done = false;
-    auto body = [&] { done = reload(thread.GetStopEvent()); };
-    if (logFailure) {
-        Guarded(L"Catalog reload", body);
-    } else {
-        OrvoCommon::Attempt<OrvoCommon::AnyExceptionSilently>(kCategory, L"Catalog reload", body);
+ReloadThread::Outcome ReloadThread::Attempt(bool logFailure) {
+    const HANDLE stopEvent = thread.GetStopEvent();
+    std::exception_ptr failure;
+    bool lasting = false;
+    try {
+        if (reload(stopEvent)) return Outcome::kDone;
+    } catch (const ObjectNotMade&) {
+        lasting = true;
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
     }
-    return done;
+    // What fails once the stop is set is the stop: no record.
+    if (failure && (logFailure || lasting) && !Stopped(stopEvent, 0)) {
+        Guarded(L"Catalog reload", [&] { std::rethrow_exception(failure); });
+    }
+    return lasting ? Outcome::kNotMade : Outcome::kPending;
 }
 
 void ReloadThread::Run() {
@@ -170,7 +181,8 @@ void ReloadThread::Run() {
             if (Stopped(handles[0], timing.reloadRetryWait)) return;
             if (!pending) continue;
         }
-        pending = !Attempt(!pending);
+        // An object that cannot be made stays so: it is tried again on the next ask, not on a timer.
+        pending = Attempt(!pending) == Outcome::kPending;
     }
 }
 

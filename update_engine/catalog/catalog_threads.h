@@ -95,7 +95,10 @@ private:
 
 // Runs the reload on its own thread whenever one is asked for; asks made while a reload runs give
 // one more after it. A reload that fails (false or a throw) stays pending and runs again after
-// the retry wait, or at once on the next ask; only the first failure of a row is logged.
+// the retry wait, or at once on the next ask; only the first failure of a row is logged. A
+// reload that throws ObjectNotMade (update_engine/base/object_not_made.h) is logged each time
+// and waits for the next ask: no timer retries what the machine cannot make. A failure once the
+// stop is set is the stop: no record.
 class ReloadThread {
 public:
     // reload gets the thread's stop event, for its waits; true when done.
@@ -109,8 +112,9 @@ public:
 
 private:
     void Run();
-    // Whether the reload was done; a failure is logged when told.
-    bool Attempt(bool logFailure);
+    enum class Outcome { kDone, kPending, kNotMade };
+    // A failure is logged when told (one of ObjectNotMade always).
+    Outcome Attempt(bool logFailure);
 
     std::function<bool(HANDLE)> reload;
     CatalogTiming timing;

@@ -6,6 +6,7 @@
 #include "common/registry_access.h"
 #include "common/strings.h"
 #include "platform/kernel/sync.h"
+#include "update_engine/base/object_not_made.h"
 #include "update_engine/settings/repository_layout.h"
 
 namespace UpdateUtil {
@@ -140,17 +141,24 @@ InfoFile ReadInfoFile(InfoFilesCache* cache, const std::wstring& path, const WIN
 InfoFolderLock::InfoFolderLock(DWORD timeout, HANDLE stopEvent) {
     SECURITY_ATTRIBUTES attributes;
     SECURITY_DESCRIPTOR descriptor;
-    if (OrvoCommon::MakeNullDaclSecurityAttributes(attributes, descriptor)) {
-        mutex_.Reset(CreateMutexW(&attributes, FALSE, L"Global\\OrvoUpdateInfoFolder"));
+    if (!OrvoCommon::MakeNullDaclSecurityAttributes(attributes, descriptor)) {
+        throw unicore::exception("Can't initialize security info");
     }
+    static const wchar_t kName[] = L"Global\\OrvoUpdateInfoFolder";
+    mutex_.Reset(CreateMutexW(&attributes, FALSE, kName));
+    if (!mutex_) throw ObjectNotMade(L"the info folder's lock", kName, GetLastError());
     // The stop first: one that is set already wins over a free folder.
     const HANDLE handles[] = {stopEvent, mutex_.Get()};
     const DWORD first = stopEvent ? 0 : 1;
-    const DWORD result = mutex_ ? WaitForMultipleObjects(2 - first, handles + first, FALSE, timeout) : WAIT_FAILED;
+    const DWORD result = WaitForMultipleObjects(2 - first, handles + first, FALSE, timeout);
     const DWORD taken = 1 - first;  // the mutex's index in the wait
     // Abandoned: its holder ended half way; the folder is what that left, and now ours.
     held_ = result == WAIT_OBJECT_0 + taken || result == WAIT_ABANDONED_0 + taken;
-    if (!held_) throw unicore::exception("The info folder is busy.");
+    if (held_) return;
+    if (result == WAIT_FAILED) {
+        throw unicore::exception("Can't wait for the info folder's lock: error " + std::to_string(GetLastError()));
+    }
+    throw InfoFolderBusy();
 }
 
 InfoFolderLock::~InfoFolderLock() { Release(); }
@@ -160,8 +168,9 @@ void InfoFolderLock::Release() {
     held_ = false;
 }
 
-InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache, HANDLE stopEvent) {
-    const InfoFolderLock reading(kInfoFolderReadWait, stopEvent);
+InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache, HANDLE stopEvent,
+                              DWORD wait) {
+    const InfoFolderLock reading(wait, stopEvent);
     return LoadInfoFiles(verifier, GetInfoDir(), cache);
 }
 
@@ -197,8 +206,9 @@ InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, const 
     return std::make_shared<const InfoFilesMap>(ReadFolder(verifier, folder, cache, nullptr));
 }
 
-InfoFolderReading ReadInfoFolder(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache, HANDLE stopEvent) {
-    const InfoFolderLock reading(kInfoFolderReadWait, stopEvent);
+InfoFolderReading ReadInfoFolder(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache, HANDLE stopEvent,
+                                 DWORD wait) {
+    const InfoFolderLock reading(wait, stopEvent);
     return ReadInfoFolder(verifier, GetInfoDir(), cache);
 }
 

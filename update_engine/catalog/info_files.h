@@ -72,10 +72,17 @@ UpdateServerLib::V3::InfoFile ReadInfoFile(InfoFilesCache* cache, const std::wst
 // of the info folder while it lists and opens them, so the reading sees the folder as it was
 // before the change or as it is after it. A named mutex ("Global\OrvoUpdateInfoFolder"), held
 // by the thread that took it, for a short while only (neither side waits for a server meanwhile).
+// The info folder's lock is held elsewhere (or the wait's stop came first): contention.
+class InfoFolderBusy : public unicore::exception {
+public:
+    InfoFolderBusy() : unicore::exception("The info folder is busy.") {}
+};
+
 class InfoFolderLock {
 public:
-    // Throws unicore::exception "The info folder is busy." when it is not free within the
-    // timeout (ms), or once stopEvent (when given) is set first, or when it cannot be made.
+    // Throws InfoFolderBusy when it is not free within the timeout (ms), or once stopEvent (when
+    // given) is set first; ObjectNotMade (update_engine/base/object_not_made.h) when the mutex
+    // cannot be made, and unicore::exception when the wait fails: those are no contention.
     explicit InfoFolderLock(DWORD timeout, HANDLE stopEvent = nullptr);
     ~InfoFolderLock();
     InfoFolderLock(const InfoFolderLock&) = delete;
@@ -89,8 +96,8 @@ private:
     bool held_ = false;
 };
 
-// How long a reading waits for a change of the info folder to end, and a change for the
-// readings (ms).
+// How long a reading waits for a change of the info folder to end, and a synchronisation for
+// the folder, both to read and to change it (ms).
 constexpr DWORD kInfoFolderReadWait = 10000;
 constexpr DWORD kInfoFolderChangeWait = 60000;
 
@@ -101,10 +108,10 @@ constexpr DWORD kInfoFolderChangeWait = 60000;
 // too) is logged as an ERROR "Bad info file: <entry name>" and left where it is. Never throws
 // for a bad file; changes no file. With a cache, only files it does not hold unchanged are read,
 // and it forgets every file but those of this folder.
-// The info folder is read under the InfoFolderLock (which throws when it stays busy, or once
-// stopEvent, when given, is set first).
+// The info folder is read under the InfoFolderLock, waited for up to wait ms (which throws
+// when it stays busy, or once stopEvent, when given, is set first).
 InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache = nullptr,
-                              HANDLE stopEvent = nullptr);
+                              HANDLE stopEvent = nullptr, DWORD wait = kInfoFolderReadWait);
 InfoFilesMapPtr LoadInfoFiles(const SignUtility::CSignVerifier& verifier, const std::wstring& folder,
                               InfoFilesCache* cache = nullptr);
 
@@ -116,9 +123,10 @@ struct InfoFolderReading {
     InfoFilesMap files;
     std::vector<UpdateServerLib::V3::InfoFile> passedOver;
 };
-// The info folder, under the InfoFolderLock (its wait ends on stopEvent too, when given).
+// The info folder, under the InfoFolderLock waited for up to wait ms (the wait ends on stopEvent
+// too, when given).
 InfoFolderReading ReadInfoFolder(const SignUtility::CSignVerifier& verifier, InfoFilesCache* cache = nullptr,
-                                 HANDLE stopEvent = nullptr);
+                                 HANDLE stopEvent = nullptr, DWORD wait = kInfoFolderReadWait);
 InfoFolderReading ReadInfoFolder(const SignUtility::CSignVerifier& verifier, const std::wstring& folder,
                                  InfoFilesCache* cache);
 

@@ -280,8 +280,10 @@ KnownServerPackages InfoSyncRemote::Run() {
     std::vector<std::string> given;
     const std::vector<std::string> listed = AcceptListedNames(server.GetInfoList(stopEvent), kind, &given);
 
-    // Decided against the local descriptions as they will be once the stale ones are gone.
-    InfoFolderReading local = ReadInfoFolder(verifier, cache, stopEvent);
+    // Decided against the local descriptions as they will be once the stale ones are gone. A
+    // folder held elsewhere beyond the wait skips the run (InfoFolderBusy), as a held update
+    // lock does: it is contention, not a failure of the server.
+    InfoFolderReading local = ReadInfoFolder(verifier, cache, stopEvent, kInfoFolderChangeWait);
     const auto stale = CollectStaleInfoFiles(local.files, listed, kind);
     const std::vector<std::string> names =
         CollectInfoFilesToFetch(local.files, listed, std::unordered_set<const InfoFile*>(stale.begin(), stale.end()));
@@ -304,6 +306,7 @@ KnownServerPackages InfoSyncRemote::Run() {
     }
     // Readings of the info folder in other processes see it before the deletions and moves or after.
     InfoFolderLock changing(kInfoFolderChangeWait, stopEvent);
+    changedFolder = true;
     std::unordered_set<std::string> removed;
     {
         ScopedDeleteFiles deleting;
@@ -363,7 +366,7 @@ KnownServerPackages InfoSyncRemote::Run() {
     changing.Release();
     // What a reading of the folder now gives, from what was read before and what changed.
     InfoFilesMapPtr files = InfoFilesAfterChanges(std::move(local), removed, std::move(staged), cache);
-    if (!files) files = LoadInfoFiles(verifier, cache, stopEvent);
+    if (!files) files = LoadInfoFiles(verifier, cache, stopEvent, kInfoFolderChangeWait);
     KnownServerPackages result(files);
     // Last: the list's time is what says the catalog is synchronised.
     WriteInfoList(given);

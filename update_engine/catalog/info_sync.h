@@ -60,8 +60,12 @@ class InfoSyncRemote {
 public:
     InfoSyncRemote(ICatalogContext& root, HANDLE stopEvent) : root(root), stopEvent(stopEvent) {}
 
-    // Throws on every failure.
+    // Throws on every failure; InfoFolderBusy when the info folder stays held elsewhere beyond
+    // kInfoFolderChangeWait.
     KnownServerPackages Run();
+    // Whether the run has begun to change the info folder (what it did there stands, also when
+    // it then failed).
+    bool ChangedFolder() const { return changedFolder; }
 
 private:
     // Fetches names (packages: the package name of each) into the staging folder; returns the
@@ -82,6 +86,7 @@ private:
 
     ICatalogContext& root;
     HANDLE stopEvent;
+    bool changedFolder = false;
 };
 
 }  // namespace UpdateUtil

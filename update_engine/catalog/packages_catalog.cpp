@@ -9,6 +9,36 @@
 
 namespace UpdateUtil {
 
+namespace {
+
+struct ReloadReadHook {
+    std::mutex lock;
+    std::function<void(uint64_t)> hook;
+};
+
+ReloadReadHook& TheReloadReadHook() {
+    static ReloadReadHook* const hook = new ReloadReadHook;
+    return *hook;
+}
+
+void RunReloadReadHook(uint64_t turn) {
+    std::function<void(uint64_t)> hook;
+    {
+        ReloadReadHook& installed = TheReloadReadHook();
+        std::lock_guard<std::mutex> hold(installed.lock);
+        hook = installed.hook;
+    }
+    if (hook) hook(turn);
+}
+
+}  // namespace
+
+void SetReloadReadHookForTesting(std::function<void(uint64_t turn)> hook) {
+    ReloadReadHook& installed = TheReloadReadHook();
+    std::lock_guard<std::mutex> hold(installed.lock);
+    installed.hook = std::move(hook);
+}
+
 PackagesCatalog::PackagesCatalog(ICatalogContext& root, const CatalogTiming& timing)
     : root(root),
       signaller(root),
@@ -48,6 +78,7 @@ bool PackagesCatalog::Reload(InfoFilesMapPtr files, HANDLE stopEvent) {
     } else {
         files = ReadInfoFolderInTurn(stopEvent, turn);
     }
+    RunReloadReadHook(turn);
     std::lock_guard<std::mutex> inOrder(publishing);
     // A newer reading was published meanwhile: its descriptions stay, with the installed folder
     // as it is now.
@@ -92,7 +123,8 @@ void PackagesCatalog::Synchronize(bool restart) {
     SyncCallbacks callbacks;
     callbacks.started = [this](bool locked) { OnSynchronizeStarted(locked); };
     callbacks.finished = [this](const KnownServerPackages& packages) { OnSynchronized(packages); };
-    callbacks.failed = [this] { OnSynchronizeFailed(); };
+    callbacks.failed = [this](bool folderChanged) { OnSynchronizeFailed(folderChanged); };
+    callbacks.skipped = [this](bool folderChanged) { OnSynchronizeSkipped(folderChanged); };
     holder.Start(root, callbacks);
 }
 
@@ -133,7 +165,11 @@ void PackagesCatalog::OnSynchronizeStarted(bool locked) {
     // Skipped, nothing is reported; the next round with nothing due reads what the other
     // process left (OnNothingDue). Run, it reloads itself when it succeeds.
     skippedSync = !locked;
-    if (locked && signaller.GetState() != Synchronizing) signaller.SetState(Synchronizing);
+    const SynchronizeType before = signaller.GetState();
+    if (locked && before != Synchronizing) {
+        stateBeforeSync = before;
+        signaller.SetState(Synchronizing);
+    }
 }
 
 void PackagesCatalog::OnNothingDue() {
@@ -154,8 +190,18 @@ void PackagesCatalog::OnSynchronized(const KnownServerPackages& packages) {
     if (signaller.GetState() == Synchronizing) signaller.SetState(Synchronized);
 }
 
-void PackagesCatalog::OnSynchronizeFailed() {
+void PackagesCatalog::OnSynchronizeFailed(bool folderChanged) {
     if (signaller.GetState() == Synchronizing) signaller.SetState(SynchronizeFailed);
+    // What the run moved into the info folder stands: the catalog follows the folder, while the
+    // state says failed (the reload thread tries again until it is done).
+    if (folderChanged) reloader->Ask();
+}
+
+void PackagesCatalog::OnSynchronizeSkipped(bool folderChanged) {
+    // As a check that meets the update lock: no failure; the list, removed when the run began,
+    // makes the next reminder round synchronise.
+    if (signaller.GetState() == Synchronizing) signaller.SetState(static_cast<SynchronizeType>(stateBeforeSync.load()));
+    if (folderChanged) reloader->Ask();
 }
 
 void PackagesCatalog::OnEngineStopped() { holder.Reset(); }

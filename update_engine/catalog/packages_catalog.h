@@ -8,6 +8,7 @@
 // read the folder (an older reading that ends last keeps the newer descriptions).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -22,6 +23,10 @@
 #include "update_engine/catalog/server_sync.h"
 
 namespace UpdateUtil {
+
+// Test hook: hook(turn) runs in every reload once it has read the info folder (turn: that
+// reading's place in the order of readings) and before it publishes. Null removes it.
+void SetReloadReadHookForTesting(std::function<void(uint64_t turn)> hook);
 
 class PackagesCatalog : public IPackagesInfoStorage {
 public:
@@ -51,7 +56,8 @@ private:
     void Notify(bool changed);
     void OnSynchronizeStarted(bool locked);
     void OnSynchronized(const KnownServerPackages& packages);
-    void OnSynchronizeFailed();
+    void OnSynchronizeFailed(bool folderChanged);
+    void OnSynchronizeSkipped(bool folderChanged);
     void OnInstalledChanged();
     void OnEngineStopped();
     // A reminder's round with nothing due.
@@ -80,6 +86,8 @@ private:
     // A synchronisation was skipped for the update lock and none has run since: the process that
     // held the lock may have stored descriptions this catalog has not read.
     std::atomic<bool> skippedSync{false};
+    // The state before the running synchronisation set "synchronising", for a run that is skipped.
+    std::atomic<int> stateBeforeSync{Synchronized};
     AsyncServerSyncHolder holder;
     std::unique_ptr<AutoUpdateReminder> reminder;
 };

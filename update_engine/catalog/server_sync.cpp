@@ -16,15 +16,15 @@ const wchar_t kCategory[] = L"ServerSync";
 }  // namespace
 
 UpdateScopedLock::UpdateScopedLock(IUpdateGlobalLocker& locker, DWORD timeout) : locker(locker) {
-    if (!locker.Lock(timeout)) throw unicore::exception("Can't lock UpdateGlobalLocker");
+    if (!locker.Lock(timeout)) throw UpdateLockHeld();
 }
 
 UpdateScopedLock::~UpdateScopedLock() { locker.Unlock(); }
 
 std::shared_ptr<UpdateScopedLock> MakeScopedLock(IUpdateGlobalLocker& locker, DWORD timeout) {
-    return OrvoCommon::OrFallback<unicore::exception>(
-        kCategory, L"take the update lock", std::shared_ptr<UpdateScopedLock>(),
-        [&] { return std::make_shared<UpdateScopedLock>(locker, timeout); });
+    return OrvoCommon::OrFallback<UpdateLockHeld>(kCategory, L"take the update lock",
+                                                  std::shared_ptr<UpdateScopedLock>(),
+                                                  [&] { return std::make_shared<UpdateScopedLock>(locker, timeout); });
 }
 
 AsyncServerSync::AsyncServerSync(ICatalogContext& root, const SyncCallbacks& callbacks)
@@ -41,24 +41,34 @@ void AsyncServerSync::Stop() { thread.Stop(); }
 void AsyncServerSync::Run() {
     const HANDLE stopEvent = thread.GetStopEvent();
     auto stopped = [stopEvent] { return IsStopRequested(stopEvent); };
-    auto lock = MakeScopedLock(root.GetUpdateGlobalLocker(), 0);
-    if (!lock) {
-        OrvoLog::Log<1>(kCategory) << L"The update lock is held elsewhere: synchronisation skipped";
-        callbacks.started(false);
-        return;
-    }
+    std::shared_ptr<UpdateScopedLock> lock;  // released once the run has reported
+    InfoSyncRemote sync(root, stopEvent);
     // A stop (the event, or the interruption that comes with it) ends the run without a report;
     // what fails once the stop is set is the stop, not a failure to record.
     const bool done = OrvoCommon::Attempt<OrvoCommon::AnyException>(kCategory, L"the synchronisation", [&] {
         try {
+            lock = MakeScopedLock(root.GetUpdateGlobalLocker(), 0);
+            if (!lock) {
+                OrvoLog::Log<1>(kCategory) << L"The update lock is held elsewhere: synchronisation skipped";
+                callbacks.started(false);
+                return;
+            }
             callbacks.started(true);
-            KnownServerPackages result = InfoSyncRemote(root, stopEvent).Run();
+            KnownServerPackages result;
+            try {
+                result = sync.Run();
+            } catch (const InfoFolderBusy&) {
+                if (stopped()) return;
+                OrvoLog::Log<1>(kCategory) << L"The info folder is held elsewhere: synchronisation skipped";
+                callbacks.skipped(sync.ChangedFolder());
+                return;
+            }
             if (!stopped()) callbacks.finished(result);
         } catch (...) {
             if (!stopped()) throw;
         }
     });
-    if (!done && !stopped()) callbacks.failed();
+    if (!done && !stopped()) callbacks.failed(sync.ChangedFolder());
 }
 
 AsyncServerSyncHolder::~AsyncServerSyncHolder() { Reset(); }

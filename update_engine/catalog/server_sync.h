@@ -2,8 +2,10 @@
 // Running catalog synchronisations: one at a time, on a thread of their own, only while the
 // cross-process update lock is held (tried without waiting; a busy lock skips the
 // synchronisation with started(false) and one INFO record under "ServerSync", nothing else). A
-// synchronisation that is stopped
-// reports neither finished nor failed.
+// run that finds the info folder held elsewhere beyond its wait is skipped too (skipped, one
+// INFO record): contention, not a failure. A synchronisation that is stopped reports neither
+// finished, skipped nor failed. A lock that cannot be taken for another reason than contention
+// (its wait failing) is a failure with an ERROR record, never a skip.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,7 +26,7 @@ typedef boost::optional<InfoFilesMapPtr> KnownServerPackages;
 // Holds the update lock; unlocks when destroyed.
 class UpdateScopedLock {
 public:
-    // Throws unicore::exception "Can't lock UpdateGlobalLocker" when Lock(timeout) fails.
+    // Throws UpdateLockHeld when another holds the lock all the timeout, and what Lock throws.
     UpdateScopedLock(IUpdateGlobalLocker& locker, DWORD timeout);
     ~UpdateScopedLock();
     UpdateScopedLock(const UpdateScopedLock&) = delete;
@@ -34,13 +36,22 @@ private:
     IUpdateGlobalLocker& locker;
 };
 
-// The lock, or null when it could not be taken (every exception is caught).
+// The update lock is held by another (contention).
+class UpdateLockHeld : public unicore::exception {
+public:
+    UpdateLockHeld() : unicore::exception("Can't lock UpdateGlobalLocker") {}
+};
+
+// The lock, or null when another holds it; any other failure to take it throws.
 std::shared_ptr<UpdateScopedLock> MakeScopedLock(IUpdateGlobalLocker& locker, DWORD timeout);
 
+// folderChanged: the run had begun to change the info folder (what it moved there stands).
 struct SyncCallbacks {
     std::function<void(bool locked)> started;
     std::function<void(const KnownServerPackages&)> finished;
-    std::function<void()> failed;
+    std::function<void(bool folderChanged)> failed;
+    // After started(true): the info folder stayed held elsewhere; taken up again by a later round.
+    std::function<void(bool folderChanged)> skipped;
 };
 
 // One synchronisation; its thread starts with the object. Destroying it stops it (interrupt,

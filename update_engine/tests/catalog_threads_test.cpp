@@ -16,7 +16,12 @@
 
 #include "platform/base/clock.h"
 #include "platform/kernel/sync.h"
+#include "platform/base/errors.h"
+#include "platform/base/utf.h"
+#include "platform/messages/timers.h"
 #include "tests/support/log_files.h"
+#include "update_engine/base/object_not_made.h"
+#include "update_engine/catalog/info_files.h"
 #include "update_engine/settings/registry_helper.h"
 #include "update_engine/settings/repository_layout.h"
 #include "update_engine/tests/engine_test_support.h"
@@ -307,6 +312,61 @@ TEST(ReloadThreadTest, AReloadWaitingOnItsStopEventEndsWithTheThread) {
         reloads.WaitFor(1);
     }
     EXPECT_EQ(reloads.Count(), 1u) << "no retry after the stop";
+}
+
+// A reload that fails because an object cannot be made is no busy folder: each ask gives one
+// attempt with its ERROR record, and no timer tries it again in between.
+TEST(ReloadThreadTest, AnObjectThatCannotBeMadeIsNotRetriedOnATimer) {
+    const bool logging = orvo_test::EnableLogFolder();
+    Calls reloads;
+    CatalogTiming timing;
+    timing.reloadRetryWait = 1;
+    UpdateUtil::ReloadThread reloader(
+        [&](HANDLE) -> bool {
+            reloads.Add();
+            SetLastError(ERROR_ACCESS_DENIED);
+            throw UpdateUtil::ObjectNotMade(L"the info folder's lock", L"Global\\OrvoUpdateInfoFolder",
+                                            ERROR_ACCESS_DENIED);
+        },
+        timing);
+    reloader.Ask();
+    reloads.WaitFor(1);
+    // Room for hundreds of timed retries.
+    Sleep(300);
+    EXPECT_EQ(reloads.Count(), 1u);
+    reloader.Ask();
+    EXPECT_EQ(reloads.WaitFor(2).size(), 2u);
+    Sleep(100);
+    EXPECT_EQ(reloads.Count(), 2u);
+    if (logging) {
+        const std::wstring log = orvo_test::ReadLogFiles();
+        const std::wstring record =
+            L"ERROR [CatalogThreads] Catalog reload failed (Can't create the info folder's lock "
+            L"\"Global\\OrvoUpdateInfoFolder\": error 5";
+        const size_t first = log.find(record);
+        EXPECT_NE(first, std::wstring::npos) << platform::Utf16ToUtf8(log);
+        EXPECT_NE(log.find(record, first + 1), std::wstring::npos) << "each attempt is recorded";
+    }
+}
+
+// A reload that fails once the stop is set (its wait for the info folder ended by the stop) is the
+// stop: no record.
+TEST(ReloadThreadTest, AFailureAfterTheStopIsNoFailure) {
+    const bool logging = orvo_test::EnableLogFolder();
+    Calls reloads;
+    {
+        UpdateUtil::ReloadThread reloader([&](HANDLE stopEvent) -> bool {
+            reloads.Add();
+            WaitForSingleObject(stopEvent, INFINITE);
+            throw UpdateUtil::InfoFolderBusy();
+        });
+        reloader.Ask();
+        reloads.WaitFor(1);
+    }
+    EXPECT_EQ(reloads.Count(), 1u);
+    if (logging) {
+        EXPECT_EQ(orvo_test::ReadLogFiles().find(L"Catalog reload failed"), std::wstring::npos);
+    }
 }
 
 TEST(LazyDirectoryWatcherThreadTest, BothThreadsStopAtOnceWhileWaiting) {

@@ -12,6 +12,7 @@
 
 #include <boost/signals2/signal.hpp>
 
+#include "common/exceptions.h"
 #include "common/postponed_exec.h"
 #include "update_engine/catalog/info_files.h"
 #include "common/sign_verifier.h"
@@ -72,6 +73,7 @@ public:
 class CountingLocker : public UpdateUtil::IUpdateGlobalLocker {
 public:
     bool Lock(DWORD timeout) override {
+        if (failWait) throw unicore::exception("the wait failed");
         const bool locked = real.Lock(timeout);
         ++(locked ? taken : refused);
         return locked;
@@ -85,6 +87,7 @@ public:
     UpdateUtil::UpdateGlobalLocker real;
     std::atomic<int> taken{0};
     std::atomic<int> refused{0};
+    std::atomic<bool> failWait{false};  // Lock throws, as a wait that fails does
 };
 
 // The catalog's context: the test key, the machine's update lock, an executor on the test's

@@ -7,10 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "common/strings.h"
+#include "platform/base/sandbox.h"
+#include "platform/base/utf.h"
 #include "platform/files/files.h"
 #include "platform/files/find.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_files.h"
+#include "tests/support/temp_dir.h"
+#include "update_engine/base/object_not_made.h"
 #include "update_engine/tests/engine_test_support.h"
 
 using engine_test::Description;
@@ -193,6 +200,37 @@ TEST_F(InfoFilesTest, AMovedFileKeepsItsVerificationAndTakesItsNewPath) {
     EXPECT_EQ(map->at("city").GetPath(), WideToAnsi(to));
     EXPECT_EQ(map->at("city").GetPackageInfo().fileName, L"city~msk-2.info");
     EXPECT_EQ(map->at("city").GetSize(), size);
+}
+
+}  // namespace
+
+namespace {
+
+// The info folder's lock without a usable global namespace: 0 when it was not made (and said so),
+// 1 when it read as busy, 2 when it was taken.
+ORVO_TEST_CHILD(InfoFolderLockWithoutGlobalObjects) {
+    try {
+        UpdateUtil::InfoFolderLock lock(0);
+        return 2;
+    } catch (const UpdateUtil::InfoFolderBusy&) {
+        return 1;
+    } catch (const UpdateUtil::ObjectNotMade& e) {
+        const std::string text = platform::Utf16ToUtf8(e.Text());
+        return text.find("Can't create the info folder's lock \"Global\\OrvoUpdateInfoFolder\": error 5") == 0 &&
+                       text.find(platform::LocationPath(platform::Location::GlobalObjects)) != std::string::npos
+                   ? 0
+                   : 3;
+    }
+}
+
+// A lock that cannot be made is a failure of the machine, never a folder busy elsewhere.
+TEST(InfoFolderLockTest, ALockThatCannotBeMadeIsNoBusyFolder) {
+    const std::string global = platform::LocationPath(platform::Location::GlobalObjects);
+    orvo_test::RemoveTree(global);
+    orvo_test::WriteFileBytes(global, "not a folder");
+    const int code = orvo_test::ChildProcess::Start("InfoFolderLockWithoutGlobalObjects").Wait();
+    unlink(global.c_str());
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace

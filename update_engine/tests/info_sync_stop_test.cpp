@@ -13,8 +13,10 @@
 
 #include "common/strings.h"
 #include "platform/base/process.h"
+#include "platform/messages/timers.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/child_process.h"
+#include "tests/support/log_files.h"
 #include "update_engine/catalog/info_sync.h"
 #include "update_engine/files/file_flusher.h"
 #include "update_engine/settings/registry_helper.h"
@@ -35,7 +37,8 @@ struct Reports {
     Reports() {
         callbacks.started = [this](bool locked) { reports.push_back(locked ? "started" : "skipped"); };
         callbacks.finished = [this](const UpdateUtil::KnownServerPackages&) { reports.push_back("finished"); };
-        callbacks.failed = [this] { reports.push_back("failed"); };
+        callbacks.failed = [this](bool) { reports.push_back("failed"); };
+        callbacks.skipped = [this](bool) { reports.push_back("skipped for the info folder"); };
     }
     Reports(const Reports&) = delete;
     Reports& operator=(const Reports&) = delete;
@@ -160,6 +163,61 @@ TEST_P(InfoSyncStopWhileHeldTest, AStopEndsTheWaitForTheInfoFolder) {
     StopAndExpectAStoppedRun("the stop while the info folder is held", sync, run);
     engine_test::SignalNamed((L"Local\\" + events + L"-release").c_str());
     EXPECT_EQ(holder->Wait(), 0);
+}
+
+// A lock that cannot be taken for another reason than contention is a failure, with its record:
+// never "held elsewhere" (no skip), and nothing of the run is done.
+TEST(AsyncServerSyncTest, ALockThatCannotBeTakenIsAFailureNotASkip) {
+    const bool logging = orvo_test::EnableLogFolder();
+    engine_test::TestCatalogContext context;
+    context.locker.failWait = true;
+    std::atomic<int> lists{0};
+    context.server.beforeList = [&](HANDLE) { ++lists; };
+    Reports run;
+    auto sync = std::make_unique<UpdateUtil::AsyncServerSync>(context, run.callbacks);
+    ASSERT_TRUE(orvo_test::WaitUntil([&] { return !sync->IsRunning(); }, "the run's end"));
+    sync.reset();
+    EXPECT_EQ(run.reports, std::vector<std::string>{"failed"});
+    EXPECT_EQ(lists.load(), 0);
+    if (logging) {
+        const std::wstring log = orvo_test::ReadLogFiles();
+        EXPECT_NE(log.find(L"ERROR [ServerSync] the synchronisation failed (the wait failed)"), std::wstring::npos);
+        EXPECT_EQ(log.find(L"held elsewhere"), std::wstring::npos);
+    }
+}
+
+// Another process holds the info folder past a reading's own wait from the moment the server has
+// answered the list: the run waits for it (a held folder is contention, not a server failure)
+// and succeeds once it is free.
+TEST(AsyncServerSyncTest, ARunWaitsForAnInfoFolderHeldLongerThanAReadingWaits) {
+    engine_test::TestCatalogContext context;
+    context.server.list = {"a-1"};
+    context.server.serve = [](const std::string& name, std::string& bytes) {
+        bytes = engine_test::SignedDescription({name});
+        return true;
+    };
+    const std::wstring events = L"sync-held-long";
+    std::unique_ptr<orvo_test::ChildProcess> holder;
+    std::atomic<DWORD> heldSince{0};
+    context.server.beforeList = [&](HANDLE) {
+        holder = std::make_unique<orvo_test::ChildProcess>(
+            orvo_test::ChildProcess::Start("SyncStopHoldsTheInfoFolder", {WideToAnsi(events)}));
+        if (!engine_test::WaitNamed((L"Local\\" + events + L"-held").c_str())) throw unicore::exception("not held");
+        heldSince = GetTickCount();
+    };
+    Reports run;
+    UpdateUtil::AsyncServerSyncHolder sync;
+    sync.Start(context, run.callbacks);
+    ASSERT_TRUE(orvo_test::WaitUntil([&] { return heldSince.load() != 0; }, "the hold"));
+    // Held until well past a reading's wait (a bound load cannot shorten).
+    while (GetTickCount() - heldSince.load() < UpdateUtil::kInfoFolderReadWait + 1500) {
+        engine_test::PumpUntil([] { return false; }, 200);
+    }
+    engine_test::SignalNamed((L"Local\\" + events + L"-release").c_str());
+    EXPECT_EQ(holder->Wait(), 0);
+    ASSERT_TRUE(orvo_test::WaitUntil([&] { return !sync.KeepsRunning(); }, "the run's end"));
+    EXPECT_EQ(run.reports, (std::vector<std::string>{"started", "finished"}));
+    EXPECT_EQ(engine_test::FilesIn(UpdateUtil::GetInfoDir()), std::vector<std::string>{"a-1.info"});
 }
 
 const HeldCase kHeldCases[] = {

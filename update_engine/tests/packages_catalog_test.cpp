@@ -3,7 +3,9 @@
 // starting, replacing and cancelling synchronisations.
 #include "update_engine/catalog/packages_catalog.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +15,8 @@
 
 #include "common/exceptions.h"
 #include "platform/base/process.h"
+#include "platform/base/utf.h"
+#include "platform/files/files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_files.h"
 #include "update_engine/catalog/info_files_snapshot.h"
@@ -438,6 +442,72 @@ TEST_F(PackagesCatalogTest, AReloadThatFindsTheInfoFolderBusyHoldsNoReaderAndIsD
     EXPECT_TRUE(PumpUntil([&] { return !events.empty() && events.back() == "reloaded"; }, 8000));
     EXPECT_EQ(Take(), (std::vector<std::string>{"changed", "reloaded"}));
     EXPECT_TRUE(catalog->GetSnapshot()->availableUpdates->empty());
+}
+
+// A run that meets the info folder held elsewhere past its wait is skipped as one that meets the
+// update lock: no failed state (so no connection error), the state as before the run, the list
+// due for the next reminder round.
+TEST_F(PackagesCatalogTest, AnInfoFolderHeldElsewhereSkipsTheRunWithoutAFailure) {
+    const bool logging = orvo_test::EnableLogFolder();
+    context.server.beforeList = [](HANDLE) { throw UpdateUtil::InfoFolderBusy(); };
+    Build();
+    catalog->Synchronize(false);
+    EXPECT_EQ(TakeThrough("state 2"), (std::vector<std::string>{"state 0", "state 2"}));
+    EXPECT_EQ(catalog->GetSynchronizeState(), UpdateUtil::Synchronized);
+    EXPECT_TRUE(UpdateUtil::IsInfoListDue());
+    if (logging) {
+        const std::wstring log = orvo_test::ReadLogFiles();
+        EXPECT_NE(log.find(L"INFO  [ServerSync] The info folder is held elsewhere: synchronisation skipped"),
+                  std::wstring::npos);
+        EXPECT_EQ(log.find(L"ERROR [ServerSync]"), std::wstring::npos);
+    }
+}
+
+// The last flush of the info folder fails: the run fails, but what moved there stands, so the
+// catalog follows the folder while the state says failed.
+TEST_F(PackagesCatalogTest, AfterARunWhoseFlushFailedTheCatalogShowsWhatMoved) {
+    engine_test::PutMark("a-1");
+    engine_test::PutMark("b-1");
+    engine_test::PutInfo("a-1");
+    engine_test::PutInfo("b-1");
+    Serve({"a-2", "b-2"});
+    Build();
+    catalog->ReloadAndNotify();
+    Take();
+    std::wstring infoDir = UpdateUtil::GetInfoDir();
+    const std::string infoFolder = platform::OsPath(infoDir.substr(0, infoDir.size() - 1));
+    platform::SetFolderFlushFaultForTesting(
+        [infoFolder](const std::string& folder) { return folder == infoFolder ? EIO : 0; });
+    catalog->Synchronize(false);
+    const bool reloaded = PumpUntil([&] { return std::count(events.begin(), events.end(), "notify") == 1; });
+    platform::SetFolderFlushFaultForTesting(nullptr);
+    EXPECT_TRUE(reloaded);
+    EXPECT_EQ(Take(), (std::vector<std::string>{"state 0", "state 1", "changed", "reloaded", "notify"}));
+    EXPECT_EQ(Names(*catalog->GetSnapshot()->availableUpdates), "a-2 b-2");
+    EXPECT_EQ(catalog->GetSynchronizeState(), UpdateUtil::SynchronizeFailed);
+}
+
+// A reading held between reading the folder and publishing while a newer reading publishes: the
+// older one, ending last, keeps the newer descriptions.
+TEST_F(PackagesCatalogTest, AnOlderReadingThatPublishesLastKeepsTheNewerDescriptions) {
+    engine_test::PutMark("a-1");
+    engine_test::PutInfo("a-2");
+    Build();
+    engine_test::Gate first;
+    UpdateUtil::SetReloadReadHookForTesting([&](uint64_t turn) {
+        if (turn == 1) first.Pass(nullptr);
+    });
+    catalog->RequestReload();  // the reload thread reads a-2 and is held
+    first.WaitUntilWaiting();
+    std::remove((platform::OsPath(UpdateUtil::GetInfoDir()) + "a-2.info").c_str());
+    engine_test::PutInfo("a-3");
+    catalog->ReloadAndNotify();  // reads a-3 and publishes it
+    EXPECT_EQ(Names(*catalog->GetSnapshot()->availableUpdates), "a-3");
+    first.Open();
+    const bool done = PumpUntil([&] { return std::count(events.begin(), events.end(), "reloaded") == 2; });
+    UpdateUtil::SetReloadReadHookForTesting(nullptr);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(Names(*catalog->GetSnapshot()->availableUpdates), "a-3");
 }
 
 TEST_F(PackagesCatalogTest, TheSnapshotAnswersForItsMaps) {

@@ -63,19 +63,17 @@ ORVO_TEST_CHILD(LockerDiesHolding) {
 
 using orvo_test::LogFolder;
 
-// Without a usable global namespace: every question is answered false.
+// Without a usable global namespace the locker is not made: 0 when it threw ObjectNotMade (its
+// text written to the log folder's "thrown" file) and no locker was left to answer questions.
 ORVO_TEST_CHILD(LockerWithoutGlobalObjects) {
     if (!platform::EnsureDirectory(LogFolder())) return 10;
-    UpdateGlobalLocker locker;
-    int failures = 0;
-    if (locker.Lock(0)) failures |= 1;
-    locker.Unlock();
-    if (locker.IsStarted()) failures |= 2;
-    locker.SetStarted(true);
-    if (locker.IsStarted()) failures |= 4;
-    locker.SetFinished(true);
-    if (locker.WaitFinished(0)) failures |= 8;
-    return failures;
+    try {
+        UpdateGlobalLocker locker;
+        return 1;
+    } catch (const UpdateUtil::ObjectNotMade& e) {
+        orvo_test::WriteFileBytes(LogFolder() + "/thrown", platform::Utf16ToUtf8(e.Text()));
+        return 0;
+    }
 }
 
 TEST(UpdateGlobalLocker, StartedAndFinishedClearEachOther) {
@@ -166,20 +164,26 @@ TEST(UpdateGlobalLocker, LockOfAHolderThatDiedIsTakenAndUnlocked) {
     CloseHandle(held);
 }
 
-TEST(UpdateGlobalLocker, WithoutGlobalObjectsLogsAndAnswersFalse) {
+// An object that cannot be made is a failure, never a lock held elsewhere: the locker is not
+// made, and its one record names the object, the system's error and the folder in the way.
+TEST(UpdateGlobalLocker, WithoutGlobalObjectsTheLockerIsNotMadeAndSaysWhy) {
     const std::string global = platform::LocationPath(platform::Location::GlobalObjects);
     orvo_test::RemoveTree(global);
     orvo_test::WriteFileBytes(global, "not a folder");
     orvo_test::RemoveTree(LogFolder());
     EXPECT_EQ(ChildProcess::Start("LockerWithoutGlobalObjects").Wait(), 0);
     const std::wstring log = orvo_test::ReadLogFiles(LogFolder());
+    const std::string thrown = orvo_test::ReadFileBytes(LogFolder() + "/thrown");
     orvo_test::RemoveTree(LogFolder());
     unlink(global.c_str());
-    for (const wchar_t* what : {L"update access mutex", L"update started event", L"update stopped event"}) {
-        const std::wstring line = std::wstring(L"ERROR [UpdateLocker] Can't create ") + what + L": " +
-                                  std::to_wstring(ERROR_ACCESS_DENIED) + L"\r\n";
-        EXPECT_NE(log.find(line), std::wstring::npos) << platform::Utf16ToUtf8(log);
-    }
+    const std::wstring text = L"Can't create update access mutex \"Global\\OrvoUpdateAccess\": error " +
+                              std::to_wstring(ERROR_ACCESS_DENIED) + L" (Access is denied.); the folder " +
+                              platform::Utf8ToUtf16(global) + L" cannot be used: " + platform::Utf8ToUtf16(global) +
+                              L": Not a directory";
+    EXPECT_EQ(platform::Utf8ToUtf16(thrown), text);
+    EXPECT_NE(log.find(L"ERROR [UpdateLocker] " + text + L"\r\n"), std::wstring::npos) << platform::Utf16ToUtf8(log);
+    // The first object stops the making: no record of the events.
+    EXPECT_EQ(log.find(L"update started event"), std::wstring::npos);
 }
 
 TEST(UpdateGlobalLocker, WaitFinishedReturnsWhenAnotherThreadFinishes) {
