@@ -49,7 +49,7 @@ void TrayIconEventHandlers::UpdateIconMenu() {
     OrvoCommon::TrayWindow* window = app_.trayWindow ? app_.trayWindow() : nullptr;
     if (!window || !window->m_hWnd) return;
     HMENU menu = MakeContextMenu();
-    platform::shell::SetIconMenu(window->m_hWnd, window->IconId(), menu);
+    platform::shell::SetIconMenu(window->m_hWnd, window->IconId(), OrvoCommon::TrayWindow::kCallbackMessage, menu);
     DestroyMenu(menu);
 }
 

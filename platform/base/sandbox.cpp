@@ -109,7 +109,23 @@ bool IsOwnPrivateFolder(const std::string& path) {
            ((st.st_mode & 07777) == 0700 || fchmod(fd.Get(), 0700) == 0);
 }
 
+std::vector<std::string> PrivateFolderCandidates(const std::string& base) {
+    std::vector<std::string> candidates{base};
+    for (int i = 2; i <= 8; ++i) candidates.push_back(base + "-" + std::to_string(i));
+    return candidates;
+}
+
 }  // namespace
+
+bool FindPrivateFolder(Location location, std::string* folder) {
+    for (const std::string& candidate : PrivateFolderCandidates(LocationPath(location))) {
+        if (IsOwnPrivateFolder(candidate)) {
+            *folder = candidate;
+            return true;
+        }
+    }
+    return false;
+}
 
 bool PreparePrivateFolder(Location location, std::string* folder) {
     const std::string base = LocationPath(location);
@@ -118,8 +134,7 @@ bool PreparePrivateFolder(Location location, std::string* folder) {
         errno = ENOENT;
         return false;
     }
-    std::vector<std::string> candidates{base};
-    for (int i = 2; i <= 8; ++i) candidates.push_back(base + "-" + std::to_string(i));
+    const std::vector<std::string> candidates = PrivateFolderCandidates(base);
     // A few rounds: another process of the user may make a free candidate meanwhile.
     for (int round = 0; round < 4; ++round) {
         std::string absent;

@@ -40,6 +40,9 @@ bool EnsureDirectory(const std::string& path, unsigned mode = 0755);
 // the same, and no other user can make the folder first. False with errno set (EACCES when every
 // name is another user's or a link).
 bool PreparePrivateFolder(Location location, std::string* folder);
+// The folder PreparePrivateFolder picks when it has been made, without making anything (nor the
+// sandbox around it); false when there is none yet.
+bool FindPrivateFolder(Location location, std::string* folder);
 
 // The one reader of the layer's settings and the sandbox's overrides.
 //

@@ -1,5 +1,6 @@
 #include "platform/framework/app.h"
 
+#include "platform/messages/termination_signals.h"
 #include "platform/shell/shell_backend.h"
 
 #include "platform/base/dcheck.h"
@@ -68,6 +69,8 @@ int AfxWinMain(CWinApp& app, int argc, char** argv) {
         if (main && main->IsWindow()) main->DestroyWindow();
         code = app.ExitInstance();
     } else {
+        // From the pump on: before it, nothing waits for the end (a delayed start sleeps).
+        platform::QuitOnTerminationSignals quitOnSignals(app.m_nThreadID);
         code = app.Run();
     }
     // The desktop's icon and dialogs go before the process's static objects do.

@@ -96,7 +96,9 @@ CWinApp* AfxGetApp();
 // Runs the application on the calling thread, which becomes its main thread (its message queue
 // is made first, so that other threads may post to it from then on): the command line (UTF-8
 // argv) is stored, InitInstance runs, then Run, or ExitInstance at once when InitInstance
-// answered FALSE. Returns the exit code.
+// answered FALSE. Returns the exit code. While Run runs, a termination signal taken by
+// platform::TakeTerminationSignals (platform/messages/termination_signals.h) ends the pump as
+// WM_QUIT does.
 int AfxWinMain(CWinApp& app, int argc, char** argv);
 // Control containers need no set-up here.
 void AfxEnableControlContainer();

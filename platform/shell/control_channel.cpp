@@ -235,6 +235,22 @@ bool ParseId(const std::string& text, UINT_PTR* id) {
 
 std::string Reply(bool ok, const std::string& error) { return ok ? "ok" : "error " + error; }
 
+struct NamedEvent {
+    const char* name;
+    HeadlessShell::Event event;
+};
+
+const NamedEvent kEvents[] = {
+    {"click", HeadlessShell::Event::Click},
+    {"double-click", HeadlessShell::Event::DoubleClick},
+    {"context-menu", HeadlessShell::Event::ContextMenu},
+    {"balloon-click", HeadlessShell::Event::BalloonClick},
+    {"balloon-timeout", HeadlessShell::Event::BalloonTimeout},
+    {"balloon-close", HeadlessShell::Event::BalloonClose},
+};
+
+const char kMenuPrefix[] = "menu ";
+
 std::string ChooseMenu(HeadlessShell& shell, const std::string& argument) {
     UINT_PTR id = 0;
     if (argument != "dismiss" && !ParseId(argument, &id)) return "error menu takes a command id or dismiss";
@@ -270,31 +286,44 @@ void SetControlChannelReport(std::function<void(const std::string& report)> repo
 
 std::string ControlSocketPath() {
     std::string folder;
-    if (!PrepareFolder(&folder)) folder = LocationPath(Location::Shell);
+    if (!FindPrivateFolder(Location::Shell, &folder)) folder = LocationPath(Location::Shell);
     return folder + "/control.sock";
 }
 
 std::string ExecuteControlCommand(HeadlessShell& shell, const std::string& command) {
     std::string error;
-    using Event = HeadlessShell::Event;
-    struct Named {
-        const char* name;
-        Event event;
-    };
-    static const Named events[] = {
-        {"click", Event::Click},
-        {"double-click", Event::DoubleClick},
-        {"context-menu", Event::ContextMenu},
-        {"balloon-click", Event::BalloonClick},
-        {"balloon-timeout", Event::BalloonTimeout},
-        {"balloon-close", Event::BalloonClose},
-    };
-    for (const Named& named : events) {
+    for (const NamedEvent& named : kEvents) {
         if (command == named.name) return Reply(shell.Deliver(named.event, &error), error);
     }
     if (command == "state") return "ok " + shell.StateLine();
-    if (command.compare(0, 5, "menu ") == 0) return ChooseMenu(shell, command.substr(5));
+    const size_t prefix = sizeof kMenuPrefix - 1;
+    if (command.compare(0, prefix, kMenuPrefix) == 0) return ChooseMenu(shell, command.substr(prefix));
     return "error unknown command";
+}
+
+bool IsControlCommand(const std::string& command) {
+    for (const NamedEvent& named : kEvents) {
+        if (command == named.name) return true;
+    }
+    const size_t prefix = sizeof kMenuPrefix - 1;
+    UINT_PTR id = 0;
+    if (command.compare(0, prefix, kMenuPrefix) == 0) {
+        const std::string argument = command.substr(prefix);
+        return argument == "dismiss" || ParseId(argument, &id);
+    }
+    return command == "state";
+}
+
+std::string ControlCommandsHelp() {
+    return "  state                 the icon, its tooltip, balloon and menu as one line (\"no icon\" while\n"
+           "                        none is shown)\n"
+           "  click | double-click | context-menu\n"
+           "                        on the icon\n"
+           "  balloon-click | balloon-timeout | balloon-close\n"
+           "                        on the balloon shown\n"
+           "  menu <id>             chooses the command <id> in the context menu, which it opens when\n"
+           "                        none is open (also while no icon is shown)\n"
+           "  menu dismiss          closes the open menu without a choice\n";
 }
 
 bool StartControlChannel(HeadlessShell& shell, std::string* problem) {

@@ -276,8 +276,8 @@ void DesktopShell::CloseMenu() {
     Post([serial](DesktopUi& ui) { ui.MenuEnded(serial); });
 }
 
-void DesktopShell::SetIconMenu(HWND hwnd, UINT id, const MenuModel* menu) {
-    model_.SetIconMenu(hwnd, id, menu);
+void DesktopShell::SetIconMenu(HWND hwnd, UINT id, UINT callbackMessage, const MenuModel* menu) {
+    model_.SetIconMenu(hwnd, id, callbackMessage, menu);
     ShowIconMenu();
 }
 
@@ -374,7 +374,10 @@ void DesktopShell::Clicked(ClickTranslator::Input input) {
 Backend* CreateDesktopShell() {
     if (!DesktopReachable()) return nullptr;
     auto* shell = new DesktopShell;
-    if (shell->Started()) return shell;
+    if (shell->Started()) {
+        shell->ServeControlChannel();
+        return shell;
+    }
     delete shell;
     return nullptr;
 }

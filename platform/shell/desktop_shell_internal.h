@@ -25,12 +25,14 @@ public:
     DesktopShell();
     // False when the toolkit did not start.
     bool Started() const { return ui_ != nullptr; }
+    // The control channel acts on the model of what the desktop shows.
+    void ServeControlChannel() { model_.ServeControlChannel(); }
 
     BOOL NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) override;
     void OpenMenu(const MenuModel& menu, POINT at, HWND owner) override;
     bool MenuChoice(UINT_PTR* id) override;
     void CloseMenu() override;
-    void SetIconMenu(HWND hwnd, UINT id, const MenuModel* menu) override;
+    void SetIconMenu(HWND hwnd, UINT id, UINT callbackMessage, const MenuModel* menu) override;
     int ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) override;
     POINT CursorPos() override;
     BOOL SetForeground(HWND hwnd) override;

@@ -101,6 +101,11 @@ void HeadlessShell::TimeOutBalloons() {
     }
 }
 
+void HeadlessShell::ServeControlChannel() {
+    std::string problem;
+    if (!StartControlChannel(*this, &problem) && !problem.empty()) ReportNoControlChannel(problem);
+}
+
 HeadlessShell::State HeadlessShell::Snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_;
@@ -108,11 +113,13 @@ HeadlessShell::State HeadlessShell::Snapshot() const {
 
 std::string HeadlessShell::StateLine() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state_.icons.empty()) return "icon=hidden menu=" + std::string(state_.menuOpen ? "open" : "closed");
-    const Icon& icon = state_.icons.front();
-    std::string line = "icon=" + std::to_string(icon.iconResource) + " tip=" + QuoteText(icon.tip);
-    line += icon.balloonShown ? " balloon=" + QuoteText(icon.balloonTitle) + " " + QuoteText(icon.balloonText)
-                              : std::string(" balloon=none");
+    std::string line = "no icon";
+    if (!state_.icons.empty()) {
+        const Icon& icon = state_.icons.front();
+        line = "icon=" + std::to_string(icon.iconResource) + " tip=" + QuoteText(icon.tip);
+        line += icon.balloonShown ? " balloon=" + QuoteText(icon.balloonTitle) + " " + QuoteText(icon.balloonText)
+                                  : std::string(" balloon=none");
+    }
     line += state_.menuOpen ? " menu=open " + MenuText(state_.menu) : std::string(" menu=closed");
     return line;
 }
@@ -144,17 +151,12 @@ HeadlessShell::Icon* HeadlessShell::FindLocked(HWND hwnd, UINT id) {
 }
 
 BOOL HeadlessShell::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
-    bool startControl = false;
     BOOL ok = FALSE;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Icon* icon = FindLocked(data.hWnd, data.uID);
         switch (message) {
-        case NIM_ADD:
-            ok = icon ? FALSE : AddLocked(data);
-            startControl = ok && !controlStarted_;
-            if (startControl) controlStarted_ = true;
-            break;
+        case NIM_ADD: ok = icon ? FALSE : AddLocked(data); break;
         case NIM_MODIFY: ok = icon ? ModifyLocked(*icon, data) : FALSE; break;
         case NIM_DELETE:
             if (icon) {
@@ -180,8 +182,6 @@ BOOL HeadlessShell::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
         }
     }
     if (!ok) SetLastError(ERROR_INVALID_PARAMETER);
-    std::string problem;
-    if (startControl && !StartControlChannel(*this, &problem) && !problem.empty()) ReportNoControlChannel(problem);
     return ok;
 }
 
@@ -243,7 +243,7 @@ bool HeadlessShell::Deliver(Event event, std::string* error) {
         if (error) *error = why;
         return false;
     };
-    if (state_.icons.empty()) return fail("no icon");
+    if (state_.icons.empty()) return event == Event::ContextMenu ? OfferIconMenuLocked(error) : fail("no icon");
     Icon& icon = state_.icons.front();
     if (!icon.callbackMessage) return fail("the icon has no callback message");
     std::vector<LPARAM> events;
@@ -326,7 +326,19 @@ void HeadlessShell::CloseMenu() {
     menuClosed_ = false;
 }
 
-void HeadlessShell::SetIconMenu(HWND hwnd, UINT id, const MenuModel* menu) {
+bool HeadlessShell::OfferIconMenuLocked(std::string* error) {
+    for (const State::IconMenu& entry : state_.iconMenus) {
+        if (!entry.callbackMessage || !IsWindow(entry.hwnd)) continue;
+        lastInput_ = GetTickCount();
+        WriteLocked("input menu id=" + std::to_string(entry.id));
+        PostMessageW(entry.hwnd, entry.callbackMessage, entry.id, WM_CONTEXTMENU);
+        return true;
+    }
+    if (error) *error = "no icon";
+    return false;
+}
+
+void HeadlessShell::SetIconMenu(HWND hwnd, UINT id, UINT callbackMessage, const MenuModel* menu) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<State::IconMenu>& menus = state_.iconMenus;
     auto gone = [](const State::IconMenu& entry) { return !IsWindow(entry.hwnd); };
@@ -340,8 +352,9 @@ void HeadlessShell::SetIconMenu(HWND hwnd, UINT id, const MenuModel* menu) {
         WriteLocked(prefix + "none");
         return;
     }
-    if (it != menus.end() && it->menu == *menu) return;
-    if (it == menus.end()) it = menus.insert(menus.end(), State::IconMenu{hwnd, id, MenuModel()});
+    if (it != menus.end() && it->menu == *menu && it->callbackMessage == callbackMessage) return;
+    if (it == menus.end()) it = menus.insert(menus.end(), State::IconMenu{hwnd, id, 0, MenuModel()});
+    it->callbackMessage = callbackMessage;
     it->menu = *menu;
     WriteLocked(prefix + MenuText(*menu));
 }

@@ -11,6 +11,7 @@
 //   balloon end click|timeout|close                   balloon clear
 //   menu open default=<id> items=<id> "<text>" | - | ...      menu close <id>   (0: dismissed)
 //   icon menu id=<id> default=<id> items=...   icon menu id=<id> none   (SetIconMenu, on changes)
+//   input menu id=<id>    (the menu handed for an icon asked for while no icon is shown)
 //   messagebox type=0x<hex> caption="<t>" text="<t>"
 //   input click|double-click|second-click|context-menu
 // Each line goes to the file "shell.log" of the user's shell folder (platform::Location::Shell)
@@ -56,6 +57,7 @@ public:
         struct IconMenu {
             HWND hwnd = nullptr;
             UINT id = 0;
+            UINT callbackMessage = 0;
             MenuModel menu;
         };
         std::vector<IconMenu> iconMenus;  // handed by SetIconMenu, for windows that live
@@ -71,8 +73,14 @@ public:
     HeadlessShell(const HeadlessShell&) = delete;
     HeadlessShell& operator=(const HeadlessShell&) = delete;
 
+    // Serves the control channel (platform/shell/control_channel.h) from now on, once per
+    // process: the process's back end does when it is made. A channel that cannot be served is
+    // reported (ReportNoControlChannel).
+    void ServeControlChannel();
+
     State Snapshot() const;
-    // The whole state as one line: "icon=<resource>|hidden tip=... balloon=... menu=...".
+    // The whole state as one line: "icon=<resource> tip=... balloon=... menu=...", or
+    // "no icon menu=..." while no icon is shown.
     std::string StateLine() const;
     // The lines this process wrote, oldest first (at most the last 1000).
     std::vector<std::string> Lines() const;
@@ -81,8 +89,11 @@ public:
     // and WM_LBUTTONUP for a click; down, up, WM_LBUTTONDBLCLK, up for a double click;
     // WM_LBUTTONDBLCLK and WM_LBUTTONUP for a second click; WM_RBUTTONDOWN, WM_RBUTTONUP,
     // WM_CONTEXTMENU for the context menu; for the balloon events
-    // NIN_BALLOONUSERCLICK, NIN_BALLOONTIMEOUT or NIN_BALLOONHIDE (the balloon is gone). False
-    // with the reason when there is no icon or, for the balloon events, no balloon.
+    // NIN_BALLOONUSERCLICK, NIN_BALLOONTIMEOUT or NIN_BALLOONHIDE (the balloon is gone). While
+    // no icon is shown the context menu is still offered as a notification area that shows the
+    // menu handed for an icon itself does: WM_CONTEXTMENU alone goes to the window of the first
+    // such menu handed with its callback message. False with the reason when there is no icon
+    // (nor, for the context menu, such a menu) or, for the balloon events, no balloon.
     bool Deliver(Event event, std::string* error = nullptr);
     // Closes the open menu with the command (0 dismisses it); false when no menu is open, and
     // false when it has no such command (the menu is then dismissed).
@@ -97,7 +108,7 @@ public:
     void OpenMenu(const MenuModel& menu, POINT at, HWND owner) override;
     bool MenuChoice(UINT_PTR* id) override;
     void CloseMenu() override;
-    void SetIconMenu(HWND hwnd, UINT id, const MenuModel* menu) override;
+    void SetIconMenu(HWND hwnd, UINT id, UINT callbackMessage, const MenuModel* menu) override;
     int ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) override;
     POINT CursorPos() override;
     BOOL SetForeground(HWND hwnd) override;
@@ -110,6 +121,8 @@ private:
     void WriteLocked(const std::string& line);
     BOOL AddLocked(const NOTIFYICONDATAW& data);
     BOOL ModifyLocked(Icon& icon, const NOTIFYICONDATAW& data);
+    // Deliver's context menu while no icon is shown.
+    bool OfferIconMenuLocked(std::string* error);
     void ApplyBalloonLocked(Icon& icon, const NOTIFYICONDATAW& data);
     // wakeOwner: the owner's menu loop is waiting for a message.
     void CloseMenuLocked(UINT_PTR id, bool wakeOwner);
@@ -132,7 +145,6 @@ private:
     std::deque<std::string> lines_;
     DWORD lastInput_ = 0;
     bool toStdout_ = false;
-    bool controlStarted_ = false;
     const bool ownBalloonTimeout_;
     std::vector<BalloonDue> balloonsDue_;
     std::condition_variable balloonsChanged_;

@@ -38,12 +38,15 @@ std::atomic<Backend*> g_made{nullptr};
 
 Backend& CurrentBackend() {
     // The setting "shell": "headless", or "desktop"/"auto"/unset for the desktop back end when
-    // a desktop is reachable (a display and a session bus), else the headless one.
+    // a desktop is reachable (a display and a session bus), else the headless one. Either serves
+    // the control channel from now on.
     static Backend* backend = []() -> Backend* {
         if (PlatformSetting("shell") != "headless") {
             if (Backend* desktop = CreateDesktopShell()) return desktop;
         }
-        return new HeadlessShell;
+        auto* headless = new HeadlessShell;
+        headless->ServeControlChannel();
+        return headless;
     }();
     g_made = backend;
     return *backend;
@@ -101,7 +104,7 @@ UINT IconResourceId(HICON icon) {
     return it == h.icons.end() ? 0 : it->second.resourceId;
 }
 
-BOOL SetIconMenu(HWND hwnd, UINT id, HMENU menu) {
+BOOL SetIconMenu(HWND hwnd, UINT id, UINT callbackMessage, HMENU menu) {
     if (!IsWindow(hwnd)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
@@ -114,7 +117,7 @@ BOOL SetIconMenu(HWND hwnd, UINT id, HMENU menu) {
         if (!found) return FALSE;
         model = *found;
     }
-    CurrentBackend().SetIconMenu(hwnd, id, menu ? &model : nullptr);
+    CurrentBackend().SetIconMenu(hwnd, id, callbackMessage, menu ? &model : nullptr);
     return TRUE;
 }
 

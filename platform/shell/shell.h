@@ -179,9 +179,10 @@ UINT IconResourceId(HICON icon);
 // handle), NULL to take it back. A notification area that shows the icon's menu itself (a
 // StatusNotifierItem host) offers it from then on, whether or not the icon is added yet, and
 // before any context-menu request; its items are still answered by the TrackPopupMenu of the
-// WM_CONTEXTMENU that opening it brings. Call it again whenever the menu would change. FALSE
-// with ERROR_INVALID_WINDOW_HANDLE or ERROR_INVALID_MENU_HANDLE.
-BOOL SetIconMenu(HWND hwnd, UINT id, HMENU menu);
+// WM_CONTEXTMENU that opening it brings, through callbackMessage (the icon's callback message,
+// which the shell needs before the icon is added). Call it again whenever the menu would
+// change. FALSE with ERROR_INVALID_WINDOW_HANDLE or ERROR_INVALID_MENU_HANDLE.
+BOOL SetIconMenu(HWND hwnd, UINT id, UINT callbackMessage, HMENU menu);
 
 }  // namespace shell
 }  // namespace platform

@@ -43,8 +43,8 @@ public:
     // The caller gives up the open menu (WM_QUIT came).
     virtual void CloseMenu() = 0;
     // The menu the notification area offers for the icon (window, id) where it shows the
-    // icon's menu itself; null removes it.
-    virtual void SetIconMenu(HWND hwnd, UINT id, const MenuModel* menu) = 0;
+    // icon's menu itself, asked for through the icon's callback message; null removes it.
+    virtual void SetIconMenu(HWND hwnd, UINT id, UINT callbackMessage, const MenuModel* menu) = 0;
 
     virtual int ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) = 0;
     virtual POINT CursorPos() = 0;

@@ -332,9 +332,9 @@ TEST_F(ShellTest, TheIconMenuIsACopyKeptPerIconUntilTakenBack) {
     const int before = linesStartingWith("icon menu ");
     HMENU menu = MakeMenu();
     // Before the icon is added, and kept while the handle changes and goes.
-    ASSERT_TRUE(platform::shell::SetIconMenu(hwnd, kIconId, menu));
+    ASSERT_TRUE(platform::shell::SetIconMenu(hwnd, kIconId, kCallback, menu));
     EXPECT_TRUE(AppendMenuW(menu, MF_STRING, 95, L"&Установить обновления"));
-    ASSERT_TRUE(platform::shell::SetIconMenu(hwnd, kIconId, menu));  // the same: no line
+    ASSERT_TRUE(platform::shell::SetIconMenu(hwnd, kIconId, kCallback, menu));  // the same: no line
     EXPECT_EQ(linesStartingWith("icon menu ") - before, 2);
     EXPECT_EQ(shell->Lines().back(),
               "icon menu id=7 default=94 items=94 \"Запустить Квилбрэ\" | - | 99 \"Выход\" | 95 "
@@ -350,21 +350,21 @@ TEST_F(ShellTest, TheIconMenuIsACopyKeptPerIconUntilTakenBack) {
     EXPECT_FALSE(platform::shell::IconMenuOf(state, hwnd, kIconId + 1)) << "another icon of the window";
 
     // Checked handles; a bad one changes nothing.
-    EXPECT_FALSE(platform::shell::SetIconMenu(hwnd, kIconId, menu));
+    EXPECT_FALSE(platform::shell::SetIconMenu(hwnd, kIconId, kCallback, menu));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_MENU_HANDLE));
-    EXPECT_FALSE(platform::shell::SetIconMenu(nullptr, kIconId, nullptr));
+    EXPECT_FALSE(platform::shell::SetIconMenu(nullptr, kIconId, kCallback, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
     EXPECT_TRUE(platform::shell::IconMenuOf(shell->Snapshot(), hwnd, kIconId));
 
     // Taken back; and the menu of a window that went is dropped with the next call.
-    ASSERT_TRUE(platform::shell::SetIconMenu(hwnd, kIconId, nullptr));
+    ASSERT_TRUE(platform::shell::SetIconMenu(hwnd, kIconId, kCallback, nullptr));
     EXPECT_EQ(shell->Lines().back(), "icon menu id=7 none");
     EXPECT_FALSE(platform::shell::IconMenuOf(shell->Snapshot(), hwnd, kIconId));
     HWND other = MakeWindow();
     HMENU second = MakeMenu();
-    ASSERT_TRUE(platform::shell::SetIconMenu(other, kIconId, second));
+    ASSERT_TRUE(platform::shell::SetIconMenu(other, kIconId, kCallback, second));
     DestroyWindow(other);
-    ASSERT_TRUE(platform::shell::SetIconMenu(hwnd, kIconId, second));
+    ASSERT_TRUE(platform::shell::SetIconMenu(hwnd, kIconId, kCallback, second));
     state = shell->Snapshot();
     ASSERT_EQ(state.iconMenus.size(), 1u);
     EXPECT_EQ(state.iconMenus.front().hwnd, hwnd);
@@ -496,6 +496,87 @@ TEST_F(ShellTest, AMenuChoiceFromAnotherProcessOpensTheContextMenuFirst) {
         EXPECT_EQ(child.Wait(), 0);
     }
     DestroyMenu(menu);
+}
+
+TEST_F(ShellTest, WithoutAnIconTheCommandsSaySo) {
+    struct Case {
+        const char* command;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"state", "ok no icon menu=closed"},
+        {"click", "error no icon"},
+        {"context-menu", "error no icon"},
+        {"menu 99", "error no icon"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(platform::shell::ExecuteControlCommand(*shell, c.command), c.reply);
+    }
+}
+
+TEST_F(ShellTest, TheChannelServesFromTheShellsStartBeforeAnyIcon) {
+    orvo_test::ChildProcess child =
+        orvo_test::ChildProcess::Start("ChooseFromMenu", {"state", "ok no icon menu=closed"});
+    EXPECT_EQ(child.Wait(), 0);
+}
+
+// A notification area that shows the menu handed for an icon offers it while no icon is shown:
+// asking for it brings the window WM_CONTEXTMENU alone, through the callback message handed.
+TEST_F(ShellTest, WithoutAnIconAMenuChoiceOpensTheMenuHandedForTheIcon) {
+    HMENU menu = MakeMenu();
+    ASSERT_TRUE(platform::shell::SetIconMenu(hwnd, kIconId, kCallback, menu));
+    orvo_test::ChildProcess child = orvo_test::ChildProcess::Start("ChooseFromMenu", {"menu 99", "ok"});
+    orvo_test::QuitWatchdog watchdog("context-menu event");
+    while (t_callbacks.empty()) {
+        MSG msg;
+        ASSERT_GT(GetMessageW(&msg, nullptr, 0, 0), 0);
+        DispatchMessageW(&msg);
+    }
+    ASSERT_EQ(t_callbacks.size(), 1u);
+    EXPECT_EQ(t_callbacks[0].id, kIconId);
+    EXPECT_EQ(t_callbacks[0].event, WM_CONTEXTMENU);
+    EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, 0, 0, 0, hwnd, nullptr), 99);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_TRUE(shell->Snapshot().icons.empty());
+    DestroyMenu(menu);
+}
+
+TEST(ShellControlChannel, CommandsAreKnownWithTheirArguments) {
+    struct Case {
+        const char* command;
+        bool known;
+    };
+    const Case cases[] = {
+        {"state", true},        {"click", true},   {"balloon-close", true}, {"menu 99", true},
+        {"menu dismiss", true}, {"menu", false},   {"menu x", false},       {"menu 1234567890", false},
+        {"state now", false},   {"reboot", false}, {"--help", false},       {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(platform::shell::IsControlCommand(c.command), c.known);
+    }
+    const std::string help = platform::shell::ControlCommandsHelp();
+    for (const char* form : {"state", "double-click", "balloon-timeout", "menu <id>", "menu dismiss"}) {
+        EXPECT_NE(help.find(form), std::string::npos) << form;
+    }
+}
+
+// A client for a root where no notifier ever ran (a mistyped ORVO_PLATFORM_ROOT) makes nothing.
+TEST(ShellControlChannel, AClientMakesNothingWhereNoNotifierRuns) {
+    orvo_test::TempDir dir("orvo-no-notifier");
+    const std::string root = dir.file("mistyped");
+    const std::string sandbox = platform::SandboxRoot();
+    setenv("ORVO_PLATFORM_ROOT", root.c_str(), 1);
+    std::string reply;
+    const bool sent = platform::shell::SendControlCommand("state", &reply);
+    const std::string socket = platform::shell::ControlSocketPath();
+    setenv("ORVO_PLATFORM_ROOT", sandbox.c_str(), 1);
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(reply, "no notifier serves " + root + "/shell/control.sock");
+    EXPECT_EQ(socket, root + "/shell/control.sock");
+    struct stat st;
+    EXPECT_NE(stat(root.c_str(), &st), 0) << "made " << root;
 }
 
 TEST_F(ShellTest, SilentConnectionsHoldNoOtherClientBack) {

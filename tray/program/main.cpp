@@ -3,6 +3,9 @@
 // The platform settings reminder_first_wait_ms and reminder_period_ms shorten the engine's
 // auto-update reminder (the demo and the tests use them). A shell that can serve no control
 // channel says so in the log too; a failure that ends the program is said on standard error.
+// SIGTERM, SIGINT and SIGHUP end the running notifier as the menu's exit command does (one
+// INFO record, the engine stopped, the icon removed, exit code 0); before its message loop runs
+// (a delayed start) they end it at once.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +13,7 @@
 
 #include "common/fallback.h"
 #include "common/log.h"
+#include "platform/messages/termination_signals.h"
 #include "platform/shell/control_channel.h"
 #include "platform/win32.h"
 #include "tray/orvo_tray_notify_app.h"
@@ -25,6 +29,11 @@ DWORD SettingMs(const char* key, DWORD fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::TakeTerminationSignals([](int signal) {
+        OrvoLog::Log<1>(L"OrvoTrayNotify")
+            << L"Ending on the signal " << platform::Utf8ToUtf16(platform::TerminationSignalName(signal))
+            << L", as on the exit command.";
+    });
     platform::shell::SetControlChannelReport(
         [](const std::string& report) { OrvoLog::Log<2>(L"OrvoTrayNotify") << platform::Utf8ToUtf16(report); });
     TrayAppOptions options;

@@ -27,16 +27,7 @@
 
 namespace {
 
-// A program of this build beside the tray tests ("" when missing).
-std::string BuiltProgram(const std::string& relative) {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "";
-    std::string dir(self, static_cast<size_t>(n));
-    dir = dir.substr(0, dir.find_last_of('/'));  // <build>/tray
-    const std::string path = dir + "/" + relative;
-    return access(path.c_str(), X_OK) == 0 ? path : "";
-}
+using tray_test::BuiltProgram;
 
 int Count(const std::string& text, const std::string& part) {
     int n = 0;

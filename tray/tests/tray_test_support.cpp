@@ -1,5 +1,7 @@
 #include "tray/tests/tray_test_support.h"
 
+#include <unistd.h>
+
 #include "common/strings.h"
 #include "platform/base/sandbox.h"
 #include "tests/support/fixture_signer.h"
@@ -96,6 +98,16 @@ void PutInfo(const std::string& fullName, const std::string& titleUtf8) {
 void SetSettings(bool autoCheck, bool autoInstall) {
     UpdateUtil::RegistryHelper::SetAutoCheck(autoCheck);
     UpdateUtil::RegistryHelper::SetAutoInstall(autoInstall);
+}
+
+std::string BuiltProgram(const std::string& relative) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    std::string dir(self, static_cast<size_t>(n));
+    dir = dir.substr(0, dir.find_last_of('/'));  // <build>/tray
+    const std::string path = dir + "/" + relative;
+    return access(path.c_str(), X_OK) == 0 ? path : "";
 }
 
 }  // namespace tray_test

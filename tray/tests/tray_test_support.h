@@ -34,4 +34,7 @@ std::string PackageXml(const std::string& fullName, const std::string& titleUtf8
 // The update settings as the user set them.
 void SetSettings(bool autoCheck, bool autoInstall);
 
+// A program of this build, relative to the tray tests' folder ("" when it is not built).
+std::string BuiltProgram(const std::string& relative);
+
 }  // namespace tray_test
