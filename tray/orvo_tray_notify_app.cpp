@@ -9,6 +9,7 @@
 #include "tray/inform_watcher.h"
 #include "tray/main_app_launcher.h"
 #include "tray/orvo_probe.h"
+#include "tray/start_needs.h"
 #include "tray/tray_icon_event_handlers.h"
 #include "tray/tray_notify_command_line.h"
 #include "tray/tray_resources.h"
@@ -141,12 +142,13 @@ COrvoTrayNotifyApp::WorkStart COrvoTrayNotifyApp::StartWork() {
     notifier_mutex_.Reset(created);
     if (error == ERROR_ALREADY_EXISTS) return Refuse(L"No run. Another Notifier is running.");
     if (!notifier_mutex_) {
-        std::wstring failure = L"the mutex \"Local\\OrvoNotifier\" cannot be created: error " + std::to_wstring(error) +
-                               L" (" + platform::ErrorText(error) + L")";
-        const std::string problem = platform::NamedObjectProblem();
-        if (!problem.empty()) failure += L"; " + platform::Utf8ToUtf16(problem);
-        return RefuseForFailure(L"No run. Create Notifier mutex error=" + std::to_wstring(error), failure);
+        return RefuseForFailure(L"No run. Create Notifier mutex error=" + std::to_wstring(error),
+                                OrvoTray::MutexFailure(L"Local\\OrvoNotifier", error));
     }
+    // Before the engine: with no update lock or no settings it would run on defaults against the
+    // built-in servers.
+    const std::wstring lacking = OrvoTray::WhatTheStartLacks();
+    if (!lacking.empty()) return RefuseForFailure(L"No run. What the start needs cannot be used.", lacking);
 
     connection_context_ = std::make_shared<ConnectionOptionsContext>();
     connection_options_ = std::make_shared<OrvoUtil::ConnectionOptions>(connection_context_);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <vector>
 #include <fcntl.h>
@@ -95,6 +96,25 @@ bool EnsureDirectory(const std::string& path, unsigned mode) {
     }
     if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string WhatBlocksFolder(const std::string& folder, int err) {
+    std::string at = folder;
+    for (;;) {
+        struct stat st;
+        if (stat(at.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return at + ": " + std::strerror(ENOTDIR);
+            if (at != folder && faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+                return at + ": " + std::strerror(errno);
+            }
+            break;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) return at + ": " + std::strerror(errno);
+        const size_t slash = at.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) break;
+        at.erase(slash);
+    }
+    return err ? std::strerror(err) : "the reason is not known";
 }
 
 namespace {

@@ -33,6 +33,11 @@ std::string LocationPath(Location location);
 // Creates a folder and its missing parents with the given mode; true when it exists afterwards.
 bool EnsureDirectory(const std::string& path, unsigned mode = 0755);
 
+// What keeps a folder from being used: the nearest element of its path that is no folder or may
+// not be written in and searched, with the system's reason ("/r/a: Not a directory"); else the
+// text of err (what failed on the folder itself).
+std::string WhatBlocksFolder(const std::string& folder, int err);
+
 // The folder of a private location of this user (LocalObjects, Shell), made on demand: the
 // location's folder when it is the user's own (checked after it is opened, without following a
 // link; a wider mode is put back to 0700), else the first of "<folder>-2" to "<folder>-8" that is

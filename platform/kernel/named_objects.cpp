@@ -104,29 +104,8 @@ int OpenFolder(const std::string& path) { return open(path.c_str(), O_RDONLY | O
 // Why the last named-object call of this thread failed in the file system (NamedObjectProblem).
 thread_local std::string t_problem;
 
-// What keeps the folder from being used: the nearest element of its path that is no folder or
-// may not be written in, with the system's reason; else the text of err.
-std::string WhatBlocks(const std::string& folder, int err) {
-    std::string at = folder;
-    for (;;) {
-        struct stat st;
-        if (stat(at.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return at + ": " + std::strerror(ENOTDIR);
-            if (at != folder && faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-                return at + ": " + std::strerror(errno);
-            }
-            break;
-        }
-        if (errno != ENOENT && errno != ENOTDIR) return at + ": " + std::strerror(errno);
-        const size_t slash = at.find_last_of('/');
-        if (slash == std::string::npos || slash == 0) break;
-        at.erase(slash);
-    }
-    return err ? std::strerror(err) : "the reason is not known";
-}
-
 void NoteFolderProblem(const std::string& folder, int err) {
-    t_problem = "the folder " + folder + " cannot be used: " + WhatBlocks(folder, err);
+    t_problem = "the folder " + folder + " cannot be used: " + WhatBlocksFolder(folder, err);
 }
 
 // "Local\": the user's private folder (see PreparePrivateFolder of the sandbox).

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -234,6 +235,7 @@ Hive& HiveAt(int index) {
 
 std::string HiveFolder(const Hive& hive) { return LocationPath(hive.location); }
 std::string HiveFile(const Hive& hive) { return HiveFolder(hive) + "/" + hive.fileName; }
+unsigned FolderMode(const Hive& hive) { return hive.location == Location::RegistryCurrentUser ? 0700 : 0755; }
 
 LSTATUS Refresh(Hive& hive) {
     std::string path = HiveFile(hive);
@@ -297,7 +299,7 @@ LSTATUS Modify(Hive& hive, const std::function<LSTATUS(Key& root, bool& changed)
     ORVO_DCHECK(change != nullptr);
     std::lock_guard<std::mutex> guard(hive.mutex);
     std::string folder = HiveFolder(hive);
-    if (!EnsureDirectory(folder, hive.location == Location::RegistryCurrentUser ? 0700 : 0755)) {
+    if (!EnsureDirectory(folder, FolderMode(hive))) {
         return ERROR_ACCESS_DENIED;
     }
     FileLock lock(HiveFile(hive) + ".lock");
@@ -317,6 +319,37 @@ LSTATUS Modify(Hive& hive, const std::function<LSTATUS(Key& root, bool& changed)
 }
 
 }  // namespace registry_detail
+
+std::string RegistryStoreProblem() {
+    using namespace registry_detail;
+    for (int index = 0; index < kHiveCount; ++index) {
+        const Hive& hive = HiveAt(index);
+        const std::string folder = HiveFolder(hive);
+        // The user's own folder takes every change of its hive (the lock, the temporary file);
+        // the machine's may be read-only, as for a standard user.
+        const int needed = hive.location == Location::RegistryCurrentUser ? R_OK | W_OK | X_OK : R_OK | X_OK;
+        if (!EnsureDirectory(folder, FolderMode(hive))) {
+            const int err = errno;
+            return "the registry folder " + folder + " cannot be used: " + WhatBlocksFolder(folder, err);
+        }
+        if (faccessat(AT_FDCWD, folder.c_str(), needed, AT_EACCESS) != 0) {
+            return "the registry folder " + folder + " cannot be used: " + std::strerror(errno);
+        }
+        const std::string file = HiveFile(hive);
+        ScopedFd opened(open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (!opened) {
+            if (errno == ENOENT) continue;  // an empty hive, made by its first change
+            return "the hive file " + file + " cannot be read: " + std::strerror(errno);
+        }
+        if (fstat(opened.Get(), &st) != 0) return "the hive file " + file + " cannot be read: " + std::strerror(errno);
+        if (!S_ISREG(st.st_mode)) {
+            return "the hive file " + file +
+                   " cannot be read: " + (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+        }
+    }
+    return std::string();
+}
 
 void SetRegistryMachineReadOnly(bool readOnly) { registry_detail::g_machineReadOnly.store(readOnly); }
 

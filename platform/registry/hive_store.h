@@ -73,6 +73,8 @@ Hive& HiveAt(int index);
 
 std::string HiveFolder(const Hive& hive);
 std::string HiveFile(const Hive& hive);
+// The mode a hive's folder is made with.
+unsigned FolderMode(const Hive& hive);
 
 // Brings the cache up to date with the file: ERROR_REGISTRY_CORRUPT for a file that does not
 // parse (hive.problem says why), the mapped system error for one that cannot be read; either is

@@ -185,6 +185,15 @@ std::string RegistryHivePath(HKEY root);
 // e.g. "line 3: value outside a key"; "" when it parses or for a handle that is not a root.
 std::string RegistryHiveProblem(HKEY root);
 
+// Why the registry cannot be used, for a program that needs it: the first hive folder
+// (HKEY_CURRENT_USER's, then HKEY_LOCAL_MACHINE's) that cannot be made, read and searched (and
+// written in, for the user's own), or the first hive file that exists and cannot be read, with
+// the system's reason ("the registry folder F cannot be used: /r: Not a directory", "the hive
+// file F cannot be read: Permission denied"); "" when all can. A missing folder is made as the
+// first change would make it; a missing hive file is an empty hive. A hive file that does not
+// parse is no problem here (its calls fail with ERROR_REGISTRY_CORRUPT and report it once).
+std::string RegistryStoreProblem();
+
 // What the latest reading of a root's hive file found wrong, for its one report: true once after
 // a reading that found the file corrupt (*corrupt; *problem as RegistryHiveProblem gives it) or
 // unreadable (*problem is the system's reason, "Is a directory", "Permission denied"). A reading

@@ -364,6 +364,27 @@ TEST_F(Registry, CorruptHiveIsReportedAndNeverOverwritten) {
     }
 }
 
+// What a program needs of the store: folders that can be made and read, hive files that can be
+// read or are missing. A hive that does not parse is no such problem.
+TEST_F(Registry, TheStoreIsUsableUnlessAFolderOrHiveFileCannotBeHad) {
+    orvo_test::TempDir sandbox("orvo-store");
+    const std::string previous = platform::SandboxRoot();
+    setenv("ORVO_PLATFORM_ROOT", sandbox.path().c_str(), 1);
+    const std::string user = sandbox.file("registry/user"), machine = sandbox.file("registry/machine");
+    EXPECT_EQ(platform::RegistryStoreProblem(), "");
+    EXPECT_TRUE(orvo_test::IsDir(user) && orvo_test::IsDir(machine)) << "made";
+    orvo_test::WriteFileBytes(user + "/HKEY_CURRENT_USER.reg", "not a hive\r\n");
+    EXPECT_EQ(platform::RegistryStoreProblem(), "");
+    ASSERT_TRUE(platform::EnsureDirectory(machine + "/HKEY_CLASSES_ROOT.reg"));
+    EXPECT_EQ(platform::RegistryStoreProblem(),
+              "the hive file " + machine + "/HKEY_CLASSES_ROOT.reg cannot be read: Is a directory");
+    orvo_test::RemoveTree(sandbox.file("registry"));
+    orvo_test::WriteFileBytes(sandbox.file("registry"), "");
+    EXPECT_EQ(platform::RegistryStoreProblem(),
+              "the registry folder " + user + " cannot be used: " + sandbox.file("registry") + ": Not a directory");
+    setenv("ORVO_PLATFORM_ROOT", previous.c_str(), 1);
+}
+
 TEST_F(Registry, EnumerationFollowsCreationOrder) {
     HKEY key = Create(HKEY_CURRENT_USER, L"Software\\Order");
     for (const wchar_t* name : {L"zeta", L"Alpha", L"mid", L"beta"}) Set(key, name, REG_SZ, WideBytes(name));

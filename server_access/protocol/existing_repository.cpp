@@ -1,7 +1,6 @@
 #include "server_access/protocol/existing_repository.h"
 
 #include "common/exceptions.h"
-#include "common/fallback.h"
 #include "common/fs_helpers.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -33,8 +32,8 @@ void ExistingRepository::Rescan() {
 void ExistingRepository::Scan(const std::wstring& dir) {
     for (const auto& entry : EnumFiles::EnumSubFiles(dir + L"*.mark", EnumFiles::FilesOnly)) {
         const std::wstring path = dir + entry.name;
-        // The record names the file; the reason is traced before it.
-        const bool read = OrvoCommon::Attempt<std::exception>(kCategory, L"read a mark file", [&] {
+        // The record names the file and the cause (the size bound, the signature, the format).
+        try {
             if (!verifier) throw unicore::exception("no signature verifier");
             // Read once; what is parsed is what was verified.
             auto mark = std::make_shared<InfoFile>(ReadWholeFile(path), *verifier, true);
@@ -52,8 +51,10 @@ void ExistingRepository::Scan(const std::wstring& dir) {
                                                << WideToAnsi(L", игнорируется ") << version.ToString() << " : " << path;
                 }
             }
-        });
-        if (!read) OrvoLog::Log<2>(kCategory) << WideToAnsi(L"Mark x ошибка обработки ") << dir << entry.name;
+        } catch (const std::exception& e) {
+            OrvoLog::Log<2>(kCategory) << WideToAnsi(L"Mark x ошибка обработки ") << dir << entry.name << L" ("
+                                       << e.what() << L")";
+        }
     }
     for (const auto& entry : EnumFiles::EnumSubFiles(dir + L"*", EnumFiles::DirectoriesOnly)) {
         Scan(dir + entry.name + L"\\");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/exceptions.h"
+#include "common/log.h"
 #include "common/strings.h"
 
 namespace UpdateServerLib {
@@ -60,16 +61,30 @@ std::string RefusalReason(const std::string& text) {
     return std::string();
 }
 
+// What a refusal says before the name.
+std::string RefusalPrefix(const std::string& reason) {
+    return WideToAnsi(L"Недопустимое имя пакета (") + reason + "): ";
+}
+
 }  // namespace
 
 void CheckPackageFullName(const std::string& text) {
     const std::string reason = RefusalReason(text);
-    if (!reason.empty()) {
-        throw unicore::exception(WideToAnsi(L"Недопустимое имя пакета (") + reason + "): " + Shown(text));
-    }
+    if (!reason.empty()) throw unicore::exception(RefusalPrefix(reason) + Shown(text));
 }
 
 bool IsSafePackageFullName(const std::string& text) { return RefusalReason(text).empty(); }
+
+bool ListedNameFilter::Accept(const std::string& name) {
+    const std::string reason = RefusalReason(name);
+    if (reason.empty()) return true;
+    if (refused_.insert(name).second) {
+        // The reason is ANSI; the name keeps the answer's encoding.
+        OrvoLog::Log<2>(category_) << AnsiToWide(RefusalPrefix(reason))
+                                   << (utf8_ ? Utf8ToWide(Shown(name)) : AnsiToWide(Shown(name)));
+    }
+    return false;
+}
 
 namespace V3 {
 

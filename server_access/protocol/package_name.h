@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,21 @@ const size_t kMaxPackageFullNameBytes = 200;
 void CheckPackageFullName(const std::string& text);
 // The same check as a yes/no answer.
 bool IsSafePackageFullName(const std::string& text);
+
+// The check for the names one answer lists: a refused name is left out with one ERROR record of
+// the category, "Недопустимое имя пакета (<reason>): <name>", however often the answer lists it.
+// One filter per answer read, so a name is reported once in each synchronisation.
+class ListedNameFilter {
+public:
+    // utf8: the names are UTF-8 (version 3) rather than ANSI (version 2), for the record.
+    ListedNameFilter(const wchar_t* category, bool utf8) : category_(category), utf8_(utf8) {}
+    bool Accept(const std::string& name);
+
+private:
+    const wchar_t* category_;
+    bool utf8_;
+    std::set<std::string> refused_;
+};
 
 namespace V3 {
 

@@ -585,10 +585,11 @@ namespace V2 {
 
 std::vector<std::string> ParseInfoListAnswer(const std::string& answer) {
     std::vector<std::string> names;
+    ListedNameFilter safe(kCategory, false);
     for (const InfoRecord& record : ReadRecordAnswer(answer, "/infolist", "rv_il")) {
         std::string name = ValueOf(record, "full_name");
         // Names from the server become file paths and URLs later (the CheckPackageFullName rule).
-        if (!IsSafePackageFullName(name)) continue;
+        if (!safe.Accept(name)) continue;
         names.push_back(std::move(name));
     }
     return names;

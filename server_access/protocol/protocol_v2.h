@@ -85,7 +85,8 @@ void UploadStat(const AtlHttpClient::up_server_descr& server, int kind, const st
 namespace V2 {
 
 // Answer readers. Names and versions that fail CheckPackageFullName are left out: a list entry
-// is dropped, a delta or prepare record with such a package or source version is dropped.
+// is dropped (with one ERROR record of its reason, ListedNameFilter), a delta or prepare record
+// with such a package or source version is dropped.
 std::vector<std::string> ParseInfoListAnswer(const std::string& answer);
 std::vector<delta_packet_descr> ParseQueryDeltaAnswer(const std::string& answer);
 std::vector<prepare_packet_descr> ParsePrepareAnswer(const std::string& answer);

@@ -53,12 +53,13 @@ std::vector<std::string> ReadPackagesElement(const std::string& text) {
     const TiXmlElement* packages = document.FirstChildElement("packages");
     if (!packages) throw std::runtime_error(WideToAnsi(L"не найден базовый элемент packages"));
     std::vector<std::string> names;
+    ListedNameFilter safe(L"ServerProtocolV3", true);
     for (const TiXmlElement* package = packages->FirstChildElement("package"); package;
          package = package->NextSiblingElement("package")) {
         const char* fullName = package->Attribute("full_name");
         if (!fullName) continue;
         // A name that could change a path or a URL built from it is not taken.
-        if (!IsSafePackageFullName(fullName)) continue;
+        if (!safe.Accept(fullName)) continue;
         names.push_back(fullName);
     }
     return names;

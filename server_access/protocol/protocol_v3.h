@@ -38,7 +38,8 @@ std::wstring MakeInfoListPath(const InfoListFilter& filter);
 }  // namespace V3
 
 // The full names of an info-list answer (root element packages, one package element per
-// package with its full name in full_name). Names that fail CheckPackageFullName are left out.
+// package with its full name in full_name). Names that fail CheckPackageFullName are left out,
+// each with one ERROR record of its reason (ListedNameFilter).
 // Throws unicore::exception "Ошибка при разборе server info: " + reason.
 std::vector<std::string> ParseServerInfoXml(const std::string& text);
 

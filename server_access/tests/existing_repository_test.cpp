@@ -86,16 +86,30 @@ TEST_F(ExistingRepositoryTest, BadFilesAreLoggedAndSkipped) {
     Put("d.mark", Mark("maps-1", "older"));
     Put("e.mark", Mark("nodash", "unparsable"));
     Put("f.info", Mark("other-1"));  // not a .mark file
+    Put("g.mark", Mark("maps-9", std::string(1 << 20, 't')));
     ExistingRepository repo(Folder(), &verifier);
     ASSERT_EQ(repo.GetIndex().size(), 1u);
     EXPECT_EQ(TitleOf(repo, "maps"), L"good");
 
     const std::wstring log = LogText();
     const std::wstring folder = Folder();
-    EXPECT_NE(log.find(L"[ExistingRepository] Mark x ошибка обработки " + folder + L"a.mark"), std::wstring::npos)
-        << log;
-    EXPECT_NE(log.find(L"Mark x ошибка обработки " + folder + L"b.mark"), std::wstring::npos);
-    EXPECT_NE(log.find(L"Mark x ошибка обработки " + folder + L"e.mark"), std::wstring::npos);
+    // Each refusal with its cause: the signature, the format, the size bound.
+    const struct {
+        const wchar_t* file;
+        std::wstring cause;
+    } refused[] = {
+        {L"a.mark", L"Подпись файла не подтверждена"},
+        {L"b.mark", L"Подпись файла не подтверждена"},
+        {L"e.mark", L"Невозможно разобрать полное имя пакета (нет знака '-'): nodash"},
+        {L"g.mark", L"Файл больше 1048576 байт: " + folder + L"g.mark"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_NE(log.find(L"ERROR [ExistingRepository] Mark x ошибка обработки " + folder + r.file + L" (" + r.cause +
+                           L")\r\n"),
+                  std::wstring::npos)
+            << r.file << "\n"
+            << log;
+    }
     EXPECT_NE(log.find(L"Mark < оставленmaps 2, игнорируется 1 : " + folder + L"d.mark"), std::wstring::npos) << log;
     EXPECT_EQ(log.find(L"c.mark"), std::wstring::npos);
     EXPECT_EQ(log.find(L"f.info"), std::wstring::npos);

@@ -140,15 +140,21 @@ TEST(ProtocolV2Lines, RecordAnswerChecks) {
 }
 
 TEST(ProtocolV2Answers, InfoList) {
+    const bool logging = orvo_test::EnableLogFolder();
     EXPECT_TRUE(V2::ParseInfoListAnswer("\n").empty());
     EXPECT_EQ(
         (std::vector<std::string>{"a-1", "b~x-2.0", "a-1"}),
         V2::ParseInfoListAnswer("<rv_il full_name=\"a-1\"/>\n<rv_il full_name=\"b~x-2.0\">\n"
                                 "<rv_il full_name=\"a-1\" extra=\"1\"/>\n\n<rv_il full_name=\"ignored-1\"/>\n\n"));
-    // Missing or unsafe names are left out.
+    // Missing or unsafe names are left out, an unsafe one with its reason in the log.
     EXPECT_EQ((std::vector<std::string>{"ok-1"}),
               V2::ParseInfoListAnswer("<rv_il other=\"x\"/>\n<rv_il full_name=\"..\\evil-1\"/>\n"
                                       "<rv_il full_name=\"ok-1\"/>\n<rv_il full_name=\"x/y-1\"/>\n\n"));
+    if (logging) {
+        EXPECT_NE(orvo_test::ReadLogFiles().find(
+                      L"ERROR [ServerProtocolV2] Недопустимое имя пакета (недопустимый символ '/'): x/y-1\r\n"),
+                  std::wstring::npos);
+    }
 }
 
 TEST(ProtocolV2Answers, DeltaList) {

@@ -11,6 +11,7 @@
 #include "common/strings.h"
 #include "server_access/http/http_errors.h"
 #include "server_access/tests/scripted_requests.h"
+#include "tests/support/log_files.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -108,6 +109,26 @@ TEST(ProtocolV3Answer, ServerInfoXml) {
     const std::string utf8 = WideToUtf8(L"карты-1");
     EXPECT_EQ(std::vector<std::string>{utf8},
               ParseServerInfoXml("<packages><package full_name=\"" + utf8 + "\"/></packages>"));
+}
+
+// A name the list has that is refused is said with its reason, once however often the list has it
+// and again at each reading of a list.
+TEST(ProtocolV3Answers, ARefusedListedNameIsSaidOncePerReading) {
+    if (!orvo_test::EnableLogFolder()) GTEST_SKIP() << "the logger of this process was made without a log folder";
+    const std::string tooLong = std::string(199, 'n') + "-1";
+    const std::string xml = "<packages><package full_name=\"" + tooLong +
+                            "\"/><package full_name=\"ok-1\"/>"
+                            "<package full_name=\"" +
+                            tooLong + "\"/></packages>";
+    const std::wstring record = L"ERROR [ServerProtocolV3] Недопустимое имя пакета (длиннее 200 байт в имени файла): " +
+                                AnsiToWide(tooLong) + L"\r\n";
+    for (int reading = 1; reading <= 2; ++reading) {
+        EXPECT_EQ(std::vector<std::string>{"ok-1"}, ParseServerInfoXml(xml));
+        const std::wstring log = orvo_test::ReadLogFiles();
+        int said = 0;
+        for (size_t at = log.find(record); at != std::wstring::npos; at = log.find(record, at + 1)) ++said;
+        EXPECT_EQ(said, reading);
+    }
 }
 
 TEST(ProtocolV3Requests, InfoListRequestAndAnswer) {

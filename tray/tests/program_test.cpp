@@ -2,12 +2,18 @@
 // refuses, a failure that refuses the start is reported, the stand-in main application pauses
 // and resumes the notifier, the automatic installation starts the main application once per
 // period, and a notifier without its control socket says so.
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +34,15 @@
 namespace {
 
 using tray_test::BuiltProgram;
+
+// Gives a tree to the user (links themselves, not what they name); 0 when every entry was given.
+int ChangeOwnerOfTree(const std::string& root, uid_t user) {
+    static uid_t owner;
+    owner = user;
+    return nftw(
+        root.c_str(), [](const char* path, const struct stat*, int, FTW*) { return lchown(path, owner, owner); }, 16,
+        FTW_PHYS);
+}
 
 int Count(const std::string& text, const std::string& part) {
     int n = 0;
@@ -66,14 +81,17 @@ protected:
     }
     std::string Calls() const { return orvo_test::ReadFileBytes(dir.file("calls.txt")); }
     std::string NotifierOutput() const { return orvo_test::ReadFileBytes(dir.file("notifier.out")); }
-    // Runs the notifier with the environment entries until it ends: its exit code (-1 when it
-    // did not run or end) and what it wrote to standard output and error.
-    std::pair<int, std::string> RunToTheEnd(const std::vector<std::string>& environment) {
+    // Runs the notifier with the environment entries (through the wrapper's command, when given)
+    // until it ends: its exit code (-1 when it did not run or end) and what it wrote to standard
+    // output and error.
+    std::pair<int, std::string> RunToTheEnd(const std::vector<std::string>& environment,
+                                            std::vector<std::string> wrapper = {}) {
         orvo_test::peer::SpawnOptions options;
         options.logPath = dir.file("ended.out");
         unlink(options.logPath.c_str());
         options.environment = environment;
-        const pid_t pid = orvo_test::peer::Spawn({notifier}, options);
+        wrapper.push_back(notifier);
+        const pid_t pid = orvo_test::peer::Spawn(wrapper, options);
         if (pid <= 0) return {-1, ""};
         running.push_back(pid);
         int status = 0;
@@ -148,15 +166,126 @@ TEST_F(ProgramTest, AStartThatAFailureRefusesSaysWhyAndFails) {
     if (!haveReadOnly) GTEST_SKIP() << "no read-only mount here: " << mount.Error();
 }
 
-// Read-only but for the named objects' folder: the start fails on the first folder it makes, and
-// the program says so on standard error.
+// A loopback port that listens and accepts nothing: a connection made to it stays queued.
+class QuietListener {
+public:
+    QuietListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(fd_, 16) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~QuietListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int Port() const { return port_; }
+    bool Contacted() const {
+        pollfd waiting{fd_, POLLIN, 0};
+        return poll(&waiting, 1, 0) > 0;
+    }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+// A sandbox in which the notifier would start work and check at once against server.
+void MakeStartableSandbox(const std::string& root, int port) {
+    const std::string previous = platform::SandboxRoot();
+    setenv("ORVO_PLATFORM_ROOT", root.c_str(), 1);
+    tray_test::SetSettings(true, false);
+    UpdateUtil::RegistryHelper::SetDefaultServers(false);
+    UpdateUtil::RegistryHelper::SetUpdateServers(
+        std::make_shared<UpdateUtil::ServerList>(UpdateUtil::ServerList{L"http://127.0.0.1:" + std::to_wstring(port)}));
+    OrvoCommon::RegistryWrite(HKEY_LOCAL_MACHINE, L"Software\\Quillbrae\\Orvo\\")
+        .SetString(L"OrvoRoot", platform::Utf8ToUtf16(root) + L"/");
+    OrvoCommon::RegistryWrite(HKEY_CLASSES_ROOT, L"Orvo.StartTest").SetString(L"", L"Orvo");
+    platform::EnsureDirectory(platform::LocationPath(platform::Location::Desktop) + "/orvo-tray-notify_Log");
+    setenv("ORVO_PLATFORM_ROOT", previous.c_str(), 1);
+}
+
+// What a start of work needs and cannot have (a registry folder or hive file, the global named
+// objects' folder): the notifier fails before it builds the engine, naming what and the system's
+// reason on standard error, and contacts no server: the listening server of the list sees no
+// connection. Without the user's registry there is no list, and the built-in servers are public
+// names: those runs have no network of their own.
+TEST_F(ProgramTest, AStartWithoutWhatItNeedsSaysWhyAndContactsNothing) {
+    const std::string unshare = orvo_test::peer::FindProgram("unshare");
+    const std::string setpriv = orvo_test::peer::FindProgram("setpriv");
+    ASSERT_FALSE(unshare.empty() || setpriv.empty()) << "unshare and setpriv of util-linux";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0) << "another user's notifier passes through";
+    QuietListener server;
+    ASSERT_GT(server.Port(), 0);
+    enum Damage { AFile, AFolder, NoAccess };  // in the place; mode 000, read as another user
+    struct Case {
+        std::string relative;
+        Damage damage;
+        std::string reason;  // "@" stands for the sandbox
+    };
+    const std::string userHive = "registry/user/HKEY_CURRENT_USER.reg";
+    const std::string machineHive = "registry/machine/HKEY_LOCAL_MACHINE.reg";
+    const std::string classesHive = "registry/machine/HKEY_CLASSES_ROOT.reg";
+    const std::vector<Case> cases = {
+        {"registry/user", AFile,
+         "the registry folder @/registry/user cannot be used: @/registry/user: Not a directory"},
+        {"registry/machine", AFile,
+         "the registry folder @/registry/machine cannot be used: @/registry/machine: Not a directory"},
+        {"registry/user", NoAccess, "the registry folder @/registry/user cannot be used: Permission denied"},
+        {"registry/machine", NoAccess, "the registry folder @/registry/machine cannot be used: Permission denied"},
+        {userHive, NoAccess, "the hive file @/" + userHive + " cannot be read: Permission denied"},
+        {machineHive, NoAccess, "the hive file @/" + machineHive + " cannot be read: Permission denied"},
+        {classesHive, NoAccess, "the hive file @/" + classesHive + " cannot be read: Permission denied"},
+        {userHive, AFolder, "the hive file @/" + userHive + " cannot be read: Is a directory"},
+        {"objects/global", AFile,
+         "the mutex \"Global\\OrvoUpdateAccess\" cannot be created: error 5 (Access is denied.); the folder "
+         "@/objects/global cannot be used: @/objects/global: Not a directory"},
+    };
+    int made = 0;
+    for (const Case& c : cases) {
+        const std::string root = dir.file("needs-" + std::to_string(++made));
+        SCOPED_TRACE(c.relative + (c.damage == NoAccess ? " mode 000" : c.damage == AFile ? " a file" : " a folder"));
+        MakeStartableSandbox(root, server.Port());
+        const std::string target = root + "/" + c.relative;
+        std::vector<std::string> wrapper;
+        if (c.relative.rfind("registry/user", 0) == 0) wrapper = {unshare, "--net", "--"};
+        if (c.damage == NoAccess) {
+            ASSERT_EQ(ChangeOwnerOfTree(root, 65534), 0);
+            ASSERT_EQ(chmod(target.c_str(), 0), 0);
+            wrapper.insert(wrapper.end(), {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        } else {
+            orvo_test::RemoveTree(target);
+            if (c.damage == AFile) orvo_test::WriteFileBytes(target, "");
+            if (c.damage == AFolder) ASSERT_TRUE(platform::EnsureDirectory(target));
+        }
+        const std::pair<int, std::string> ended =
+            RunToTheEnd({"ORVO_PLATFORM_ROOT=" + root, "ORVO_REMINDER_FIRST_WAIT_MS=0"}, wrapper);
+        EXPECT_EQ(ended.first, 1);
+        std::string reason = c.reason;
+        for (size_t at = reason.find('@'); at != std::string::npos; at = reason.find('@', at + root.size())) {
+            reason.replace(at, 1, root);
+        }
+        EXPECT_EQ(ended.second, "orvo-tray-notify: not started: " + reason + "\n");
+        EXPECT_FALSE(server.Contacted());
+    }
+}
+
+// Read-only but for what the start checks (the named objects' folder, the user's registry): the
+// start fails on the first folder the engine makes, and the program says so on standard error.
 TEST_F(ProgramTest, AFailureThatEndsTheStartIsSaid) {
     const std::string root = dir.file("read-only");
     orvo_test::ScopedTmpfs mount(root, 1 << 20);
-    const bool made = mount.Mounted() && platform::EnsureDirectory(root + "/objects") && mount.RemountReadOnly();
+    const bool made = mount.Mounted() && platform::EnsureDirectory(root + "/objects") &&
+                      platform::EnsureDirectory(root + "/registry/user") &&
+                      platform::EnsureDirectory(root + "/registry/machine") && mount.RemountReadOnly();
     if (!made) GTEST_SKIP() << "no read-only mount here: " << mount.Error();
     orvo_test::ScopedTmpfs objects(root + "/objects", 1 << 20);
     ASSERT_TRUE(objects.Mounted()) << objects.Error();
+    orvo_test::ScopedTmpfs userRegistry(root + "/registry/user", 1 << 20);
+    ASSERT_TRUE(userRegistry.Mounted()) << userRegistry.Error();
     const std::pair<int, std::string> ended = RunToTheEnd({"ORVO_PLATFORM_ROOT=" + root});
     EXPECT_EQ(ended.first, 1);
     EXPECT_EQ(ended.second.rfind("orvo-tray-notify: ended by a failure: unicore::fs::create_directory: ", 0), 0u)

@@ -16,9 +16,10 @@ uint64_t SizeOfFile(const std::wstring& path) {
 
 namespace {
 
-[[noreturn]] void ThrowOverrun(const std::wstring& path) {
+[[noreturn]] void ThrowOverrun(const std::wstring& path, uint64_t limit) {
     DeleteFileW(path.c_str());
-    throw unicore::exception("Download exceeds its size: " + WideToAnsi(path));
+    throw unicore::exception("Download exceeds its size: " + WideToAnsi(path) + " (more than its bound of " +
+                             std::to_string(limit) + " bytes)");
 }
 
 }  // namespace
@@ -43,11 +44,11 @@ void BoundedDownload(const std::wstring& path, uint64_t limit, AtlHttpClient::ID
     try {
         download(path, &listener);
     } catch (const unicore::exception&) {
-        if (listener.Overrun()) ThrowOverrun(path);
+        if (listener.Overrun()) ThrowOverrun(path, limit);
         throw;
     }
     // The last block of a response is written without a question.
-    if (listener.Overrun() || SizeOfFile(path) > limit) ThrowOverrun(path);
+    if (listener.Overrun() || SizeOfFile(path) > limit) ThrowOverrun(path, limit);
 }
 
 void FetchSignFile(const std::wstring& path, const SignUtility::CSignVerifier& verifier,

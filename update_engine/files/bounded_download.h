@@ -48,8 +48,8 @@ private:
 typedef std::function<void(const std::wstring& path, AtlHttpClient::IDataRecvListener* listener)> DownloadFunction;
 
 // download into path, bounded by limit: a file that passes it is deleted and unicore::exception
-// "Download exceeds its size: " + path thrown (also when the request itself ended without
-// noticing); other failures pass on as they are.
+// "Download exceeds its size: " + path + " (more than its bound of " + limit + " bytes)" thrown
+// (also when the request itself ended without noticing); other failures pass on as they are.
 void BoundedDownload(const std::wstring& path, uint64_t limit, AtlHttpClient::IDataRecvListener* outer,
                      const DownloadFunction& download);
 
