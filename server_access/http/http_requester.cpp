@@ -159,6 +159,12 @@ size_t CUpdHttpRequest::GetMaxInMemoryResponse() { return g_maxInMemory.load(); 
 void CUpdHttpRequest::ConfigureClient(const up_proxy_descr& proxy, const std::string& localAddress, WORD minPort,
                                       WORD maxPort, HANDLE stopEvent, IDataRecvListener* listener) {
     (void)listener;
+    // Credentials come from the proxy parameters only; nothing is sent through such a proxy.
+    const std::wstring proxyAddress = proxy.port ? proxy.host + L":" + std::to_wstring(proxy.port) : proxy.host;
+    if (UpdATLEx::RefuseUserInfo(L"HttpClient", L"Proxy address", proxyAddress)) {
+        throw local_failure_exception(NoResponseText(), std::string("Proxy address refused: ") +
+                                                            UpdATLEx::UrlErrorText(UpdATLEx::UrlError::kUserInfo));
+    }
     firstData_ = true;
     body_ = nullptr;
     bodyLength_ = 0;
