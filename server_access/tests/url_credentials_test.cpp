@@ -197,6 +197,16 @@ TEST_F(UrlCredentials, EveryEntryOfAnAddressRefusesOneWithCredentialsBeforeSendi
                       AtlHttpClient::CUpdHttpRequest().GetFromServer(AtlHttpClient::up_server_descr(c.server, proxy),
                                                                      L"/ping", nullptr);
                   }));
+        // As the downloads do: the failed request's client is asked for its status.
+        AtlHttpClient::CUpdHttpRequest download;
+        EXPECT_EQ(WideToAnsi(L"Невозможно запросить URL"), Failure([&] {
+                      try {
+                          download.GetUrl(c.server + L"/file", proxy, "", 0, 0, nullptr);
+                      } catch (...) {
+                          EXPECT_GE(0, download.Client().GetStatus());  // no status: nothing was sent
+                          throw;
+                      }
+                  }));
         EXPECT_NE("", Failure([&] {
                       UpdateServerLib::Curl::ProbeUrl(c.server + L"/ping", UpdateServerLib::MakeCurlProxyParams(proxy),
                                                       UpdateServerLib::Curl::StopPredicate(), 3000);
