@@ -23,15 +23,16 @@ std::string Trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-// "[scheme://][login[:password]@]host[:port][/path]" -> "host[:port]".
+// "[scheme://][login[:password]@]host[:port][/path]" -> "[login[:password]@]host[:port]". The
+// login stays, so that the proxy is refused where it would be used, not used without it.
 std::string ProxyHostAndPort(std::string url) {
     url = Trim(url);
     size_t scheme = url.find("://");
     if (scheme != std::string::npos) url = url.substr(scheme + 3);
     url = url.substr(0, url.find_first_of("/?#"));
     size_t at = url.rfind('@');
-    if (at != std::string::npos) url = url.substr(at + 1);
-    if (url.empty() || url[0] == ':') return std::string();
+    const size_t host = at == std::string::npos ? 0 : at + 1;
+    if (host == url.size() || url[host] == ':') return std::string();
     return url;
 }
 

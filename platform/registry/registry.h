@@ -171,7 +171,8 @@ void SetRegistryMachineReadOnly(bool readOnly);
 void SetRegistryWriteHook(std::function<void(const char* stage)> hook);
 
 // The system proxy the environment names: http_proxy (or HTTP_PROXY) as ProxyServer "host[:port]"
-// (scheme, login and path dropped; one entry for every scheme), and no_proxy (or NO_PROXY) as
+// (scheme and path dropped; one entry for every scheme; a login and password before "@" kept as
+// "login:password@host[:port]", for the proxy's user to refuse), and no_proxy (or NO_PROXY) as
 // the ";"-separated ProxyOverride: "*" stays, a name "d" (also ".d" or "*.d") gives "d;*.d", an
 // IPv4 address stays, a network a.b.c.d/8, /16, /24 or /32 gives its wildcard ("a.*", "a.b.*",
 // ...), ports are dropped and other entries skipped. The lower-case variables come first.

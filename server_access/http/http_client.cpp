@@ -383,7 +383,10 @@ bool CUpdAtlExHttpClientT<TSocket>::ConnectToServer() {
     std::wstring host = UsesProxy() ? proxyHost_ : std::wstring(currentUrl_.GetHostName());
     WORD port = UsesProxy() ? proxyPort_ : currentUrl_.GetPortNumber();
     if (host.size() >= 2 && host.front() == L'[' && host.back() == L']') {
+        // An IPv6 literal; its zone, escaped in a URL ("%25eth0"), as the resolver takes it.
         host = host.substr(1, host.size() - 2);
+        const size_t zone = host.find(L"%25");
+        if (zone != std::wstring::npos) host.erase(zone + 1, 2);
     }
     if (host.empty()) {
         this->lastError_ = WSAHOST_NOT_FOUND;
@@ -537,7 +540,7 @@ bool CUpdAtlExHttpClientT<TSocket>::RequestUrl(const std::wstring& url, const Re
     UrlRecord record;
     UrlError why = UrlError::kNone;
     if (!ParseRequestUrl(url, record, &why)) {
-        OrvoLog::Log<2>(L"HttpClient") << L"URL refused: " << UrlErrorText(why);
+        OrvoLog::Log<2>(L"HttpClient") << L"URL refused: " << MaskUserInfo(url) << L": " << UrlErrorText(why);
         return false;
     }
     return RequestParsedUrl(record, options);
@@ -699,7 +702,8 @@ bool ResolveRedirectLocation(const std::wstring& location, UrlRecord base, std::
 bool ParseRedirectTarget(const std::wstring& target, UrlRecord& next) {
     UrlError why = UrlError::kNone;
     if (!ParseRequestUrl(target, next, &why)) {
-        OrvoLog::Log<2>(L"HttpClient") << L"Redirect target refused: " << UrlErrorText(why);
+        OrvoLog::Log<2>(L"HttpClient") << L"Redirect target refused: " << MaskUserInfo(target) << L": "
+                                       << UrlErrorText(why);
         return false;
     }
     if (next.GetScheme() != SCHEME_HTTP) return false;

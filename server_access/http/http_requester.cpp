@@ -169,6 +169,13 @@ void CUpdHttpRequest::ConfigureClient(const up_proxy_descr& proxy, const std::st
     client_->SetMaxResponseSize(limit <= SIZE_MAX / answerLimitTimes_ ? limit * answerLimitTimes_ : SIZE_MAX);
     client_->SetLocalBinding(localAddress, minPort, maxPort);
     client_->SetStopEvent(stopEvent);
+    // Credentials come from the proxy parameters only: nothing is sent through such a proxy (the
+    // client is made first, so that a caller may still ask it for its status).
+    const std::wstring proxyAddress = proxy.port ? proxy.host + L":" + std::to_wstring(proxy.port) : proxy.host;
+    if (UpdATLEx::RefuseUserInfo(L"HttpClient", L"Proxy address", proxyAddress)) {
+        throw local_failure_exception(NoResponseText(), std::string("Proxy address refused: ") +
+                                                            UpdATLEx::UrlErrorText(UpdATLEx::UrlError::kUserInfo));
+    }
 
     // A system proxy arrives resolved for the server (its host and port, or none for a direct
     // connection), so the requests use the proxy the search found, not the raw setting.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/log.h"
 #include "platform/base/ascii.h"
 #include "platform/base/utf.h"
 
@@ -107,6 +108,30 @@ const char* UrlErrorText(UrlError error) {
     return "unknown URL error";
 }
 
+UrlError SplitHostAndPort(const std::wstring& text, std::wstring& host, std::wstring& port, bool& hasPort) {
+    host.clear();
+    port.clear();
+    hasPort = false;
+    const size_t at = text.rfind(L'@');
+    const size_t start = at == std::wstring::npos ? 0 : at + 1;
+    size_t colon = std::wstring::npos;
+    if (start < text.size() && text[start] == L'[') {
+        const size_t close = text.find(L']', start);
+        if (close == std::wstring::npos) return UrlError::kUnclosedBracket;
+        if (close + 1 < text.size() && text[close + 1] != L':') return UrlError::kJunkAfterBracket;
+        host = text.substr(0, close + 1);
+        if (close + 1 < text.size()) colon = close + 1;
+    } else {
+        colon = text.find(L':', start);
+        host = text.substr(0, colon);
+    }
+    if (colon != std::wstring::npos) {
+        port = text.substr(colon + 1);
+        hasPort = true;
+    }
+    return UrlError::kNone;
+}
+
 namespace {
 
 UrlError ParseUrlParts(const std::wstring& text, UrlRecord& record, const wchar_t* defaultScheme, WORD defaultPort) {
@@ -143,24 +168,8 @@ UrlError ParseUrlParts(const std::wstring& text, UrlRecord& record, const wchar_
     std::wstring host;
     std::wstring portText;
     bool hasPort = false;
-    if (!hostPort.empty() && hostPort[0] == L'[') {
-        size_t close = hostPort.find(L']');
-        if (close == std::wstring::npos) return UrlError::kUnclosedBracket;
-        host = hostPort.substr(0, close + 1);
-        std::wstring rest = hostPort.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest[0] != L':') return UrlError::kJunkAfterBracket;
-            portText = rest.substr(1);
-            hasPort = true;
-        }
-    } else {
-        size_t portColon = hostPort.find(L':');
-        host = hostPort.substr(0, portColon);
-        if (portColon != std::wstring::npos) {
-            portText = hostPort.substr(portColon + 1);
-            hasPort = true;
-        }
-    }
+    const UrlError split = SplitHostAndPort(hostPort, host, portText, hasPort);
+    if (split != UrlError::kNone) return split;
     if (!record.SetHostName(host)) return UrlError::kHostNameTooLong;
 
     WORD port = useDefaults ? defaultPort : DefaultPortOf(record.GetScheme());
@@ -214,6 +223,13 @@ std::wstring MaskUserInfo(const std::wstring& url) {
     return url.substr(0, start) + L"***" + url.substr(at);
 }
 
+bool RefuseUserInfo(const wchar_t* category, const wchar_t* what, const std::wstring& address) {
+    if (!HasUserInfo(address)) return false;
+    OrvoLog::Log<2>(category) << what << L" refused: " << MaskUserInfo(address) << L": "
+                              << UrlErrorText(UrlError::kUserInfo);
+    return true;
+}
+
 bool ParseRequestUrl(const std::wstring& url, UrlRecord& record, UrlError* error) {
     UrlError why = UrlError::kNone;
     std::wstring canonical;
@@ -259,11 +275,22 @@ bool CanonicalizeUrl(const std::wstring& url, std::wstring& out, size_t maxLengt
     std::string utf8 = platform::Utf16ToUtf8(url);
     std::string result;
     result.reserve(utf8.size());
+    // The authority (behind "scheme://", up to the first "/", "?" or "#"): the square brackets of
+    // an IPv6 literal stay as they are.
+    const size_t schemeEnd = utf8.find("://");
+    const size_t authorityStart =
+        schemeEnd != std::string::npos && schemeEnd < utf8.find_first_of("/?#") ? schemeEnd + 3 : std::string::npos;
+    const size_t authorityEnd =
+        authorityStart == std::string::npos ? authorityStart : utf8.find_first_of("/?#", authorityStart);
     bool inQuery = false;
-    for (unsigned char c : utf8) {
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
         if (!inQuery && (c == '?' || c == '#')) inQuery = true;
+        const bool inAuthority = authorityStart != std::string::npos && i >= authorityStart && i < authorityEnd;
         bool escape = false;
-        if (!inQuery && c != '%') {
+        if (inAuthority && (c == '[' || c == ']')) {
+            escape = false;
+        } else if (!inQuery && c != '%') {
             escape = c < 32 || c > 126 || (c != 0 && std::strchr(kEscaped, c) != nullptr);
         } else if (inQuery) {
             // Control characters would end the request line early.

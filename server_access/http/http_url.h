@@ -118,6 +118,14 @@ const char* UrlErrorText(UrlError error);
 bool ParseUrl(const std::wstring& text, UrlRecord& record, const wchar_t* defaultScheme = nullptr, WORD defaultPort = 0,
               UrlError* error = nullptr);
 
+// Splits "[user[:password]@]host[:port]" of an authority or a proxy address. User information (up
+// to the last "@") stays in host, for the clients to refuse (RefuseUserInfo). A host in square
+// brackets (an IPv6 literal, with or without a zone such as "[fe80::1%25eth0]") may hold colons
+// and keeps its brackets; anything after "]" other than ":" and a port is refused
+// (kJunkAfterBracket), as is a "[" without "]" (kUnclosedBracket). hasPort: a colon followed the
+// host (port is then the text after it, maybe empty).
+UrlError SplitHostAndPort(const std::wstring& text, std::wstring& host, std::wstring& port, bool& hasPort);
+
 // A decimal port number from 1 to 65535 (at most five digits, nothing else); false otherwise.
 bool ParsePortNumber(const std::wstring& text, WORD& port);
 
@@ -127,8 +135,9 @@ bool ComposeUrl(const UrlRecord& record, std::wstring& out);
 
 // Percent-escapes (lower-case hex) the bytes of the UTF-8 form that are below 32 or above 126 and
 // the characters space " $ & + , ; < = > @ [ \ ] ^ ` { | }; the percent sign, "?" and "#" are never
-// escaped, and from the first "?" or "#" on only control characters (below 32 and 127) are. False
-// when the result with its terminator exceeds maxLength characters.
+// escaped, nor are "[" and "]" inside the authority (an IPv6 literal host), and from the first "?"
+// or "#" on only control characters (below 32 and 127) are. False when the result with its
+// terminator exceeds maxLength characters.
 bool CanonicalizeUrl(const std::wstring& url, std::wstring& out, size_t maxLength = kMaxCanonicalUrlLength);
 
 // The user information of a URL is the text of its authority up to its last "@": the authority
@@ -140,6 +149,12 @@ bool HasUserInfo(const std::wstring& url);
 // The text with its user information replaced by "***" ("http://***@host:81/p"), for every log
 // record that shows a server's or a proxy's URL or address; a text without any as it stands.
 std::wstring MaskUserInfo(const std::wstring& url);
+
+// The one rule for a server's URL or a proxy's address that carries user information, wherever
+// it is about to be used: true when it does, after one ERROR record under category that names it
+// with that part masked ("<what> refused: ***@host:port: <reason>"); false, and nothing logged,
+// for any other text.
+bool RefuseUserInfo(const wchar_t* category, const wchar_t* what, const std::wstring& address);
 
 // A URL a request is sent to, canonicalised and parsed. Credentials are never taken from a URL
 // (a server's or proxy's come from the proxy parameters): a URL carrying user information is

@@ -421,14 +421,13 @@ void HttpRequester::ApplyOptions(OptionSink& sink, CallbackHolder& writeHolder, 
 void HttpRequester::Perform(CURL* handle) {
     // libcurl would send the user information of either as Basic credentials; the own client
     // takes none from a URL either.
-    const char* refusal = UpdATLEx::HasUserInfo(url_)         ? "URL refused: "
-                          : UpdATLEx::HasUserInfo(proxyHost_) ? "Proxy address refused: "
-                                                              : nullptr;
-    if (refusal) {
-        const std::string reason = refusal + std::string(UpdATLEx::UrlErrorText(UpdATLEx::UrlError::kUserInfo));
-        OrvoLog::Log<2>(L"CurlRequester") << reason.c_str();
-        throw Error::RefusedUrl(reason);
-    }
+    const char* refusal =
+        UpdATLEx::RefuseUserInfo(L"CurlRequester", L"URL", url_) ? "URL refused: "
+        : UpdATLEx::RefuseUserInfo(L"CurlRequester", L"Proxy address",
+                                   proxyPort_ ? proxyHost_ + L":" + std::to_wstring(proxyPort_) : proxyHost_)
+            ? "Proxy address refused: "
+            : nullptr;
+    if (refusal) throw Error::RefusedUrl(refusal + std::string(UpdATLEx::UrlErrorText(UpdATLEx::UrlError::kUserInfo)));
     // A build without NTLM cannot answer the proxy's challenge: the proxy would refuse.
     if (!proxyHost_.empty() && authenticate_ && ntlm_ && !SupportsNtlm()) throw Error::Authentication();
 

@@ -312,8 +312,10 @@ void HttpGet(HttpRequester& requester);
 // Unavailiable; anything else HttpFailed with the status.
 void ThrowOnHttpCode(long status);
 
-// The time-out of both probes of the fastest-server lookup ("/ping" and "/infolist"): none. A
-// probe ends by its answer, its failure or the lookup's stop (the first winner or the stop event).
+// The time-out of both probes of the fastest-server lookup ("/ping" and "/infolist"): none of
+// their own. The lookup bounds every try through its stop predicate (a WakeableStop with a time
+// limit); a probe also ends by its answer, its failure or the lookup's stop (the first winner or
+// the stop event).
 constexpr uint32_t kProbeTimeout = 0;
 
 // A GET of url through the requester (time-out 0: none).

@@ -11,6 +11,7 @@
 #include "common/strings.h"
 #include "platform/base/sandbox.h"
 #include "platform/base/text.h"
+#include "server_access/http/http_url.h"
 
 namespace OrvoUtil {
 
@@ -46,12 +47,14 @@ uint32_t AuthKindFromText(const std::wstring& text) {
     return 0;
 }
 
-// "host[:port]"; a port that is not a decimal number of 32 bits fails the load.
+// "host[:port]" (an IPv6 literal in square brackets); a port that is not a decimal number of 32
+// bits fails the load. A user part before "@" stays in the host, which the clients refuse.
 void ParseProxyAddr(const std::wstring& text, std::wstring& host, uint32_t& port) {
-    size_t colon = text.find(L':');
-    host = text.substr(0, colon);
-    if (colon == std::wstring::npos) return;
-    const std::wstring digits = text.substr(colon + 1);
+    std::wstring digits;
+    bool hasPort = false;
+    if (UpdATLEx::SplitHostAndPort(text, host, digits, hasPort) != UpdATLEx::UrlError::kNone)
+        throw unicore::exception("ProxyAddr: the proxy address is malformed");
+    if (!hasPort) return;
     uint64_t value = 0;
     for (wchar_t c : digits) {
         if (c < L'0' || c > L'9') throw unicore::exception("ProxyAddr: the proxy port is not a number");

@@ -12,6 +12,7 @@
 #include "common/registry_access.h"
 #include "common/strings.h"
 #include "platform/network/resolver.h"
+#include "server_access/http/http_url.h"
 
 namespace OrvoUtil {
 
@@ -122,9 +123,15 @@ ConnectionOptions::IEProxyServerEntry ConnectionOptions::ParseProxyServerEntry(c
         entry.scheme = text.substr(0, equals);
         rest = text.substr(equals + 1);
     }
-    size_t colon = rest.find(L':');
-    entry.host = rest.substr(0, colon);
-    if (colon != std::wstring::npos && !ParseDecimal(rest.substr(colon + 1), entry.port)) entry.port = 80;
+    // An IPv6 literal keeps its brackets; a user part before "@" stays in the host, which the
+    // clients refuse.
+    std::wstring port;
+    bool hasPort = false;
+    if (UpdATLEx::SplitHostAndPort(rest, entry.host, port, hasPort) != UpdATLEx::UrlError::kNone) {
+        entry.host = rest;
+        return entry;
+    }
+    if (hasPort && !ParseDecimal(port, entry.port)) entry.port = 80;
     return entry;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/log.h"
 #include "platform/base/handles.h"
 #include "platform/kernel/sync.h"
 #include "platform/messages/timers.h"
@@ -30,18 +31,20 @@ ThreadStarter DefaultThreadStarter() {
     };
 }
 
-ProbeWindow ChooseProbeWindow(size_t probes, const platform::DescriptorUse& use) {
+ProbeWindow ChooseProbeWindow(size_t probes, const platform::DescriptorUse& use, uint32_t bound) {
     const size_t spare = use.limit > use.open + kReservedDescriptors ? use.limit - use.open - kReservedDescriptors : 0;
     const size_t fit = std::max<size_t>(1, std::min(kMaxProbeThreads, spare / kDescriptorsPerProbe));
     ProbeWindow window;
+    window.bound = bound;
+    window.timeLimit = bound;
     if (probes <= fit) {
         window.probes = std::max<size_t>(1, probes);
         return window;
     }
     const size_t rounds = (probes + fit - 1) / fit;
     window.probes = fit;
-    window.timeLimit = static_cast<uint32_t>(std::max<size_t>(kMinQueuedProbeTime, kQueuedListTime / rounds));
-    window.startBound = kQueuedStartBound;
+    window.timeLimit =
+        static_cast<uint32_t>(std::min<size_t>(bound, std::max<size_t>(kMinQueuedProbeTime, bound / 2 / rounds)));
     return window;
 }
 
@@ -88,6 +91,11 @@ void LookupContext::AddFailedServer(const std::wstring& url, int status) {
     if (status >= 500 && status <= 599) failed_servers_.push_back(url);
 }
 
+void LookupContext::RanOutOfTime() {
+    std::lock_guard<std::mutex> hold(lock_);
+    out_of_time_ = true;
+}
+
 LookupResult LookupContext::GetResult() const {
     std::lock_guard<std::mutex> hold(lock_);
     LookupResult result;
@@ -96,6 +104,7 @@ LookupResult LookupContext::GetResult() const {
     result.authFailed = winner_.empty() && auth_failed_;
     result.interrupted = interrupted_;
     result.failedServers = failed_servers_;
+    result.outOfTime = out_of_time_;
     return result;
 }
 
@@ -135,8 +144,7 @@ void LookupPlan::Arrange(const ProbeWindow& window) {
     threadCount = std::min(std::max<size_t>(1, window.probes), tasks.size());
     nextTask = threadCount;
     timeLimit = window.timeLimit;
-    startBounded = window.startBound > 0;
-    if (startBounded) startBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(window.startBound);
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(window.bound);
 }
 
 void LookupPlan::StartThread(size_t index) {
@@ -148,9 +156,42 @@ void LookupPlan::StartThread(size_t index) {
     }
 }
 
-size_t LookupPlan::NextTask() {
-    if (context->IsDone() || (startBounded && std::chrono::steady_clock::now() >= startBy)) return tasks.size();
-    return std::min(nextTask.fetch_add(1), tasks.size());
+bool LookupPlan::NextTry(ProbeTry& next) {
+    if (context->IsDone()) return false;
+    const size_t task = nextTask.fetch_add(1);
+    bool found = task < tasks.size();
+    if (found) {
+        next = ProbeTry{task, timeLimit};
+    } else {
+        // Keeps the counter from running round on a long end game.
+        nextTask = tasks.size();
+        std::lock_guard<std::mutex> hold(retryLock);
+        found = !retries.empty();
+        if (found) {
+            std::vector<ProbeTry>& pass = retries.begin()->second;
+            next = pass.back();
+            pass.pop_back();
+            if (pass.empty()) retries.erase(retries.begin());
+        }
+    }
+    if (found && LimitOf(next) == 0) {
+        context->RanOutOfTime();
+        return false;
+    }
+    return found;
+}
+
+void LookupPlan::TryAgain(const ProbeTry& ended) {
+    const uint32_t doubled = ended.share > UINT32_MAX / 2 ? UINT32_MAX : ended.share * 2;
+    std::lock_guard<std::mutex> hold(retryLock);
+    retries[doubled].push_back(ProbeTry{ended.task, doubled});
+}
+
+uint32_t LookupPlan::LimitOf(const ProbeTry& current) const {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return 0;
+    return static_cast<uint32_t>(std::min<long long>(current.share, left));
 }
 
 void LookupThread::operator()() const {
@@ -164,20 +205,31 @@ void LookupThread::operator()() const {
     // The next threads first, so that they come up while this probe runs.
     plan_->StartThread(2 * index_ + 1);
     plan_->StartThread(2 * index_ + 2);
-    for (size_t index = index_; index < plan_->tasks.size() && !context->IsDone(); index = plan_->NextTask()) {
-        const ProbeTask& task = plan_->tasks[index];
+    ProbeTry current{index_, plan_->timeLimit};
+    for (bool more = index_ < plan_->tasks.size() && !context->IsDone(); more; more = plan_->NextTry(current)) {
+        const ProbeTask& task = plan_->tasks[current.task];
+        const uint32_t limit = plan_->LimitOf(current);
+        if (limit == 0) {
+            context->RanOutOfTime();
+            break;
+        }
+        const auto begun = std::chrono::steady_clock::now();
         try {
-            (*task.probe)(
-                task.url, plan_->proxy,
-                Curl::WakeableStop([context] { return context->IsDone(); }, context->Waker(), plan_->timeLimit));
+            (*task.probe)(task.url, plan_->proxy,
+                          Curl::WakeableStop([context] { return context->IsDone(); }, context->Waker(), limit));
             context->Finish(task.url, task.kind);
+        } catch (const Curl::Error::Timedout&) {
+            // Out of its share (or of the time left): again while time remains. A time-out long
+            // before the limit is a failure like any other, not a share that was too short.
+            const auto took = std::chrono::steady_clock::now() - begun;
+            if (!context->IsDone() && took >= std::chrono::milliseconds(limit) * 3 / 4) plan_->TryAgain(current);
         } catch (const Curl::Error::Authentication&) {
             context->SetAuthFailed();
         } catch (const Curl::Error::HttpFailed& failure) {
             context->AddFailedServer(task.url, failure.GetStatus());
         } catch (...) {
-            // Interruption, time-outs, connection failures (no socket either), bad answers:
-            // nothing to record.
+            // Interruption, connection failures (no socket either), bad answers: nothing to
+            // record.
         }
     }
 }
@@ -217,12 +269,13 @@ void StopEventPropagator::Stop() {
 FastestServerFinder::FastestServerFinder(const boost::optional<Probe>& infoListProbe, const Probe& pingProbe,
                                          const std::vector<std::wstring>& servers, const ProxyParams& proxy,
                                          HANDLE stopEvent, const ThreadStarter& starter,
-                                         const boost::optional<ProbeWindow>& window)
+                                         const boost::optional<ProbeWindow>& window, uint32_t bound)
     : info_list_probe_(infoListProbe),
       ping_probe_(pingProbe),
       servers_(servers),
       stop_event_(stopEvent),
-      window_(window) {
+      window_(window),
+      bound_(bound) {
     plan_.context = &context_;
     plan_.proxy = proxy;
     plan_.starter = starter ? starter : DefaultThreadStarter();
@@ -244,7 +297,9 @@ LookupResult FastestServerFinder::Run() {
         std::lock_guard<std::mutex> hold(running_lock_);
         running_ = true;
     }
-    plan_.Arrange(window_ ? *window_ : ChooseProbeWindow(plan_.tasks.size(), platform::CurrentDescriptorUse()));
+    const ProbeWindow window =
+        window_ ? *window_ : ChooseProbeWindow(plan_.tasks.size(), platform::CurrentDescriptorUse(), bound_);
+    plan_.Arrange(window);
     // A stop event set before the lookup interrupts it before any probe runs.
     if (UpdateUtil::IsStopRequested(stop_event_)) context_.Interrupt();
 
@@ -267,14 +322,19 @@ LookupResult FastestServerFinder::Run() {
     if (watcher) watcher->Stop();
     if (!failure) failure = context_.StartFailure();
     if (failure) std::rethrow_exception(failure);
-    return context_.GetResult();
+    const LookupResult result = context_.GetResult();
+    if (result.url.empty() && result.outOfTime && !result.interrupted) {
+        OrvoLog::Log<2>(L"FastestServerLookup") << L"The servers did not answer in time: no answer from "
+                                                << servers_.size() << L" servers within " << window.bound << L" ms";
+    }
+    return result;
 }
 
 LookupResult Find(const boost::optional<Probe>& infoListProbe, const Probe& pingProbe,
                   const std::vector<std::wstring>& servers, const ProxyParams& proxy, HANDLE stopEvent,
-                  const ThreadStarter& starter, const boost::optional<ProbeWindow>& window) {
+                  const ThreadStarter& starter, const boost::optional<ProbeWindow>& window, uint32_t bound) {
     if (servers.empty()) return LookupResult();
-    FastestServerFinder finder(infoListProbe, pingProbe, servers, proxy, stopEvent, starter, window);
+    FastestServerFinder finder(infoListProbe, pingProbe, servers, proxy, stopEvent, starter, window, bound);
     return finder.Run();
 }
 
@@ -341,7 +401,7 @@ FastestServerResult FindFastestServer(const std::vector<std::wstring>& servers,
         options.pingProbe ? *options.pingProbe : FastestServerLookup::Probe(&Curl::Ping);
 
     const FastestServerLookup::LookupResult found = FastestServerLookup::Find(
-        infoListProbe, pingProbe, servers, params, stopEvent, options.starter, options.window);
+        infoListProbe, pingProbe, servers, params, stopEvent, options.starter, options.window, options.bound);
     result.url = found.url;
     result.proxy = proxy;
     result.kind = found.kind;

@@ -18,12 +18,21 @@
 // every thread and returns. A failure to start a thread ends the lookup the same way; once every
 // thread has ended, the thread library's error propagates.
 //
+// The lookup has one bound for the whole of it, kLookupBound after its probes begin: no try of a
+// probe begins past it and none runs past it, whatever the list's length. A lookup that reaches
+// it without a winner ends as one where nothing answered, with an ERROR record that the servers
+// did not answer in time.
+//
 // The probes in flight are bounded by the descriptors the process may still open and by a number
-// of threads (ChooseProbeWindow). When every probe fits, all run at once as above. Otherwise the
-// window's threads are made the same way and each, its probe ended, runs the next probe not yet
-// begun; every probe then has a time limit, its share of a fixed time for the whole list, and no
-// probe begins past a bound after the start, so the lookup ends in bounded time whatever the
-// list's length. A probe that cannot get its descriptors fails like any other.
+// of threads (ChooseProbeWindow). When every probe fits, all run at once as above, each until the
+// bound. Otherwise the window's threads are made the same way and each, its probe ended, runs the
+// next probe not yet begun; the first try of every probe is limited to its share of half the
+// bound. A probe that runs out of its share (a silent server, or a busy machine) is tried again
+// with twice its share, never past the bound: in passes, so that every probe has had as many
+// tries as any other before one has one more, each pass going through the list the other way
+// round (the servers the first pass reached last are tried again first). So the window keeps
+// moving past servers that accept and stay silent, and a server that answers is found wherever
+// it stands while time remains. A probe that cannot get its descriptors fails like any other.
 #include <boost/optional.hpp>
 #include <boost/thread.hpp>
 
@@ -31,8 +40,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,11 +74,14 @@ typedef std::function<void(const std::wstring& url, const ProxyParams& proxy, co
 typedef std::function<void(boost::thread_group& group, const std::function<void()>& fn)> ThreadStarter;
 ThreadStarter DefaultThreadStarter();
 
+// The bound of a whole lookup, in milliseconds after its probes begin.
+constexpr uint32_t kLookupBound = 30000;
+
 // How many probes of a lookup run at once and how long each may take.
 struct ProbeWindow {
-    size_t probes = 1;        // probes (threads) at once
-    uint32_t timeLimit = 0;   // milliseconds a probe may take; 0: none
-    uint32_t startBound = 0;  // milliseconds after the start past which no probe begins; 0: none
+    size_t probes = 1;                  // probes (threads) at once
+    uint32_t timeLimit = kLookupBound;  // milliseconds the first try of a probe may take (its share)
+    uint32_t bound = kLookupBound;      // milliseconds after the start past which no try begins or runs
 };
 
 // Descriptors one probe may hold: its socket, libcurl's wake-up pair, the waker's duplicate.
@@ -77,15 +90,12 @@ constexpr size_t kDescriptorsPerProbe = 4;
 constexpr size_t kReservedDescriptors = 32;
 // The most probe threads at once: each holds a stack and a libcurl handle.
 constexpr size_t kMaxProbeThreads = 256;
-// A list whose probes do not all fit: each probe's time limit is its share of this time, over
-// the rounds of the window the list needs, and never less than the minimum; no probe begins
-// past the start bound.
-constexpr uint32_t kQueuedListTime = 15000;
+// A list whose probes do not all fit: the first try of each probe has its share of half the
+// bound, over the rounds of the window the list needs, and never less than this.
 constexpr uint32_t kMinQueuedProbeTime = 100;
-constexpr uint32_t kQueuedStartBound = 25000;
 
 // The window of a lookup of the given number of probes, with the descriptors of the process.
-ProbeWindow ChooseProbeWindow(size_t probes, const platform::DescriptorUse& use);
+ProbeWindow ChooseProbeWindow(size_t probes, const platform::DescriptorUse& use, uint32_t bound = kLookupBound);
 
 struct LookupResult {
     std::wstring url;
@@ -93,6 +103,7 @@ struct LookupResult {
     bool authFailed = false;
     bool interrupted = false;
     std::vector<std::wstring> failedServers;
+    bool outOfTime = false;  // the bound ended a try, or left one untried
 };
 
 // Shared by the threads of one lookup. Everything takes the context lock, but IsDone only once
@@ -108,6 +119,8 @@ public:
     void Interrupt();
     void SetAuthFailed();
     void AddFailedServer(const std::wstring& url, int status);
+    // The bound ended a try or left one untried.
+    void RanOutOfTime();
     // Called only after all lookup threads are joined.
     LookupResult GetResult() const;
 
@@ -135,6 +148,7 @@ private:
     bool auth_failed_ = false;
     std::atomic<bool> done_{false};  // set under the lock, read without it
     bool interrupted_ = false;
+    bool out_of_time_ = false;
     std::vector<std::wstring> failed_servers_;
     std::shared_ptr<Curl::StopWaker> waker_ = std::make_shared<Curl::StopWaker>();
 
@@ -150,33 +164,49 @@ struct ProbeTask {
     int32_t kind;
 };
 
+// One try of a probe: its task and the time it may take (before the bound cuts it).
+struct ProbeTry {
+    size_t task;
+    uint32_t share;
+};
+
 // What the threads of one lookup share to run and make each other: the context, the probes in
 // their start order, the proxy record, the thread starter, the group the threads join and the
-// window. Thread i (of the window's) runs task i first, then the tasks after the window's in turn.
+// window. Thread i (of the window's) runs task i first, then the tasks after the window's in turn,
+// then the tries again of the probes that ran out of their share.
 struct LookupPlan {
     LookupContext* context = nullptr;
     std::vector<ProbeTask> tasks;
     ProxyParams proxy;
     ThreadStarter starter;
     boost::thread_group* threads = nullptr;
-    size_t threadCount = 0;  // at most the window's probes and the tasks
-    uint32_t timeLimit = 0;  // of each probe; 0: none
-    bool startBounded = false;
-    std::chrono::steady_clock::time_point startBy;  // with startBounded: no task begins after it
-    std::atomic<size_t> nextTask{0};                // the next task no thread has taken
+    size_t threadCount = 0;                          // at most the window's probes and the tasks
+    uint32_t timeLimit = 0;                          // of the first try of each probe
+    std::chrono::steady_clock::time_point deadline;  // no try begins or runs past it
+    std::atomic<size_t> nextTask{0};                 // the next task no thread has taken
+    std::mutex retryLock;
+    // The tries again by share (the pass), each pass's in the order its probes ran out: taken
+    // from the lowest share and from the back. Guarded by retryLock.
+    std::map<uint32_t, std::vector<ProbeTry>> retries;
 
-    // Sizes the window and sets the start bound from now.
+    // Sizes the window and sets the deadline from now.
     void Arrange(const ProbeWindow& window);
     // Makes the thread of task index unless the lookup is done; a failure is recorded in the
     // context (the lookup ends), never thrown.
     void StartThread(size_t index);
-    // The task a thread runs once its last one ended; tasks.size() when none is left, the lookup
-    // is done or the start bound has passed.
-    size_t NextTask();
+    // The try a thread runs once its last one ended: a first try while any is left, then a try
+    // again. False when none is left or the lookup is done; false with a try left past the
+    // deadline records that the lookup ran out of time.
+    bool NextTry(ProbeTry& next);
+    // The try ran out of its share: the probe is tried again with twice the share.
+    void TryAgain(const ProbeTry& ended);
+    // The time limit of a try begun now: its share, cut to the time left before the deadline;
+    // 0 when none is left.
+    uint32_t LimitOf(const ProbeTry& current) const;
 };
 
 // The body of one probe thread: makes the threads of the tasks after its own (2i+1 and 2i+2),
-// then runs its probe unless the lookup is done, then the next tasks not yet taken.
+// then runs its probe unless the lookup is done, then the next tries (NextTry).
 class LookupThread {
 public:
     LookupThread(LookupPlan* plan, size_t index) : plan_(plan), index_(index) {}
@@ -209,7 +239,7 @@ class FastestServerFinder {
 public:
     FastestServerFinder(const boost::optional<Probe>& infoListProbe, const Probe& pingProbe,
                         const std::vector<std::wstring>& servers, const ProxyParams& proxy, HANDLE stopEvent,
-                        const ThreadStarter& starter, const boost::optional<ProbeWindow>& window);
+                        const ThreadStarter& starter, const boost::optional<ProbeWindow>& window, uint32_t bound);
     LookupResult Run();
 
 private:
@@ -219,7 +249,8 @@ private:
     Probe ping_probe_;
     std::vector<std::wstring> servers_;
     HANDLE stop_event_;
-    boost::optional<ProbeWindow> window_;  // none: ChooseProbeWindow at the start
+    boost::optional<ProbeWindow> window_;  // none: ChooseProbeWindow at the start, with bound_
+    uint32_t bound_;
     boost::thread_group threads_;
     LookupContext context_;
     LookupPlan plan_;
@@ -227,11 +258,12 @@ private:
     bool running_ = false;
 };
 
-// window: none chooses it from the descriptors of the process when the lookup starts.
+// window: none chooses it (with bound) from the descriptors of the process when the lookup starts.
+// A lookup that ran out of time without a winner leaves an ERROR record.
 LookupResult Find(const boost::optional<Probe>& infoListProbe, const Probe& pingProbe,
                   const std::vector<std::wstring>& servers, const ProxyParams& proxy, HANDLE stopEvent,
                   const ThreadStarter& starter = ThreadStarter(),
-                  const boost::optional<ProbeWindow>& window = boost::none);
+                  const boost::optional<ProbeWindow>& window = boost::none, uint32_t bound = kLookupBound);
 
 }  // namespace FastestServerLookup
 
@@ -249,6 +281,7 @@ struct FastestServerOptions {
     uint32_t preTestTimeout = 3000;
     FastestServerLookup::ThreadStarter starter;
     boost::optional<FastestServerLookup::ProbeWindow> window;   // default: ChooseProbeWindow
+    uint32_t bound = FastestServerLookup::kLookupBound;         // of ChooseProbeWindow's window
     boost::optional<FastestServerLookup::Probe> infoListProbe;  // default: Curl::GetInfoList
     boost::optional<FastestServerLookup::Probe> pingProbe;      // default: Curl::Ping
 };

@@ -28,6 +28,7 @@
 #include "platform/base/handles.h"
 #include "platform/kernel/sync.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/log_files.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_handles.h"
@@ -621,37 +622,44 @@ TEST(FastestServerLookup, ContextKeepsTheFirstWinnerAndItsKind) {
 TEST(FastestServerLookup, TheWindowFollowsTheDescriptorsLeftAndBoundsALongList) {
     struct Case {
         size_t probes, limit, open;
+        uint32_t bound;
         ProbeWindow expected;
     };
     const std::vector<Case> cases = {
-        // Every probe fits: all at once, no time limit.
-        {40, 1024, 20, {40, 0, 0}},
-        {100, 20000, 20, {100, 0, 0}},
+        // Every probe fits: all at once, each until the bound.
+        {40, 1024, 20, kLookupBound, {40, kLookupBound, kLookupBound}},
+        {100, 20000, 20, kLookupBound, {100, kLookupBound, kLookupBound}},
+        {2, 1024, 20, 1500, {2, 1500, 1500}},
         // Longer than the descriptors allow: (1024 - 20 - 32) / 4 = 243 at once, in 83 rounds,
-        // each probe with its share of the list's time.
-        {20000, 1024, 20, {243, kQueuedListTime / 83, kQueuedStartBound}},
+        // each first try with its share of half the bound.
+        {20000, 1024, 20, kLookupBound, {243, kLookupBound / 2 / 83, kLookupBound}},
         // Longer than the threads allow.
-        {20000, SIZE_MAX, 20, {kMaxProbeThreads, kQueuedListTime / 79, kQueuedStartBound}},
-        // Never less than one probe at once, nor a time limit below the minimum.
-        {10, 40, 20, {1, kQueuedListTime / 10, kQueuedStartBound}},
-        {1000000, SIZE_MAX, 0, {kMaxProbeThreads, kMinQueuedProbeTime, kQueuedStartBound}},
+        {20000, SIZE_MAX, 20, kLookupBound, {kMaxProbeThreads, kLookupBound / 2 / 79, kLookupBound}},
+        // Never less than one probe at once, nor a share below the minimum or above the bound.
+        {10, 40, 20, kLookupBound, {1, kLookupBound / 2 / 10, kLookupBound}},
+        {1000000, SIZE_MAX, 0, kLookupBound, {kMaxProbeThreads, kMinQueuedProbeTime, kLookupBound}},
+        {1000, 40, 20, 50, {1, 50, 50}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.probes << " " << c.limit << " " << c.bound);
         platform::DescriptorUse use;
         use.limit = c.limit;
         use.open = c.open;
-        const ProbeWindow w = ChooseProbeWindow(c.probes, use);
-        EXPECT_EQ(c.expected.probes, w.probes) << c.probes << " " << c.limit;
-        EXPECT_EQ(c.expected.timeLimit, w.timeLimit) << c.probes << " " << c.limit;
-        EXPECT_EQ(c.expected.startBound, w.startBound) << c.probes << " " << c.limit;
+        const ProbeWindow w = ChooseProbeWindow(c.probes, use, c.bound);
+        EXPECT_EQ(c.expected.probes, w.probes);
+        EXPECT_EQ(c.expected.timeLimit, w.timeLimit);
+        EXPECT_EQ(c.expected.bound, w.bound);
     }
+    platform::DescriptorUse use;
+    use.limit = 1024;
+    EXPECT_EQ(kLookupBound, ChooseProbeWindow(4, use).bound);
 }
 
 TEST(FastestServerLookup, AWindowSmallerThanTheListRunsEveryProbeWithAtMostTheWindowAtOnce) {
     // Ten servers, "/ping" only, none answers. With a window of three, three threads run the ten
     // probes in turn, never more than three at once, each with the window's time limit; with a
-    // window that holds the list, one thread per probe and no time limit.
-    for (const ProbeWindow window : {ProbeWindow{3, 250, 0}, ProbeWindow{20, 0, 0}}) {
+    // window that holds the list, one thread per probe, each limited by the bound only.
+    for (const ProbeWindow window : {ProbeWindow{3, 250, kLookupBound}, ProbeWindow{20, kLookupBound, kLookupBound}}) {
         SCOPED_TRACE(window.probes);
         std::vector<std::wstring> servers;
         for (int i = 0; i < 10; ++i) servers.push_back(L"http://s" + std::to_wstring(i));
@@ -678,13 +686,16 @@ TEST(FastestServerLookup, AWindowSmallerThanTheListRunsEveryProbeWithAtMostTheWi
         EXPECT_EQ(std::multiset<std::wstring>(servers.begin(), servers.end()), probed);
         EXPECT_LE(peak, static_cast<int>(window.probes));
         EXPECT_EQ(std::min<int>(10, static_cast<int>(window.probes)), starter.calls->load());
-        EXPECT_EQ(std::set<uint32_t>{window.timeLimit}, limits);
+        // The share, or what is left of the bound when the try begins.
+        ASSERT_FALSE(limits.empty());
+        EXPECT_LE(*limits.rbegin(), window.timeLimit);
+        EXPECT_GT(*limits.begin(), window.timeLimit - std::min<uint32_t>(window.timeLimit, 10000));
     }
 }
 
 TEST(FastestServerLookup, NoProbeBeginsPastTheStartBound) {
-    // One probe at once, each taking 100 ms, and a start bound of 50 ms: once the first probe
-    // ends, the bound has passed, and the lookup ends without the other nineteen.
+    // One probe at once, each taking 100 ms, and a bound of 50 ms: once the first probe ends,
+    // the bound has passed, and the lookup ends without the other nineteen, out of time.
     std::vector<std::wstring> servers;
     for (int i = 0; i < 20; ++i) servers.push_back(L"http://s" + std::to_wstring(i));
     std::atomic<int> probes{0};
@@ -697,7 +708,119 @@ TEST(FastestServerLookup, NoProbeBeginsPastTheStartBound) {
         Find(boost::none, probe, servers, ProxyParams(), nullptr, ThreadStarter(), ProbeWindow{1, 100, 50});
     EXPECT_TRUE(r.url.empty());
     EXPECT_FALSE(r.interrupted);
+    EXPECT_TRUE(r.outOfTime);
     EXPECT_EQ(1, probes.load());
+}
+
+namespace {
+
+// One try of a probe as the lookup began it: the server and the try's time limit.
+struct TryRecord {
+    std::wstring url;
+    uint32_t limit;
+};
+
+// A probe that stays silent until its time limit (the lookup's, through its stop) and then times
+// out, as libcurl does; it fails with an interruption once the lookup stops it. The servers in
+// answering answer at their try with that number (1: the first) and later ones.
+class SilentProbes {
+public:
+    explicit SilentProbes(std::map<std::wstring, int> answering = {}) : answering_(std::move(answering)) {}
+
+    Probe Get() {
+        return [this](const std::wstring& url, const ProxyParams&, const Curl::StopPredicate& stop) {
+            const Curl::WakeableStop* wakeable = stop.target<Curl::WakeableStop>();
+            const uint32_t limit = wakeable ? wakeable->TimeLimit() : 0;
+            int tries;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                tries_.push_back(TryRecord{url, limit});
+                tries = static_cast<int>(
+                    std::count_if(tries_.begin(), tries_.end(), [&url](const TryRecord& t) { return t.url == url; }));
+            }
+            auto it = answering_.find(url);
+            if (it != answering_.end() && tries >= it->second) return;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+            while (std::chrono::steady_clock::now() < until) {
+                if (stop()) throw Curl::Error::Interruption();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            throw Curl::Error::Timedout();
+        };
+    }
+    std::vector<TryRecord> Tries() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return tries_;
+    }
+
+private:
+    std::map<std::wstring, int> answering_;
+    std::mutex lock_;
+    std::vector<TryRecord> tries_;
+};
+
+std::vector<std::wstring> Servers(int count) {
+    std::vector<std::wstring> servers;
+    for (int i = 0; i < count; ++i) servers.push_back(L"http://s" + std::to_wstring(i));
+    return servers;
+}
+
+}  // namespace
+
+TEST(FastestServerLookup, AProbeThatRanOutOfItsShareIsTriedAgainWhereverItStands) {
+    // Ten servers, "/ping" only, three at once, shares of 40 ms: the answering server is too slow
+    // for its first try (a busy machine) and answers its second, wherever it stands in the list.
+    // Every server has one first try, and a second try has twice the share.
+    for (int position : {0, 5, 9}) {
+        SCOPED_TRACE(position);
+        const std::vector<std::wstring> servers = Servers(10);
+        SilentProbes probes({{servers[position], 2}});
+        const LookupResult r = Find(boost::none, probes.Get(), servers, ProxyParams(), nullptr, ThreadStarter(),
+                                    ProbeWindow{3, 40, 20000});
+        EXPECT_EQ(servers[position], r.url);
+        EXPECT_FALSE(r.outOfTime);
+        const std::vector<TryRecord> tries = probes.Tries();
+        std::multiset<std::wstring> first;
+        for (const TryRecord& t : tries) {
+            if (t.limit == 40) first.insert(t.url);
+        }
+        EXPECT_EQ(std::multiset<std::wstring>(servers.begin(), servers.end()), first);
+        std::vector<uint32_t> answering;
+        for (const TryRecord& t : tries) {
+            if (t.url == servers[position]) answering.push_back(t.limit);
+        }
+        EXPECT_EQ((std::vector<uint32_t>{40, 80}), answering);
+    }
+}
+
+TEST(FastestServerLookup, ALookupThatReachesItsBoundEndsWithoutAWinnerAndSaysSo) {
+    // Two silent servers: with every probe at once (the list fits) and with one at a time, the
+    // tries end at the bound, and the lookup ends as one where nothing answered, out of time,
+    // with its record. The servers are tried again while time remains, never past the bound.
+    if (!orvo_test::EnableLogFolder()) GTEST_SKIP() << "the logger of this process was made without a log folder";
+    for (const boost::optional<ProbeWindow>& window :
+         {boost::optional<ProbeWindow>(), boost::optional<ProbeWindow>(ProbeWindow{1, 40, 300})}) {
+        SCOPED_TRACE(window ? "one at a time" : "all at once");
+        SilentProbes probes;
+        const auto start = std::chrono::steady_clock::now();
+        const LookupResult r =
+            Find(probes.Get(), probes.Get(), {kA, kB}, ProxyParams(), nullptr, ThreadStarter(), window, 300);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(r.url.empty());
+        EXPECT_FALSE(r.interrupted);
+        EXPECT_FALSE(r.authFailed);
+        EXPECT_TRUE(r.outOfTime);
+        EXPECT_GE(took, std::chrono::milliseconds(290));
+        const std::vector<TryRecord> tries = probes.Tries();
+        EXPECT_GE(tries.size(), 4u);
+        for (const TryRecord& t : tries) {
+            EXPECT_GT(t.limit, 0u);
+            EXPECT_LE(t.limit, 300u);
+        }
+    }
+    EXPECT_NE(std::wstring::npos,
+              orvo_test::ReadLogFiles().find(L"ERROR [FastestServerLookup] The servers did not answer in time: no "
+                                             L"answer from 2 servers within 300 ms\r\n"));
 }
 
 namespace {
@@ -788,42 +911,50 @@ void SetDescriptorLimit(rlim_t soft) {
 }
 
 // The lookup on a thread of its own, bounded: past the bound the test fails and its process ends.
-FastestServerResult BoundedLookup(const std::vector<std::wstring>& servers, std::chrono::milliseconds bound) {
+FastestServerResult BoundedLookup(const std::vector<std::wstring>& servers, std::chrono::milliseconds bound,
+                                  const FastestServerOptions& options = FastestServerOptions()) {
     FastestServerResult result;
     orvo_test::BoundedThread lookup("the end of the lookup", [&] {
-        result = FindFastestServer(servers, AtlHttpClient::up_proxy_descr(), nullptr);
+        result = FindFastestServer(servers, AtlHttpClient::up_proxy_descr(), nullptr, options);
     });
     lookup.Join(bound);
     return result;
 }
 
-}  // namespace
+// Accepts every connection, reads the request and never answers.
+orvo_test::ScriptedServer::Handler NeverAnswers() {
+    return [](orvo_test::ScriptedServer::Connection& c) {
+        orvo_test::HttpRequestRecord request;
+        if (c.ReadRequest(request, 60000)) c.WaitPeerClose(120000);
+    };
+}
 
-TEST(FastestServerLookupOverSockets, ALongListOfSilentServersStillFindsTheAnsweringOne) {
-    // 9,999 entries on listeners that never answer, then one server that does, under the usual
-    // limit of 1,024 descriptors: the probes in flight stay within the descriptors, the threads
-    // within the window, and the answering server is found.
+// A long list of servers that do not answer, then one that does, under the usual limit of 1,024
+// descriptors: the probes in flight stay within the descriptors, the threads within the window,
+// and the answering server is found. The window and the shares are the ones the lookup chooses;
+// the bound is set far beyond the time a first pass over the list takes, so that a busy machine
+// only makes the answering server need more of the tries again (with twice the share each) that
+// the bound leaves room for.
+void ExpectALongListFindsTheAnsweringOne(const char* label, const std::vector<std::wstring>& others) {
     SetDescriptorLimit(1024);
     orvo_test::ScriptedServer good(AnswersOk());
-    SilentListeners silent(8);
-    ASSERT_EQ(8u, silent.ports().size());
-    std::vector<std::wstring> servers;
-    for (int i = 0; i < 9999; ++i) {
-        servers.push_back(L"http://127.0.0.1:" + std::to_wstring(silent.ports()[i % 8]) + L"/s" + std::to_wstring(i));
-    }
+    std::vector<std::wstring> servers = others;
     servers.push_back(good.Url(""));
     const platform::DescriptorUse before = platform::CurrentDescriptorUse();
-    const ProbeWindow window = ChooseProbeWindow(2 * servers.size(), before);
+    FastestServerOptions options;
+    ProbeWindow window = ChooseProbeWindow(2 * servers.size(), before);
+    window.bound = 150000;
+    options.window = window;
     const size_t threadsBefore = StatusField("Threads");
 
     UsageSampler sampler;
     const auto start = std::chrono::steady_clock::now();
-    const FastestServerResult r = BoundedLookup(servers, std::chrono::seconds(120));
+    const FastestServerResult r = BoundedLookup(servers, std::chrono::seconds(200), options);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     sampler.Stop();
-    std::cout << "long silent list: " << seconds << " s, peak " << sampler.PeakDescriptors() << " descriptors ("
-              << before.open << " before), " << sampler.PeakThreads() << " threads (" << threadsBefore
-              << " before), window " << window.probes << " probes of " << window.timeLimit << " ms, peak resident "
+    std::cout << label << ": " << seconds << " s, peak " << sampler.PeakDescriptors() << " descriptors (" << before.open
+              << " before), " << sampler.PeakThreads() << " threads (" << threadsBefore << " before), window "
+              << window.probes << " probes, first tries of " << window.timeLimit << " ms, peak resident "
               << StatusField("VmHWM") / 1024 << " MB" << std::endl;
     EXPECT_EQ(good.Url(""), r.url);
     EXPECT_FALSE(r.interrupted);
@@ -832,6 +963,54 @@ TEST(FastestServerLookupOverSockets, ALongListOfSilentServersStillFindsTheAnswer
     EXPECT_LE(sampler.PeakDescriptors(), before.open + window.probes * kDescriptorsPerProbe + slack);
     EXPECT_LT(sampler.PeakDescriptors(), 1024u);
     EXPECT_LE(sampler.PeakThreads(), threadsBefore + window.probes + slack);
+}
+
+}  // namespace
+
+TEST(FastestServerLookupOverSockets, ALongListOfSilentServersStillFindsTheAnsweringOne) {
+    // 9,999 entries on listeners that never accept (the connections complete in their backlog and
+    // get no answer).
+    SilentListeners silent(8);
+    ASSERT_EQ(8u, silent.ports().size());
+    std::vector<std::wstring> servers;
+    for (int i = 0; i < 9999; ++i) {
+        servers.push_back(L"http://127.0.0.1:" + std::to_wstring(silent.ports()[i % 8]) + L"/s" + std::to_wstring(i));
+    }
+    ExpectALongListFindsTheAnsweringOne("long silent list", servers);
+}
+
+TEST(FastestServerLookupOverSockets, ALongListOfRefusingServersStillFindsTheAnsweringOne) {
+    // 9,999 entries on ports where nothing listens.
+    std::vector<int> ports;
+    for (int i = 0; i < 8; ++i) ports.push_back(orvo_test::peer::FreePort());
+    std::vector<std::wstring> servers;
+    for (int i = 0; i < 9999; ++i) {
+        servers.push_back(L"http://127.0.0.1:" + std::to_wstring(ports[i % 8]) + L"/s" + std::to_wstring(i));
+    }
+    ExpectALongListFindsTheAnsweringOne("long refusing list", servers);
+}
+
+TEST(FastestServerLookupOverSockets, ServersThatAcceptAndNeverAnswerHoldTheLookupOnlyUntilItsBound) {
+    // Two servers that take every request and never answer, every probe at once: the lookup ends
+    // by itself at its bound (here 1.5 s) without a winner, and the descriptors and threads it
+    // took are given back.
+    orvo_test::ScriptedServer first(NeverAnswers());
+    orvo_test::ScriptedServer second(NeverAnswers());
+    const size_t descriptorsBefore = platform::CurrentDescriptorUse().open;
+    FastestServerOptions options;
+    options.bound = 1500;
+    UsageSampler sampler;
+    const auto start = std::chrono::steady_clock::now();
+    const FastestServerResult r = BoundedLookup({first.Url(""), second.Url("")}, orvo_test::kHangBound, options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sampler.Stop();
+    std::cout << "two silent servers: " << seconds << " s, peak " << sampler.PeakDescriptors() << " descriptors ("
+              << descriptorsBefore << " before), " << sampler.PeakThreads() << " threads" << std::endl;
+    EXPECT_TRUE(r.url.empty());
+    EXPECT_FALSE(r.interrupted);
+    EXPECT_FALSE(r.authFailed);
+    EXPECT_GE(seconds, 1.4);
+    EXPECT_GE(first.ConnectionCount() + second.ConnectionCount(), 4);
 }
 
 TEST(FastestServerLookupOverSockets, AProbeThatGetsNoDescriptorFailsAndTheLookupEnds) {

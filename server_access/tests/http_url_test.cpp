@@ -1,6 +1,8 @@
 #include "server_access/http/http_url.h"
 
 #include <algorithm>
+#include <cwchar>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -245,3 +247,66 @@ TEST(HttpUrl, RequestUrlsCarryNoCredentials) {
 TEST(HttpUrl, Unescape) { EXPECT_EQ(UpdATLEx::UnescapeUrl(L"a%20b%d0%96%zz%4"), L"a b\x0416%zz%4"); }
 
 }  // namespace
+
+TEST(HttpUrl, AnIpv6LiteralStaysAsItIsInTheAuthority) {
+    // What a request is sent to: canonicalised (the brackets of the host kept, those of a path
+    // escaped) and parsed, with and without a port and a zone; and how a proxy address splits.
+    struct Case {
+        const wchar_t* url;
+        const wchar_t* canonical;
+        const wchar_t* host;
+        int port;
+        const wchar_t* path;
+    };
+    const Case cases[] = {
+        {L"http://[::1]:8080/ping", L"http://[::1]:8080/ping", L"[::1]", 8080, L"/ping"},
+        {L"http://[::1]/ping", L"http://[::1]/ping", L"[::1]", 80, L"/ping"},
+        {L"http://[::1]", L"http://[::1]", L"[::1]", 80, L""},
+        {L"http://[2001:db8::7]:81?q=[1]", L"http://[2001:db8::7]:81?q=[1]", L"[2001:db8::7]", 81, L""},
+        {L"http://[fe80::1%25eth0]:8080/p", L"http://[fe80::1%25eth0]:8080/p", L"[fe80::1%25eth0]", 8080, L"/p"},
+        {L"http://[fe80::1%25eth0]/p", L"http://[fe80::1%25eth0]/p", L"[fe80::1%25eth0]", 80, L"/p"},
+        {L"http://[::ffff:127.0.0.1]:81/a[b]", L"http://[::ffff:127.0.0.1]:81/a%5bb%5d", L"[::ffff:127.0.0.1]", 81,
+         L"/a%5bb%5d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::string(c.url, c.url + std::wcslen(c.url)));
+        std::wstring canonical;
+        ASSERT_TRUE(UpdATLEx::CanonicalizeUrl(c.url, canonical));
+        EXPECT_TRUE(canonical == c.canonical);
+        UrlRecord record;
+        UpdATLEx::UrlError why = UpdATLEx::UrlError::kTooLong;
+        ASSERT_TRUE(UpdATLEx::ParseRequestUrl(c.url, record, &why)) << UpdATLEx::UrlErrorText(why);
+        EXPECT_TRUE(std::wstring(record.GetHostName()) == c.host);
+        EXPECT_EQ(c.port, record.GetPortNumber());
+        EXPECT_TRUE(std::wstring(record.GetUrlPath()) == c.path);
+    }
+
+    struct Split {
+        const wchar_t* text;
+        UpdATLEx::UrlError error;
+        const wchar_t* host;
+        const wchar_t* port;
+        bool hasPort;
+    };
+    const Split splits[] = {
+        {L"[::1]:3128", UpdATLEx::UrlError::kNone, L"[::1]", L"3128", true},
+        {L"[::1]", UpdATLEx::UrlError::kNone, L"[::1]", L"", false},
+        {L"[fe80::1%25eth0]:1", UpdATLEx::UrlError::kNone, L"[fe80::1%25eth0]", L"1", true},
+        {L"proxy.local:3128", UpdATLEx::UrlError::kNone, L"proxy.local", L"3128", true},
+        {L"proxy.local", UpdATLEx::UrlError::kNone, L"proxy.local", L"", false},
+        {L"alice:pw@[::1]:3128", UpdATLEx::UrlError::kNone, L"alice:pw@[::1]", L"3128", true},
+        {L"alice@proxy.local:3128", UpdATLEx::UrlError::kNone, L"alice@proxy.local", L"3128", true},
+        {L"[::1", UpdATLEx::UrlError::kUnclosedBracket, L"", L"", false},
+        {L"[::1]3128", UpdATLEx::UrlError::kJunkAfterBracket, L"", L"", false},
+    };
+    for (const Split& c : splits) {
+        SCOPED_TRACE(testing::Message() << std::string(c.text, c.text + std::wcslen(c.text)));
+        std::wstring host, port;
+        bool hasPort = false;
+        EXPECT_EQ(c.error, UpdATLEx::SplitHostAndPort(c.text, host, port, hasPort));
+        if (c.error != UpdATLEx::UrlError::kNone) continue;
+        EXPECT_TRUE(host == c.host);
+        EXPECT_TRUE(port == c.port);
+        EXPECT_EQ(c.hasPort, hasPort);
+    }
+}

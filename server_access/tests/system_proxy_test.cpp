@@ -111,6 +111,12 @@ TEST(SystemProxyParts, ServerEntries) {
         {L"http://proxy:3128", L"", L"http", 80},
         {L"", L"", L"", 80},
         {L"=:7", L"", L"", 7},
+        // An IPv6 literal keeps its brackets; a user part stays in the host, for the clients to
+        // refuse.
+        {L"http=[::1]:3128", L"http", L"[::1]", 3128},
+        {L"[fe80::1%25eth0]", L"", L"[fe80::1%25eth0]", 80},
+        {L"[::1", L"", L"[::1", 80},
+        {L"bob:pw@127.0.0.1:47011", L"", L"bob:pw@127.0.0.1", 47011},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(WideToUtf8(c.text));
@@ -330,7 +336,8 @@ TEST_F(SystemProxyTest, EnvironmentFormWithoutInternetSettings) {
         std::string answer;
     };
     const Case cases[] = {
-        {"http_proxy", "http://user:pw@envproxy:3128/", nullptr, nullptr, L"upd.example", "envproxy:3128"},
+        // The user part stays, for the clients to refuse the proxy (never used without it).
+        {"http_proxy", "http://user:pw@envproxy:3128/", nullptr, nullptr, L"upd.example", "user:pw@envproxy:3128"},
         {"HTTP_PROXY", "envproxy", nullptr, nullptr, L"upd.example", "envproxy:80"},
         {"http_proxy", "envproxy:3128", "no_proxy", "corp.example", L"upd.corp.example", "direct"},
         {"http_proxy", "envproxy:3128", "NO_PROXY", ".corp.example", L"corp.example", "direct"},
