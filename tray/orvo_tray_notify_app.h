@@ -68,7 +68,9 @@ public:
     ON_THREAD_MESSAGE(WM_USER + 3, OnRestart)
     END_THREAD_MSG_MAP(CWinApp)
 
-    // Builds the working objects; on a refusal everything is released and WM_QUIT posted.
+    // Builds the working objects once the notifier's mutex is held and what the start needs is
+    // there (OrvoTray::WhatTheStartLacks); on a refusal everything is released and WM_QUIT
+    // posted, and one for a failure ends the program with kFailureExitCode.
     WorkStart StartWork();
     // Tears the working objects down; safe when nothing is built.
     void StopAll();

@@ -211,15 +211,14 @@ void MakeStartableSandbox(const std::string& root, int port) {
 // What a start of work needs and cannot have (a registry folder or hive file, the global named
 // objects' folder): the notifier fails before it builds the engine, naming what and the system's
 // reason on standard error, and contacts no server: the listening server of the list sees no
-// connection. Without the user's registry there is no list, and the built-in servers are public
-// names: those runs have no network of their own.
+// connection, and no name is asked for (the test resolver would say so on standard error).
+// Without the user's registry there is no list, and the built-in servers are public names: those
+// runs have no network of their own.
 TEST_F(ProgramTest, AStartWithoutWhatItNeedsSaysWhyAndContactsNothing) {
     const std::string unshare = orvo_test::peer::FindProgram("unshare");
     const std::string setpriv = orvo_test::peer::FindProgram("setpriv");
     ASSERT_FALSE(unshare.empty() || setpriv.empty()) << "unshare and setpriv of util-linux";
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0) << "another user's notifier passes through";
-    QuietListener server;
-    ASSERT_GT(server.Port(), 0);
     enum Damage { AFile, AFolder, NoAccess };  // in the place; mode 000, read as another user
     struct Case {
         std::string relative;
@@ -248,6 +247,8 @@ TEST_F(ProgramTest, AStartWithoutWhatItNeedsSaysWhyAndContactsNothing) {
     for (const Case& c : cases) {
         const std::string root = dir.file("needs-" + std::to_string(++made));
         SCOPED_TRACE(c.relative + (c.damage == NoAccess ? " mode 000" : c.damage == AFile ? " a file" : " a folder"));
+        const QuietListener server;
+        ASSERT_GT(server.Port(), 0);
         MakeStartableSandbox(root, server.Port());
         const std::string target = root + "/" + c.relative;
         std::vector<std::string> wrapper;
