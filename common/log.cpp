@@ -5,7 +5,6 @@
 // it stands or in the header.
 #include <cstdio>
 #include <cwchar>
-#include <fstream>
 
 #include "common/exceptions.h"
 #include "common/fs_helpers.h"
@@ -60,9 +59,10 @@ void append_line(const std::wstring& file, const std::wstring& line) {
         bytes.push_back(static_cast<char>((u >> 8) & 0xFF));
     }
     std::lock_guard<std::mutex> lock(log_mutex());
-    std::ofstream out(platform::OsPath(file), std::ios::out | std::ios::app | std::ios::binary);
+    // Only the user reads it: it names servers, folders and packages.
+    const platform::ScopedCrtFile out(platform::OpenOwnerOnlyForAppend(file.c_str()));
     if (!out) return;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::fwrite(bytes.data(), 1, bytes.size(), out.Get());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "tray/main_app_launcher.h"
 
+#include <stdexcept>
 #include <vector>
 
-#include "common/fallback.h"
 #include "common/log.h"
 #include "common/registry_access.h"
 #include "platform/base/scoped_handle.h"
@@ -29,11 +29,13 @@ std::wstring MakeOrvoCommandLine(const std::wstring& folder, const std::wstring&
 
 bool RunFromOrvoDir(const std::wstring& file_name, const std::wstring& arguments) {
     std::wstring folder;
-    // The product key or value missing: the reason is traced, the record of the failure stays.
-    if (!OrvoCommon::Attempt(kCategory, L"read OrvoRoot", [&] {
-            folder = OrvoCommon::RegistryRead(HKEY_LOCAL_MACHINE, kProductKey).QueryString(L"OrvoRoot", L"");
-        })) {
-        OrvoLog::Log<2>(kCategory) << L"Unexpected exception";
+    try {
+        folder = OrvoCommon::RegistryRead(HKEY_LOCAL_MACHINE, kProductKey).QueryString(L"OrvoRoot", L"");
+    } catch (const std::runtime_error& e) {
+        // The product key missing or the machine settings unreadable (the registry's own record
+        // of an unreadable hive says why).
+        OrvoLog::Log<2>(kCategory) << L"Unexpected exception: " << e.what() << L" (OrvoRoot of HKEY_LOCAL_MACHINE\\"
+                                   << kProductKey << L")";
         return false;
     }
     std::wstring command = MakeOrvoCommandLine(folder, file_name, arguments);

@@ -54,6 +54,11 @@ TEST(LogConfigGrammar, ValidTexts) {
         {L"a \t\r\n b  c {ERROR}", {{L"a \t\r\n b  c", {ERROR}}}},
         {L"a   }  {INFO }", {{L"a   }", {INFO}}}},
         {L"x  \n{}  y\t\t{TRACE}", {{L"x", {}}, {L"y", {TRACE}}}},
+        // The README's examples.
+        {L"{INFO }", {{L"", {INFO}}}},
+        {L"{ERROR}", {{L"", {ERROR}}}},
+        {L"Downloader {INFO ERROR}", {{L"Downloader", {INFO, ERROR}}}},
+        {L"{ERROR} Downloader {INFO ERROR}", {{L"", {ERROR}}, {L"Downloader", {INFO, ERROR}}}},
     };
     for (const auto& c : cases) {
         config_entries parsed(c.text);

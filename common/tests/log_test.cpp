@@ -322,6 +322,29 @@ TEST_F(LoggerTest, LineFormatAndBytes) {
     EXPECT_EQ(platform::Utf16ToUtf8(expected), platform::Utf16ToUtf8(text));
 }
 
+// Only the user reads the log, whatever the umask; the folder the user made keeps its mode.
+TEST_F(LoggerTest, LogFileIsTheUsersOnlyAndTheFolderStaysAsMade) {
+    struct Case {
+        mode_t folder;
+        mode_t umask;
+    };
+    const Case cases[] = {{0755, 022}, {0777, 0}, {0700, 077}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << "folder " << c.folder << ", umask " << c.umask);
+        orvo_test::RemoveTree(LogDir());
+        platform::EnsureDirectory(LogDir());
+        ASSERT_EQ(0, ::chmod(LogDir().c_str(), c.folder));
+        const mode_t previous = ::umask(c.umask);
+        const pid_t pid = Run("EmitFormat");
+        ::umask(previous);
+        struct stat file, folder;
+        ASSERT_EQ(0, ::stat((LogDir() + "/" + Expected("07.03.2011", pid)).c_str(), &file));
+        EXPECT_EQ(0600u, file.st_mode & 07777);
+        ASSERT_EQ(0, ::stat(LogDir().c_str(), &folder));
+        EXPECT_EQ(c.folder, folder.st_mode & 07777);
+    }
+}
+
 TEST_F(LoggerTest, FileKeepsItsDateAcrossMidnight) {
     platform::EnsureDirectory(LogDir());
     pid_t pid = Run("EmitAcrossMidnight");

@@ -84,7 +84,9 @@ TEST(PostponedExecTest, AThrowingFunctionDoesNotStopTheNextAndLeavesNoRecord) {
     exec.Post([&] { ran.push_back(4); });
     PumpPending();
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
-    if (logging) EXPECT_EQ(orvo_test::ReadLogFiles(), L"") << platform::Utf16ToUtf8(orvo_test::ReadLogFiles());
+    if (logging) {
+        EXPECT_EQ(orvo_test::ReadLogFiles(), L"") << platform::Utf16ToUtf8(orvo_test::ReadLogFiles());
+    }
 }
 
 TEST(PostponedExecTest, ACallBoundToAnObjectThatWentDoesNothing) {
@@ -92,7 +94,7 @@ TEST(PostponedExecTest, ACallBoundToAnObjectThatWentDoesNothing) {
     auto alive = std::make_shared<int>(1);
     auto gone = std::make_shared<int>(2);
     std::vector<int> ran;
-    for (const std::weak_ptr<int> weak : {std::weak_ptr<int>(gone), std::weak_ptr<int>(alive)}) {
+    for (const std::weak_ptr<int>& weak : {std::weak_ptr<int>(gone), std::weak_ptr<int>(alive)}) {
         exec.Post([&ran, weak] { ran.push_back(*OrvoCommon::SharedFromWeakPtr(weak)); });
     }
     gone.reset();

@@ -286,6 +286,22 @@ FILE* _wfopen(const wchar_t* path, const wchar_t* mode) {
     return file;
 }
 
+FILE* platform::OpenOwnerOnlyForAppend(const wchar_t* path) {
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = ::open(platform::OsPath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "ab");
+    if (!file) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        errno = err;
+        SetLastError(platform::Win32ErrorFromErrno(err));
+    }
+    return file;
+}
+
 int _wremove(const wchar_t* path) {
     if (!path) {
         errno = EINVAL;

@@ -167,6 +167,12 @@ inline int _wfindnext(intptr_t handle, _wfinddata_t* fileinfo) { return _wfindne
 inline int _findnext(intptr_t handle, _finddata_t* fileinfo) { return _findnext64i32(handle, fileinfo); }
 
 namespace platform {
+
+// _wfopen(path, L"ab") for a file that only its owner may read: a file it creates gets the mode
+// 0600 (as a profile folder's inherited access gives it on the original platform); an existing
+// file keeps its mode. NULL with errno and the last error set on failure.
+FILE* OpenOwnerOnlyForAppend(const wchar_t* path);
+
 namespace scoped_detail {
 
 // Streams of _wfopen and fopen: fclose. Where the result of the close matters (its last

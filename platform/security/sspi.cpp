@@ -234,7 +234,13 @@ V2Response ComputeV2Response(const std::vector<uint8_t>& responseKeyNt, const ui
     Append(temp, avPairs);
     temp.insert(temp.end(), 4, 0);
 
-    std::vector<uint8_t> proofInput(serverChallenge, serverChallenge + 8);
+    // Sized once for both parts. Built as an 8-byte vector and grown, it makes GCC 12 at -O2/-O3
+    // warn (-Warray-bounds) about the move of the elements after the insert position, none here,
+    // in vector::insert's reallocating path: a false positive that pragmas at this line do not
+    // silence, as the warning is placed in the library's header.
+    std::vector<uint8_t> proofInput;
+    proofInput.reserve(8 + temp.size());
+    proofInput.assign(serverChallenge, serverChallenge + 8);
     Append(proofInput, temp);
 
     V2Response r;

@@ -834,12 +834,16 @@ TEST_F(Registry, ATransactionCommitsOnTheHiveAsItIsThenOrNotAtAll) {
         // Another writer meanwhile: its value stays, and the transaction's view does not see it.
         Set(tx, L"theirs", REG_SZ, WideBytes(L"y"));
         EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, L"Software\\Tx", transaction), std::vector<std::wstring>{});
-        if (c.deleteDoomedMeanwhile) ASSERT_EQ(RegDeleteKeyW(tx, L"Doomed"), kOk);
+        if (c.deleteDoomedMeanwhile) {
+            ASSERT_EQ(RegDeleteKeyW(tx, L"Doomed"), kOk);
+        }
         WriteCounter counter;
         if (c.commit) {
             const BOOL committed = CommitTransaction(transaction);
             EXPECT_EQ(committed != FALSE, c.result == kOk);
-            if (!committed) EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.result));
+            if (!committed) {
+                EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.result));
+            }
         }
         CloseHandle(transaction);
         const bool written = c.commit && c.result == kOk;

@@ -51,4 +51,20 @@ auto RefusedLocally(Check&& check) -> decltype(check()) {
 std::string NoResponseText();        // "Невозможно запросить URL"
 std::string UnexpectedStatusText();  // "Ошибка при запросе"
 
+// One of the two plain failures with what the client saw, for the log: the status of the last
+// response (-1 when none was parsed) and the WinSock error that ended the exchange (0 when none).
+class request_failed_exception : public unicore::exception {
+public:
+    request_failed_exception(const std::string& text, int status, int socketError)
+        : unicore::exception(text), status_(status), socket_error_(socketError) {}
+    int Status() const { return status_; }
+    int SocketError() const { return socket_error_; }
+    // No answer came within the request's time-out.
+    bool TimedOut() const;
+
+private:
+    int status_;
+    int socket_error_;
+};
+
 }  // namespace AtlHttpClient

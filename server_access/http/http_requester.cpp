@@ -233,11 +233,12 @@ void CUpdHttpRequest::SetBody() {
 }
 
 void CUpdHttpRequest::ThrowServerDescriptorError() const {
-    if (client_->GetReadOutcome() != UpdATLEx::READ_COMPLETE) throw unicore::exception(NoResponseText());
     int status = client_->GetStatus();
+    if (client_->GetReadOutcome() != UpdATLEx::READ_COMPLETE)
+        throw request_failed_exception(NoResponseText(), status, client_->GetLastSocketError());
     if (status == 407) throw auth_error_exception();
     if (status == 404) throw not_found_exception();
-    throw unicore::exception(UnexpectedStatusText());
+    throw request_failed_exception(UnexpectedStatusText(), status, 0);
 }
 
 namespace {
@@ -317,8 +318,8 @@ void CUpdHttpRequest::GetUrl(const std::wstring& url, const up_proxy_descr& prox
     }
     int status = client_->GetStatus();
     if (status == 407) throw auth_error_exception();
-    if (!ok) throw unicore::exception(NoResponseText());
-    if (status != 200 && status != 206) throw unicore::exception(UnexpectedStatusText());
+    if (!ok) throw request_failed_exception(NoResponseText(), status, client_->GetLastSocketError());
+    if (status != 200 && status != 206) throw request_failed_exception(UnexpectedStatusText(), status, 0);
     SetBody();
 }
 
@@ -340,8 +341,8 @@ void CUpdHttpRequest::PostData(const std::wstring& url, const up_proxy_descr& pr
     }
     int status = client_->GetStatus();
     if (status == 407) throw auth_error_exception();
-    if (!ok) throw unicore::exception(NoResponseText());
-    if (status != 200) throw unicore::exception(UnexpectedStatusText());
+    if (!ok) throw request_failed_exception(NoResponseText(), status, client_->GetLastSocketError());
+    if (status != 200) throw request_failed_exception(UnexpectedStatusText(), status, 0);
     SetBody();
 }
 

@@ -9,6 +9,7 @@
 #include "common/strings.h"
 #include "server_access/http/http_errors.h"
 #include "server_access/http/http_url.h"
+#include "server_access/servers/request_failure_text.h"
 #include "server_access/servers/server_settings.h"
 
 namespace UpdateUtil {
@@ -99,6 +100,16 @@ void Repeater::operator()(const ServerRequest& inner) const {
             throw;
         } catch (const AtlHttpClient::local_failure_exception&) {
             throw;  // repeating cannot help, and the server is not to blame
+        } catch (const AtlHttpClient::request_failed_exception& e) {
+            if (IsStopRequested(stop_)) throw;
+            last = std::current_exception();
+            // A server that takes the whole time-out keeps the check waiting for minutes.
+            if (e.TimedOut() && attempt < kAttempts) {
+                OrvoLog::Log<2>(kLogChannel)
+                    << L"No answer within " << AtlHttpClient::kRequesterTimeout / 1000 << L" s from "
+                    << UpdATLEx::MaskUserInfo(settings_->GetCurrentServer().server_url) << L" (attempt " << attempt
+                    << L" of " << kAttempts << L"): the request is repeated";
+            }
         } catch (...) {
             if (IsStopRequested(stop_)) throw;
             last = std::current_exception();
@@ -107,7 +118,9 @@ void Repeater::operator()(const ServerRequest& inner) const {
     settings_->ResetCurrentServer(true);
     const AtlHttpClient::up_server_descr server = settings_->GetCurrentServer();
     OrvoLog::Log<2>(kLogChannel) << L"Ошибка при выполнении запроса, временно исключим текущий сервер "
-                                 << UpdATLEx::MaskUserInfo(server.server_url);
+                                 << UpdATLEx::MaskUserInfo(server.server_url) << L": " << kAttempts
+                                 << L" attempts failed, the last with " << FailureCause(last) << L"; through "
+                                 << ProxyText(server.proxy);
     throw unicore::exception("Repeater tries exhausted");
 }
 

@@ -4,9 +4,11 @@
 // reads the current server before every call inward.
 //
 // - Repeater: up to 5 attempts with a 1-second pause before attempts 2 to 5. A refused
-//   authentication, an interruption of the search or of the thread passes at once. After the
-//   fifth failure the current server is excluded and marked stale, and the request fails with
-//   unicore::exception "Repeater tries exhausted".
+//   authentication, an interruption of the search or of the thread passes at once. An attempt
+//   that got no answer within the time-out leaves an ERROR record before the next one. After the
+//   fifth failure the current server is excluded and marked stale, an ERROR record names it with
+//   the last failure and the proxy, and the request fails with unicore::exception "Repeater
+//   tries exhausted".
 // - Authorizer: a refused authentication asks the server settings to renew the proxy
 //   credentials (which rebuilds the current server's proxy parameters) and runs the request
 //   anew; at most kMaxRenewals times per request, then the refusal passes.
@@ -76,7 +78,7 @@ private:
 
 class Repeater {
 public:
-    static const int kAttempts = 5;
+    static constexpr int kAttempts = 5;
     static const unsigned kPauseMilliseconds = 1000;
     static const wchar_t kLogChannel[];  // "Попытки обратиться к серверу"
 

@@ -3,6 +3,8 @@
 #include <set>
 #include <utility>
 
+#include "common/log.h"
+
 namespace UpdateUtil {
 
 namespace {
@@ -19,6 +21,8 @@ std::vector<std::wstring> EachOnce(const std::vector<std::wstring>& urls) {
 }
 
 }  // namespace
+
+const wchar_t ServerSettings::kLogChannel[] = L"ServerSettings";
 
 ServerSettings::ServerSettings(IServerAccessHost* host, const ServerSettingsOptions& options)
     : host_(host),
@@ -53,20 +57,29 @@ int ServerSettings::SelectServer(HANDLE stopEvent, int kind) {
         }
     }
     int found = kind;
-    std::shared_ptr<AtlHttpClient::up_server_descr> server = FindFastestServer(stopEvent, found);
+    std::wstring why;
+    std::shared_ptr<AtlHttpClient::up_server_descr> server = FindFastestServer(stopEvent, found, why);
     if (server) {
         std::lock_guard<std::mutex> flags(flag_mutex_);
         current_ = server;
         return found;
     }
+    OrvoLog::Log<2>(kLogChannel) << L"Can't find server: " << why;
     pause_(kNoServerPauseMilliseconds, stopEvent);
     throw unicore::exception("Can't find server");
 }
 
-std::shared_ptr<AtlHttpClient::up_server_descr> ServerSettings::FindFastestServer(HANDLE stopEvent, int& kind) {
+std::shared_ptr<AtlHttpClient::up_server_descr> ServerSettings::FindFastestServer(HANDLE stopEvent, int& kind,
+                                                                                  std::wstring& why) {
     const std::vector<std::wstring> servers = table_.GetServers();
-    if (servers.empty()) return nullptr;
-    const UpdateServerLib::FastestServerResult result = Search(servers, stopEvent);
+    if (servers.empty()) {
+        const size_t configured = host_->GetConfiguredServers().size();
+        why = configured == 0 ? L"no server is configured"
+                              : L"every configured server (" + std::to_wstring(configured) + L") is excluded for now";
+        return nullptr;
+    }
+    ServerSearchTrace trace;
+    const UpdateServerLib::FastestServerResult result = Search(servers, stopEvent, trace);
     if (!result.url.empty()) {
         auto server = std::make_shared<AtlHttpClient::up_server_descr>(result.url, result.proxy);
         table_.ExcludeAll(EachOnce(result.failedServers));
@@ -79,13 +92,22 @@ std::shared_ptr<AtlHttpClient::up_server_descr> ServerSettings::FindFastestServe
     // Every server was tried with every connection alternative; with a refused authentication
     // the servers are not to blame.
     if (!result.authFailed) table_.ExcludeAll(EachOnce(servers));
+    why = trace.Describe(servers, result);
     return nullptr;
 }
 
-UpdateServerLib::FastestServerResult ServerSettings::Search(const std::vector<std::wstring>& servers,
-                                                            HANDLE stopEvent) {
+UpdateServerLib::FastestServerResult ServerSettings::Search(const std::vector<std::wstring>& servers, HANDLE stopEvent,
+                                                            ServerSearchTrace& trace) {
     if (search_) return search_(servers, stopEvent);
-    return FastestServerProbe(&keeper_, host_, lookup_).Run(servers, stopEvent);
+    const FastestServerProbe::Lookup& given = lookup_;
+    const FastestServerProbe::Lookup traced = [&trace, &given](const std::vector<std::wstring>& urls,
+                                                               const AtlHttpClient::up_proxy_descr& proxy,
+                                                               HANDLE stop) {
+        trace.BeginLookup(proxy);
+        if (given) return given(urls, proxy, stop);
+        return UpdateServerLib::FindFastestServer(urls, proxy, stop, trace.TracingOptions());
+    };
+    return FastestServerProbe(&keeper_, host_, traced).Run(servers, stopEvent);
 }
 
 bool ServerSettings::RenewAuthData() {

@@ -24,6 +24,7 @@
 #include "server_access/servers/fastest_server.h"
 #include "server_access/servers/server_exclusion_table.h"
 #include "server_access/servers/server_pause.h"
+#include "server_access/servers/server_search_trace.h"
 
 namespace UpdateUtil {
 
@@ -64,7 +65,8 @@ public:
     void ResetCurrentServer(bool exclude);
     // With a valid current server: kind, unchanged, without any network request. Otherwise a
     // search; its winner becomes current and its kind is returned. No winner: InterruptedException
-    // "fastest server search interrupted" when stopped, else after a 3-second pause
+    // "fastest server search interrupted" when stopped, else an ERROR record "Can't find server:"
+    // with the servers tried, their failures and the proxies, and after a 3-second pause
     // unicore::exception "Can't find server".
     int SelectServer(HANDLE stopEvent, int kind);
     // Asks the proxy keeper to renew the proxy credentials; when it did, the current server's
@@ -75,9 +77,13 @@ public:
     ServerExclusionTable& ExclusionTable() { return table_; }
     ProxyKeeper& Keeper() { return keeper_; }
 
+    static const wchar_t kLogChannel[];  // "ServerSettings"
+
 private:
-    std::shared_ptr<AtlHttpClient::up_server_descr> FindFastestServer(HANDLE stopEvent, int& kind);
-    UpdateServerLib::FastestServerResult Search(const std::vector<std::wstring>& servers, HANDLE stopEvent);
+    // No winner: none, with why set to what the search saw.
+    std::shared_ptr<AtlHttpClient::up_server_descr> FindFastestServer(HANDLE stopEvent, int& kind, std::wstring& why);
+    UpdateServerLib::FastestServerResult Search(const std::vector<std::wstring>& servers, HANDLE stopEvent,
+                                                ServerSearchTrace& trace);
 
     IServerAccessHost* host_;
     ServerSearch search_;

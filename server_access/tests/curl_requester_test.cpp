@@ -830,6 +830,8 @@ TEST(CurlTransfer, NamesComeFromTheProcesssResolver) {
         std::ostringstream body;
         RequestUrl(url, proxy, SaveDataToStream(body), ProgressFunction(), &Never, 0);
         EXPECT_EQ("named", body.str());
-        if (fake) EXPECT_EQ(fake->Lookups(), c.lookups);
+        if (fake) {
+            EXPECT_EQ(fake->Lookups(), c.lookups);
+        }
     }
 }

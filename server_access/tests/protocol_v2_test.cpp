@@ -806,7 +806,9 @@ TEST_F(ProtocolV2Signed, ADescriptionOverTheBoundIsPassedOverUnread) {
                       }
                   }),
                   bound);
-        if (keeping) EXPECT_EQ((std::vector<std::string>{"maps-2.0", "full-1", "shell-3.0"}), names);
+        if (keeping) {
+            EXPECT_EQ((std::vector<std::string>{"maps-2.0", "full-1", "shell-3.0"}), names);
+        }
         EXPECT_EQ(3u, names.size());
         EXPECT_TRUE(expectedFiles == FolderFiles(dir)) << FolderFiles(dir).size() << " files";
     }

@@ -11,6 +11,7 @@
 #include <boost/thread/exceptions.hpp>
 
 #include "common/strings.h"
+#include "platform/base/errors.h"
 #include "platform/base/handles.h"
 #include "platform/kernel/sync.h"
 #include "server_access/http/http_errors.h"
@@ -25,7 +26,20 @@ namespace {
 
 const std::wstring kServer = L"http://a.test/ver3";
 
-enum Failure { None, Unicore, NotFound, Std, NonStd, Auth, Interrupted, ThreadInterrupted, Local };
+enum Failure {
+    None,
+    Unicore,
+    NotFound,
+    Std,
+    NonStd,
+    Auth,
+    Interrupted,
+    ThreadInterrupted,
+    Local,
+    Status500,
+    TimedOut,
+    Refused
+};
 
 [[noreturn]] void Throw(Failure f) {
     switch (f) {
@@ -37,6 +51,9 @@ enum Failure { None, Unicore, NotFound, Std, NonStd, Auth, Interrupted, ThreadIn
     case Interrupted: throw InterruptedException("fastest server search interrupted");
     case ThreadInterrupted: throw boost::thread_interrupted();
     case Local: throw AtlHttpClient::local_failure_exception("Невозможно запросить URL", "disk full");
+    case Status500: throw AtlHttpClient::request_failed_exception(AtlHttpClient::UnexpectedStatusText(), 500, 0);
+    case TimedOut: throw AtlHttpClient::request_failed_exception(AtlHttpClient::NoResponseText(), -1, WSAETIMEDOUT);
+    case Refused: throw AtlHttpClient::request_failed_exception(AtlHttpClient::NoResponseText(), -1, WSAECONNREFUSED);
     case None: break;
     }
     throw std::logic_error("no failure");
@@ -246,4 +263,67 @@ TEST_F(PolicyTest, LogLinesOfExhaustionAndDeclinedRenewal) {
                        L"текущий сервер " +
                        kServer));
     EXPECT_NE(std::wstring::npos, log.find(L"ERROR [Соединение с сервером Authorizer] Ошибка обновления AuthData"));
+}
+
+namespace {
+
+// The lines written since the log held `before` characters, each without its time and thread.
+std::vector<std::wstring> LinesSince(size_t before) {
+    const std::wstring log = orvo_test::ReadLogFiles();
+    std::vector<std::wstring> lines;
+    for (size_t pos = before; pos < log.size();) {
+        const size_t end = log.find(L"\r\n", pos);
+        const std::wstring line = log.substr(pos, end - pos);
+        const size_t fields = line.find(L") ");
+        lines.push_back(fields == std::wstring::npos ? line : line.substr(fields + 2));
+        if (end == std::wstring::npos) break;
+        pos = end + 2;
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST_F(PolicyTest, LogLinesSayWhyARequestFailedAndWhenATimeOutIsRepeated) {
+    if (!orvo_test::EnableLogFolder()) GTEST_SKIP() << "the logger of this process was made without a log folder";
+    const std::wstring exhausted =
+        L"ERROR [Попытки обратиться к серверу] Ошибка при выполнении запроса, временно исключим текущий сервер " +
+        kServer + L": 5 attempts failed, the last with ";
+    const auto timedOut = [](int attempt) {
+        return L"ERROR [Попытки обратиться к серверу] No answer within 60 s from " + kServer + L" (attempt " +
+               std::to_wstring(attempt) + L" of 5): the request is repeated";
+    };
+    struct Case {
+        const char* name;
+        std::vector<Failure> script;
+        std::vector<std::wstring> lines;
+    };
+    const Case cases[] = {
+        {"a 500 five times",
+         {Status500, Status500, Status500, Status500, Status500},
+         {exhausted + L"Ошибка при запросе (HTTP 500); through no proxy"}},
+        {"refused, then a 500",
+         {Refused, Refused, Refused, Refused, Status500},
+         {exhausted + L"Ошибка при запросе (HTTP 500); through no proxy"}},
+        {"refused five times",
+         {Refused, Refused, Refused, Refused, Refused},
+         {exhausted + L"Невозможно запросить URL (WSAECONNREFUSED); through no proxy"}},
+        {"no answer twice, then success", {TimedOut, TimedOut}, {timedOut(1), timedOut(2)}},
+        {"no answer five times",
+         {TimedOut, TimedOut, TimedOut, TimedOut, TimedOut},
+         {timedOut(1), timedOut(2), timedOut(3), timedOut(4),
+          exhausted + L"Невозможно запросить URL (WSAETIMEDOUT); through no proxy"}},
+        {"a failure of no known kind",
+         {Unicore, Unicore, Unicore, Unicore, NonStd},
+         {exhausted + L"an exception of an unknown type; through no proxy"}},
+        {"refused four times, then success", {Refused, Refused, Refused, Refused}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_->ClearExcludedServers();
+        Select();
+        const size_t before = orvo_test::ReadLogFiles().size();
+        Run(c.script);
+        EXPECT_EQ(c.lines, LinesSince(before));
+    }
 }

@@ -341,7 +341,9 @@ TEST_P(KilledTestProcess, LeavesNoSandboxFolderMountOrProcessTheProductStarted) 
     ProcessInfo info;
     ASSERT_TRUE(started > 0 && ReadProcess(started, &info)) << "the product's process " << pidText << " is not there";
     for (const std::string& path : {sandbox, folder}) ASSERT_TRUE(Exists(path)) << path;
-    if (!mount.empty()) ASSERT_TRUE(Mounted(mount)) << mount;
+    if (!mount.empty()) {
+        ASSERT_TRUE(Mounted(mount)) << mount;
+    }
 
     if (GetParam().descendantsFirst) {
         for (const auto& p : Descendants(child.pid())) ::kill(p.first, SIGKILL);

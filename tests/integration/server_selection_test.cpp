@@ -20,6 +20,7 @@
 #include "platform/base/handles.h"
 #include "platform/base/utf.h"
 #include "platform/kernel/sync.h"
+#include "server_access/http/http_url.h"
 #include "server_access/protocol/protocol_v2.h"
 #include "server_access/protocol/protocol_v3.h"
 #include "server_access/proxy/proxy_settings.h"
@@ -27,7 +28,9 @@
 #include "tests/integration/engine_host.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixture_signer.h"
+#include "tests/support/log_files.h"
 #include "tests/support/missing_peer.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/squid.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_server.h"
@@ -104,6 +107,19 @@ private:
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
+
+// The failure of a server selection run on the host's main thread ("" for none).
+std::string SelectionFailure(orvo_test::TestEngineHost& host, ServerConnection& connection) {
+    std::string failure;
+    host.RunPumping([&] {
+        try {
+            connection.GetProtocol(KindOf(), nullptr);
+        } catch (const unicore::exception& e) {
+            failure = e.what();
+        }
+    });
+    return failure;
+}
 
 size_t WithoutHeader(const std::vector<orvo_test::UpdateServerRequest>& requests, const std::string& header) {
     size_t n = 0;
@@ -200,6 +216,7 @@ TEST_F(ServerSelectionTest, TheFasterServerWinsWithItsKind) {
 }
 
 TEST_F(ServerSelectionTest, AFailingServerIsExcludedAndTheOtherChosen) {
+    ASSERT_TRUE(orvo_test::EnableLogFolder());
     auto& first = Add("3");
     auto& second = Add("3", R"([{"path": "/ping", "delay_ms": 700}])");
     ConfigureServers({first.Url(), second.Url()});
@@ -220,6 +237,11 @@ TEST_F(ServerSelectionTest, AFailingServerIsExcludedAndTheOtherChosen) {
     });
     EXPECT_EQ("Repeater tries exhausted", failure);
     EXPECT_EQ(5u, ListRequests(first));
+    EXPECT_NE(std::wstring::npos,
+              orvo_test::ReadLogFiles().find(
+                  L"ERROR [Попытки обратиться к серверу] Ошибка при выполнении запроса, временно исключим текущий "
+                  L"сервер " +
+                  first.Url() + L": 5 attempts failed, the last with Ошибка при запросе (HTTP 500); through no proxy"));
     const std::vector<std::wstring> reports = {L"connect " + first.Url() +
                                                L" Произошла ошибка при попытке установки соединения с сервером. "
                                                L"Exception description:Repeater tries exhausted"};
@@ -348,15 +370,7 @@ TEST_F(ServerSelectionTest, AProxyStoredByAnotherProcessAfterASearchWithoutItIsU
     ServerConnectionOptions options = Options();
     options.settings.pause = [](unsigned, HANDLE) {};
     ServerConnection connection(&host_, options);
-    std::string failure;
-    host_.RunPumping([&] {
-        try {
-            connection.GetProtocol(KindOf(), nullptr);
-        } catch (const unicore::exception& e) {
-            failure = e.what();
-        }
-    });
-    EXPECT_EQ("Can't find server", failure);
+    EXPECT_EQ("Can't find server", SelectionFailure(host_, connection));
 
     auto writer = orvo_test::ChildProcess::Start("StoreTheProxy", {std::to_string(squid.Port())});
     ASSERT_EQ(0, writer.Wait());
@@ -371,6 +385,96 @@ TEST_F(ServerSelectionTest, AProxyStoredByAnotherProcessAfterASearchWithoutItIsU
     EXPECT_EQ(squid.Port(), proxy.port);
     EXPECT_FALSE(server.Requests().empty());
     EXPECT_EQ(0u, WithoutHeader(server.Requests(), "Via"));
+}
+
+namespace {
+
+// The records of the category written since the log held `before` characters, without their
+// time and thread.
+std::vector<std::wstring> RecordsSince(size_t before, const std::wstring& category) {
+    const std::wstring log = orvo_test::ReadLogFiles();
+    std::vector<std::wstring> records;
+    for (size_t pos = before; pos < log.size();) {
+        const size_t end = log.find(L"\r\n", pos);
+        const std::wstring line = log.substr(pos, end == std::wstring::npos ? std::wstring::npos : end - pos);
+        const size_t fields = line.find(L") ");
+        const std::wstring record = fields == std::wstring::npos ? line : line.substr(fields + 2);
+        if (record.find(L"[" + category + L"] ") != std::wstring::npos) records.push_back(record);
+        if (end == std::wstring::npos) break;
+        pos = end + 2;
+    }
+    return records;
+}
+
+std::wstring RefusedUrl() { return L"http://127.0.0.1:" + std::to_wstring(orvo_test::peer::FreePort()) + L"/ver3"; }
+
+}  // namespace
+
+// A search without winner says why: each server (the first five; its user part masked) with
+// its probes' failures, and the proxy the lookups went through.
+TEST_F(ServerSelectionTest, ASearchWithoutWinnerRecordsEachServersFailureAndTheProxy) {
+    ASSERT_TRUE(orvo_test::EnableLogFolder());
+    auto& failing = Add("3", R"([{"path": "/*", "status": 500}])");
+    auto& healthy = Add("3");
+    const std::wstring refused = RefusedUrl();
+    const std::wstring withUser = L"http://user:secret@127.0.0.1:" + healthy.Url().substr(17);
+    const std::wstring masked = L"http://***@127.0.0.1:" + healthy.Url().substr(17);
+    const std::wstring proxyPort = std::to_wstring(orvo_test::peer::FreePort());
+    const std::wstring head = L"ERROR [ServerSettings] Can't find server: ";
+    struct Case {
+        const char* name;
+        std::vector<std::wstring> servers;
+        std::wstring proxyPort;  // stored proxy settings: 127.0.0.1 and this port
+        std::wstring record;
+    };
+    std::vector<std::wstring> many;
+    for (int i = 0; i < 7; ++i) many.push_back(RefusedUrl());
+    const Case cases[] = {
+        {"a server that refuses", {refused}, L"", head + refused + L" (ошибка связи); through no proxy"},
+        {"a server that answers 500",
+         {failing.Url()},
+         L"",
+         head + failing.Url() + L" (request failed (HTTP 500)); through no proxy"},
+        {"a URL with a user part",
+         {withUser},
+         L"",
+         head + masked + L" (URL refused: " + AnsiToWide(UpdATLEx::UrlErrorText(UpdATLEx::UrlError::kUserInfo)) +
+             L"); through no proxy"},
+        {"three at once",
+         {refused, failing.Url(), withUser},
+         L"",
+         head + refused + L" (ошибка связи), " + failing.Url() + L" (request failed (HTTP 500)), " + masked +
+             L" (URL refused: " + AnsiToWide(UpdATLEx::UrlErrorText(UpdATLEx::UrlError::kUserInfo)) +
+             L"); through no proxy"},
+        {"seven", many, L"",
+         head + many[0] + L" (ошибка связи), " + many[1] + L" (ошибка связи), " + many[2] + L" (ошибка связи), " +
+             many[3] + L" (ошибка связи), " + many[4] + L" (ошибка связи) and 2 more servers; through no proxy"},
+        {"a proxy that refuses",
+         {healthy.Url()},
+         proxyPort,
+         head + healthy.Url() + L" (ошибка связи); through proxy 127.0.0.1:" + proxyPort},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigureServers(c.servers);
+        if (!c.proxyPort.empty()) {
+            OrvoUtil::SetProxySettings(
+                ConnectionOptions::ProxySettings(2, L"127.0.0.1", std::stoul(c.proxyPort), 0, L"", L"", false));
+        }
+        ServerConnectionOptions options = Options();
+        options.settings.pause = [](unsigned, HANDLE) {};
+        ServerConnection connection(&host_, options);
+        const size_t before = orvo_test::ReadLogFiles().size();
+        EXPECT_EQ("Can't find server", SelectionFailure(host_, connection));
+        EXPECT_EQ(std::vector<std::wstring>{c.record}, RecordsSince(before, L"ServerSettings"));
+        // The search excluded them all: the next one has nothing to try.
+        const size_t excluded = orvo_test::ReadLogFiles().size();
+        EXPECT_EQ("Can't find server", SelectionFailure(host_, connection));
+        EXPECT_EQ(std::vector<std::wstring>{head + L"every configured server (" + std::to_wstring(c.servers.size()) +
+                                            L") is excluded for now"},
+                  RecordsSince(excluded, L"ServerSettings"));
+    }
+    EXPECT_EQ(std::wstring::npos, orvo_test::ReadLogFiles().find(L"secret"));
 }
 
 TEST_F(ServerSelectionTest, AStopEndsASearchAtOnceWithoutExclusion) {

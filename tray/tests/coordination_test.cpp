@@ -1,14 +1,19 @@
 // Coordination with the main application: the probe of its mutex, the inform watcher, the
 // update-cycle watcher and the launcher's command line.
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/registry_access.h"
+#include "platform/base/sandbox.h"
+#include "platform/registry/registry.h"
 #include "platform/base/utf.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_files.h"
+#include "tests/support/registry_reset.h"
+#include "tests/support/temp_dir.h"
 #include "tray/inform_watcher.h"
 #include "tray/main_app_launcher.h"
 #include "tray/orvo_probe.h"
@@ -171,6 +176,48 @@ TEST(Launcher, WithoutAnAbsoluteFolderNothingIsStarted) {
     EXPECT_FALSE(RunOrvo(L"")) << "no OrvoRoot";
     key.SetString(L"OrvoRoot", L"relative\\");
     EXPECT_FALSE(RunOrvo(L"-show_updates"));
+}
+
+// A failure to read OrvoRoot leaves its reason, after the registry's record of a hive that
+// cannot be read.
+TEST(Launcher, AnUnreadableProductKeyIsRecordedWithItsReason) {
+    if (!orvo_test::EnableLogFolder()) GTEST_SKIP() << "the logger of this process was made without a log folder";
+    const std::string hive = platform::RegistryHivePath(HKEY_LOCAL_MACHINE);
+    const std::wstring failed =
+        L"ERROR [RunFromOrvoDir] Unexpected exception: no registry key (OrvoRoot of "
+        L"HKEY_LOCAL_MACHINE\\Software\\Quillbrae\\Orvo\\)";
+    const std::wstring hiveRecord = L"ERROR [Registry] %s registry hive " + platform::Utf8ToUtf16(hive) + L": ";
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        std::wstring hiveProblem;  // the registry's record before, "" for none
+    };
+    const Case cases[] = {
+        {"no product key", [] {}, L""},
+        {"a corrupt machine hive", [&hive] { orvo_test::WriteFileBytes(hive, "not a hive\n"); }, L"Corrupt"},
+        {"a folder in the machine hive's place",
+         [&hive] {
+             orvo_test::RemoveTree(hive);
+             platform::EnsureDirectory(hive);
+         },
+         L"Unreadable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvo_test::ResetRegistry();
+        c.spoil();
+        const size_t before = orvo_test::ReadLogFiles().size();
+        EXPECT_FALSE(RunOrvo(L""));
+        const std::wstring log = orvo_test::ReadLogFiles().substr(before);
+        const size_t reason = log.find(failed);
+        EXPECT_NE(reason, std::wstring::npos) << platform::Utf16ToUtf8(log);
+        if (!c.hiveProblem.empty()) {
+            std::wstring record = hiveRecord;
+            record.replace(record.find(L"%s"), 2, c.hiveProblem);
+            EXPECT_LT(log.find(record), reason) << platform::Utf16ToUtf8(log);
+        }
+    }
+    orvo_test::ResetRegistry();
 }
 
 TEST(Launcher, StartsTheProgramInTheFolderAndDoesNotWait) {

@@ -215,7 +215,9 @@ TEST_F(NotificationTest, TheIconMenuFollowsTheStateThatShapesIt) {
         } else {
             handlers->UpdateIconMenu();
         }
-        if (step.change == Change::Start) EXPECT_FALSE(Icon()) << "the menu is there before the icon";
+        if (step.change == Change::Start) {
+            EXPECT_FALSE(Icon()) << "the menu is there before the icon";
+        }
         const std::optional<platform::shell::MenuModel> found =
             platform::shell::IconMenuOf(tray_test::Shell().Snapshot(), window->m_hWnd, window->IconId());
         ASSERT_TRUE(found);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/fallback.h"
@@ -11,6 +12,7 @@
 #include "common/strings.h"
 #include "platform/base/errors.h"
 #include "platform/base/scoped_handle.h"
+#include "platform/base/utf.h"
 #include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
 #include "update_engine/base/update_helpers.h"
@@ -205,8 +207,35 @@ bool GetAutoCheckWithFallback() {
     return GetAutoCheckWithFallback(fromFile);
 }
 
+namespace {
+
+// The built-in list in place of the configured one. When the user's settings cannot be read
+// (a hive that is corrupt or unreadable), that is why: one record for each way they fail,
+// again only after they were readable once more.
+ServerListPtr BuiltInServers() {
+    static std::mutex* lock = new std::mutex;
+    static LSTATUS reported = ERROR_SUCCESS;
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_READ, &key);
+    const platform::ScopedHKey opened(key);
+    if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;
+    std::lock_guard<std::mutex> hold(*lock);
+    if (status != reported && status != ERROR_SUCCESS) {
+        const std::wstring reason = status == ERROR_REGISTRY_CORRUPT
+                                        ? AnsiToWide(platform::RegistryHiveProblem(HKEY_CURRENT_USER))
+                                        : platform::ErrorText(status);
+        OrvoLog::Log<2>(kCategory)
+            << L"The built-in server list is used because the update settings could not be read: "
+            << platform::Utf8ToUtf16(platform::RegistryHivePath(HKEY_CURRENT_USER)) << L": " << reason;
+    }
+    reported = status;
+    return DefaultServers();
+}
+
+}  // namespace
+
 ServerListPtr UpdateServers(bool customOnly) {
-    if (!customOnly && UseDefaultServers()) return DefaultServers();
+    if (!customOnly && UseDefaultServers()) return BuiltInServers();
     EnsureSettings();
     auto list = std::make_shared<ServerList>();
     // Read in one view of the hive, so that a list replaced meanwhile comes whole, old or new.
@@ -221,7 +250,7 @@ ServerListPtr UpdateServers(bool customOnly) {
             });
         });
     }
-    if (!customOnly && list->empty()) return DefaultServers();
+    if (!customOnly && list->empty()) return BuiltInServers();
     return list;
 }
 

@@ -233,7 +233,9 @@ TEST_F(StorageTest, APackageUnpackedWhileDownloadedIsOnlyChecked) {
         Put(sign, "a-2.sign", orvo_test::MakeSignFile(target));
         EXPECT_EQ(storage.ProcessPackage(PackageParsedName::Parse("a-2"), &c.written), c.kept);
         EXPECT_EQ(FilesIn(temp), c.kept ? std::set<std::string>{"a-2.msi"} : std::set<std::string>());
-        if (c.kept) EXPECT_EQ(Read(temp, "a-2.msi"), target);
+        if (c.kept) {
+            EXPECT_EQ(Read(temp, "a-2.msi"), target);
+        }
         unlink((Os(temp) + "a-2.msi").c_str());
     }
 }

@@ -141,7 +141,9 @@ TEST_F(UnpackerTest, AFailureInTheBackgroundIsThrownLater) {
             thrown = true;
         }
     }
-    if (!thrown) EXPECT_ANY_THROW(unpacker.Finish());
+    if (!thrown) {
+        EXPECT_ANY_THROW(unpacker.Finish());
+    }
 }
 
 // The transfer as the request layer writes it: each block is announced, then written.

@@ -541,13 +541,17 @@ TEST_F(PackagesCatalogTest, TheSnapshotAnswersForItsMaps) {
         ASSERT_TRUE(updates);
         EXPECT_EQ(Names(*updates), c.available);
         EXPECT_EQ(snapshot.HasAvailableUpdates(), !updates->empty());
-        if (snapshot.availableUpdates) EXPECT_EQ(updates, snapshot.availableUpdates);  // shared, not copied
+        if (snapshot.availableUpdates) {
+            EXPECT_EQ(updates, snapshot.availableUpdates);  // shared, not copied
+        }
         std::string installed;
         for (const char* name : {"a", "b", "c"}) {
             auto parsed = UpdateServerLib::V3::PackageParsedName::Parse("untouched-9");
             const bool found = snapshot.FindPackageInfo(name, parsed);
             EXPECT_EQ(snapshot.Contains(name), found) << name;
-            if (!found) EXPECT_EQ(parsed.GetName(), "untouched") << name;
+            if (!found) {
+                EXPECT_EQ(parsed.GetName(), "untouched") << name;
+            }
             installed += (installed.empty() ? "" : " ") +
                          (found ? parsed.GetName() + "-" + parsed.GetVersion().GetNumber() : std::string("-"));
         }

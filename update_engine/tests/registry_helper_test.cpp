@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include "common/log.h"
 #include "common/registry_access.h"
 #include "platform/base/clock.h"
+#include "platform/base/errors.h"
 #include "platform/registry/registry.h"
 #include "platform/base/sandbox.h"
 #include "platform/base/utf.h"
@@ -477,3 +479,50 @@ TEST_F(UpdateSettings, ProductLookupWithoutTheProductsKeyIsLogged) {
 }
 
 }  // namespace
+
+// The built-in list standing in for settings that cannot be read is recorded once for each way
+// they fail; readable settings without a list take it without a record.
+TEST_F(UpdateSettings, TheBuiltInListForUnreadableSettingsIsRecordedOnce) {
+    if (!orvo_test::EnableLogFolder()) GTEST_SKIP() << "the logger of this process was made without a log folder";
+    const std::string hive = platform::RegistryHivePath(HKEY_CURRENT_USER);
+    const std::wstring record =
+        L"ERROR [Registry Helper] The built-in server list is used because the update "
+        L"settings could not be read: " +
+        platform::Utf8ToUtf16(hive) + L": ";
+    const auto records = [&record](size_t before) {
+        const std::wstring log = orvo_test::ReadLogFiles().substr(before);
+        std::vector<std::wstring> found;
+        for (size_t at = log.find(record); at != std::wstring::npos; at = log.find(record, at + 1)) {
+            found.push_back(log.substr(at + record.size(), log.find(L"\r\n", at) - at - record.size()));
+        }
+        return found;
+    };
+    const auto corrupt = [&hive] { orvo_test::WriteFileBytes(hive, "not a hive\n"); };
+    const auto folder = [&hive] {
+        orvo_test::RemoveTree(hive);
+        platform::EnsureDirectory(hive);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;  // none: readable settings without a server list
+        std::function<std::wstring()> reason;
+    };
+    const Case cases[] = {
+        {"no settings", nullptr, nullptr},
+        {"a corrupt hive", corrupt,
+         [] { return platform::Utf8ToUtf16(platform::RegistryHiveProblem(HKEY_CURRENT_USER)); }},
+        {"a folder in the hive's place", folder, [] { return platform::ErrorText(ERROR_ACCESS_DENIED); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvo_test::RemoveTree(hive);
+        RH::UpdateServers(false);  // readable again: the next failure is recorded anew
+        if (c.spoil) c.spoil();
+        const size_t before = orvo_test::ReadLogFiles().size();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(*RH::DefaultServers(), *RH::UpdateServers(false));
+        const std::vector<std::wstring> expected =
+            c.reason ? std::vector<std::wstring>{c.reason()} : std::vector<std::wstring>{};
+        EXPECT_EQ(expected, records(before));
+    }
+    orvo_test::RemoveTree(hive);
+}
