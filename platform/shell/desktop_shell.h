@@ -23,7 +23,8 @@ namespace shell {
 // DBUS_SESSION_BUS_ADDRESS is set.
 bool DesktopReachable();
 
-// A desktop back end, or null when the build has none or the toolkit cannot start.
+// A desktop back end, serving the control channel from now on, or null when the build has none
+// or the toolkit cannot start.
 Backend* CreateDesktopShell();
 
 }  // namespace shell
