@@ -330,6 +330,13 @@ std::string RegistryStoreProblem() {
         const int needed = hive.location == Location::RegistryCurrentUser ? R_OK | W_OK | X_OK : R_OK | X_OK;
         if (!EnsureDirectory(folder, FolderMode(hive))) {
             const int err = errno;
+            // A standard user may not make the machine's folder: no folder is an empty hive to
+            // read, as for a missing file. A file in its path still fails.
+            struct stat missing;
+            if (hive.location != Location::RegistryCurrentUser && (err == EACCES || err == EPERM || err == EROFS) &&
+                stat(folder.c_str(), &missing) != 0 && errno == ENOENT) {
+                continue;
+            }
             return "the registry folder " + folder + " cannot be used: " + WhatBlocksFolder(folder, err);
         }
         if (faccessat(AT_FDCWD, folder.c_str(), needed, AT_EACCESS) != 0) {

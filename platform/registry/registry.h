@@ -191,7 +191,8 @@ std::string RegistryHiveProblem(HKEY root);
 // written in, for the user's own), or the first hive file that exists and cannot be read, with
 // the system's reason ("the registry folder F cannot be used: /r: Not a directory", "the hive
 // file F cannot be read: Permission denied"); "" when all can. A missing folder is made as the
-// first change would make it; a missing hive file is an empty hive. A hive file that does not
+// first change would make it (the machine's, which a standard user may not make, may stay
+// missing: an empty hive); a missing hive file is an empty hive. A hive file that does not
 // parse is no problem here (its calls fail with ERROR_REGISTRY_CORRUPT and report it once).
 std::string RegistryStoreProblem();
 

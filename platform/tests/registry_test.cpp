@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <atomic>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "platform/registry/registry.h"
 #include "platform/base/sandbox.h"
 #include "tests/support/heap_peak.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/registry_reset.h"
 
@@ -383,6 +386,29 @@ TEST_F(Registry, TheStoreIsUsableUnlessAFolderOrHiveFileCannotBeHad) {
     EXPECT_EQ(platform::RegistryStoreProblem(),
               "the registry folder " + user + " cannot be used: " + sandbox.file("registry") + ": Not a directory");
     setenv("ORVO_PLATFORM_ROOT", previous.c_str(), 1);
+}
+
+// As a standard user (nobody) whose sandbox holds its own registry folder but no machine
+// folder, which it may not make: nothing to read there is an empty hive, no problem.
+ORVO_TEST_CHILD(RegistryStoreAsStandardUser) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 10;
+    const std::string problem = platform::RegistryStoreProblem();
+    if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+    return problem.empty() ? 0 : 1;
+}
+
+TEST_F(Registry, AMachineFolderThatAStandardUserMayNotMakeIsAnEmptyHive) {
+    orvo_test::TempDir sandbox("orvo-store-user");
+    ASSERT_EQ(chmod(sandbox.path().c_str(), 0755), 0);
+    const std::string user = sandbox.file("registry/user");
+    ASSERT_TRUE(platform::EnsureDirectory(user, 0700));
+    ASSERT_EQ(chmod(sandbox.file("registry").c_str(), 0755), 0);
+    ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(orvo_test::ChildProcess::Start("RegistryStoreAsStandardUser", {},
+                                             {"ORVO_PLATFORM_ROOT=" + sandbox.path()})
+                  .Wait(),
+              0);
+    EXPECT_FALSE(orvo_test::IsDir(sandbox.file("registry/machine")));
 }
 
 TEST_F(Registry, EnumerationFollowsCreationOrder) {

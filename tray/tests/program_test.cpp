@@ -260,7 +260,9 @@ TEST_F(ProgramTest, AStartWithoutWhatItNeedsSaysWhyAndContactsNothing) {
         } else {
             orvo_test::RemoveTree(target);
             if (c.damage == AFile) orvo_test::WriteFileBytes(target, "");
-            if (c.damage == AFolder) ASSERT_TRUE(platform::EnsureDirectory(target));
+            if (c.damage == AFolder) {
+                ASSERT_TRUE(platform::EnsureDirectory(target));
+            }
         }
         const std::pair<int, std::string> ended =
             RunToTheEnd({"ORVO_PLATFORM_ROOT=" + root, "ORVO_REMINDER_FIRST_WAIT_MS=0"}, wrapper);
