@@ -146,7 +146,8 @@ TEST_F(UrlCredentials, TheLogOfAFailedRequestHoldsNoPassword) {
     EXPECT_NE(std::wstring::npos,
               log.find(L"ERROR [Попытки обратиться к серверу] Ошибка при выполнении запроса, временно исключим "
                        L"текущий сервер http://***@127.0.0.1:" +
-                       std::to_wstring(server_.port()) + L"\r\n"));
+                       std::to_wstring(server_.port()) +
+                       L": 5 attempts failed, the last with Невозможно запросить URL; through no proxy\r\n"));
     const std::wstring masked = L"http://***@127.0.0.1:" + std::to_wstring(server_.port()) + L"/ping: ";
     EXPECT_NE(std::wstring::npos,
               log.find(L"ERROR [HttpClient] URL refused: " + masked + AnsiToWide(kRefusal) + L"\r\n"));
