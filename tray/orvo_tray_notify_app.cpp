@@ -4,7 +4,6 @@
 
 #include "common/fallback.h"
 #include "common/log.h"
-#include "common/strings.h"
 #include "common/version_info.h"
 #include "tray/connection_options_context.h"
 #include "tray/inform_watcher.h"
@@ -161,13 +160,8 @@ COrvoTrayNotifyApp::WorkStart COrvoTrayNotifyApp::StartWork() {
                                                          const OrvoUtil::ConnectionOptions::Callback& callback) {
         proxy_options->RequestProxyOptions(identity, url, scheme, callback);
     };
-    // The check above can pass and the folder break before the engine makes its objects.
-    try {
-        engine_.reset(
-            new UpdateUtil::UpdateUtilContext(UpdateUtil::UpdateUtilCallbacks(), proxy_request, options_.reminder));
-    } catch (const std::exception& e) {
-        return RefuseForFailure(L"No run. The engine cannot be made.", AnsiToWide(e.what()));
-    }
+    engine_.reset(
+        new UpdateUtil::UpdateUtilContext(UpdateUtil::UpdateUtilCallbacks(), proxy_request, options_.reminder));
 
     if (engine_->GetUpdateGlobalLocker()->IsStarted()) {
         MessageBoxW(nullptr, OrvoTray::LoadTrayString(IDS_UPDATE_IN_PROGRESS).c_str(),
