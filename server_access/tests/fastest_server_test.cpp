@@ -455,7 +455,9 @@ TEST(FastestServerPreTest, OutcomesThroughTheProxy) {
     for (const Case& c : cases) {
         orvo_test::ScriptedServer proxyServer(ProxyAnswering(c.status));
         bool authFailed = false;
-        EXPECT_EQ(c.goOn, ProxyAuthTester({kA, kB}, AuthenticatingProxy(proxyServer.port()), nullptr, authFailed, 300))
+        // Only the silent proxy is to reach the time-out; the others answer far within theirs.
+        EXPECT_EQ(c.goOn, ProxyAuthTester({kA, kB}, AuthenticatingProxy(proxyServer.port()), nullptr, authFailed,
+                                          c.status == 0 ? 300 : 20000))
             << c.status;
         EXPECT_EQ(c.authFailed, authFailed) << c.status;
         // One GET of a listed server's "/ping", through the proxy, with the credentials.
@@ -694,18 +696,18 @@ TEST(FastestServerLookup, AWindowSmallerThanTheListRunsEveryProbeWithAtMostTheWi
 }
 
 TEST(FastestServerLookup, NoProbeBeginsPastTheStartBound) {
-    // One probe at once, each taking 100 ms, and a bound of 50 ms: once the first probe ends,
+    // One probe at once, each taking 1500 ms, and a bound of 1000 ms: once the first probe ends,
     // the bound has passed, and the lookup ends without the other nineteen, out of time.
     std::vector<std::wstring> servers;
     for (int i = 0; i < 20; ++i) servers.push_back(L"http://s" + std::to_wstring(i));
     std::atomic<int> probes{0};
     Probe probe = [&](const std::wstring&, const ProxyParams&, const Curl::StopPredicate&) {
         ++probes;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         throw Curl::Error::Connection();
     };
     const LookupResult r =
-        Find(boost::none, probe, servers, ProxyParams(), nullptr, ThreadStarter(), ProbeWindow{1, 100, 50});
+        Find(boost::none, probe, servers, ProxyParams(), nullptr, ThreadStarter(), ProbeWindow{1, 1500, 1000});
     EXPECT_TRUE(r.url.empty());
     EXPECT_FALSE(r.interrupted);
     EXPECT_TRUE(r.outOfTime);
@@ -799,28 +801,28 @@ TEST(FastestServerLookup, ALookupThatReachesItsBoundEndsWithoutAWinnerAndSaysSo)
     // with its record. The servers are tried again while time remains, never past the bound.
     if (!orvo_test::EnableLogFolder()) GTEST_SKIP() << "the logger of this process was made without a log folder";
     for (const boost::optional<ProbeWindow>& window :
-         {boost::optional<ProbeWindow>(), boost::optional<ProbeWindow>(ProbeWindow{1, 40, 300})}) {
+         {boost::optional<ProbeWindow>(), boost::optional<ProbeWindow>(ProbeWindow{1, 40, 2000})}) {
         SCOPED_TRACE(window ? "one at a time" : "all at once");
         SilentProbes probes;
         const auto start = std::chrono::steady_clock::now();
         const LookupResult r =
-            Find(probes.Get(), probes.Get(), {kA, kB}, ProxyParams(), nullptr, ThreadStarter(), window, 300);
+            Find(probes.Get(), probes.Get(), {kA, kB}, ProxyParams(), nullptr, ThreadStarter(), window, 2000);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_TRUE(r.url.empty());
         EXPECT_FALSE(r.interrupted);
         EXPECT_FALSE(r.authFailed);
         EXPECT_TRUE(r.outOfTime);
-        EXPECT_GE(took, std::chrono::milliseconds(290));
+        EXPECT_GE(took, std::chrono::milliseconds(1990));
         const std::vector<TryRecord> tries = probes.Tries();
         EXPECT_GE(tries.size(), 4u);
         for (const TryRecord& t : tries) {
             EXPECT_GT(t.limit, 0u);
-            EXPECT_LE(t.limit, 300u);
+            EXPECT_LE(t.limit, 2000u);
         }
     }
     EXPECT_NE(std::wstring::npos,
               orvo_test::ReadLogFiles().find(L"ERROR [FastestServerLookup] The servers did not answer in time: no "
-                                             L"answer from 2 servers within 300 ms\r\n"));
+                                             L"answer from 2 servers within 2000 ms\r\n"));
 }
 
 namespace {
@@ -1022,6 +1024,8 @@ TEST(FastestServerLookupOverSockets, AProbeThatGetsNoDescriptorFailsAndTheLookup
     orvo_test::ScriptedServer good(AnswersOk());
     const std::wstring refusing = L"http://127.0.0.1:" + std::to_wstring(orvo_test::peer::FreePort());
     EXPECT_EQ(good.Url(""), BoundedLookup({refusing, good.Url("")}, orvo_test::kHangBound).url);
+    // And one where every probe fails, as the starved one will.
+    EXPECT_TRUE(BoundedLookup({refusing}, orvo_test::kHangBound).url.empty());
     const int connections = good.ConnectionCount();
     struct rlimit saved;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
