@@ -404,10 +404,10 @@ TEST_F(Registry, AMachineFolderThatAStandardUserMayNotMakeIsAnEmptyHive) {
     ASSERT_TRUE(platform::EnsureDirectory(user, 0700));
     ASSERT_EQ(chmod(sandbox.file("registry").c_str(), 0755), 0);
     ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(orvo_test::ChildProcess::Start("RegistryStoreAsStandardUser", {},
-                                             {"ORVO_PLATFORM_ROOT=" + sandbox.path()})
-                  .Wait(),
-              0);
+    EXPECT_EQ(
+        orvo_test::ChildProcess::Start("RegistryStoreAsStandardUser", {}, {"ORVO_PLATFORM_ROOT=" + sandbox.path()})
+            .Wait(),
+        0);
     EXPECT_FALSE(orvo_test::IsDir(sandbox.file("registry/machine")));
 }
 
