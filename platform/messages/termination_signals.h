@@ -4,15 +4,15 @@
 //
 // TakeTerminationSignals, first thing in main() while the process has one thread, blocks the
 // three signals in the calling thread, and so in every thread started after it, and starts a
-// thread of its own that alone leaves them unblocked: no other thread is interrupted by them.
-// Until a QuitOnTerminationSignals is made they still end the process at once, as by default.
+// thread of its own that waits for them (sigwait): no thread is interrupted by them and no
+// handler runs. Until a QuitOnTerminationSignals is made they still end the process at once, as
+// by default (the taking thread raises them again with the default action).
 //
-// While a QuitOnTerminationSignals lives, the first such signal no longer ends the process: its
-// handler only writes the signal's number into a pipe; the taking thread reads it, calls the
-// report with the signal and posts WM_QUIT (wParam 0, as an exit command of a menu does) to the
-// thread named. From then on, and once it is destroyed, a signal ends the process at once again
-// (a second signal does not wait for the orderly end). Without TakeTerminationSignals it does
-// nothing. One at a time per process.
+// While a QuitOnTerminationSignals lives, the first such signal no longer ends the process: the
+// taking thread calls the report with the signal and posts WM_QUIT (wParam 0, as an exit command
+// of a menu does) to the thread named. From then on, and once it is destroyed, a signal ends the
+// process at once again (a second signal does not wait for the orderly end). An ignored signal
+// stays ignored. Without TakeTerminationSignals it does nothing. One at a time per process.
 #include <functional>
 #include <string>
 
@@ -20,7 +20,7 @@
 
 namespace platform {
 
-// The report runs on the taking thread, never in the signal handler.
+// The report runs on the taking thread.
 void TakeTerminationSignals(std::function<void(int signal)> report);
 
 class QuitOnTerminationSignals {
